@@ -1,0 +1,193 @@
+// The environment one program or one imported module runs in: globals, declared types,
+// output streams, host services, the call hook, the cancellation context and import and
+// coverage bookkeeping.
+//
+// Threads: many machines may run on one Env at once (tasks, list workers, handlers).
+// Each global is a stable cell with its own lock, so machines can cache cell pointers
+// per instruction site; the name table, types, host-shared set and coverage set have
+// their own locks. Envs are created through `NewEnv` as shared objects so that threads
+// which outlive their caller (tasks) can keep them alive.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "runtime/value.h"
+
+namespace vorn::runtime {
+
+// A text output stream whose `Write` is atomic per call: the text of one call is never
+// interleaved with another thread's.
+class OutStream {
+ public:
+  virtual ~OutStream() = default;
+  virtual void Write(std::string_view text) = 0;
+};
+std::shared_ptr<OutStream> FdStream(int fd);  // the process's stdout (1) or stderr (2)
+
+// Collects everything written, for tests and captured runs.
+class StringStream : public OutStream {
+ public:
+  void Write(std::string_view text) override;
+  std::string Contents() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string buf_;
+};
+
+// Cancellation context of a run. `Done` is one relaxed atomic load so the machine can
+// check it before every instruction; a deadline is enforced by a timer that sets it.
+class Context {
+ public:
+  static std::shared_ptr<Context> Background();  // never ends
+  static std::shared_ptr<Context> WithCancel();
+  static std::shared_ptr<Context> WithTimeout(std::chrono::nanoseconds d);
+  ~Context();
+
+  bool Done() const { return state_.load(std::memory_order_relaxed) != 0; }
+  void Cancel();
+  // "context canceled", "context deadline exceeded", or empty while live.
+  std::string Err() const;
+  bool HasDeadline() const { return has_deadline_; }
+  std::chrono::steady_clock::time_point Deadline() const { return deadline_; }
+
+ private:
+  friend class ContextTimer;
+  std::atomic<int> state_{0};  // 0 live, 1 canceled, 2 deadline exceeded
+  bool has_deadline_ = false;
+  std::chrono::steady_clock::time_point deadline_{};
+};
+
+// The HTTP client the network packages use; defined by the address guard.
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+};
+
+struct LLMReply {
+  std::string text;
+  std::vector<ToolCall> calls;
+  HostErr err;
+};
+using LLMHook = std::function<LLMReply(std::string_view body)>;
+
+// Runs a script function or builtin to completion on the calling thread.
+using CallFunc = std::function<Outcome(const Value& callee, Args args)>;
+
+// Compiled path modules shared by a program and all its modules; owns the module Envs.
+struct ModuleCache {
+  std::mutex mu;
+  std::unordered_map<std::string, Value> modules;  // cleaned path -> exported value
+  std::vector<std::shared_ptr<Env>> envs;
+};
+
+// Names of called functions (coverage and profiling).
+struct CoverageSet {
+  void Add(const std::string& key);
+  size_t Size() const;
+  std::vector<std::string> Keys() const;  // sorted
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_set<std::string> keys_;
+};
+
+class Env : public std::enable_shared_from_this<Env> {
+ public:
+  // A global's storage. Cells are never freed while the Env lives; a revoked global
+  // keeps its cell, marked unbound.
+  struct GlobalCell {
+    explicit GlobalCell(std::string n) : name(std::move(n)) {}
+    const std::string name;
+    mutable SpinLock mu;
+    Value value;
+    bool bound = false;
+    Value Load() const;
+    void Store(Value v);
+  };
+
+  Env();
+  ~Env();
+
+  // Globals.
+  bool Get(std::string_view name, Value* out) const;
+  Value Get(std::string_view name) const;  // null when unbound
+  void Set(std::string_view name, Value v);
+  void SetShared(std::string_view name, Value v);
+  bool Has(std::string_view name) const;
+  void Delete(std::string_view name);
+  std::vector<std::string> GlobalNames() const;  // bound names, first-bound order
+  // The cell for a name, made unbound when missing; stable for the Env's life.
+  GlobalCell* Cell(std::string_view name);
+  GlobalCell* FindCell(std::string_view name) const;  // null when never made
+
+  // Host-shared names.
+  void MarkShared(std::initializer_list<std::string_view> names);
+  void MarkShared(std::string_view name);
+  void MarkAllGlobalsShared();
+  bool IsHostShared(std::string_view name) const;
+  void CopyHostSharedInto(Env* dst) const;
+  void RevokeHost(std::string_view name);
+  std::vector<std::string> HostSharedNames() const;
+
+  // Declared and built-in types.
+  Ref<TypeInfo> GetType(std::string_view name) const;
+  void SetType(std::string_view name, Ref<TypeInfo> t);
+  std::vector<std::string> TypeNames() const;  // sorted
+
+  // Cancellation.
+  std::shared_ptr<Context> GetContext() const;  // Background when none
+  std::string ContextErr() const;               // empty while live
+  void SetContext(std::shared_ptr<Context> c);
+
+  void RegisterPrelude();
+
+  // Streams and host services. Set before machines start running on the Env.
+  std::shared_ptr<OutStream> Stdout;
+  std::shared_ptr<OutStream> Stderr;
+  std::shared_ptr<HttpClient> HTTPClient;
+  std::shared_ptr<std::map<std::string, std::string>> Environ;  // null: process env
+  std::string LLMBaseURL;
+  CallFunc Call;
+  LLMHook LLMDo;
+  std::shared_ptr<ModuleCache> Modules;
+  std::vector<std::string> ImportStack;
+  std::string ProjectDir;
+  std::string PackageRoot;
+  std::shared_ptr<CoverageSet> Coverage;
+  std::atomic<bool> RaceDetect{false};
+  std::mutex RaceMu;
+  std::vector<std::string> RaceLog;  // guarded by RaceMu
+
+ private:
+  mutable std::shared_mutex globals_mu_;
+  std::unordered_map<std::string, std::unique_ptr<GlobalCell>> cells_;
+  std::vector<GlobalCell*> cell_order_;
+  mutable std::mutex shared_mu_;
+  std::unordered_set<std::string> host_shared_;
+  mutable std::shared_mutex types_mu_;
+  std::unordered_map<std::string, Ref<TypeInfo>> types_;
+  mutable std::mutex ctx_mu_;
+  std::shared_ptr<Context> ctx_;
+  std::atomic<Context*> ctx_raw_{nullptr};
+};
+
+// A new environment with the built-in types and the prelude, writing to the process's
+// standard streams.
+std::shared_ptr<Env> NewEnv();
+
+// The environment variable as scripts see it: the Env's map when set, else the process.
+bool Getenv(const Env* env, std::string_view name, std::string* out);
+
+}  // namespace vorn::runtime

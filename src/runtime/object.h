@@ -1,0 +1,106 @@
+// Heap objects of the script runtime: intrusive atomic reference counts, the `Ref<T>`
+// handle, iterative destruction and the small per-object lock that guards the contents
+// of lists, maps and structs shared between threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <utility>
+
+namespace vorn::runtime {
+
+class IterObj;
+
+// Base of every heap payload. A new object starts with no references; the first `Ref`
+// or `Value` that holds it takes one. When the count reaches zero the object is freed,
+// and objects freed while another is being freed on the same thread are queued instead
+// of recursing, so dropping a deeply nested list does not exhaust the native stack.
+class Object {
+ public:
+  Object() = default;
+  Object(const Object&) = delete;
+  Object& operator=(const Object&) = delete;
+
+  void Retain() const { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void Release() const {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy(this);
+  }
+  uint32_t RefCount() const { return refs_.load(std::memory_order_relaxed); }
+
+  // Objects that live for the whole process (built-in type descriptors, shared empty
+  // strings) are pinned so that their count never reaches zero.
+  void Pin() const { refs_.fetch_add(1u << 30, std::memory_order_relaxed); }
+
+  // The iterator behind a kind-14 value, or null for payloads without `Next`
+  // (the channel object inside a channel handle).
+  virtual IterObj* AsIterator() { return nullptr; }
+
+ protected:
+  virtual ~Object() = default;
+  // Frees the object's memory; strings override it because they are allocated with
+  // their bytes inline.
+  virtual void Free() const { delete this; }
+
+ private:
+  static void Destroy(const Object* o);
+  mutable std::atomic<uint32_t> refs_{0};
+};
+
+// Intrusive owning handle.
+template <typename T>
+class Ref {
+ public:
+  Ref() = default;
+  Ref(std::nullptr_t) {}
+  explicit Ref(T* p) : p_(p) {
+    if (p_) p_->Retain();
+  }
+  Ref(const Ref& o) : p_(o.p_) {
+    if (p_) p_->Retain();
+  }
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  template <typename U>
+  Ref(const Ref<U>& o) : p_(o.get()) {
+    if (p_) p_->Retain();
+  }
+  ~Ref() {
+    if (p_) p_->Release();
+  }
+  Ref& operator=(Ref o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  T& operator*() const { return *p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  bool operator==(const Ref& o) const { return p_ == o.p_; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+template <typename T, typename... A>
+Ref<T> MakeRef(A&&... a) {
+  return Ref<T>(new T(std::forward<A>(a)...));
+}
+
+// A tiny lock for the contents of one list, map or struct. Critical sections are a few
+// loads and stores; no code holding it calls script code, blocks, or takes another
+// object's lock.
+class SpinLock {
+ public:
+  void lock() {
+    while (flag_.test_and_set(std::memory_order_acquire)) {
+      while (flag_.test(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+  }
+  void unlock() { flag_.clear(std::memory_order_release); }
+
+ private:
+  std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
+};
+
+}  // namespace vorn::runtime

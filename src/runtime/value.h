@@ -1,0 +1,438 @@
+// Script values: the 16-byte dynamically typed `Value`, its kinds and payload objects,
+// their constructors, and the value operations every layer relies on (`String`,
+// `KindName`, `IsTruthy`, `Equal`, `AsInt`, `DeepCopy`).
+//
+// Design notes
+// - A `Value` is a kind tag plus one 8-byte payload: bool, int64, double or a pointer to
+//   a reference-counted heap object. Null is the all-zero value; ints, floats, bools,
+//   null and unit never allocate.
+// - Strings are immutable `StrObj`s with their byte length and a cached all-ASCII flag.
+// - Lists, maps and structs are mutable and shared by reference. Each carries a
+//   `SpinLock`; every access to its contents from code that may run while another
+//   thread holds the object goes through the locked member functions below. Raw fields
+//   may be touched directly only while the object is still private to one thread.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/object.h"
+
+namespace vorn::runtime {
+
+enum class Kind : uint8_t {
+  Null = 0,
+  Bool = 1,
+  Int = 2,
+  Float = 3,
+  Str = 4,
+  List = 5,
+  Map = 6,
+  Struct = 7,
+  Fn = 8,
+  Builtin = 9,
+  Reserved = 10,  // no constructor makes it; handled as an unknown kind
+  Result = 11,
+  TypeInfo = 12,
+  Unit = 13,
+  Iter = 14,
+};
+
+class StrObj;
+class ListObj;
+class MapObj;
+class StructObj;
+class ResultObj;
+class FuncObj;
+class BuiltinObj;
+class TypeInfo;
+class Env;
+
+inline bool KindHasObject(Kind k) {
+  switch (k) {
+    case Kind::Str:
+    case Kind::List:
+    case Kind::Map:
+    case Kind::Struct:
+    case Kind::Fn:
+    case Kind::Builtin:
+    case Kind::Result:
+    case Kind::TypeInfo:
+    case Kind::Iter:
+      return true;
+    default:
+      return false;
+  }
+}
+
+class Value {
+ public:
+  Value() : kind_(Kind::Null) { u_.i = 0; }
+  Value(const Value& o) : kind_(o.kind_), u_(o.u_) {
+    if (KindHasObject(kind_) && u_.obj) u_.obj->Retain();
+  }
+  Value(Value&& o) noexcept : kind_(o.kind_), u_(o.u_) {
+    o.kind_ = Kind::Null;
+    o.u_.i = 0;
+  }
+  Value& operator=(const Value& o) {
+    if (this != &o) {
+      Value t(o);
+      Swap(t);
+    }
+    return *this;
+  }
+  Value& operator=(Value&& o) noexcept {
+    Value t(std::move(o));
+    Swap(t);
+    return *this;
+  }
+  ~Value() {
+    if (KindHasObject(kind_) && u_.obj) u_.obj->Release();
+  }
+  void Swap(Value& o) noexcept {
+    std::swap(kind_, o.kind_);
+    std::swap(u_, o.u_);
+  }
+
+  // Takes one reference to `obj` (which may be freshly made with no references).
+  static Value FromObject(Kind k, Object* obj) {
+    Value v;
+    v.kind_ = k;
+    v.u_.obj = obj;
+    if (obj) obj->Retain();
+    return v;
+  }
+  static Value MakeUnit() {
+    Value v;
+    v.kind_ = Kind::Unit;
+    return v;
+  }
+
+  Kind kind() const { return kind_; }
+  bool IsNull() const { return kind_ == Kind::Null; }
+  bool IsBool() const { return kind_ == Kind::Bool; }
+  bool IsInt() const { return kind_ == Kind::Int; }
+  bool IsFloat() const { return kind_ == Kind::Float; }
+  bool IsNumber() const { return kind_ == Kind::Int || kind_ == Kind::Float; }
+  bool IsStr() const { return kind_ == Kind::Str; }
+  bool IsList() const { return kind_ == Kind::List; }
+  bool IsMap() const { return kind_ == Kind::Map; }
+  bool IsStruct() const { return kind_ == Kind::Struct; }
+  bool IsFn() const { return kind_ == Kind::Fn; }
+  bool IsBuiltin() const { return kind_ == Kind::Builtin; }
+  bool IsCallable() const { return kind_ == Kind::Fn || kind_ == Kind::Builtin; }
+  bool IsResult() const { return kind_ == Kind::Result; }
+  bool IsTypeInfo() const { return kind_ == Kind::TypeInfo; }
+  bool IsUnit() const { return kind_ == Kind::Unit; }
+  bool IsIter() const { return kind_ == Kind::Iter; }
+
+  // Payload readers; each requires the matching kind.
+  bool B() const { return u_.b; }
+  int64_t I() const { return u_.i; }
+  double F() const { return u_.f; }
+  std::string_view S() const;  // str bytes
+  Object* Obj() const { return KindHasObject(kind_) ? u_.obj : nullptr; }
+  StrObj* AsStrObj() const { return reinterpret_cast<StrObj*>(u_.obj); }
+  ListObj* AsList() const { return reinterpret_cast<ListObj*>(u_.obj); }
+  MapObj* AsMap() const { return reinterpret_cast<MapObj*>(u_.obj); }
+  StructObj* AsStruct() const { return reinterpret_cast<StructObj*>(u_.obj); }
+  ResultObj* AsResult() const { return reinterpret_cast<ResultObj*>(u_.obj); }
+  FuncObj* AsFunc() const { return reinterpret_cast<FuncObj*>(u_.obj); }
+  BuiltinObj* AsBuiltin() const { return reinterpret_cast<BuiltinObj*>(u_.obj); }
+  TypeInfo* AsTypeInfo() const { return reinterpret_cast<TypeInfo*>(u_.obj); }
+
+  // Display text, kind name and truth (see value.cpp for the exact layouts).
+  std::string String() const;
+  const char* KindName() const;
+  bool IsTruthy() const;
+
+ private:
+  friend Value Bool(bool);
+  friend Value Int(int64_t);
+  friend Value Float(double);
+  Kind kind_;
+  union U {
+    bool b;
+    int64_t i;
+    double f;
+    Object* obj;
+  } u_;
+};
+static_assert(sizeof(Value) == 16);
+
+// ---- Host errors -------------------------------------------------------------------
+// A builtin's failure that ends the run travels as a `HostErr` beside the result value,
+// never as a C++ exception.
+class HostError {
+ public:
+  virtual ~HostError() = default;
+  virtual std::string Message() const = 0;
+};
+using HostErr = std::shared_ptr<const HostError>;
+
+class PlainError : public HostError {
+ public:
+  explicit PlainError(std::string m) : msg_(std::move(m)) {}
+  std::string Message() const override { return msg_; }
+
+ private:
+  std::string msg_;
+};
+
+// The error that ends a script run with a process exit code; never wrapped.
+class ExitSignal : public HostError {
+ public:
+  ExitSignal(int64_t code, std::string message) : Code(code), Msg(std::move(message)) {}
+  std::string Message() const override;
+  int64_t Code;
+  std::string Msg;
+};
+
+HostErr MakeError(std::string message);
+
+// Exit code when `err` is itself an ExitSignal.
+bool IsExit(const HostErr& err, int64_t* code);
+
+// The result of a builtin or a call: a value, or a host error.
+struct Outcome {
+  Value value;
+  HostErr err;
+  Outcome() = default;
+  Outcome(Value v) : value(std::move(v)) {}
+  Outcome(HostErr e) : err(std::move(e)) {}
+  bool ok() const { return err == nullptr; }
+};
+
+// ---- Payload objects ----------------------------------------------------------------
+
+class StrObj final : public Object {
+ public:
+  static StrObj* New(std::string_view s);
+  std::string_view view() const { return {data_, len_}; }
+  size_t size() const { return len_; }
+  bool ascii() const { return ascii_; }
+  const char* data() const { return data_; }
+
+ protected:
+  void Free() const override;
+
+ private:
+  StrObj(size_t len, bool ascii) : len_(len), ascii_(ascii) {}
+  size_t len_;
+  bool ascii_;
+  char data_[1];
+};
+
+inline std::string_view Value::S() const { return AsStrObj()->view(); }
+
+class ListObj final : public Object {
+ public:
+  ListObj() = default;
+  explicit ListObj(std::vector<Value> v) : items(std::move(v)) {}
+
+  size_t Len() const;
+  bool Get(size_t i, Value* out) const;
+  bool Set(size_t i, Value v);
+  void Push(Value v);
+  bool Pop(Value* out);
+  std::vector<Value> Snapshot() const;
+
+  mutable SpinLock mu;
+  std::vector<Value> items;  // guarded by mu once shared
+};
+
+// String-keyed map that keeps insertion order, with O(1) lookup, insert and delete
+// (a hash index into an entry vector with tombstones, compacted when sparse).
+class MapObj final : public Object {
+ public:
+  MapObj() = default;
+
+  // Locked access.
+  size_t Len() const;
+  bool Get(std::string_view key, Value* out) const;
+  bool Has(std::string_view key) const;
+  void Set(std::string_view key, Value v);
+  void Set(const Value& strKey, Value v);  // reuses the key's string object
+  bool Delete(std::string_view key);
+  std::vector<Value> Keys() const;                         // str values, insertion order
+  std::vector<Value> Values() const;                       // in key order
+  std::vector<std::pair<Value, Value>> Entries() const;   // (str key, value), key order
+
+  mutable SpinLock mu;
+
+  // Unlocked internals, for code that already holds `mu` or owns the map privately.
+  struct Entry {
+    Value key;  // a str
+    Value val;
+    bool live;
+  };
+  Value* FindUnlocked(std::string_view key);
+  void SetUnlocked(const Value& strKey, Value v);
+  bool DeleteUnlocked(std::string_view key);
+  const std::vector<Entry>& EntriesUnlocked() const { return entries_; }
+  size_t LenUnlocked() const { return index_.size(); }
+
+ private:
+  void Compact();
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string_view, uint32_t> index_;  // views into entries' keys
+};
+
+class StructObj final : public Object {
+ public:
+  StructObj() = default;
+  explicit StructObj(std::string typeName) : type_name(std::move(typeName)) {}
+
+  const std::string& TypeName() const { return type_name; }
+  bool IsSecret() const { return type_name == "Secret"; }
+
+  // Locked access.
+  bool Get(std::string_view field, Value* out) const;
+  bool Has(std::string_view field) const;
+  void Set(std::string_view field, Value v);  // adds to Fields, not to Order
+  size_t FieldCount() const;
+  std::vector<std::string> OrderSnapshot() const;
+  std::vector<std::pair<std::string, Value>> FieldsSnapshot() const;
+
+  mutable SpinLock mu;
+  const std::string type_name;
+  // Fields (name to value) and Order (display order; may name missing fields and repeat
+  // names). Guarded by mu once shared.
+  std::vector<std::pair<std::string, Value>> fields;
+  std::vector<std::string> order;
+};
+
+// Results are never changed after they are made.
+class ResultObj final : public Object {
+ public:
+  ResultObj(bool ok, Value v) : ok(ok), val(ok ? std::move(v) : Value()), err(ok ? Value() : std::move(v)) {}
+  const bool ok;
+  const Value val;
+  const Value err;
+};
+
+// Runtime type descriptor (also the payload of a TypeInfo value).
+struct FieldInfo {
+  std::string name;
+  Ref<TypeInfo> type;  // null when undeclared
+  bool optional = false;
+  bool has_default = false;
+  Value def;
+};
+
+class TypeInfo final : public Object {
+ public:
+  TypeInfo(std::string name, std::string kind) : name(std::move(name)), kind(std::move(kind)) {}
+  std::string name;
+  std::string kind;  // builtin, struct, alias, fn, list, map, optional, result, named
+  Ref<TypeInfo> alias;
+  std::vector<FieldInfo> fields;
+  Ref<TypeInfo> elem;
+  Ref<TypeInfo> key;
+};
+
+// Process-wide built-in descriptors.
+const Ref<TypeInfo>& TypeStr();
+const Ref<TypeInfo>& TypeInt();
+const Ref<TypeInfo>& TypeFloat();
+const Ref<TypeInfo>& TypeBool();
+const Ref<TypeInfo>& TypeUnit();  // kind "struct"
+const Ref<TypeInfo>& TypeAny();
+
+// A compiled script function. The chunk is owned opaquely here (the compiler's chunk
+// type derives from Object); the Env is not owned: environments outlive the functions
+// they define (the host context and the module cache own them).
+class FuncObj final : public Object {
+ public:
+  std::string name;
+  int arity = 0;
+  Ref<Object> chunk;
+  Ref<TypeInfo> type_info;
+  Env* env = nullptr;
+  std::vector<Value> upvalues;
+};
+
+using Args = std::span<const Value>;
+using Builtin = std::function<Outcome(Args)>;
+
+class BuiltinObj final : public Object {
+ public:
+  BuiltinObj(std::string name, int arity, Builtin fn)
+      : name(std::move(name)), arity(arity), fn(std::move(fn)) {}
+  const std::string name;
+  const int arity;  // -1: any number; informative only
+  const Builtin fn;
+};
+
+// The iterator interface behind kind-14 values.
+class IterObj : public Object {
+ public:
+  // The next element and true, or false (and *out untouched) when exhausted.
+  virtual bool Next(Value* out) = 0;
+  IterObj* AsIterator() override { return this; }
+};
+
+// One tool call an LLM reply asks for.
+struct ToolCall {
+  std::string ID;
+  std::string Name;
+  std::string ArgsJSON;
+};
+
+// ---- Constructors -----------------------------------------------------------------------
+
+Value Str(std::string_view s);
+inline Value Bool(bool b) {
+  Value v;
+  v.kind_ = Kind::Bool;
+  v.u_.b = b;
+  return v;
+}
+inline Value Int(int64_t i) {
+  Value v;
+  v.kind_ = Kind::Int;
+  v.u_.i = i;
+  return v;
+}
+inline Value Float(double f) {
+  Value v;
+  v.kind_ = Kind::Float;
+  v.u_.f = f;
+  return v;
+}
+inline Value Unit() { return Value::MakeUnit(); }
+Value List(std::vector<Value> items);
+Value NewMap();
+Value Struct(std::string typeName, std::vector<std::pair<std::string, Value>> fields,
+             std::vector<std::string> order);
+Value Func(Ref<FuncObj> f);
+Value MakeBuiltin(std::string name, int arity, Builtin fn);
+Value TypeInfoValue(Ref<TypeInfo> t);
+Value MakeIter(Ref<Object> it);
+Value Ok(Value v);
+Value Err(Value e);
+
+// ---- Operations ---------------------------------------------------------------------------
+
+bool Equal(const Value& a, const Value& b);
+
+// Strict base-10 conversion of ints, floats (truncated, saturated, NaN to 0) and strs.
+bool AsInt(const Value& v, int64_t* out, std::string* err);
+
+// Recursive copy of lists, maps and structs; other kinds are shared. Cycles and shared
+// sub-objects are preserved. Fails (returns false) only past the nesting limit.
+Value DeepCopy(const Value& v);
+bool DeepCopyChecked(const Value& v, Value* out, std::string* err);
+
+// Nesting depth past which String, Equal and DeepCopy stop descending.
+inline constexpr int kMaxValueDepth = 10000;
+
+}  // namespace vorn::runtime
