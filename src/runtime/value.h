@@ -428,11 +428,19 @@ bool Equal(const Value& a, const Value& b);
 bool AsInt(const Value& v, int64_t* out, std::string* err);
 
 // Recursive copy of lists, maps and structs; other kinds are shared. Cycles and shared
-// sub-objects are preserved. Fails (returns false) only past the nesting limit.
+// sub-objects are preserved. DeepCopyChecked fails (false, with a message) only past
+// the nesting limit; DeepCopy then returns v itself.
 Value DeepCopy(const Value& v);
 bool DeepCopyChecked(const Value& v, Value* out, std::string* err);
 
-// Nesting depth past which String, Equal and DeepCopy stop descending.
+// Nesting depth past which String shows a marker instead of descending and DeepCopy
+// fails. Equal walks iteratively and needs no limit.
 inline constexpr int kMaxValueDepth = 10000;
+
+// A string literal for s in double quotes, with the escapes map keys display with.
+std::string QuoteString(std::string_view s);
+
+// The display text of a float: shortest round-trip digits in the %g layout.
+std::string FormatFloat(double f);
 
 }  // namespace vorn::runtime

@@ -1,0 +1,1033 @@
+#include "runtime/value.h"
+
+#include <utf8proc.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <unordered_set>
+
+namespace vorn::runtime {
+
+// ---- Strings ------------------------------------------------------------------------
+
+StrObj* StrObj::New(std::string_view s) {
+  bool ascii = true;
+  for (unsigned char c : s) {
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  // data_[1] already leaves room for the terminating NUL.
+  void* mem = ::operator new(sizeof(StrObj) + s.size());
+  auto* obj = new (mem) StrObj(s.size(), ascii);
+  if (!s.empty()) std::memcpy(obj->data_, s.data(), s.size());
+  obj->data_[s.size()] = '\0';
+  return obj;
+}
+
+void StrObj::Free() const {
+  auto* self = const_cast<StrObj*>(this);
+  self->~StrObj();
+  ::operator delete(static_cast<void*>(self));
+}
+
+Value Str(std::string_view s) {
+  if (s.empty()) {
+    static StrObj* const empty = [] {
+      StrObj* e = StrObj::New("");
+      e->Pin();
+      return e;
+    }();
+    return Value::FromObject(Kind::Str, empty);
+  }
+  return Value::FromObject(Kind::Str, StrObj::New(s));
+}
+
+// ---- Lists --------------------------------------------------------------------------
+
+size_t ListObj::Len() const {
+  std::lock_guard<SpinLock> g(mu);
+  return items.size();
+}
+
+bool ListObj::Get(size_t i, Value* out) const {
+  std::lock_guard<SpinLock> g(mu);
+  if (i >= items.size()) return false;
+  *out = items[i];
+  return true;
+}
+
+bool ListObj::Set(size_t i, Value v) {
+  // The replaced value is released after the lock is dropped: freeing it may take long.
+  Value old;
+  std::lock_guard<SpinLock> g(mu);
+  if (i >= items.size()) return false;
+  old = std::exchange(items[i], std::move(v));
+  return true;
+}
+
+void ListObj::Push(Value v) {
+  std::lock_guard<SpinLock> g(mu);
+  items.push_back(std::move(v));
+}
+
+bool ListObj::Pop(Value* out) {
+  Value last;
+  {
+    std::lock_guard<SpinLock> g(mu);
+    if (items.empty()) return false;
+    last = std::move(items.back());
+    items.pop_back();
+  }
+  *out = std::move(last);
+  return true;
+}
+
+std::vector<Value> ListObj::Snapshot() const {
+  std::lock_guard<SpinLock> g(mu);
+  return items;
+}
+
+// ---- Maps ---------------------------------------------------------------------------
+
+size_t MapObj::Len() const {
+  std::lock_guard<SpinLock> g(mu);
+  return index_.size();
+}
+
+bool MapObj::Get(std::string_view key, Value* out) const {
+  std::lock_guard<SpinLock> g(mu);
+  auto it = index_.find(key);
+  if (it == index_.end()) return false;
+  *out = entries_[it->second].val;
+  return true;
+}
+
+bool MapObj::Has(std::string_view key) const {
+  std::lock_guard<SpinLock> g(mu);
+  return index_.count(key) != 0;
+}
+
+void MapObj::Set(std::string_view key, Value v) {
+  {
+    Value old;
+    std::lock_guard<SpinLock> g(mu);
+    if (Value* slot = FindUnlocked(key)) {
+      old = std::exchange(*slot, std::move(v));
+      return;
+    }
+  }
+  // New key: make its string outside the lock. Another thread may have added the key
+  // meanwhile; SetUnlocked then just replaces the value.
+  Set(Str(key), std::move(v));
+}
+
+void MapObj::Set(const Value& strKey, Value v) {
+  Value old;
+  std::lock_guard<SpinLock> g(mu);
+  if (Value* slot = FindUnlocked(strKey.S())) {
+    old = std::exchange(*slot, std::move(v));
+    return;
+  }
+  SetUnlocked(strKey, std::move(v));
+}
+
+bool MapObj::Delete(std::string_view key) {
+  // The removed key and value are released after unlocking.
+  Value old_key;
+  Value old_val;
+  std::lock_guard<SpinLock> g(mu);
+  auto it = index_.find(key);
+  if (it == index_.end()) return false;
+  Entry& e = entries_[it->second];
+  index_.erase(it);  // before the key's string is moved out
+  old_key = std::move(e.key);
+  old_val = std::move(e.val);
+  e.live = false;
+  Compact();
+  return true;
+}
+
+std::vector<Value> MapObj::Keys() const {
+  std::lock_guard<SpinLock> g(mu);
+  std::vector<Value> out;
+  out.reserve(index_.size());
+  for (const Entry& e : entries_) {
+    if (e.live) out.push_back(e.key);
+  }
+  return out;
+}
+
+std::vector<Value> MapObj::Values() const {
+  std::lock_guard<SpinLock> g(mu);
+  std::vector<Value> out;
+  out.reserve(index_.size());
+  for (const Entry& e : entries_) {
+    if (e.live) out.push_back(e.val);
+  }
+  return out;
+}
+
+std::vector<std::pair<Value, Value>> MapObj::Entries() const {
+  std::lock_guard<SpinLock> g(mu);
+  std::vector<std::pair<Value, Value>> out;
+  out.reserve(index_.size());
+  for (const Entry& e : entries_) {
+    if (e.live) out.emplace_back(e.key, e.val);
+  }
+  return out;
+}
+
+Value* MapObj::FindUnlocked(std::string_view key) {
+  auto it = index_.find(key);
+  return it == index_.end() ? nullptr : &entries_[it->second].val;
+}
+
+void MapObj::SetUnlocked(const Value& strKey, Value v) {
+  if (Value* slot = FindUnlocked(strKey.S())) {
+    *slot = std::move(v);
+    return;
+  }
+  auto pos = static_cast<uint32_t>(entries_.size());
+  entries_.push_back({strKey, std::move(v), true});
+  // The view points into the key's immutable string, which the entry keeps alive.
+  index_.emplace(entries_.back().key.S(), pos);
+}
+
+bool MapObj::DeleteUnlocked(std::string_view key) {
+  auto it = index_.find(key);
+  if (it == index_.end()) return false;
+  Entry& e = entries_[it->second];
+  index_.erase(it);  // before the key's string goes away
+  e.key = Value();
+  e.val = Value();
+  e.live = false;
+  Compact();
+  return true;
+}
+
+void MapObj::Compact() {
+  if (index_.empty()) {
+    entries_.clear();
+    return;
+  }
+  // Rebuild only when tombstones outnumber live entries, so deletes stay O(1) amortised.
+  if (entries_.size() < 16 || index_.size() * 2 >= entries_.size()) return;
+  std::vector<Entry> live;
+  live.reserve(index_.size());
+  for (Entry& e : entries_) {
+    if (e.live) live.push_back(std::move(e));
+  }
+  entries_ = std::move(live);
+  for (uint32_t i = 0; i < entries_.size(); ++i) index_[entries_[i].key.S()] = i;
+}
+
+Value NewMap() { return Value::FromObject(Kind::Map, new MapObj()); }
+
+// ---- Structs ------------------------------------------------------------------------
+
+namespace {
+
+std::pair<std::string, Value>* FindField(std::vector<std::pair<std::string, Value>>& fields,
+                                         std::string_view name) {
+  for (auto& f : fields) {
+    if (f.first == name) return &f;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool StructObj::Get(std::string_view field, Value* out) const {
+  std::lock_guard<SpinLock> g(mu);
+  for (const auto& f : fields) {
+    if (f.first == field) {
+      *out = f.second;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool StructObj::Has(std::string_view field) const {
+  std::lock_guard<SpinLock> g(mu);
+  for (const auto& f : fields) {
+    if (f.first == field) return true;
+  }
+  return false;
+}
+
+void StructObj::Set(std::string_view field, Value v) {
+  Value old;
+  std::lock_guard<SpinLock> g(mu);
+  if (auto* f = FindField(fields, field)) {
+    old = std::exchange(f->second, std::move(v));
+    return;
+  }
+  fields.emplace_back(std::string(field), std::move(v));
+}
+
+size_t StructObj::FieldCount() const {
+  std::lock_guard<SpinLock> g(mu);
+  return fields.size();
+}
+
+std::vector<std::string> StructObj::OrderSnapshot() const {
+  std::lock_guard<SpinLock> g(mu);
+  return order;
+}
+
+std::vector<std::pair<std::string, Value>> StructObj::FieldsSnapshot() const {
+  std::lock_guard<SpinLock> g(mu);
+  return fields;
+}
+
+Value Struct(std::string typeName, std::vector<std::pair<std::string, Value>> fields,
+             std::vector<std::string> order) {
+  auto* s = new StructObj(std::move(typeName));
+  // Field names are unique; a repeated name keeps its last value.
+  s->fields.reserve(fields.size());
+  for (auto& f : fields) {
+    if (auto* existing = FindField(s->fields, f.first)) {
+      existing->second = std::move(f.second);
+    } else {
+      s->fields.push_back(std::move(f));
+    }
+  }
+  s->order = std::move(order);
+  return Value::FromObject(Kind::Struct, s);
+}
+
+// ---- Other constructors ---------------------------------------------------------------
+
+Value List(std::vector<Value> items) {
+  return Value::FromObject(Kind::List, new ListObj(std::move(items)));
+}
+
+Value Func(Ref<FuncObj> f) { return Value::FromObject(Kind::Fn, f.get()); }
+
+Value MakeBuiltin(std::string name, int arity, Builtin fn) {
+  return Value::FromObject(Kind::Builtin, new BuiltinObj(std::move(name), arity, std::move(fn)));
+}
+
+Value TypeInfoValue(Ref<TypeInfo> t) { return Value::FromObject(Kind::TypeInfo, t.get()); }
+
+Value MakeIter(Ref<Object> it) { return Value::FromObject(Kind::Iter, it.get()); }
+
+Value Ok(Value v) { return Value::FromObject(Kind::Result, new ResultObj(true, std::move(v))); }
+
+Value Err(Value e) { return Value::FromObject(Kind::Result, new ResultObj(false, std::move(e))); }
+
+namespace {
+
+Ref<TypeInfo> PinnedType(const char* name, const char* kind) {
+  Ref<TypeInfo> t = MakeRef<TypeInfo>(name, kind);
+  t->Pin();
+  return t;
+}
+
+}  // namespace
+
+const Ref<TypeInfo>& TypeStr() {
+  static const Ref<TypeInfo> t = PinnedType("str", "builtin");
+  return t;
+}
+const Ref<TypeInfo>& TypeInt() {
+  static const Ref<TypeInfo> t = PinnedType("int", "builtin");
+  return t;
+}
+const Ref<TypeInfo>& TypeFloat() {
+  static const Ref<TypeInfo> t = PinnedType("float", "builtin");
+  return t;
+}
+const Ref<TypeInfo>& TypeBool() {
+  static const Ref<TypeInfo> t = PinnedType("bool", "builtin");
+  return t;
+}
+const Ref<TypeInfo>& TypeUnit() {
+  static const Ref<TypeInfo> t = PinnedType("unit", "struct");
+  return t;
+}
+const Ref<TypeInfo>& TypeAny() {
+  static const Ref<TypeInfo> t = PinnedType("any", "builtin");
+  return t;
+}
+
+// ---- Host errors --------------------------------------------------------------------
+
+std::string ExitSignal::Message() const {
+  if (!Msg.empty()) return Msg;
+  return "exit " + std::to_string(Code);
+}
+
+HostErr MakeError(std::string message) {
+  return std::make_shared<PlainError>(std::move(message));
+}
+
+bool IsExit(const HostErr& err, int64_t* code) {
+  const auto* sig = dynamic_cast<const ExitSignal*>(err.get());
+  if (sig == nullptr) {
+    if (code) *code = 0;
+    return false;
+  }
+  if (code) *code = sig->Code;
+  return true;
+}
+
+// ---- Display ------------------------------------------------------------------------
+
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of s (its code point in *cp), or 0
+// when the first byte does not begin one: overlong forms, surrogates and code points
+// above U+10FFFF are invalid.
+size_t DecodeUtf8(std::string_view s, char32_t* cp) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  }
+  size_t n;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  char32_t v;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    v = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    v = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    v = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  if (b(1) < lo || b(1) > hi) return 0;
+  v = (v << 6) | (b(1) & 0x3F);
+  for (size_t i = 2; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (b(i) & 0x3F);
+  }
+  *cp = v;
+  return n;
+}
+
+// Letters, marks, numbers, punctuation and symbols; of the blanks only U+0020.
+bool IsPrintable(char32_t cp) {
+  if (cp < 0x80) return cp >= 0x20 && cp < 0x7F;
+  auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+  return cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_SO;
+}
+
+void AppendHex(std::string* out, const char* prefix, uint32_t v, int digits) {
+  static const char kHex[] = "0123456789abcdef";
+  out->append(prefix);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out->push_back(kHex[(v >> shift) & 0xF]);
+}
+
+void AppendQuoted(std::string_view s, std::string* out) {
+  out->push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp;
+    size_t n = DecodeUtf8(s.substr(i), &cp);
+    if (n == 0) {
+      AppendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
+      ++i;
+      continue;
+    }
+    if (cp == '"' || cp == '\\') {
+      out->push_back('\\');
+      out->push_back(static_cast<char>(cp));
+    } else if (IsPrintable(cp)) {
+      out->append(s.substr(i, n));
+    } else {
+      switch (cp) {
+        case '\a': out->append("\\a"); break;
+        case '\b': out->append("\\b"); break;
+        case '\f': out->append("\\f"); break;
+        case '\n': out->append("\\n"); break;
+        case '\r': out->append("\\r"); break;
+        case '\t': out->append("\\t"); break;
+        case '\v': out->append("\\v"); break;
+        default:
+          if (cp < 0x20 || cp == 0x7F) {
+            AppendHex(out, "\\x", cp, 2);
+          } else if (cp < 0x10000) {
+            AppendHex(out, "\\u", cp, 4);
+          } else {
+            AppendHex(out, "\\U", cp, 8);
+          }
+      }
+    }
+    i += n;
+  }
+  out->push_back('"');
+}
+
+void AppendFloat(double f, std::string* out) {
+  if (std::isnan(f)) {
+    out->append("NaN");
+    return;
+  }
+  if (std::isinf(f)) {
+    out->append(f > 0 ? "+Inf" : "-Inf");
+    return;
+  }
+  // The scientific form gives the shortest round-trip digits and the decimal exponent
+  // of the first one; the layout is then chosen like %g.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  size_t e = sci.find('e');
+  std::string_view mant = sci.substr(0, e);
+  bool neg = !mant.empty() && mant[0] == '-';
+  if (neg) mant.remove_prefix(1);
+  std::string digits;
+  for (char c : mant) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp = 0;
+  std::string_view es = sci.substr(e + 1);
+  if (!es.empty() && es[0] == '+') es.remove_prefix(1);
+  std::from_chars(es.data(), es.data() + es.size(), exp);
+
+  if (neg) out->push_back('-');
+  const int n = static_cast<int>(digits.size());
+  if (exp < -4 || exp >= 6) {
+    out->push_back(digits[0]);
+    if (n > 1) {
+      out->push_back('.');
+      out->append(digits, 1);
+    }
+    out->push_back('e');
+    out->push_back(exp < 0 ? '-' : '+');
+    int mag = exp < 0 ? -exp : exp;
+    if (mag < 10) out->push_back('0');
+    out->append(std::to_string(mag));
+  } else if (exp < 0) {
+    out->append("0.");
+    out->append(static_cast<size_t>(-exp - 1), '0');
+    out->append(digits);
+  } else if (n <= exp + 1) {
+    out->append(digits);
+    out->append(static_cast<size_t>(exp + 1 - n), '0');
+  } else {
+    out->append(digits, 0, static_cast<size_t>(exp + 1));
+    out->push_back('.');
+    out->append(digits, static_cast<size_t>(exp + 1));
+  }
+}
+
+// Field values of a struct in display order (null for names without a field), copied
+// out under the struct's lock.
+std::vector<Value> OrderedFieldValues(const StructObj* s, std::vector<std::string>* names) {
+  std::lock_guard<SpinLock> g(s->mu);
+  *names = s->order;
+  std::vector<Value> vals;
+  vals.reserve(names->size());
+  for (const std::string& name : *names) {
+    Value v;
+    for (const auto& f : s->fields) {
+      if (f.first == name) {
+        v = f.second;
+        break;
+      }
+    }
+    vals.push_back(std::move(v));
+  }
+  return vals;
+}
+
+// One open container of the display walk. Its children were copied out under the
+// container's lock, so no lock is held while they are displayed.
+struct ShowFrame {
+  const Object* obj;                // on the display path; null for Results
+  std::vector<Value> kids;
+  std::vector<std::string> labels;  // printed before each child; empty for lists, Results
+  size_t next = 0;
+  char close;
+};
+
+class Shower {
+ public:
+  explicit Shower(std::string* out) : out_(out) {}
+
+  // Iterative so that deep values cannot exhaust the native stack; a container already
+  // open on the current path (a cycle) or past the depth limit shows as a marker.
+  void Run(const Value& root) {
+    Visit(root);
+    while (!stack_.empty()) {
+      ShowFrame& f = stack_.back();
+      if (f.next == f.kids.size()) {
+        out_->push_back(f.close);
+        if (f.obj) path_.erase(f.obj);
+        stack_.pop_back();
+        continue;
+      }
+      if (f.next > 0) out_->append(", ");
+      if (!f.labels.empty()) out_->append(f.labels[f.next]);
+      Value kid = std::move(f.kids[f.next]);
+      ++f.next;
+      Visit(kid);  // may push a frame, invalidating f
+    }
+  }
+
+ private:
+  bool Blocked(const Object* o) const {
+    return stack_.size() >= static_cast<size_t>(kMaxValueDepth) || path_.count(o) != 0;
+  }
+
+  void Open(const Object* o, std::vector<Value> kids, std::vector<std::string> labels,
+            char close) {
+    if (o) path_.insert(o);
+    stack_.push_back(ShowFrame{o, std::move(kids), std::move(labels), 0, close});
+  }
+
+  void Visit(const Value& v) {
+    switch (v.kind()) {
+      case Kind::Null: out_->append("null"); return;
+      case Kind::Bool: out_->append(v.B() ? "true" : "false"); return;
+      case Kind::Int: out_->append(std::to_string(v.I())); return;
+      case Kind::Float: AppendFloat(v.F(), out_); return;
+      case Kind::Str: out_->append(v.S()); return;
+      case Kind::Unit: out_->append("unit"); return;
+      case Kind::Iter: out_->append("<iter>"); return;
+      case Kind::Fn:
+        out_->append("<fn ").append(v.AsFunc()->name).push_back('>');
+        return;
+      case Kind::Builtin:
+        out_->append("<builtin ").append(v.AsBuiltin()->name).push_back('>');
+        return;
+      case Kind::TypeInfo:
+        out_->append("<type ").append(v.AsTypeInfo()->name).push_back('>');
+        return;
+      case Kind::List: {
+        const ListObj* l = v.AsList();
+        if (Blocked(l)) {
+          out_->append("[...]");
+          return;
+        }
+        out_->push_back('[');
+        Open(l, l->Snapshot(), {}, ']');
+        return;
+      }
+      case Kind::Map: {
+        const MapObj* m = v.AsMap();
+        if (Blocked(m)) {
+          out_->append("{...}");
+          return;
+        }
+        std::vector<Value> kids;
+        std::vector<std::string> labels;
+        for (auto& [k, val] : m->Entries()) {
+          std::string label;
+          AppendQuoted(k.S(), &label);
+          label.append(": ");
+          labels.push_back(std::move(label));
+          kids.push_back(std::move(val));
+        }
+        out_->push_back('{');
+        Open(m, std::move(kids), std::move(labels), '}');
+        return;
+      }
+      case Kind::Struct: {
+        const StructObj* s = v.AsStruct();
+        if (s->IsSecret()) {
+          out_->append("***");
+          return;
+        }
+        out_->append(s->type_name.empty() ? std::string_view("struct") : s->type_name);
+        if (Blocked(s)) {
+          out_->append("{...}");
+          return;
+        }
+        std::vector<std::string> names;
+        std::vector<Value> kids = OrderedFieldValues(s, &names);
+        for (std::string& n : names) n.append(": ");
+        out_->push_back('{');
+        Open(s, std::move(kids), std::move(names), '}');
+        return;
+      }
+      case Kind::Result: {
+        const ResultObj* r = v.AsResult();
+        const char* head = r->ok ? "Ok(" : "Err(";
+        out_->append(head);
+        if (stack_.size() >= static_cast<size_t>(kMaxValueDepth)) {
+          out_->append("...)");
+          return;
+        }
+        Open(nullptr, {r->ok ? r->val : r->err}, {}, ')');
+        return;
+      }
+      case Kind::Reserved:
+      default:
+        out_->append("<unknown>");
+        return;
+    }
+  }
+
+  std::string* out_;
+  std::vector<ShowFrame> stack_;
+  std::unordered_set<const Object*> path_;
+};
+
+}  // namespace
+
+std::string QuoteString(std::string_view s) {
+  std::string out;
+  AppendQuoted(s, &out);
+  return out;
+}
+
+std::string FormatFloat(double f) {
+  std::string out;
+  AppendFloat(f, &out);
+  return out;
+}
+
+std::string Value::String() const {
+  std::string out;
+  switch (kind_) {
+    case Kind::Str: return std::string(S());
+    case Kind::Int: return std::to_string(u_.i);
+    case Kind::Float: AppendFloat(u_.f, &out); return out;
+    default: break;
+  }
+  Shower(&out).Run(*this);
+  return out;
+}
+
+const char* Value::KindName() const {
+  switch (kind_) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return "bool";
+    case Kind::Int: return "int";
+    case Kind::Float: return "float";
+    case Kind::Str: return "str";
+    case Kind::List: return "list";
+    case Kind::Map: return "map";
+    case Kind::Struct: return "struct";
+    case Kind::Fn: return "fn";
+    case Kind::Builtin: return "builtin";
+    case Kind::Result: return "Result";
+    case Kind::TypeInfo: return "TypeInfo";
+    case Kind::Unit: return "unit";
+    case Kind::Iter: return "Iter";
+    default: return "?";
+  }
+}
+
+bool Value::IsTruthy() const {
+  switch (kind_) {
+    case Kind::Null:
+    case Kind::Unit: return false;
+    case Kind::Bool: return u_.b;
+    case Kind::Int: return u_.i != 0;
+    case Kind::Float: return u_.f != 0;  // NaN compares unequal to 0, so it is true
+    case Kind::Str: return AsStrObj()->size() != 0;
+    case Kind::List: return AsList()->Len() != 0;
+    case Kind::Map: return AsMap()->Len() != 0;
+    case Kind::Result: return AsResult()->ok;
+    default: return true;
+  }
+}
+
+// ---- Equality -----------------------------------------------------------------------
+
+namespace {
+
+struct PairHash {
+  size_t operator()(const std::pair<const Object*, const Object*>& p) const {
+    auto a = reinterpret_cast<uintptr_t>(p.first);
+    auto b = reinterpret_cast<uintptr_t>(p.second);
+    return std::hash<uintptr_t>()(a * 0x9E3779B97F4A7C15ull ^ b);
+  }
+};
+
+class EqualWalk {
+ public:
+  // Iterative over a work list of pairs still to compare. A pair of containers met a
+  // second time (a cycle, or shared structure) is taken as equal: its first visit
+  // already decides the answer.
+  bool Run(const Value& a, const Value& b) {
+    work_.emplace_back(a, b);
+    while (!work_.empty()) {
+      auto [x, y] = std::move(work_.back());
+      work_.pop_back();
+      if (!Step(x, y)) return false;
+    }
+    return true;
+  }
+
+ private:
+  bool FirstVisit(const Object* x, const Object* y) { return seen_.insert({x, y}).second; }
+
+  bool Step(const Value& x, const Value& y) {
+    if (x.kind() != y.kind()) {
+      if (x.IsInt() && y.IsFloat()) return static_cast<double>(x.I()) == y.F();
+      if (x.IsFloat() && y.IsInt()) return x.F() == static_cast<double>(y.I());
+      return false;
+    }
+    switch (x.kind()) {
+      case Kind::Null:
+      case Kind::Unit: return true;
+      case Kind::Bool: return x.B() == y.B();
+      case Kind::Int: return x.I() == y.I();
+      case Kind::Float: return x.F() == y.F();
+      case Kind::Str: return x.S() == y.S();
+      case Kind::List: {
+        if (!FirstVisit(x.Obj(), y.Obj())) return true;
+        std::vector<Value> xs = x.AsList()->Snapshot();
+        std::vector<Value> ys = y.AsList()->Snapshot();
+        if (xs.size() != ys.size()) return false;
+        for (size_t i = xs.size(); i-- > 0;) work_.emplace_back(std::move(xs[i]), std::move(ys[i]));
+        return true;
+      }
+      case Kind::Map: {
+        if (!FirstVisit(x.Obj(), y.Obj())) return true;
+        auto xs = x.AsMap()->Entries();
+        const MapObj* ym = y.AsMap();
+        if (xs.size() != ym->Len()) return false;
+        for (auto& [k, v] : xs) {
+          Value w;
+          if (!ym->Get(k.S(), &w)) return false;
+          work_.emplace_back(std::move(v), std::move(w));
+        }
+        return true;
+      }
+      case Kind::Struct: {
+        const StructObj* xs = x.AsStruct();
+        const StructObj* ys = y.AsStruct();
+        // A script can build Secret{value: guess}; comparing fields would reveal the
+        // secret, so secrets are equal only to themselves.
+        if (xs->IsSecret() || ys->IsSecret()) return xs == ys;
+        if (xs->type_name != ys->type_name) return false;
+        if (!FirstVisit(xs, ys)) return true;
+        auto xf = xs->FieldsSnapshot();
+        auto yf = ys->FieldsSnapshot();
+        if (xf.size() != yf.size()) return false;
+        for (auto& [name, v] : xf) {
+          auto* other = FindField(yf, name);
+          if (other == nullptr) return false;
+          work_.emplace_back(std::move(v), other->second);
+        }
+        return true;
+      }
+      case Kind::Result: {
+        const ResultObj* xr = x.AsResult();
+        const ResultObj* yr = y.AsResult();
+        if (xr->ok != yr->ok) return false;
+        if (xr->ok) {
+          work_.emplace_back(xr->val, yr->val);
+        } else {
+          work_.emplace_back(xr->err, yr->err);
+        }
+        return true;
+      }
+      default:
+        return x.Obj() == y.Obj();
+    }
+  }
+
+  std::vector<std::pair<Value, Value>> work_;
+  std::unordered_set<std::pair<const Object*, const Object*>, PairHash> seen_;
+};
+
+}  // namespace
+
+bool Equal(const Value& a, const Value& b) {
+  if (a.kind() == b.kind()) {
+    switch (a.kind()) {
+      case Kind::Null:
+      case Kind::Unit: return true;
+      case Kind::Bool: return a.B() == b.B();
+      case Kind::Int: return a.I() == b.I();
+      case Kind::Float: return a.F() == b.F();
+      case Kind::Str: return a.S() == b.S();
+      default: break;
+    }
+  }
+  return EqualWalk().Run(a, b);
+}
+
+// ---- Integer conversion -------------------------------------------------------------
+
+bool AsInt(const Value& v, int64_t* out, std::string* err) {
+  switch (v.kind()) {
+    case Kind::Int:
+      *out = v.I();
+      return true;
+    case Kind::Float: {
+      double f = v.F();
+      // Conversions outside the range are undefined in C++, so saturate explicitly.
+      constexpr double kTwo63 = 9223372036854775808.0;
+      if (std::isnan(f)) {
+        *out = 0;
+      } else if (f >= kTwo63) {
+        *out = std::numeric_limits<int64_t>::max();
+      } else if (f < -kTwo63) {
+        *out = std::numeric_limits<int64_t>::min();
+      } else {
+        *out = static_cast<int64_t>(f);
+      }
+      return true;
+    }
+    case Kind::Str: {
+      std::string_view s = v.S();
+      std::string_view digits = s;
+      bool neg = false;
+      if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+        neg = digits[0] == '-';
+        digits.remove_prefix(1);
+      }
+      bool ok = !digits.empty();
+      for (char c : digits) ok = ok && c >= '0' && c <= '9';
+      if (!ok) {
+        if (err) *err = "cannot parse " + QuoteString(s) + " as int: invalid syntax";
+        return false;
+      }
+      // Accumulate the magnitude in unsigned arithmetic; 2^63 is allowed for "-".
+      const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+      uint64_t mag = 0;
+      for (char c : digits) {
+        auto d = static_cast<uint64_t>(c - '0');
+        if (mag > (limit - d) / 10) {
+          if (err) *err = "cannot parse " + QuoteString(s) + " as int: value out of range";
+          return false;
+        }
+        mag = mag * 10 + d;
+      }
+      *out = neg ? static_cast<int64_t>(uint64_t{0} - mag) : static_cast<int64_t>(mag);
+      return true;
+    }
+    default:
+      if (err) *err = std::string("cannot convert ") + v.KindName() + " to int";
+      return false;
+  }
+}
+
+// ---- Deep copy ------------------------------------------------------------------------
+
+namespace {
+
+class Copier {
+ public:
+  // Copies containers from a work list rather than by recursion. Each source container
+  // is copied once (memo), so cycles and shared sub-values keep their shape in the copy.
+  bool Run(const Value& v, Value* out, std::string* err) {
+    if (!CopyOf(v, 1, out)) return Fail(err);
+    while (!jobs_.empty()) {
+      Job job = std::move(jobs_.back());
+      jobs_.pop_back();
+      if (!Fill(job)) return Fail(err);
+    }
+    return true;
+  }
+
+ private:
+  struct Job {
+    Value src;
+    Value dst;
+    int depth;
+  };
+
+  static bool Fail(std::string* err) {
+    if (err) {
+      *err = "deepcopy: value nested more than " + std::to_string(kMaxValueDepth) +
+             " levels deep";
+    }
+    return false;
+  }
+
+  // The copy of one child: shared for non-containers, else a (possibly still empty)
+  // new container whose contents a job fills in.
+  bool CopyOf(const Value& v, int depth, Value* out) {
+    if (!v.IsList() && !v.IsMap() && !v.IsStruct()) {
+      *out = v;
+      return true;
+    }
+    auto it = memo_.find(v.Obj());
+    if (it != memo_.end()) {
+      *out = it->second;
+      return true;
+    }
+    if (depth > kMaxValueDepth) return false;
+    Value shell;
+    if (v.IsList()) {
+      shell = List({});
+    } else if (v.IsMap()) {
+      shell = NewMap();
+    } else {
+      shell = Value::FromObject(Kind::Struct, new StructObj(v.AsStruct()->type_name));
+    }
+    memo_.emplace(v.Obj(), shell);
+    jobs_.push_back({v, shell, depth});
+    *out = std::move(shell);
+    return true;
+  }
+
+  // The new container is still private to this thread, so its fields are written
+  // directly.
+  bool Fill(const Job& job) {
+    const int next = job.depth + 1;
+    if (job.src.IsList()) {
+      std::vector<Value> items = job.src.AsList()->Snapshot();
+      auto& dst = job.dst.AsList()->items;
+      dst.reserve(items.size());
+      for (const Value& item : items) {
+        Value c;
+        if (!CopyOf(item, next, &c)) return false;
+        dst.push_back(std::move(c));
+      }
+    } else if (job.src.IsMap()) {
+      MapObj* dst = job.dst.AsMap();
+      for (auto& [k, val] : job.src.AsMap()->Entries()) {
+        Value c;
+        if (!CopyOf(val, next, &c)) return false;
+        dst->SetUnlocked(k, std::move(c));
+      }
+    } else {
+      const StructObj* src = job.src.AsStruct();
+      StructObj* dst = job.dst.AsStruct();
+      dst->order = src->OrderSnapshot();
+      for (auto& [name, val] : src->FieldsSnapshot()) {
+        Value c;
+        if (!CopyOf(val, next, &c)) return false;
+        dst->fields.emplace_back(std::move(name), std::move(c));
+      }
+    }
+    return true;
+  }
+
+  std::unordered_map<const Object*, Value> memo_;
+  std::vector<Job> jobs_;
+};
+
+}  // namespace
+
+bool DeepCopyChecked(const Value& v, Value* out, std::string* err) {
+  Value copy;
+  if (!Copier().Run(v, &copy, err)) return false;
+  *out = std::move(copy);
+  return true;
+}
+
+Value DeepCopy(const Value& v) {
+  Value out;
+  if (!DeepCopyChecked(v, &out, nullptr)) return v;
+  return out;
+}
+
+}  // namespace vorn::runtime
