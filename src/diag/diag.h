@@ -31,6 +31,8 @@ struct Diagnostic {
   // The printed form: "file:line:col: error: message", then, when Source is
   // set, "  " + Source, and, when 1 <= Column <= len(Source) + 1, a caret line.
   std::string String() const;
+
+  friend bool operator==(const Diagnostic&, const Diagnostic&) = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const Diagnostic& d);

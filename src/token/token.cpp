@@ -8,15 +8,15 @@ namespace vorn::token {
 namespace {
 
 constexpr std::array<std::string_view, kNumKinds> kNames = {
-    "ILLEGAL", "EOF",    "COMMENT", "IDENT",  "INT",      "FLOAT",    "STRING", "RAWSTRING",
-    "FSTRING", "fn",     "let",     "const",  "mut",      "if",       "else",   "for",
-    "in",      "while",  "return",  "break",  "continue", "type",     "struct", "import",
-    "use",     "as",     "true",    "false",  "null",     "pub",      "defer",  "say",
-    "match",   "enum",   "select",  "try",    "catch",    "interface", "=",     "+",
-    "-",       "*",      "/",       "%",      "!",        "==",       "!=",     "<",
-    "<=",      ">",      ">=",      "&&",     "||",       "??",       "?",      ".",
-    ",",       ":",      ":=",      ";",      "->",       "|>",       "(",      ")",
-    "{",       "}",      "[",       "]",
+    "ILLEGAL", "EOF",   "COMMENT", "IDENT", "INT",      "FLOAT",     "STRING", "RAWSTRING",
+    "FSTRING", "fn",    "let",     "const", "mut",      "if",        "else",   "for",
+    "in",      "while", "return",  "break", "continue", "type",      "struct", "import",
+    "use",     "as",    "true",    "false", "null",     "pub",       "defer",  "say",
+    "match",   "enum",  "select",  "try",   "catch",    "interface", "=",      "+",
+    "-",       "*",     "/",       "%",     "!",        "==",        "!=",     "<",
+    "<=",      ">",     ">=",      "&&",    "||",       "??",        "?",      ".",
+    ",",       ":",     ":=",      ";",     "->",       "|>",        "(",      ")",
+    "{",       "}",     "[",       "]",
 };
 
 // Built once on first use (thread-safe static initialisation), read only after.

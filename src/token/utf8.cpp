@@ -17,12 +17,16 @@ Rune DecodeRune(std::string_view s, std::size_t i) {
     len = 2;
   } else if (c0 >= 0xE0 && c0 <= 0xEF) {
     len = 3;
-    if (c0 == 0xE0) lo = 0xA0;       // no overlong forms
-    else if (c0 == 0xED) hi = 0x9F;  // no surrogates
+    if (c0 == 0xE0)
+      lo = 0xA0;  // no overlong forms
+    else if (c0 == 0xED)
+      hi = 0x9F;  // no surrogates
   } else if (c0 >= 0xF0 && c0 <= 0xF4) {
     len = 4;
-    if (c0 == 0xF0) lo = 0x90;
-    else if (c0 == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
+    if (c0 == 0xF0)
+      lo = 0x90;
+    else if (c0 == 0xF4)
+      hi = 0x8F;  // nothing past U+10FFFF
   } else {
     return {kRuneError, 1};
   }
