@@ -1,4 +1,4 @@
-// Compile-time diagnostics (Part 2.102): the Diagnostic record, its Severity,
+// Compile-time diagnostics: the Diagnostic record, its Severity,
 // and the List that the parser, inference and compiler collect them in. A List
 // is also the front end's error value: Error() is its text.
 #ifndef VORN_DIAG_DIAG_H_
@@ -38,7 +38,7 @@ struct Diagnostic {
 std::ostream& operator<<(std::ostream& os, const Diagnostic& d);
 
 // A diagnostic of severity error (Warnf: warning) with an empty Source.
-// Messages are built by the caller; see Quote for the spec's %q.
+// Messages are built by the caller; see Quote for %q-style quoting.
 Diagnostic Errorf(std::string file, token::Pos pos, std::string message);
 Diagnostic Warnf(std::string file, token::Pos pos, std::string message);
 
@@ -79,7 +79,7 @@ class List {
 
 std::ostream& operator<<(std::ostream& os, const List& l);  // prints Error()
 
-// The spec's %q: `s` double-quoted with Go's strconv.Quote escapes (\a \b \f
+// %q-style quoting: `s` double-quoted with backslash escapes (\a \b \f
 // \n \r \t \v \\ \", \xNN for an invalid UTF-8 byte or a non-printable ASCII
 // character, \uNNNN / \UNNNNNNNN for other non-printable code points;
 // printable characters, ASCII space included, stay as they are).

@@ -1,4 +1,4 @@
-// Quote: Go's strconv.Quote, the spec's %q.
+// Quote: %q-style double-quoted strings with backslash escapes.
 #include "diag/diag.h"
 #include "token/utf8.h"
 

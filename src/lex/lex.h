@@ -1,8 +1,8 @@
-// The lexer (Part 2.101): turns the text of one source file into tokens, one
+// The lexer: turns the text of one source file into tokens, one
 // per call of Next. Lexical errors come back in-band as ILLEGAL tokens whose
 // literal is the message or the offending character; the lexer never stops.
 //
-// Beyond the Part, the lexer records every complete comment it skips in a side
+// The lexer also records every complete comment it skips in a side
 // list (Comments) for the formatter; the parser ignores it.
 #ifndef VORN_LEX_LEX_H_
 #define VORN_LEX_LEX_H_
@@ -67,7 +67,7 @@ class Lexer {
   std::vector<Comment> comments_;
 };
 
-// A lexer over a copy of `src` (Part 2.101's New). To hand over a string
+// A lexer over a copy of `src`. To hand over a string
 // without copying, construct a Lexer from it directly.
 inline Lexer New(std::string_view src) { return Lexer(std::string(src)); }
 

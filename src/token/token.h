@@ -1,11 +1,11 @@
-// The vocabulary of the language (Part 2.101): token kinds with their display
+// The vocabulary of the language: token kinds with their display
 // names, the keyword table, source positions and the token record.
 //
-// Naming: the spec names kinds by their display names ("IDENT", ":=", "fn");
+// Naming: kinds are known by their display names ("IDENT", ":=", "fn");
 // here each kind is an enumerator of the scoped enum `Kind` in Google constant
 // style, `Kind::kIdent`, `Kind::kDefine`, `Kind::kFn`. Upper-case enumerators
 // were avoided because `EOF` and `NULL` are macros. `String(kind)` gives the
-// display name. Field names of `Pos` and `Token` keep the spec's spelling.
+// display name. Field names of `Pos` and `Token` keep the language's own spelling.
 #ifndef VORN_TOKEN_TOKEN_H_
 #define VORN_TOKEN_TOKEN_H_
 
@@ -16,7 +16,7 @@
 
 namespace vorn::token {
 
-// 68 kinds, numbered 0 to 67 in the order of Part 2.101; the comment after
+// 68 kinds, numbered 0 to 67 in their fixed order; the comment after
 // each is its display name.
 enum class Kind : int {
   kIllegal,    // ILLEGAL

@@ -25,7 +25,7 @@ TEST(DiagnosticTest, HeadLayouts) {
 }
 
 TEST(DiagnosticTest, SourceAndCaret) {
-  // The Part's example: line 2, column 5 of a.vorn whose second line is "  if x {".
+  // Example: line 2, column 5 of a.vorn whose second line is "  if x {".
   EXPECT_EQ(D(Severity::kError, {2, 5, 0}, "msg", "a.vorn", "  if x {").String(),
             "a.vorn:2:5: error: msg\n    if x {\n      ^");
   // Three-line example: column 9 puts 2 + 8 spaces before the caret.
