@@ -52,10 +52,16 @@ class Context {
  public:
   static std::shared_ptr<Context> Background();  // never ends
   static std::shared_ptr<Context> WithCancel();
+  // Ends with "context deadline exceeded" once `d` has passed (at once when d <= 0).
   static std::shared_ptr<Context> WithTimeout(std::chrono::nanoseconds d);
+  Context() = default;
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
   ~Context();
 
   bool Done() const { return state_.load(std::memory_order_relaxed) != 0; }
+  // Ends the context with "context canceled" unless it has already ended; the
+  // background context ignores it.
   void Cancel();
   // "context canceled", "context deadline exceeded", or empty while live.
   std::string Err() const;
@@ -64,8 +70,11 @@ class Context {
 
  private:
   friend class ContextTimer;
+  void End(int state);
   std::atomic<int> state_{0};  // 0 live, 1 canceled, 2 deadline exceeded
   bool has_deadline_ = false;
+  bool never_ends_ = false;
+  uint64_t timer_id_ = 0;  // registration with the shared deadline timer, 0 when none
   std::chrono::steady_clock::time_point deadline_{};
 };
 
@@ -103,6 +112,12 @@ struct CoverageSet {
   std::unordered_set<std::string> keys_;
 };
 
+// Hash for string-keyed tables that are looked up by string_view without a copy.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 class Env : public std::enable_shared_from_this<Env> {
  public:
   // A global's storage. Cells are never freed while the Env lives; a revoked global
@@ -127,7 +142,7 @@ class Env : public std::enable_shared_from_this<Env> {
   void SetShared(std::string_view name, Value v);
   bool Has(std::string_view name) const;
   void Delete(std::string_view name);
-  std::vector<std::string> GlobalNames() const;  // bound names, first-bound order
+  std::vector<std::string> GlobalNames() const;  // bound names, in the order their cells were made
   // The cell for a name, made unbound when missing; stable for the Env's life.
   GlobalCell* Cell(std::string_view name);
   GlobalCell* FindCell(std::string_view name) const;  // null when never made
@@ -149,6 +164,12 @@ class Env : public std::enable_shared_from_this<Env> {
   // Cancellation.
   std::shared_ptr<Context> GetContext() const;  // Background when none
   std::string ContextErr() const;               // empty while live
+  // Whether the current context has ended: the machine's per-instruction check, two
+  // atomic loads. Safe while another thread calls SetContext.
+  bool ContextDone() const {
+    const Context* c = ctx_raw_.load(std::memory_order_acquire);
+    return c != nullptr && c->Done();
+  }
   void SetContext(std::shared_ptr<Context> c);
 
   void RegisterPrelude();
@@ -172,14 +193,17 @@ class Env : public std::enable_shared_from_this<Env> {
 
  private:
   mutable std::shared_mutex globals_mu_;
-  std::unordered_map<std::string, std::unique_ptr<GlobalCell>> cells_;
+  std::unordered_map<std::string, std::unique_ptr<GlobalCell>, NameHash, std::equal_to<>> cells_;
   std::vector<GlobalCell*> cell_order_;
   mutable std::mutex shared_mu_;
-  std::unordered_set<std::string> host_shared_;
+  std::unordered_set<std::string, NameHash, std::equal_to<>> host_shared_;
   mutable std::shared_mutex types_mu_;
-  std::unordered_map<std::string, Ref<TypeInfo>> types_;
+  std::unordered_map<std::string, Ref<TypeInfo>, NameHash, std::equal_to<>> types_;
   mutable std::mutex ctx_mu_;
   std::shared_ptr<Context> ctx_;
+  // Contexts replaced by SetContext stay alive with the Env, because a machine on another
+  // thread may still be reading them through ctx_raw_.
+  std::vector<std::shared_ptr<Context>> retired_ctx_;
   std::atomic<Context*> ctx_raw_{nullptr};
 };
 

@@ -1,28 +1,43 @@
-// Iterators behind `for` loops and kind-14 values.
+// Iterators behind `for` loops and kind-14 values, and the UTF-8 decoding that walking
+// a str by characters shares with `len` and indexing.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string_view>
 
 #include "runtime/value.h"
 
 namespace vorn::runtime {
 
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
+// Decodes the code point starting at s[i] and returns its length in bytes (at least 1
+// when i < s.size()). A byte that does not begin a valid sequence (stray continuation,
+// overlong form, surrogate, beyond U+10FFFF, truncated) decodes as U+FFFD of length 1.
+size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp);
+
+// The number of code points, each invalid byte counting as one.
+size_t CountCodePoints(std::string_view s);
+
 class SliceIter final : public IterObj {
  public:
   explicit SliceIter(std::vector<Value> items) : items_(std::move(items)) {}
+  // Safe when a script hands one iterator value to several threads: each caller gets
+  // some element or the end, never a read past the items.
   bool Next(Value* out) override;
 
  private:
-  std::vector<Value> items_;
-  size_t i_ = 0;
+  const std::vector<Value> items_;
+  std::atomic<size_t> i_{0};
 };
 
 // A blocking queue of values that its producer closes when done.
 class ValueQueue {
  public:
-  void Push(Value v);
+  void Push(Value v);  // dropped once the queue is closed
   void Close();
   // Waits for a value; false once closed and drained.
   bool Pop(Value* out);
