@@ -534,6 +534,8 @@ TEST(PreludeTest, PushPopAndDeleteChangeInPlace) {
   Value self = Ints({});
   CallBuiltin(*f.env, "push", {self, self});
   EXPECT_EQ(self.AsList()->Len(), 1u);
+  Value popped = CallBuiltin(*f.env, "pop", {self}).value;  // breaks the cycle again
+  EXPECT_EQ(popped.Obj(), self.Obj());
 }
 
 TEST(PreludeTest, NewListsDoNotShareTheSource) {
