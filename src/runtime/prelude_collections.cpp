@@ -1,7 +1,5 @@
 // The prelude's collection and conversion builtins. Misuse fails the call before anything
 // is changed; `contains`, `keys`, `values` and `deepcopy` answer a default instead.
-#include "runtime/prelude.h"
-
 #include <algorithm>
 #include <iterator>
 #include <mutex>
@@ -9,6 +7,7 @@
 
 #include "runtime/errors.h"
 #include "runtime/iter.h"
+#include "runtime/prelude.h"
 
 namespace vorn::runtime::prelude {
 

@@ -40,14 +40,16 @@ TEST(IterTest, StrYieldsCodePointsWithReplacementForBadBytes) {
       {"", {}},
       {"h\xC3\xA9llo", {"h", "\xC3\xA9", "l", "l", "o"}},
       {"\xFF", {kFFFD}},
-      {"a\xF0\x9F\x99\x82" "b", {"a", "\xF0\x9F\x99\x82", "b"}},
-      {"\xEF\xBF\xBD", {kFFFD}},                            // a real U+FFFD stays one
-      {"\xC0\x80", {kFFFD, kFFFD}},                         // overlong NUL
-      {"\xED\xA0\x80", {kFFFD, kFFFD, kFFFD}},              // surrogate
-      {"\xE2\x82", {kFFFD, kFFFD}},                         // truncated at the end
-      {"\xE2\x82x", {kFFFD, kFFFD, "x"}},                   // truncated before ASCII
+      {"a\xF0\x9F\x99\x82"
+       "b",
+       {"a", "\xF0\x9F\x99\x82", "b"}},
+      {"\xEF\xBF\xBD", {kFFFD}},                           // a real U+FFFD stays one
+      {"\xC0\x80", {kFFFD, kFFFD}},                        // overlong NUL
+      {"\xED\xA0\x80", {kFFFD, kFFFD, kFFFD}},             // surrogate
+      {"\xE2\x82", {kFFFD, kFFFD}},                        // truncated at the end
+      {"\xE2\x82x", {kFFFD, kFFFD, "x"}},                  // truncated before ASCII
       {"\xF4\x90\x80\x80", {kFFFD, kFFFD, kFFFD, kFFFD}},  // past U+10FFFF
-      {"\x80\xBF", {kFFFD, kFFFD}},                         // stray continuations
+      {"\x80\xBF", {kFFFD, kFFFD}},                        // stray continuations
       {std::string("a\0b", 3), {"a", std::string(1, '\0'), "b"}},
   };
   for (const auto& c : cases) {

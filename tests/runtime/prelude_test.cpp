@@ -56,11 +56,11 @@ Value Ints(std::initializer_list<int64_t> xs) {
 }
 
 const std::vector<std::string> kPreludeOrder = {
-    "println", "say",     "print",    "Ok",     "Err",     "Error",   "ensure",   "bail",
-    "is_ok",   "is_err",  "type_of",  "int",    "len",     "push",    "concat",   "slice",
-    "range",   "pop",     "contains", "keys",   "values",  "delete",  "unit",     "spawn",
-    "parallel", "gather", "race",     "timeout", "channel", "send",   "recv",     "try_recv",
-    "close",   "select_recv", "group", "deepcopy"};
+    "println",  "say",         "print",    "Ok",      "Err",     "Error",  "ensure", "bail",
+    "is_ok",    "is_err",      "type_of",  "int",     "len",     "push",   "concat", "slice",
+    "range",    "pop",         "contains", "keys",    "values",  "delete", "unit",   "spawn",
+    "parallel", "gather",      "race",     "timeout", "channel", "send",   "recv",   "try_recv",
+    "close",    "select_recv", "group",    "deepcopy"};
 
 TEST(PreludeTest, GlobalsAreBoundInOrder) {
   Fixture f;
@@ -70,19 +70,43 @@ TEST(PreludeTest, GlobalsAreBoundInOrder) {
 TEST(PreludeTest, BuiltinNamesAndArities) {
   Fixture f;
   const std::vector<std::tuple<std::string, std::string, int>> cases = {
-      {"println", "println", -1}, {"say", "println", -1},      {"print", "print", -1},
-      {"Ok", "Ok", 1},            {"Err", "Err", -1},           {"Error.new", "Error.new", -1},
-      {"Error.wrap", "Error.wrap", 2}, {"Error.with", "Error.with", -1},
-      {"ensure", "ensure", -1},   {"bail", "bail", -1},         {"is_ok", "is_ok", 1},
-      {"is_err", "is_err", 1},    {"type_of", "type_of", 1},    {"int.parse", "int.parse", 1},
-      {"len", "len", 1},          {"push", "push", 2},          {"concat", "concat", 2},
-      {"slice", "slice", -1},     {"range", "range", -1},       {"pop", "pop", 1},
-      {"contains", "contains", 2}, {"keys", "keys", 1},         {"values", "values", 1},
-      {"delete", "delete", 2},    {"spawn", "spawn", -1},       {"parallel", "parallel", 1},
-      {"gather", "parallel", 1},  {"race", "race", 1},          {"timeout", "timeout", 2},
-      {"channel", "channel", -1}, {"send", "send", 2},          {"recv", "recv", 1},
-      {"try_recv", "try_recv", 1}, {"close", "close", 1},       {"select_recv", "select_recv", -1},
-      {"group", "group", 0},      {"deepcopy", "deepcopy", 1},
+      {"println", "println", -1},
+      {"say", "println", -1},
+      {"print", "print", -1},
+      {"Ok", "Ok", 1},
+      {"Err", "Err", -1},
+      {"Error.new", "Error.new", -1},
+      {"Error.wrap", "Error.wrap", 2},
+      {"Error.with", "Error.with", -1},
+      {"ensure", "ensure", -1},
+      {"bail", "bail", -1},
+      {"is_ok", "is_ok", 1},
+      {"is_err", "is_err", 1},
+      {"type_of", "type_of", 1},
+      {"int.parse", "int.parse", 1},
+      {"len", "len", 1},
+      {"push", "push", 2},
+      {"concat", "concat", 2},
+      {"slice", "slice", -1},
+      {"range", "range", -1},
+      {"pop", "pop", 1},
+      {"contains", "contains", 2},
+      {"keys", "keys", 1},
+      {"values", "values", 1},
+      {"delete", "delete", 2},
+      {"spawn", "spawn", -1},
+      {"parallel", "parallel", 1},
+      {"gather", "parallel", 1},
+      {"race", "race", 1},
+      {"timeout", "timeout", 2},
+      {"channel", "channel", -1},
+      {"send", "send", 2},
+      {"recv", "recv", 1},
+      {"try_recv", "try_recv", 1},
+      {"close", "close", 1},
+      {"select_recv", "select_recv", -1},
+      {"group", "group", 0},
+      {"deepcopy", "deepcopy", 1},
   };
   for (const auto& [path, name, arity] : cases) {
     Value b = Global(*f.env, path);
@@ -128,9 +152,10 @@ TEST(PreludeTest, ErrorTypeDescriptor) {
   EXPECT_EQ(t->name, "Error");
   EXPECT_EQ(t->kind, "struct");
   ASSERT_EQ(t->fields.size(), 4u);
-  const std::vector<std::tuple<std::string, std::string, bool>> want = {
-      {"message", "str", false}, {"kind", "str", false}, {"code", "str?", true},
-      {"cause", "Error?", true}};
+  const std::vector<std::tuple<std::string, std::string, bool>> want = {{"message", "str", false},
+                                                                        {"kind", "str", false},
+                                                                        {"code", "str?", true},
+                                                                        {"cause", "Error?", true}};
   for (size_t i = 0; i < want.size(); i++) {
     const FieldInfo& fi = t->fields[i];
     EXPECT_EQ(fi.name, std::get<0>(want[i]));
@@ -242,17 +267,24 @@ TEST(PreludeTest, ResultAndErrorBuiltins) {
       {"Error.new", {Str("m")}, "Error{message: m, kind: user" + rest},
       {"Error.new", {Int(5), Str("db")}, "Error{message: 5, kind: db" + rest},
       {"Error.new", {Str("m"), Str("")}, "Error{message: m, kind: user" + rest},
-      {"Error.with", {Str("x"), Map({{"kind", Str("db")}, {"code", Int(7)}})},
+      {"Error.with",
+       {Str("x"), Map({{"kind", Str("db")}, {"code", Int(7)}})},
        "Error{message: x, kind: db, code: 7, cause: null, at: null}"},
-      {"Error.with", {Str(""), Map({{"message", Str("y")}})}, "Error{message: y, kind: user" + rest},
-      {"Error.with", {Str("x"), Map({{"message", Str("y")}})}, "Error{message: x, kind: user" + rest},
+      {"Error.with",
+       {Str(""), Map({{"message", Str("y")}})},
+       "Error{message: y, kind: user" + rest},
+      {"Error.with",
+       {Str("x"), Map({{"message", Str("y")}})},
+       "Error{message: x, kind: user" + rest},
       {"Error.with", {Str("x"), Map({{"kind", Str("")}})}, "Error{message: x, kind: user" + rest},
       {"Error.with", {Str("x"), Int(3)}, "Error{message: x, kind: user" + rest},
-      {"Error.with", {Str("x"), Map({{"cause", Str("c")}})},
+      {"Error.with",
+       {Str("x"), Map({{"cause", Str("c")}})},
        "Error{message: x, kind: user, code: null, cause: c, at: null}"},
       {"ensure", {Bool(true)}, "Ok(unit)"},
       {"ensure", {}, "Err(Error{message: ensure(cond, msg?), kind: ensure" + rest + ")"},
-      {"ensure", {Int(0), Str("must be positive")},
+      {"ensure",
+       {Int(0), Str("must be positive")},
        "Err(Error{message: must be positive, kind: ensure" + rest + ")"},
       {"ensure", {Int(0), Str("")}, "Err(Error{message: ensure failed, kind: ensure" + rest + ")"},
       {"bail", {}, "Err(Error{message: bail, kind: user" + rest + ")"},
@@ -312,16 +344,11 @@ TEST(PreludeTest, IsOkAndIsErr) {
   Fixture f;
   Value err_rec = CallBuiltin(*f.env, "Error.new", {Str("any")}).value;
   const std::vector<std::tuple<std::string, std::vector<Value>, bool>> cases = {
-      {"is_ok", {Ok(Int(1))}, true},
-      {"is_ok", {Err(Str("e"))}, false},
-      {"is_ok", {Map({})}, false},
-      {"is_ok", {}, false},
-      {"is_err", {Err(Str("e"))}, true},
-      {"is_err", {err_rec}, true},
-      {"is_err", {Ok(Int(1))}, false},
-      {"is_err", {Struct("Other", {}, {})}, false},
-      {"is_err", {Str("Error")}, false},
-      {"is_err", {}, false},
+      {"is_ok", {Ok(Int(1))}, true},     {"is_ok", {Err(Str("e"))}, false},
+      {"is_ok", {Map({})}, false},       {"is_ok", {}, false},
+      {"is_err", {Err(Str("e"))}, true}, {"is_err", {err_rec}, true},
+      {"is_err", {Ok(Int(1))}, false},   {"is_err", {Struct("Other", {}, {})}, false},
+      {"is_err", {Str("Error")}, false}, {"is_err", {}, false},
   };
   for (const auto& [name, args, want] : cases) {
     Outcome o = CallBuiltin(*f.env, name, args);
@@ -368,7 +395,10 @@ TEST(PreludeTest, CollectionResults) {
       {"len", {Value()}, "0"},
       {"len", {Str("h\xC3\xA9llo")}, "5"},
       {"len", {Str("hello")}, "5"},
-      {"len", {Str("a\xFF" "b")}, "3"},
+      {"len",
+       {Str("a\xFF"
+            "b")},
+       "3"},
       {"len", {Str("")}, "0"},
       {"len", {Map({{"a", Int(1)}, {"b", Int(2)}})}, "2"},
       {"len", {Ints({1, 2, 3})}, "3"},
@@ -382,7 +412,8 @@ TEST(PreludeTest, CollectionResults) {
       {"slice", {Ints({1, 2, 3, 4, 5}), Int(10)}, "[]"},
       {"slice", {Ints({1, 2, 3, 4, 5}), Str("1")}, "[2, 3, 4, 5]"},
       {"slice", {Ints({1, 2, 3, 4, 5}), Float(1.9), Int(99)}, "[2, 3, 4, 5]"},
-      {"slice", {Ints({1, 2, 3}), Int(kMin), Int(std::numeric_limits<int64_t>::max())},
+      {"slice",
+       {Ints({1, 2, 3}), Int(kMin), Int(std::numeric_limits<int64_t>::max())},
        "[1, 2, 3]"},
       {"range", {Int(3)}, "[0, 1, 2]"},
       {"range", {Int(2), Int(5)}, "[2, 3, 4]"},
@@ -465,9 +496,11 @@ TEST(PreludeTest, MisuseFailsWithItsMessage) {
       {"range", {}, "range(n) or range(start, end)"},
       {"range", {Bool(false)}, "cannot convert bool to int"},
       {"range", {Int(0), Int(10000001)}, "range too large (10000001 elements, max 10000000)"},
-      {"range", {Int(kMin), Int(kMax)},
+      {"range",
+       {Int(kMin), Int(kMax)},
        "range too large (18446744073709551615 elements, max 10000000)"},
-      {"range", {Int(-1), Int(kMax)},
+      {"range",
+       {Int(-1), Int(kMax)},
        "range too large (9223372036854775808 elements, max 10000000)"},
       {"pop", {Str("abc")}, "pop(list)"},
       {"pop", {}, "pop(list)"},
