@@ -551,9 +551,11 @@ std::vector<Value> OrderedFieldValues(const StructObj* s, std::vector<std::strin
 }
 
 // One open container of the display walk. Its children were copied out under the
-// container's lock, so no lock is held while they are displayed.
+// container's lock, so no lock is held while they are displayed. The frame keeps the
+// container alive so its address on the path cannot be reused meanwhile.
 struct ShowFrame {
-  const Object* obj;                // on the display path; null for Results
+  Value self;
+  bool on_path;                     // false for Results, which cannot form cycles alone
   std::vector<Value> kids;
   std::vector<std::string> labels;  // printed before each child; empty for lists, Results
   size_t next = 0;
@@ -572,7 +574,7 @@ class Shower {
       ShowFrame& f = stack_.back();
       if (f.next == f.kids.size()) {
         out_->push_back(f.close);
-        if (f.obj) path_.erase(f.obj);
+        if (f.on_path) path_.erase(f.self.Obj());
         stack_.pop_back();
         continue;
       }
@@ -589,10 +591,10 @@ class Shower {
     return stack_.size() >= static_cast<size_t>(kMaxValueDepth) || path_.count(o) != 0;
   }
 
-  void Open(const Object* o, std::vector<Value> kids, std::vector<std::string> labels,
-            char close) {
-    if (o) path_.insert(o);
-    stack_.push_back(ShowFrame{o, std::move(kids), std::move(labels), 0, close});
+  void Open(const Value& v, bool on_path, std::vector<Value> kids,
+            std::vector<std::string> labels, char close) {
+    if (on_path) path_.insert(v.Obj());
+    stack_.push_back(ShowFrame{v, on_path, std::move(kids), std::move(labels), 0, close});
   }
 
   void Visit(const Value& v) {
@@ -620,7 +622,7 @@ class Shower {
           return;
         }
         out_->push_back('[');
-        Open(l, l->Snapshot(), {}, ']');
+        Open(v, true, l->Snapshot(), {}, ']');
         return;
       }
       case Kind::Map: {
@@ -639,7 +641,7 @@ class Shower {
           kids.push_back(std::move(val));
         }
         out_->push_back('{');
-        Open(m, std::move(kids), std::move(labels), '}');
+        Open(v, true, std::move(kids), std::move(labels), '}');
         return;
       }
       case Kind::Struct: {
@@ -657,7 +659,7 @@ class Shower {
         std::vector<Value> kids = OrderedFieldValues(s, &names);
         for (std::string& n : names) n.append(": ");
         out_->push_back('{');
-        Open(s, std::move(kids), std::move(names), '}');
+        Open(v, true, std::move(kids), std::move(names), '}');
         return;
       }
       case Kind::Result: {
@@ -668,7 +670,7 @@ class Shower {
           out_->append("...)");
           return;
         }
-        Open(nullptr, {r->ok ? r->val : r->err}, {}, ')');
+        Open(v, false, {r->ok ? r->val : r->err}, {}, ')');
         return;
       }
       case Kind::Reserved:
@@ -772,7 +774,14 @@ class EqualWalk {
   }
 
  private:
-  bool FirstVisit(const Object* x, const Object* y) { return seen_.insert({x, y}).second; }
+  // Visited containers are kept alive for the whole walk, so that another thread
+  // dropping one cannot let a new object reuse its address and match a stale pair.
+  bool FirstVisit(const Value& x, const Value& y) {
+    if (!seen_.insert({x.Obj(), y.Obj()}).second) return false;
+    keep_.push_back(x);
+    keep_.push_back(y);
+    return true;
+  }
 
   bool Step(const Value& x, const Value& y) {
     if (x.kind() != y.kind()) {
@@ -788,7 +797,7 @@ class EqualWalk {
       case Kind::Float: return x.F() == y.F();
       case Kind::Str: return x.S() == y.S();
       case Kind::List: {
-        if (!FirstVisit(x.Obj(), y.Obj())) return true;
+        if (!FirstVisit(x, y)) return true;
         std::vector<Value> xs = x.AsList()->Snapshot();
         std::vector<Value> ys = y.AsList()->Snapshot();
         if (xs.size() != ys.size()) return false;
@@ -796,7 +805,7 @@ class EqualWalk {
         return true;
       }
       case Kind::Map: {
-        if (!FirstVisit(x.Obj(), y.Obj())) return true;
+        if (!FirstVisit(x, y)) return true;
         auto xs = x.AsMap()->Entries();
         const MapObj* ym = y.AsMap();
         if (xs.size() != ym->Len()) return false;
@@ -814,7 +823,7 @@ class EqualWalk {
         // secret, so secrets are equal only to themselves.
         if (xs->IsSecret() || ys->IsSecret()) return xs == ys;
         if (xs->type_name != ys->type_name) return false;
-        if (!FirstVisit(xs, ys)) return true;
+        if (!FirstVisit(x, y)) return true;
         auto xf = xs->FieldsSnapshot();
         auto yf = ys->FieldsSnapshot();
         if (xf.size() != yf.size()) return false;
@@ -843,6 +852,7 @@ class EqualWalk {
 
   std::vector<std::pair<Value, Value>> work_;
   std::unordered_set<std::pair<const Object*, const Object*>, PairHash> seen_;
+  std::vector<Value> keep_;
 };
 
 }  // namespace
@@ -960,7 +970,7 @@ class Copier {
     }
     auto it = memo_.find(v.Obj());
     if (it != memo_.end()) {
-      *out = it->second;
+      *out = it->second.second;
       return true;
     }
     if (depth > kMaxValueDepth) return false;
@@ -972,7 +982,7 @@ class Copier {
     } else {
       shell = Value::FromObject(Kind::Struct, new StructObj(v.AsStruct()->type_name));
     }
-    memo_.emplace(v.Obj(), shell);
+    memo_.emplace(v.Obj(), std::make_pair(v, shell));
     jobs_.push_back({v, shell, depth});
     *out = std::move(shell);
     return true;
@@ -1011,7 +1021,8 @@ class Copier {
     return true;
   }
 
-  std::unordered_map<const Object*, Value> memo_;
+  // Source object to (source, copy); holding the source keeps its address unique.
+  std::unordered_map<const Object*, std::pair<Value, Value>> memo_;
   std::vector<Job> jobs_;
 };
 

@@ -149,7 +149,9 @@ class Value {
   BuiltinObj* AsBuiltin() const { return reinterpret_cast<BuiltinObj*>(u_.obj); }
   TypeInfo* AsTypeInfo() const { return reinterpret_cast<TypeInfo*>(u_.obj); }
 
-  // Display text, kind name and truth (see value.cpp for the exact layouts).
+  // Display text, kind name and truth (see value.cpp for the exact layouts). A list,
+  // map or struct already being displayed further up (a cycle), or nested deeper than
+  // kMaxValueDepth, shows as "[...]", "{...}" or "Name{...}".
   std::string String() const;
   const char* KindName() const;
   bool IsTruthy() const;
@@ -260,7 +262,7 @@ class MapObj final : public Object {
   bool Get(std::string_view key, Value* out) const;
   bool Has(std::string_view key) const;
   void Set(std::string_view key, Value v);
-  void Set(const Value& strKey, Value v);  // reuses the key's string object
+  void Set(const Value& strKey, Value v);  // strKey must be a str; its object is reused
   bool Delete(std::string_view key);
   std::vector<Value> Keys() const;                         // str values, insertion order
   std::vector<Value> Values() const;                       // in key order
