@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/env.h"
 #include "runtime/errors.h"
 
 namespace vorn::runtime {

@@ -4,11 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 
-#include "runtime/env.h"
 #include "runtime/value.h"
 
 namespace vorn::runtime {

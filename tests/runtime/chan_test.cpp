@@ -225,6 +225,18 @@ TEST(ChanSend, ChannelSentThroughItself) {
   EXPECT_EQ(ChanOf(got), ChanOf(ch));
 }
 
+// A value too deep to copy fails the send as an Err and leaves the channel untouched.
+TEST(ChanSend, TooDeeplyNestedValueIsRefused) {
+  Value deep = List({});
+  for (int i = 0; i < kMaxValueDepth + 5; i++) deep = List({deep});
+  Value probe;
+  std::string want;
+  ASSERT_FALSE(DeepCopyChecked(deep, &probe, &want));
+  Value ch = NewChan(1);
+  EXPECT_EQ(ErrText(Send(ch, deep)), "chan: " + want);
+  EXPECT_EQ(OkVal(Res("try_recv", {ch})).String(), R"({"ok": false, "value": null})");
+}
+
 TEST(ChanBuffer, FillsToCapacityThenSenderWaits) {
   Value ch = NewChan(2);
   EXPECT_TRUE(IsOk(Send(ch, Int(1))));

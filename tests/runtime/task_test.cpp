@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -271,6 +271,22 @@ TEST(TaskSpawn, ArgumentsAreDeepCopied) {
   Value got = Must(Get(h, "join"), {});
   EXPECT_EQ(got.String(), "[[1, task], 7]");
   EXPECT_EQ(xs.String(), "[1, caller]");
+}
+
+TEST(TaskSpawn, ArgumentTooDeepToCopyIsAHostError) {
+  auto env = HookedEnv();
+  Value deep = List({});
+  for (int i = 0; i < kMaxValueDepth + 5; i++) deep = List({deep});
+  Value probe;
+  std::string want;
+  ASSERT_FALSE(DeepCopyChecked(deep, &probe, &want));
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  Value f = Fn([runs](Args) -> Outcome { return Int(++*runs); });
+  Outcome o = Call(SpawnBuiltin(env.get()), {f, Int(1), deep});
+  ASSERT_FALSE(o.ok());
+  EXPECT_EQ(o.err->Message(), "spawn: " + want);
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(runs->load(), 0);
 }
 
 TEST(TaskSpawn, ConcurrentJoinsAllSeeTheResult) {
