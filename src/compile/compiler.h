@@ -1,0 +1,65 @@
+// The compiler: turns one parsed file into a Program of bytecode chunks against an Env.
+// Everything the file's top level defines (functions, constants, types, enums) is stored
+// into the Env at compile time and every import is resolved before anything runs, so the
+// only code that runs later is the functions themselves, starting with `main`.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ast/ast.h"
+#include "compile/bytecode.h"
+#include "diag/diag.h"
+#include "runtime/env.h"
+
+namespace vorn::compile {
+
+// The outcome of one compilation. The program is returned even when `errs` holds errors;
+// callers treat any error diagnostic as failure and do not run it.
+struct CompileResult {
+  Program program;
+  diag::List errs;
+};
+
+// `main` required; for running a program.
+CompileResult CompileFile(ast::File& file, runtime::Env* env);
+// Neither `main` required nor REPL mode; for test and benchmark files (and modules).
+CompileResult CompileFileLib(ast::File& file, runtime::Env* env);
+// REPL mode: a function whose name begins with "__repl" also binds its `let`s as globals.
+CompileResult CompileFileREPL(ast::File& file, runtime::Env* env);
+
+// What the package manager reports for one installed package.
+struct FoundPackage {
+  std::string dir;    // the package root
+  std::string entry;  // the entry file, compiled as a path module
+  std::string err;    // non-empty when the package cannot be used
+};
+
+// Services of the package manager, which lives in a higher layer; the host installs them.
+// Without them, no named package resolves ("package %q not found ...").
+struct PackageHooks {
+  std::function<FoundPackage(const std::string& projectDir, const std::string& name)>
+      FindInstalledPackage;
+  // The package's granted capabilities ("*" grants all); empty when unreadable.
+  std::function<std::vector<std::string>(const std::string& packageDir)> LoadCapabilities;
+  // The script packages a named package may use only when granted.
+  std::vector<std::string> RestrictedByDefault;
+};
+void SetPackageHooks(PackageHooks hooks);
+PackageHooks GetPackageHooks();
+
+// Whether `name` may name an installed package: segments of ASCII letters, digits, "_",
+// "-" and "." separated by "/", none empty, none starting with "." or "-".
+bool ValidPackageName(std::string_view name);
+
+// The path with redundant separators, "." and resolvable ".." parts removed ("." for an
+// empty result).
+std::string CleanPath(std::string_view path);
+
+// Whether `target` lies inside `root` (or is it), comparing canonical paths so that a
+// symbolic link cannot lead out of the root.
+bool pathWithin(const std::string& root, const std::string& target);
+
+}  // namespace vorn::compile

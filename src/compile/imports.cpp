@@ -1,0 +1,399 @@
+// Imports, resolved while the importing file compiles: standard packages (already
+// globals of the Env), named packages found through the package manager's hooks, and
+// path modules compiled once per program into an Env of their own. Inside a named
+// package, modules lack the restricted packages its capabilities do not grant and may
+// not import files outside the package's directory.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "compile/codegen.h"
+#include "parse/parser.h"
+#include "runtime/package_names.h"
+
+namespace vorn::compile {
+
+namespace fs = std::filesystem;
+using runtime::Value;
+
+namespace {
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool endsWith(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+bool isAbs(std::string_view p) { return !p.empty() && p[0] == '/'; }
+
+// The directory part of a path, as filepath.Dir: "." when there is none.
+std::string dirOf(std::string_view p) {
+  size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return CleanPath(p.substr(0, slash + 1));
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return CleanPath(b);
+  return CleanPath(std::string(a) + "/" + std::string(b));
+}
+
+bool currentDir(std::string* out) {
+  std::error_code ec;
+  fs::path p = fs::current_path(ec);
+  if (ec) return false;
+  *out = p.string();
+  return true;
+}
+
+bool entryExists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// The whole file, or false with a message in the platform's words.
+bool readFile(const std::string& path, std::string* out, std::string* err) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *err = "open " + path + ": " + std::generic_category().message(errno);
+    return false;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    *err = "read " + path + ": " + std::generic_category().message(EISDIR);
+    return false;
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *err = "read " + path + ": " + std::generic_category().message(errno);
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  *out = std::move(data);
+  return true;
+}
+
+// The global a path module binds when the import has no alias: the file's base name
+// without its extension, with "-" turned into "_".
+std::string moduleBindName(const std::string& modulePath) {
+  std::string base = modulePath.substr(modulePath.rfind('/') + 1);
+  size_t dot = base.rfind('.');
+  if (dot != std::string::npos) base.erase(dot);
+  std::replace(base.begin(), base.end(), '-', '_');
+  return base;
+}
+
+bool isPubDecl(const ast::Decl* d) {
+  switch (d->tag) {
+    case ast::Tag::kFnDecl:
+      return static_cast<const ast::FnDecl*>(d)->Pub;
+    case ast::Tag::kTypeDecl:
+      return static_cast<const ast::TypeDecl*>(d)->Pub;
+    case ast::Tag::kEnumDecl:
+      return static_cast<const ast::EnumDecl*>(d)->Pub;
+    default:
+      return false;
+  }
+}
+
+// The module value: the module's exported functions, types and enums by name.
+Value moduleExports(const ast::File& f, const Program& prog, runtime::Env* modEnv) {
+  bool anyPub = false;
+  for (const ast::Decl* d : f.Decls) anyPub = anyPub || (d != nullptr && isPubDecl(d));
+  Value mod = runtime::NewMap();
+  for (const ast::Decl* d : f.Decls) {
+    if (d == nullptr || (anyPub && !isPubDecl(d))) continue;
+    switch (d->tag) {
+      case ast::Tag::kFnDecl: {
+        const std::string& name = static_cast<const ast::FnDecl*>(d)->Name;
+        if (name == "main") break;
+        auto it = prog.Funcs.find(name);
+        if (it != prog.Funcs.end()) mod.AsMap()->Set(name, runtime::Func(it->second));
+        break;
+      }
+      case ast::Tag::kTypeDecl: {
+        const std::string& name = static_cast<const ast::TypeDecl*>(d)->Name;
+        if (runtime::Ref<runtime::TypeInfo> ti = modEnv->GetType(name)) {
+          mod.AsMap()->Set(name, runtime::TypeInfoValue(ti));
+        }
+        break;
+      }
+      case ast::Tag::kEnumDecl: {
+        const std::string& name = static_cast<const ast::EnumDecl*>(d)->Name;
+        Value v;
+        if (modEnv->Get(name, &v)) mod.AsMap()->Set(name, std::move(v));
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return mod;
+}
+
+}  // namespace
+
+// ---- Paths and names ----------------------------------------------------------------
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); k++) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+bool ValidPackageName(std::string_view name) {
+  if (name.empty()) return false;
+  size_t i = 0;
+  while (i <= name.size()) {
+    size_t j = name.find('/', i);
+    if (j == std::string_view::npos) j = name.size();
+    std::string_view seg = name.substr(i, j - i);
+    if (seg.empty() || seg[0] == '.' || seg[0] == '-') return false;
+    for (char c : seg) {
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '_' || c == '-' || c == '.';
+      if (!ok) return false;
+    }
+    i = j + 1;
+  }
+  return true;
+}
+
+bool pathWithin(const std::string& root, const std::string& target) {
+  auto canonical = [](const std::string& p) {
+    std::error_code ec;
+    fs::path c = fs::weakly_canonical(fs::path(CleanPath(p)), ec);
+    if (ec) c = fs::absolute(fs::path(CleanPath(p)), ec);
+    return CleanPath(c.string());
+  };
+  const std::string r = canonical(root);
+  const std::string t = canonical(target);
+  if (t == r) return true;
+  if (r == "/") return isAbs(t);
+  return startsWith(t, r + "/");
+}
+
+// ---- Module environments ------------------------------------------------------------
+
+std::shared_ptr<runtime::Env> cloneEnvForModule(runtime::Env* parent) {
+  std::shared_ptr<runtime::Env> m = runtime::NewEnv();
+  m->Stdout = parent->Stdout;
+  m->Stderr = parent->Stderr;
+  m->HTTPClient = parent->HTTPClient;
+  m->Environ = parent->Environ;
+  m->LLMBaseURL = parent->LLMBaseURL;
+  m->LLMDo = parent->LLMDo;
+  m->Call = parent->Call;
+  m->Modules = parent->Modules;
+  m->SetContext(parent->GetContext());
+  m->ImportStack = parent->ImportStack;
+  m->ProjectDir = parent->ProjectDir;
+  m->PackageRoot = parent->PackageRoot;
+  parent->CopyHostSharedInto(m.get());
+  return m;
+}
+
+void applyPackageCapabilities(runtime::Env* env, const std::string& packageDir,
+                              const PackageHooks& hooks) {
+  std::vector<std::string> caps;
+  if (hooks.LoadCapabilities) caps = hooks.LoadCapabilities(packageDir);
+  const bool all = std::find(caps.begin(), caps.end(), "*") != caps.end();
+  for (const std::string& name : hooks.RestrictedByDefault) {
+    if (all || std::find(caps.begin(), caps.end(), name) != caps.end()) continue;
+    env->RevokeHost(name);
+  }
+}
+
+// ---- Import resolution --------------------------------------------------------------
+
+void Compiler::compileImport(ast::ImportDecl* d) {
+  const std::string& p = d->Path;
+  const token::Pos pos = d->Pos();
+  if (env == nullptr) {
+    errorf(pos, "import " + diag::Quote(p) + " needs an environment to compile into");
+    return;
+  }
+  if (!d->IsPath) {
+    if (runtime::IsPackageName(p)) {
+      Value pkg;
+      if (!env->Get(p, &pkg)) {
+        errorf(pos, "capability denied: package " + diag::Quote(p) +
+                        " not available in this module (declare capabilities in vorn.json)");
+        return;
+      }
+      if (!d->Alias.empty()) env->Set(d->Alias, std::move(pkg));
+      return;
+    }
+    if (!ValidPackageName(p)) {
+      errorf(pos, "invalid package name " + diag::Quote(p));
+      return;
+    }
+    loadNamedPackage(d, p);
+    return;
+  }
+  const bool file = startsWith(p, ".") || startsWith(p, "/") || endsWith(p, ".vorn") ||
+                    endsWith(p, ".kelt");
+  if (file) {
+    loadPathModule(d);
+    return;
+  }
+  // A package named by a path ("tool", "org/tool"); its name is the last part.
+  if (!ValidPackageName(p)) {
+    errorf(pos, "invalid package name " + diag::Quote(p));
+    return;
+  }
+  std::string name = p.substr(p.rfind('/') + 1);
+  if (d->Alias.empty() && p.find('/') != std::string::npos) d->Alias = name;
+  loadNamedPackage(d, name);
+}
+
+std::string Compiler::projectRoot() {
+  fs::path start;
+  std::string cwd;
+  if (file.empty() || file == "<repl>") {
+    if (!currentDir(&cwd)) return "";
+    start = cwd;
+  } else {
+    // Walk from an absolute start, so that directories above a relative file's own
+    // are searched too.
+    std::error_code ec;
+    start = fs::absolute(fs::path(dirOf(file)), ec);
+    if (ec) start = dirOf(file);
+    start = CleanPath(start.string());
+  }
+  for (fs::path dir = start;;) {
+    if (entryExists(dir / "vorn.json") || entryExists(dir / "vendor")) return dir.string();
+    fs::path parent = dir.parent_path();
+    if (parent.empty() || parent == dir) return start.string();
+    dir = parent;
+  }
+}
+
+void Compiler::loadNamedPackage(const ast::ImportDecl* d, const std::string& name) {
+  if (env->ProjectDir.empty()) env->ProjectDir = projectRoot();
+  FoundPackage found;
+  if (hooks && hooks->FindInstalledPackage) {
+    found = hooks->FindInstalledPackage(env->ProjectDir, name);
+  } else {
+    found.err = "package " + diag::Quote(name) + " not found (run: vorn registry install " + name + ")";
+  }
+  if (!found.err.empty()) {
+    errorf(d->Pos(), found.err);
+    return;
+  }
+  ast::ImportDecl entry(d->Pos());
+  entry.Path = found.entry;
+  entry.IsPath = true;
+  entry.Alias = d->Alias.empty() ? name : d->Alias;
+  std::string saved = std::exchange(env->PackageRoot, found.dir);
+  loadPathModule(&entry);
+  env->PackageRoot = std::move(saved);
+}
+
+void Compiler::loadPathModule(const ast::ImportDecl* d) {
+  const std::string& p = d->Path;
+  const token::Pos pos = d->Pos();
+
+  std::string base = dirOf(file);
+  std::error_code ec;
+  const bool baseFromCwd = file.empty() || file == "<repl>" ||
+                           (!isAbs(file) && !fs::exists(fs::path(file), ec));
+  std::string cwd;
+  if (baseFromCwd && currentDir(&cwd)) {
+    base = base == "." || base.empty() ? cwd : joinPath(cwd, base);
+  }
+  const std::string modulePath = isAbs(p) ? CleanPath(p) : joinPath(base, p);
+
+  if (!env->PackageRoot.empty() && !pathWithin(env->PackageRoot, modulePath)) {
+    errorf(pos, "path import " + diag::Quote(p) + " escapes package root " + env->PackageRoot);
+    return;
+  }
+  const std::string bindName = d->Alias.empty() ? moduleBindName(modulePath) : d->Alias;
+
+  if (!env->Modules) env->Modules = std::make_shared<runtime::ModuleCache>();
+  {
+    std::lock_guard<std::mutex> lock(env->Modules->mu);
+    auto it = env->Modules->modules.find(modulePath);
+    if (it != env->Modules->modules.end()) {
+      env->Set(bindName, it->second);
+      return;
+    }
+  }
+  if (std::find(env->ImportStack.begin(), env->ImportStack.end(), modulePath) !=
+      env->ImportStack.end()) {
+    errorf(pos, "import cycle involving " + diag::Quote(modulePath));
+    return;
+  }
+  std::string src, readErr;
+  if (!readFile(modulePath, &src, &readErr)) {
+    errorf(pos, "cannot read module " + diag::Quote(modulePath) + ": " + readErr);
+    return;
+  }
+  parse::FileResult parsed = parse::ParseFile(modulePath, src);
+  if (parsed.errs.HasErrors()) {
+    for (diag::Diagnostic& dg : parsed.errs) errs.Add(std::move(dg));
+    return;
+  }
+
+  env->ImportStack.push_back(modulePath);
+  std::shared_ptr<runtime::Env> modEnv = cloneEnvForModule(env);
+  if (!env->PackageRoot.empty()) {
+    applyPackageCapabilities(modEnv.get(), env->PackageRoot, hooks ? *hooks : PackageHooks{});
+  }
+  CompileResult r = compile::compileFile(parsed.file, modEnv.get(), false, false, hooks);
+  auto onChain = std::find(env->ImportStack.rbegin(), env->ImportStack.rend(), modulePath);
+  if (onChain != env->ImportStack.rend()) env->ImportStack.erase(std::next(onChain).base());
+
+  if (r.errs.HasErrors()) {
+    for (diag::Diagnostic& dg : r.errs) errs.Add(std::move(dg));
+    return;
+  }
+  Value mod = moduleExports(parsed.file, r.program, modEnv.get());
+  {
+    std::lock_guard<std::mutex> lock(env->Modules->mu);
+    env->Modules->modules[modulePath] = mod;
+    env->Modules->envs.push_back(std::move(modEnv));
+  }
+  env->Set(bindName, std::move(mod));
+}
+
+}  // namespace vorn::compile
