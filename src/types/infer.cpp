@@ -554,9 +554,7 @@ class Inferrer {
       if (name == "Err") return tyResult(tyAny());
     }
     if (c.Fun != nullptr && c.Fun->tag == ast::Tag::kFieldExpr) {
-      const auto& f = *static_cast<const ast::FieldExpr*>(c.Fun);
-      if (f.X == nullptr || f.X->tag != ast::Tag::kIdent) return tyAny();
-      return MemberResult(static_cast<const ast::Ident*>(f.X)->Name, f.Name);
+      return inferMethod(*static_cast<const ast::FieldExpr*>(c.Fun));
     }
     if (!isKind(callee, Kind::kFn)) return tyAny();
 
@@ -583,6 +581,13 @@ class Inferrer {
       }
     }
     return orAny(callee->Ret);
+  }
+
+  // A member call is typed by the package table, keyed by the identifier's
+  // text: what the name is bound to plays no part, so an alias is not found.
+  static TypeRef inferMethod(const ast::FieldExpr& f) {
+    if (f.X == nullptr || f.X->tag != ast::Tag::kIdent) return tyAny();
+    return MemberResult(static_cast<const ast::Ident*>(f.X)->Name, f.Name);
   }
 
   TypeRef inferIfExpr(const ast::IfExpr& i, Scope& locals) {

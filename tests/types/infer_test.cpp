@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "parse/parser.h"
@@ -455,6 +456,24 @@ TEST(Infer, LongBindingChainsStayBounded) {
   EXPECT_EQ(TypeIn(r.info.Bindings, "v" + std::to_string(cut)), "[any]");
   EXPECT_EQ(r.info.Bindings.at("v" + std::to_string(cut - 1))->Depth, kMaxDepth);
   EXPECT_EQ(TypeIn(r.info.Bindings, "w"), "bool");
+}
+
+// Inference shares nothing between calls, so one tree may be inferred on
+// several threads at once (run under the thread sanitizer build too).
+TEST(Infer, ConcurrentCallsAgree) {
+  auto parsed = parse::ParseFile(
+      "", "type P {\n  x: int\n}\nfn f(p: P) -> int {\n  a := str.upper(\"s\")\n  p.y\n  nope\n}");
+  const std::string want = Infer(parsed.file).Diags.Error();
+  ASSERT_FALSE(want.empty());
+  std::vector<std::string> got(4);
+  std::vector<std::thread> threads;
+  for (auto& out : got) {
+    threads.emplace_back([&parsed, &out] {
+      for (int i = 0; i < 20; ++i) out = Infer(parsed.file).Diags.Error();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, want);
 }
 
 }  // namespace
