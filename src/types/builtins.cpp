@@ -88,7 +88,6 @@ struct MemberRows {
   std::vector<MemberGroup> groups;
 };
 
-
 // "pkg.member" to the result's display text. Package and member names hold no
 // '.', so the joined key is unambiguous.
 const std::unordered_map<std::string, std::string_view>& memberIndex() {
@@ -138,7 +137,9 @@ const std::unordered_map<std::string, std::string_view>& memberIndex() {
           {"xml", "encode stringify"},
           {"yaml", "encode stringify"}}},
         {"float",
-         {{"math", "abs acos asin atan atan2 ceil clamp cos e exp floor log max min pi pow round sin sqrt tan"},
+         {{"math",
+           "abs acos asin atan atan2 ceil clamp cos e exp floor log max min pi pow round sin sqrt "
+           "tan"},
           {"random", "float"}}},
         {"bool",
          {{"cli", "has"},
@@ -152,8 +153,7 @@ const std::unordered_map<std::string, std::string_view>& memberIndex() {
           {"platform", "cpus"},
           {"random", "int"},
           {"time", "now now_ms since"}}},
-        {"[str]",
-         {{"cli", "args argv"}, {"re", "find_all"}, {"str", "fields lines split"}}},
+        {"[str]", {{"cli", "args argv"}, {"re", "find_all"}, {"str", "fields lines split"}}},
         {"[int]", {{"pcap", "ethernet hex ipv4 raw tcp udp"}}},
         {"Result[str]",
          {{"env", "require"}, {"ip", "resolve"}, {"secrets", "require"}, {"viz", "save"}}},
@@ -219,8 +219,8 @@ class DisplayReader {
     return true;
   }
   static bool nameChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '.' || c == ':';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.' || c == ':';
   }
 
   TypeRef read() {

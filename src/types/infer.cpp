@@ -82,8 +82,7 @@ class Inferrer {
 
   // ---- declarations -------------------------------------------------------
 
-  void declare(const ast::Decl& d,
-               std::vector<std::pair<const ast::TypeDecl*, TypeRef>>& structs) {
+  void declare(const ast::Decl& d, std::vector<std::pair<const ast::TypeDecl*, TypeRef>>& structs) {
     switch (d.tag) {
       case ast::Tag::kImportDecl: {
         std::string name = importName(static_cast<const ast::ImportDecl&>(d));
@@ -571,8 +570,8 @@ class Inferrer {
                          ", want at least " + std::to_string(required));
     }
     if (allConcrete && args.size() > params.size()) {
-      warnf(c.Pos(), "wrong number of arguments: have " + std::to_string(args.size()) +
-                         ", want " + std::to_string(params.size()));
+      warnf(c.Pos(), "wrong number of arguments: have " + std::to_string(args.size()) + ", want " +
+                         std::to_string(params.size()));
     }
     for (std::size_t i = 0; i < params.size() && i < args.size(); ++i) {
       if (!Assignable(params[i], args[i])) {

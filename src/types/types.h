@@ -61,11 +61,11 @@ inline constexpr int kMaxDepth = 256;
 
 struct Type {
   types::Kind Kind = types::Kind::kAny;
-  std::string Name;              // named types
-  TypeRef Elem;                  // list element, map value, Result Ok, optional inner
-  TypeRef Key;                   // map key
-  std::vector<TypeRef> Params;   // fn parameters
-  TypeRef Ret;                   // fn result
+  std::string Name;                        // named types
+  TypeRef Elem;                            // list element, map value, Result Ok, optional inner
+  TypeRef Key;                             // map key
+  std::vector<TypeRef> Params;             // fn parameters
+  TypeRef Ret;                             // fn result
   std::shared_ptr<const FieldMap> Fields;  // struct types only; null when absent
   // Fields whose declaration carries a default; empty when none does.
   std::unordered_map<std::string, bool> FieldHasDefault;
@@ -88,10 +88,10 @@ TypeRef tyNamed(std::string name);
 // A named type carrying struct fields (`fields` may be null: no fields).
 TypeRef tyStruct(std::string name, std::shared_ptr<const FieldMap> fields,
                  std::unordered_map<std::string, bool> has_default = {});
-TypeRef tyList(TypeRef elem);         // absent elem: any
-TypeRef tyOpt(TypeRef elem);          // absent elem: any
-TypeRef tyResult(TypeRef ok);         // absent ok: any
-TypeRef tyMap(TypeRef key, TypeRef value);  // absent key: str; absent value: any
+TypeRef tyList(TypeRef elem);                            // absent elem: any
+TypeRef tyOpt(TypeRef elem);                             // absent elem: any
+TypeRef tyResult(TypeRef ok);                            // absent ok: any
+TypeRef tyMap(TypeRef key, TypeRef value);               // absent key: str; absent value: any
 TypeRef tyFn(std::vector<TypeRef> params, TypeRef ret);  // absent ret: unit
 
 // The display text: "any", "[int]", "Map[str,any]", "Result[int]", "int?",

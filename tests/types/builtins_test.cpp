@@ -35,7 +35,8 @@ TEST(Prelude, TableTextsReadBackAsWritten) {
 }
 
 TEST(Prelude, DisplayReaderRejectsMalformedText) {
-  for (const char* bad : {"", "[int", "Map[str int]", "fn(int", "fn(int) int", "int ]", "Result[]"}) {
+  for (const char* bad :
+       {"", "[int", "Map[str int]", "fn(int", "fn(int) int", "int ]", "Result[]"}) {
     EXPECT_EQ(ParseDisplay(bad)->Kind, Kind::kAny) << bad;
   }
   EXPECT_EQ(String(ParseDisplay("fn([channel], any) -> Result[select]")),
@@ -201,9 +202,8 @@ TEST(Members, CallsInScripts) {
       "}\n");
   EXPECT_TRUE(info.Diags.empty()) << info.Diags.Error();
   const std::vector<std::pair<std::string, std::string>> want = {
-      {"a", "str"},  {"b", "str"},   {"c", "any"},   {"d", "any"},   {"e", "any"},
-      {"f", "str"},  {"g", "str"},   {"h", "int"},   {"r", "Response"}, {"s", "int"},
-      {"t", "float"}, {"u", "unit"},
+      {"a", "str"}, {"b", "str"}, {"c", "any"},      {"d", "any"}, {"e", "any"},   {"f", "str"},
+      {"g", "str"}, {"h", "int"}, {"r", "Response"}, {"s", "int"}, {"t", "float"}, {"u", "unit"},
   };
   for (const auto& [name, type] : want) EXPECT_EQ(String(info.Bindings.at(name)), type) << name;
 }
@@ -216,7 +216,8 @@ TEST(Members, ResponseWithoutADeclarationIsOpaque) {
 
 TEST(Members, PackageNamesAreGlobals) {
   Info info = InferSource("fn main() {\n  p := fs\n  fs = 1\n  q := nosuchpkg\n}\n");
-  EXPECT_EQ(Printed(info.Diags), std::vector<std::string>{"4:8: error: undefined name \"nosuchpkg\""});
+  EXPECT_EQ(Printed(info.Diags),
+            std::vector<std::string>{"4:8: error: undefined name \"nosuchpkg\""});
   EXPECT_EQ(String(info.Bindings.at("p")), "package:fs");
 }
 

@@ -58,7 +58,10 @@ TEST(Infer, LetBindings) {
        "fn main() {\n  a := 1\n  b: [int] = [1, 2]\n  mut c := \"s\"\n}",
        {},
        {{"a", "int"}, {"b", "[int]"}, {"c", "str"}}},
-      {"optional written type takes null", "fn main() {\n  let x: int? = null\n}", {}, {{"x", "int?"}}},
+      {"optional written type takes null",
+       "fn main() {\n  let x: int? = null\n}",
+       {},
+       {{"x", "int?"}}},
       {"written struct name resolves to the declaration",
        "type P {\n  x: int\n}\nfn main() {\n  let p: P = P { x: 1 }\n  q := p.x\n}",
        {},
@@ -85,13 +88,16 @@ TEST(Infer, Assignments) {
 
 TEST(Infer, FunctionResults) {
   ExpectCases({
-      {"body ends in the wrong type", "fn f() -> int {\n  \"s\"\n}",
-       {"1:1: warning: function \"f\" returns str, declared int"}, {}},
+      {"body ends in the wrong type",
+       "fn f() -> int {\n  \"s\"\n}",
+       {"1:1: warning: function \"f\" returns str, declared int"},
+       {}},
       {"plain value for a Result", "fn f() -> Result[int] {\n  1\n}", {}, {}},
       {"Ok value for a Result", "fn f() -> Result[int] {\n  Ok(1)\n}", {}, {}},
       {"loop at the end returns unit",
        "fn f() -> int {\n  while true {\n    return 1\n  }\n}",
-       {"1:1: warning: function \"f\" returns unit, declared int"}, {}},
+       {"1:1: warning: function \"f\" returns unit, declared int"},
+       {}},
       {"return of the wrong type warns twice when last",
        "fn f() -> int {\n  return \"s\"\n}",
        {"2:3: warning: return has type str, expected int",
@@ -99,11 +105,13 @@ TEST(Infer, FunctionResults) {
        {}},
       {"return inside nested blocks is checked",
        "fn f(c) -> int {\n  if c {\n    return 1.5\n  }\n  1\n}",
-       {"3:5: warning: return has type float, expected int"}, {}},
+       {"3:5: warning: return has type float, expected int"},
+       {}},
       {"bare return in a function without a result", "fn f() {\n  return\n}", {}, {}},
       {"if statement branches join",
        "fn f(c) -> str {\n  if c {\n    1\n  } else if c {\n    2.5\n  } else {\n    3\n  }\n}",
-       {"1:1: warning: function \"f\" returns float, declared str"}, {}},
+       {"1:1: warning: function \"f\" returns float, declared str"},
+       {}},
   });
 }
 
@@ -143,7 +151,9 @@ TEST(Infer, QuestionMark) {
        {"2:22: error: `?` only allowed in functions returning Result (got int)"},
        {{"x", "int"}}},
       {"without a declared result", "fn g() {\n  y := int.parse(\"1\")?\n}", {}, {{"y", "int"}}},
-      {"in a Result function", "fn h() -> Result[int] {\n  v := int.parse(\"2\")?\n  Ok(v)\n}", {},
+      {"in a Result function",
+       "fn h() -> Result[int] {\n  v := int.parse(\"2\")?\n  Ok(v)\n}",
+       {},
        {{"v", "int"}}},
       {"operand that is not a Result", "fn k() {\n  w := 5?\n}", {}, {{"w", "any"}}},
       {"a literal is judged by its enclosing function",
@@ -154,60 +164,67 @@ TEST(Infer, QuestionMark) {
 }
 
 TEST(Infer, Literals) {
-  ExpectCases({{"lists and maps",
-          "fn main() {\n  a := [1, 2.5]\n  b := [1, \"s\"]\n  c := []\n  d := [null, 1]\n"
-          "  m := {\"k\": 1}\n  e := {}\n  n := {\"a\": 1, \"b\": 2.5}\n  o := {\"a\": 1, \"b\": \"s\"}\n"
-          "  s := \"v=${a}\"\n  r := `raw`\n  t := true\n  z := null\n  u := ()\n  f := 1.5\n}",
-          {},
-          {{"a", "[float]"},
-           {"b", "[any]"},
-           {"c", "[any]"},
-           {"d", "[int?]"},
-           {"m", "Map[str,int]"},
-           {"e", "Map[str,any]"},
-           {"n", "Map[str,float]"},
-           {"o", "Map[str,any]"},
-           {"s", "str"},
-           {"r", "str"},
-           {"t", "bool"},
-           {"z", "null"},
-           {"u", "unit"},
-           {"f", "float"}}},
-         {"interpolated names are looked up", "fn main() {\n  s := \"${nope}\"\n}",
-          {"2:11: error: undefined name \"nope\""}, {{"s", "str"}}}});
+  ExpectCases(
+      {{"lists and maps",
+        "fn main() {\n  a := [1, 2.5]\n  b := [1, \"s\"]\n  c := []\n  d := [null, 1]\n"
+        "  m := {\"k\": 1}\n  e := {}\n  n := {\"a\": 1, \"b\": 2.5}\n  o := {\"a\": 1, \"b\": "
+        "\"s\"}\n"
+        "  s := \"v=${a}\"\n  r := `raw`\n  t := true\n  z := null\n  u := ()\n  f := 1.5\n}",
+        {},
+        {{"a", "[float]"},
+         {"b", "[any]"},
+         {"c", "[any]"},
+         {"d", "[int?]"},
+         {"m", "Map[str,int]"},
+         {"e", "Map[str,any]"},
+         {"n", "Map[str,float]"},
+         {"o", "Map[str,any]"},
+         {"s", "str"},
+         {"r", "str"},
+         {"t", "bool"},
+         {"z", "null"},
+         {"u", "unit"},
+         {"f", "float"}}},
+       {"interpolated names are looked up",
+        "fn main() {\n  s := \"${nope}\"\n}",
+        {"2:11: error: undefined name \"nope\""},
+        {{"s", "str"}}}});
 }
 
 TEST(Infer, Operators) {
-  ExpectCases({{"binary and unary",
-          "fn main() {\n  a := 1 + \"s\"\n  b := 1 - 2.0\n  c := 1 < 2\n  d := \"a\" - 1\n"
-          "  e := !1\n  f := -2.5\n  g := 1 && 2\n  h := 6 % 4\n  i := \"a\" + \"b\"\n}",
-          {},
-          {{"a", "str"},
-           {"b", "float"},
-           {"c", "bool"},
-           {"d", "any"},
-           {"e", "bool"},
-           {"f", "float"},
-           {"g", "bool"},
-           {"h", "int"},
-           {"i", "str"}}},
-         {"coalescing",
-          "fn f(a: int?, s: str) {\n  x := a ?? 1\n  y := s ?? 1\n  z := env.get(\"X\") ?? \"d\"\n}",
-          {},
-          {{"x", "int"}, {"y", "any"}, {"z", "str"}}}});
+  ExpectCases(
+      {{"binary and unary",
+        "fn main() {\n  a := 1 + \"s\"\n  b := 1 - 2.0\n  c := 1 < 2\n  d := \"a\" - 1\n"
+        "  e := !1\n  f := -2.5\n  g := 1 && 2\n  h := 6 % 4\n  i := \"a\" + \"b\"\n}",
+        {},
+        {{"a", "str"},
+         {"b", "float"},
+         {"c", "bool"},
+         {"d", "any"},
+         {"e", "bool"},
+         {"f", "float"},
+         {"g", "bool"},
+         {"h", "int"},
+         {"i", "str"}}},
+       {"coalescing",
+        "fn f(a: int?, s: str) {\n  x := a ?? 1\n  y := s ?? 1\n  z := env.get(\"X\") ?? \"d\"\n}",
+        {},
+        {{"x", "int"}, {"y", "any"}, {"z", "str"}}}});
 }
 
 TEST(Infer, Indexing) {
   ExpectCases({{"by container kind",
-          "fn main() {\n  l := [1][0]\n  m := {\"a\": \"b\"}[\"a\"]\n  s := \"abc\"[0]\n"
-          "  x := 5[0]\n  o := [[1]][0][0]\n}",
-          {},
-          {{"l", "int"}, {"m", "str"}, {"s", "str"}, {"x", "any"}, {"o", "int"}}}});
+                "fn main() {\n  l := [1][0]\n  m := {\"a\": \"b\"}[\"a\"]\n  s := \"abc\"[0]\n"
+                "  x := 5[0]\n  o := [[1]][0][0]\n}",
+                {},
+                {{"l", "int"}, {"m", "str"}, {"s", "str"}, {"x", "any"}, {"o", "int"}}}});
 }
 
 TEST(Infer, Match) {
   ExpectCases({
-      {"arms join", "fn f(v) {\n  r := match v {\n    1 { 1 }\n    _ { 2.5 }\n  }\n}", {},
+      {"arms join",
+       "fn f(v) {\n  r := match v {\n    1 { 1 }\n    _ { 2.5 }\n  }\n}",
+       {},
        {{"r", "float"}}},
       {"unknown name pattern",
        "fn f(v) {\n  r := match v {\n    Foo { 1 }\n    _ { 2 }\n  }\n}",
@@ -227,22 +244,25 @@ TEST(Infer, Match) {
 }
 
 TEST(Infer, IfExpressions) {
-  ExpectCases({{"joins and the missing else",
-          "fn f(c, d) {\n  x := if c { 1 } else { \"s\" }\n  y := if c { 1 }\n"
-          "  z := if c { 1 } else if d { 2 } else { 3 }\n  w := if c { 2.5 } else if d { 1 }\n"
-          "  u := if c { () }\n}",
-          {},
-          {{"x", "any"}, {"y", "any"}, {"z", "int"}, {"w", "float"}, {"u", "unit"}}}});
+  ExpectCases(
+      {{"joins and the missing else",
+        "fn f(c, d) {\n  x := if c { 1 } else { \"s\" }\n  y := if c { 1 }\n"
+        "  z := if c { 1 } else if d { 2 } else { 3 }\n  w := if c { 2.5 } else if d { 1 }\n"
+        "  u := if c { () }\n}",
+        {},
+        {{"x", "any"}, {"y", "any"}, {"z", "int"}, {"w", "float"}, {"u", "unit"}}}});
 }
 
 TEST(Infer, Loops) {
   ExpectCases({{"loop variables",
-          "fn main() {\n  for i in [1, 2] {\n    j := i\n  }\n  for ch in \"abc\" {}\n"
-          "  for k in {\"a\": 1} {}\n  for n in range(3) {}\n}",
-          {},
-          {{"i", "int"}, {"j", "int"}, {"ch", "any"}, {"k", "any"}, {"n", "int"}}},
-         {"loop variable does not leak", "fn main() {\n  for i in [1] {}\n  i\n}",
-          {"3:3: error: undefined name \"i\""}, {}}});
+                "fn main() {\n  for i in [1, 2] {\n    j := i\n  }\n  for ch in \"abc\" {}\n"
+                "  for k in {\"a\": 1} {}\n  for n in range(3) {}\n}",
+                {},
+                {{"i", "int"}, {"j", "int"}, {"ch", "any"}, {"k", "any"}, {"n", "int"}}},
+               {"loop variable does not leak",
+                "fn main() {\n  for i in [1] {}\n  i\n}",
+                {"3:3: error: undefined name \"i\""},
+                {}}});
 }
 
 TEST(Infer, ScopesAndLookup) {
@@ -258,18 +278,24 @@ TEST(Infer, ScopesAndLookup) {
        {},
        {{"a", "str"}, {"b", "int"}}},
       {"local shadows a global, type names resolve",
-       "type P {\n  x: int\n}\nfn f() {\n  len := \"s\"\n  a := len\n  b := float\n  c := P\n}", {},
+       "type P {\n  x: int\n}\nfn f() {\n  len := \"s\"\n  a := len\n  b := float\n  c := P\n}",
+       {},
        {{"a", "str"}, {"b", "float"}, {"c", "P"}}},
       {"parameters are locals",
-       "fn f(a: int, b) {\n  x := a\n  y := b\n}", {}, {{"x", "int"}, {"y", "any"}}},
-      {"defer is inferred", "fn f() {\n  defer nope()\n}", {"2:9: error: undefined name \"nope\""},
+       "fn f(a: int, b) {\n  x := a\n  y := b\n}",
+       {},
+       {{"x", "int"}, {"y", "any"}}},
+      {"defer is inferred",
+       "fn f() {\n  defer nope()\n}",
+       {"2:9: error: undefined name \"nope\""},
        {}},
   });
 }
 
 TEST(Infer, Constants) {
   ExpectCases({
-      {"statement const", "fn f() {\n  const K: int = \"s\"\n  k := K\n  const J = 2.5\n  j := J\n}",
+      {"statement const",
+       "fn f() {\n  const K: int = \"s\"\n  k := K\n  const J = 2.5\n  j := J\n}",
        {"2:3: warning: const \"K\": str is not int"},
        {{"k", "str"}, {"j", "float"}, {"K", "<unbound>"}}},
       {"top-level constants are globals",
@@ -277,7 +303,8 @@ TEST(Infer, Constants) {
        "fn main() {\n  n := LIMIT\n  s := NAME\n  r := RATE\n}",
        {},
        {{"n", "int"}, {"s", "str"}, {"r", "float"}}},
-      {"top-level const with a mismatched type", "const BAD: int = \"s\"\nfn main() {\n  b := BAD\n}",
+      {"top-level const with a mismatched type",
+       "const BAD: int = \"s\"\nfn main() {\n  b := BAD\n}",
        {"1:1: warning: const \"BAD\": str is not int"},
        {{"b", "str"}}},
   });
@@ -286,16 +313,23 @@ TEST(Infer, Constants) {
 TEST(Infer, StructLiterals) {
   const std::string decl = "type P {\n  x: int\n  y: int = 0\n  z: str?\n}\n";
   ExpectCases({
-      {"missing field", decl + "fn main() {\n  a := P {}\n}",
-       {"7:8: warning: missing field \"x\" on P"}, {{"a", "P"}}},
+      {"missing field",
+       decl + "fn main() {\n  a := P {}\n}",
+       {"7:8: warning: missing field \"x\" on P"},
+       {{"a", "P"}}},
       {"wrong field type and unknown field, nothing missing",
        decl + "fn main() {\n  b := P { x: \"s\", w: 1 }\n}",
-       {"7:12: warning: field \"x\": have str, want int", "7:20: warning: type P has no field \"w\""},
+       {"7:12: warning: field \"x\": have str, want int",
+        "7:20: warning: type P has no field \"w\""},
        {{"b", "P"}}},
-      {"complete literal", decl + "fn main() {\n  c := P { x: 1, y: 2, z: null }\n}", {},
+      {"complete literal",
+       decl + "fn main() {\n  c := P { x: 1, y: 2, z: null }\n}",
+       {},
        {{"c", "P"}}},
-      {"undeclared name", "fn main() {\n  d := Q { a: nope }\n}",
-       {"2:15: error: undefined name \"nope\""}, {{"d", "Q"}}},
+      {"undeclared name",
+       "fn main() {\n  d := Q { a: nope }\n}",
+       {"2:15: error: undefined name \"nope\""},
+       {{"d", "Q"}}},
       {"missing fields follow declaration order",
        "type R {\n  b: int\n  a: str\n}\nfn main() {\n  r := R {}\n}",
        {"6:8: warning: missing field \"b\" on R", "6:8: warning: missing field \"a\" on R"},
@@ -311,7 +345,8 @@ TEST(Infer, MemberAccess) {
        {"5:9: warning: type P has no field \"q\""},
        {{"a", "any"}, {"b", "any"}, {"c", "int"}}},
       {"calling a member a struct lacks still warns",
-       decl + "fn f(p: P) {\n  a := p.go()\n}", {"5:9: warning: type P has no field \"go\""},
+       decl + "fn f(p: P) {\n  a := p.go()\n}",
+       {"5:9: warning: type P has no field \"go\""},
        {{"a", "any"}}},
       {"struct declared earlier lends its fields",
        decl + "type L {\n  p: P\n  later: M\n}\ntype M {\n  k: str\n}\n"
@@ -336,13 +371,16 @@ TEST(Infer, Calls) {
         "3:4: warning: argument 2: have [int], want [str]"},
        {}},
       {"Ok and Err",
-       "fn main() {\n  a := Ok(1)\n  b := Err(\"x\")\n  c := Ok()\n  d := Ok(1, 2)\n}", {},
+       "fn main() {\n  a := Ok(1)\n  b := Err(\"x\")\n  c := Ok()\n  d := Ok(1, 2)\n}",
+       {},
        {{"a", "Result[int]"}, {"b", "Result[any]"}, {"c", "Result[any]"}, {"d", "Result[int]"}}},
       {"calling what is not a function",
-       "fn main() {\n  n := 1\n  a := n(2)\n  b := fn(x: int) -> str { \"s\" }(1)\n}", {},
+       "fn main() {\n  n := 1\n  a := n(2)\n  b := fn(x: int) -> str { \"s\" }(1)\n}",
+       {},
        {{"a", "any"}, {"b", "str"}}},
       {"pipe prepends the argument",
-       "fn twice(x: int) -> int { x * 2 }\nfn main() {\n  a := 1 |> twice\n  b := \"s\" |> twice\n}",
+       "fn twice(x: int) -> int { x * 2 }\nfn main() {\n  a := 1 |> twice\n  b := \"s\" |> "
+       "twice\n}",
        {"4:12: warning: argument 1: have str, want int"},
        {{"a", "int"}, {"b", "int"}}},
       {"say is println", "fn main() {\n  say \"a\"\n  say(1, 2, 3)\n}", {}, {}},
@@ -351,12 +389,17 @@ TEST(Infer, Calls) {
 
 TEST(Infer, FunctionLiterals) {
   ExpectCases({{"types and parameter scope",
-          "fn main() {\n  f := fn(x: int) -> str { \"s\" }\n  g := fn(x) { x + 1 }\n"
-          "  h := fn() -> int { return \"s\" }\n}",
-          {"4:22: warning: return has type str, expected int"},
-          {{"f", "fn(int) -> str"}, {"g", "fn(any) -> int"}, {"h", "fn() -> int"}, {"x", "<unbound>"}}},
-         {"literal sees enclosing locals",
-          "fn main() {\n  n := 1\n  f := fn() { n }\n}", {}, {{"f", "fn() -> int"}}}});
+                "fn main() {\n  f := fn(x: int) -> str { \"s\" }\n  g := fn(x) { x + 1 }\n"
+                "  h := fn() -> int { return \"s\" }\n}",
+                {"4:22: warning: return has type str, expected int"},
+                {{"f", "fn(int) -> str"},
+                 {"g", "fn(any) -> int"},
+                 {"h", "fn() -> int"},
+                 {"x", "<unbound>"}}},
+               {"literal sees enclosing locals",
+                "fn main() {\n  n := 1\n  f := fn() { n }\n}",
+                {},
+                {{"f", "fn() -> int"}}}});
 }
 
 TEST(Infer, Declarations) {
@@ -393,7 +436,8 @@ TEST(Infer, DeclarationReplacesAPreludeName) {
 }
 
 TEST(Infer, StructDefaults) {
-  Inferred r = InferSource("type Q {\n  n: int = \"s\"\n  f: float = 1\n  o: str? = null\n  u: int = nope\n}");
+  Inferred r = InferSource(
+      "type Q {\n  n: int = \"s\"\n  f: float = 1\n  o: str? = null\n  u: int = nope\n}");
   EXPECT_EQ(r.diags, (std::vector<std::string>{
                          "2:3: warning: default for field \"n\": have str, want int",
                          "5:12: error: undefined name \"nope\"",
@@ -404,11 +448,12 @@ TEST(Infer, StructDefaults) {
 }
 
 TEST(Infer, DiagnosticsCarryTheFileAndComeInWalkOrder) {
-  auto parsed = parse::ParseFile("dir/t.vorn",
-                                 "type Q {\n  n: int = \"s\"\n}\nfn b() {\n  y\n}\nfn a() {\n  x\n}");
+  auto parsed = parse::ParseFile(
+      "dir/t.vorn", "type Q {\n  n: int = \"s\"\n}\nfn b() {\n  y\n}\nfn a() {\n  x\n}");
   Info info = Infer(parsed.file);
   ASSERT_EQ(info.Diags.size(), 3u);
-  EXPECT_EQ(info.Diags[0].String(), "dir/t.vorn:2:3: warning: default for field \"n\": have str, want int");
+  EXPECT_EQ(info.Diags[0].String(),
+            "dir/t.vorn:2:3: warning: default for field \"n\": have str, want int");
   EXPECT_EQ(info.Diags[1].String(), "dir/t.vorn:5:3: error: undefined name \"y\"");
   EXPECT_EQ(info.Diags[2].String(), "dir/t.vorn:8:3: error: undefined name \"x\"");
   EXPECT_TRUE(info.Diags.HasErrors());
