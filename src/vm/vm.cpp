@@ -1,0 +1,441 @@
+// Frames, calls, deferred calls, runtime errors, the debugger hook and the call hook.
+// The instruction loop itself is in run.cpp.
+//
+// Depth: every frame entered on a thread, on any machine, counts against kMaxFrames, so
+// recursion through nested machines (other environments, deferred calls, callbacks
+// through the call hook) ends in the same stack-overflow error as plain recursion. The
+// machines that nest on the native stack also check its remaining room, which keeps
+// threads with small stacks (the process's main thread) safe at any depth.
+#include "vm/vm.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "runtime/errors.h"
+
+namespace vorn::vm {
+
+using runtime::FuncObj;
+using runtime::Kind;
+using runtime::MakeError;
+
+namespace {
+
+thread_local int t_frames = 0;
+thread_local uintptr_t t_stack_floor = 0;  // lowest address a nested run may start at
+
+const char kOverflowMsg[] = "stack overflow: call depth exceeds 10000 frames";
+static_assert(kMaxFrames == 10000);
+
+// Room kept free below the last nested machine for the builtins and library code it
+// calls into.
+constexpr size_t kNativeReserve = size_t{1} << 20;
+
+uintptr_t MeasureStackFloor() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 1;
+  void* base = nullptr;
+  size_t size = 0;
+  int rc = pthread_attr_getstack(&attr, &base, &size);
+  pthread_attr_destroy(&attr);
+  if (rc != 0 || base == nullptr) return 1;
+  size_t reserve = std::min(kNativeReserve, size / 4);
+  return reinterpret_cast<uintptr_t>(base) + reserve;
+}
+
+bool NativeStackLow() {
+  if (t_stack_floor == 0) t_stack_floor = MeasureStackFloor();
+  char probe;
+  return reinterpret_cast<uintptr_t>(&probe) < t_stack_floor;
+}
+
+HostErr OverflowErr() { return std::make_shared<RuntimeError>(kOverflowMsg, std::vector<FrameLoc>{}); }
+
+// "wrong number of arguments to %s: have %d, want %d" when fewer arguments than the
+// arity were passed; extra arguments are never an error.
+HostErr ArityErr(const FuncObj* fn, size_t n) {
+  if (fn->arity < 0 || n >= static_cast<size_t>(fn->arity)) return nullptr;
+  return MakeError("wrong number of arguments to " + (fn->name.empty() ? "<fn>" : fn->name) +
+                   ": have " + std::to_string(n) + ", want " + std::to_string(fn->arity));
+}
+
+// Local slots a frame gets: operands address at most 65536 of them.
+size_t SlotCount(const compile::Chunk* c) {
+  return static_cast<size_t>(std::clamp<int64_t>(c->NumLocs, 0, 65536));
+}
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+// ---- Runtime errors --------------------------------------------------------------------
+
+std::string RuntimeError::Error() const {
+  if (Stack.empty()) return Msg;
+  const FrameLoc& top = Stack.front();
+  std::string out;
+  if (top.Line > 0 && !top.File.empty()) {
+    out = top.File + ":" + std::to_string(top.Line) + ": " + Msg;
+  } else if (top.Line > 0) {
+    out = "line " + std::to_string(top.Line) + ": " + Msg;
+  } else {
+    out = Msg;
+  }
+  if (Stack.size() == 1) return out;
+  out += "\nstack:";
+  for (const FrameLoc& loc : Stack) {
+    out += "\n  ";
+    if (!loc.File.empty()) out += loc.File + ":";
+    if (loc.Line > 0) out += std::to_string(loc.Line) + " ";
+    if (!loc.Func.empty()) out += "in " + loc.Func;
+  }
+  return out;
+}
+
+const RuntimeError* AsRuntimeError(const HostErr& err) {
+  return dynamic_cast<const RuntimeError*>(err.get());
+}
+
+// ---- Breakpoints -----------------------------------------------------------------------
+
+void BreakpointSet::Add(const std::string& key) {
+  std::lock_guard<std::mutex> g(write_mu_);
+  auto next = std::make_shared<Keys>(*keys_.load());
+  next->insert(key);
+  keys_.store(std::move(next));
+  version_.fetch_add(1, std::memory_order_release);
+}
+
+void BreakpointSet::Remove(const std::string& key) {
+  std::lock_guard<std::mutex> g(write_mu_);
+  auto next = std::make_shared<Keys>(*keys_.load());
+  next->erase(key);
+  keys_.store(std::move(next));
+  version_.fetch_add(1, std::memory_order_release);
+}
+
+void BreakpointSet::Replace(Keys keys) {
+  std::lock_guard<std::mutex> g(write_mu_);
+  keys_.store(std::make_shared<const Keys>(std::move(keys)));
+  version_.fetch_add(1, std::memory_order_release);
+}
+
+std::shared_ptr<const BreakpointSet::Keys> BreakpointSet::Snapshot() const {
+  return keys_.load();
+}
+
+std::shared_ptr<DebugState> NewDebugState() { return std::make_shared<DebugState>(); }
+
+// ---- Machine -----------------------------------------------------------------------------
+
+VM::VM(runtime::Env* env) : env_(env) { stack_.resize(256); }
+
+VM::~VM() = default;
+
+void VM::Reset() {
+  frames_.clear();
+  Cut(0);
+  fatal_ = nullptr;
+}
+
+void VM::Reserve(size_t extra) {
+  if (sp_ + extra <= stack_.size()) return;
+  stack_.resize(std::max(stack_.size() * 2, sp_ + extra));
+}
+
+void VM::Underflow(size_t need) {
+  const size_t work = frames_.back().work;
+  if (!fatal_) fatal_ = Errf("stack underflow");
+  // The operands that were missing read as null, below those that were there.
+  const size_t missing = need - (sp_ - work);
+  Reserve(missing);
+  for (size_t i = sp_; i-- > work;) stack_[i + missing] = std::move(stack_[i]);
+  for (size_t i = work; i < work + missing; ++i) stack_[i] = Value();
+  sp_ += missing;
+}
+
+Outcome VM::RunFunc(FuncObj* fn, Args args) {
+  const compile::Chunk* chunk =
+      fn == nullptr ? nullptr : dynamic_cast<const compile::Chunk*>(fn->chunk.get());
+  if (chunk == nullptr) return Outcome(MakeError("invalid function chunk"));
+  if (HostErr e = ArityErr(fn, args.size())) return Outcome(e);
+  Reset();
+  if (t_frames >= kMaxFrames || NativeStackLow()) return Outcome(OverflowErr());
+  const int depth = t_frames;
+  Reserve(args.size() + 1);
+  stack_[sp_++] = Value::FromObject(Kind::Fn, fn);
+  for (const Value& a : args) stack_[sp_++] = a;
+  EnterFrame(fn, chunk, 0, args.size());
+  Outcome out = Debug ? Run<true>() : Run<false>();
+  // Frames left behind by a failed run no longer count.
+  t_frames = depth;
+  return out;
+}
+
+void VM::EnterFrame(FuncObj* fn, const compile::Chunk* chunk, size_t c, size_t n) {
+  const size_t locals = SlotCount(chunk);
+  const size_t arity = fn->arity < 0 ? 0 : static_cast<size_t>(fn->arity);
+  const size_t keep = std::min({n, arity, locals});
+  const size_t slots = c + 1;
+  for (size_t i = slots + keep; i < slots + n; ++i) stack_[i] = Value();
+  sp_ = slots + keep;
+  Reserve(locals - keep);
+  for (size_t i = slots + keep; i < slots + locals; ++i) stack_[i] = Value();
+  for (size_t j = 0; j < fn->upvalues.size() && arity + j < locals; ++j) {
+    stack_[slots + arity + j] = fn->upvalues[j];
+  }
+  sp_ = slots + locals;
+  frames_.push_back(Frame{fn, chunk, 0, c, slots, slots + locals, nullptr});
+  ++t_frames;
+}
+
+bool VM::ReturnFrom(Value result, Outcome* done) {
+  Frame& f = frames_.back();
+  if (f.defers) {
+    if (HostErr e = RunDefers(f)) {
+      *done = Outcome(WrapErr(e));
+      return true;
+    }
+  }
+  Cut(f.bp);
+  frames_.pop_back();
+  --t_frames;
+  if (frames_.empty()) {
+    *done = Outcome(std::move(result));
+    return true;
+  }
+  Push(std::move(result));
+  return false;
+}
+
+VM::CallResult VM::Call(size_t c, size_t n, HostErr* err) {
+  if (t_frames >= kMaxFrames) {
+    *err = Errf(kOverflowMsg);
+    return CallResult::kError;
+  }
+  const Value& callee = stack_[c];
+  if (callee.IsBuiltin()) {
+    const runtime::BuiltinObj* b = callee.AsBuiltin();
+    if (!b->fn) {
+      *err = Errf("cannot call builtin");
+      return CallResult::kError;
+    }
+    Outcome out = b->fn(Args(stack_.data() + c + 1, n));
+    if (!out.ok()) {
+      *err = WrapErr(out.err);
+      return CallResult::kError;
+    }
+    Cut(c);
+    Push(std::move(out.value));
+    return CallResult::kValue;
+  }
+  if (!callee.IsFn()) {
+    *err = Errf(std::string("cannot call ") + callee.KindName());
+    return CallResult::kError;
+  }
+  FuncObj* fn = callee.AsFunc();
+  const compile::Chunk* chunk = compile::ChunkOf(fn);
+  if (chunk == nullptr) {
+    *err = Errf("invalid function chunk");
+    return CallResult::kError;
+  }
+  if (HostErr e = ArityErr(fn, n)) {
+    *err = WrapErr(e);
+    return CallResult::kError;
+  }
+  if (runtime::CoverageSet* cov = env_->Coverage.get(); cov != nullptr && !fn->name.empty()) {
+    cov->Add(chunk->File.empty() ? fn->name : chunk->File + ":" + fn->name);
+  }
+  if (fn->env != nullptr && fn->env != env_) {
+    VM nested(fn->env);
+    Outcome out = nested.RunFunc(fn, Args(stack_.data() + c + 1, n));
+    if (!out.ok()) {
+      const RuntimeError* re = AsRuntimeError(out.err);
+      if (re == nullptr) {
+        *err = WrapErr(out.err);
+      } else {
+        // The nested machine's frames first, then this machine's.
+        std::vector<FrameLoc> stack = re->Stack;
+        std::vector<FrameLoc> mine = StackTrace();
+        stack.insert(stack.end(), mine.begin(), mine.end());
+        *err = std::make_shared<RuntimeError>(re->Msg, std::move(stack));
+      }
+      return CallResult::kError;
+    }
+    Cut(c);
+    Push(std::move(out.value));
+    return CallResult::kValue;
+  }
+  EnterFrame(fn, chunk, c, n);
+  return CallResult::kFrame;
+}
+
+HostErr VM::RunDefers(Frame& f) {
+  std::unique_ptr<std::vector<DeferredCall>> calls = std::move(f.defers);
+  for (size_t i = calls->size(); i-- > 0;) {
+    if (HostErr e = InvokeDeferred((*calls)[i])) return e;
+  }
+  return nullptr;
+}
+
+HostErr VM::InvokeDeferred(const DeferredCall& d) {
+  if (d.callee.IsFn()) {
+    FuncObj* fn = d.callee.AsFunc();
+    VM fresh(fn->env != nullptr ? fn->env : env_);
+    return WrapErr(fresh.RunFunc(fn, d.args).err);
+  }
+  if (d.callee.IsBuiltin()) {
+    const runtime::BuiltinObj* b = d.callee.AsBuiltin();
+    if (!b->fn) return Errf("defer: cannot call builtin");
+    return WrapErr(b->fn(d.args).err);
+  }
+  return Errf(std::string("defer: cannot call ") + d.callee.KindName());
+}
+
+// ---- Errors and locations ----------------------------------------------------------------
+
+HostErr VM::Errf(std::string msg) const {
+  return std::make_shared<RuntimeError>(std::move(msg), StackTrace());
+}
+
+HostErr VM::WrapErr(const HostErr& err) const {
+  if (!err) return nullptr;
+  if (dynamic_cast<const runtime::ExitSignal*>(err.get()) != nullptr) return err;
+  if (const RuntimeError* re = AsRuntimeError(err)) {
+    if (!re->Stack.empty()) return err;
+    return std::make_shared<RuntimeError>(re->Msg, StackTrace());
+  }
+  return std::make_shared<RuntimeError>(err->Message(), StackTrace());
+}
+
+FrameLoc VM::FrameLocOf(const Frame& f) {
+  FrameLoc loc;
+  if (f.chunk == nullptr) {
+    loc.Func = "?";
+    return loc;
+  }
+  loc.File = f.chunk->File;
+  if (f.fn != nullptr && !f.fn->name.empty()) {
+    loc.Func = f.fn->name;
+  } else if (!f.chunk->Name.empty()) {
+    loc.Func = f.chunk->Name;
+  } else {
+    loc.Func = "?";
+  }
+  if (f.ip > 0 && f.ip <= f.chunk->Lines.size()) loc.Line = f.chunk->Lines[f.ip - 1];
+  return loc;
+}
+
+std::vector<FrameLoc> VM::StackTrace() const {
+  std::vector<FrameLoc> out;
+  out.reserve(frames_.size());
+  for (size_t i = frames_.size(); i-- > 0;) out.push_back(FrameLocOf(frames_[i]));
+  return out;
+}
+
+// ---- Globals -------------------------------------------------------------------------------
+
+runtime::Env::GlobalCell* VM::CachedCell(const Value& name, bool create) {
+  if (!name.IsStr()) {
+    std::string text = name.String();
+    return create ? env_->Cell(text) : env_->FindCell(text);
+  }
+  const runtime::StrObj* key = name.AsStrObj();
+  if (!globals_.empty()) {
+    const size_t mask = globals_.size() - 1;
+    for (size_t h = (reinterpret_cast<uintptr_t>(key) >> 4) & mask;; h = (h + 1) & mask) {
+      if (globals_[h].name == key) return globals_[h].cell;
+      if (globals_[h].name == nullptr) break;
+    }
+  }
+  runtime::Env::GlobalCell* cell = create ? env_->Cell(name.S()) : env_->FindCell(name.S());
+  if (cell == nullptr) return nullptr;
+  if (2 * (globals_used_ + 1) > globals_.size()) {
+    std::vector<GlobalSlot> old = std::move(globals_);
+    globals_.assign(std::max<size_t>(16, old.size() * 2), GlobalSlot{});
+    globals_used_ = 0;
+    for (const GlobalSlot& s : old) {
+      if (s.name != nullptr) InsertCell(s.name, s.cell);
+    }
+  }
+  InsertCell(key, cell);
+  // The cache is keyed by the name's string object, so that object must outlive it.
+  global_names_.push_back(name);
+  return cell;
+}
+
+void VM::InsertCell(const runtime::StrObj* key, runtime::Env::GlobalCell* cell) {
+  const size_t mask = globals_.size() - 1;
+  size_t h = (reinterpret_cast<uintptr_t>(key) >> 4) & mask;
+  while (globals_[h].name != nullptr) h = (h + 1) & mask;
+  globals_[h] = GlobalSlot{key, cell};
+  ++globals_used_;
+}
+
+// ---- Debugger hook ---------------------------------------------------------------------------
+
+void VM::DebugCheck(Frame& f) {
+  DebugState& d = *Debug;
+  if (!d.OnPause) return;
+  const FrameLoc loc = FrameLocOf(f);
+  bool pause = d.StepMode.load(std::memory_order_relaxed);
+  std::string key;
+  if (!loc.File.empty() && loc.Line > 0) {
+    const std::string line = ":" + std::to_string(loc.Line);
+    key = loc.File + line;
+    const std::string baseKey = BaseName(loc.File) + line;
+    if (!d.SkipBP.empty() && d.SkipBP != key && d.SkipBP != baseKey) d.SkipBP.clear();
+    if (d.SkipBP.empty() && !pause) {
+      const uint64_t version = d.Breakpoints.Version();
+      if (version != bp_version_ || !bp_keys_) {
+        bp_keys_ = d.Breakpoints.Snapshot();
+        bp_version_ = version;
+      }
+      pause = bp_keys_->count(key) != 0 || bp_keys_->count(baseKey) != 0;
+    }
+  }
+  if (!pause) return;
+  if (!key.empty()) d.SkipBP = key;
+  Locals locals;
+  const std::vector<std::string>& names = f.chunk->LocalNames;
+  for (size_t i = 0; i < f.work - f.slots; ++i) {
+    std::string name = i < names.size() ? names[i] : "local_" + std::to_string(i);
+    locals[std::move(name)] = stack_[f.slots + i];
+  }
+  d.LastStack = StackTrace();
+  // A copy, so that the hook may replace itself while it runs.
+  PauseHook hook = d.OnPause;
+  d.Paused.store(true);
+  hook(loc, locals);
+  d.Paused.store(false);
+}
+
+// ---- Call hook -------------------------------------------------------------------------------
+
+Outcome CallValue(runtime::Env* hookEnv, const Value& callee, Args args) {
+  if (callee.IsFn()) {
+    FuncObj* fn = callee.AsFunc();
+    VM machine(fn->env != nullptr ? fn->env : hookEnv);
+    return machine.RunFunc(fn, args);
+  }
+  if (callee.IsBuiltin()) {
+    const runtime::BuiltinObj* b = callee.AsBuiltin();
+    if (!b->fn) return Outcome(MakeError("not callable"));
+    if (NativeStackLow()) return Outcome(OverflowErr());
+    return b->fn(args);
+  }
+  return Outcome(MakeError("not callable"));
+}
+
+void InstallCallHook(runtime::Env* env) {
+  env->Call = [env](const Value& callee, Args args) { return CallValue(env, callee, args); };
+}
+
+}  // namespace vorn::vm

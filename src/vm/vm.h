@@ -1,0 +1,194 @@
+// The virtual machine: runs compiled functions on one contiguous value stack with a
+// stack of call frames, turns every failure into a runtime error that carries the
+// script's call stack, offers a debugger hook before each instruction, and implements
+// the host's call hook through which native code runs script functions.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "compile/bytecode.h"
+#include "runtime/env.h"
+#include "runtime/value.h"
+
+namespace vorn::vm {
+
+using runtime::Args;
+using runtime::HostErr;
+using runtime::Outcome;
+using runtime::Value;
+
+// Active frames allowed on one thread, counted over every machine the thread runs
+// (nested machines for other environments, deferred calls, call-hook callbacks).
+inline constexpr int kMaxFrames = 10000;
+
+// Where one frame stands: its file, function and current line (0 when unknown).
+struct FrameLoc {
+  std::string File;
+  std::string Func;
+  int64_t Line = 0;
+};
+
+// The error of a failed run: a message and the script's call stack, innermost first.
+class RuntimeError : public runtime::HostError {
+ public:
+  RuntimeError(std::string msg, std::vector<FrameLoc> stack)
+      : Msg(std::move(msg)), Stack(std::move(stack)) {}
+  std::string Message() const override { return Error(); }
+  // "file:line: msg" (or "line N: msg", or msg), then a "stack:" listing when more
+  // than one frame was active.
+  std::string Error() const;
+
+  const std::string Msg;
+  const std::vector<FrameLoc> Stack;
+};
+
+// The RuntimeError behind a host error, or null.
+const RuntimeError* AsRuntimeError(const HostErr& err);
+
+// Breakpoint keys "file:line", shared between a running machine and a debugger thread.
+// Every change publishes a new immutable set; the machine reads the current one with
+// no lock and only reloads it when the version has moved.
+class BreakpointSet {
+ public:
+  using Keys = std::unordered_set<std::string>;
+
+  void Add(const std::string& key);
+  void Remove(const std::string& key);
+  void Replace(Keys keys);
+  bool Has(const std::string& key) const { return Snapshot()->count(key) != 0; }
+  std::shared_ptr<const Keys> Snapshot() const;
+  uint64_t Version() const { return version_.load(std::memory_order_acquire); }
+
+ private:
+  std::mutex write_mu_;  // serialises writers' copy-and-publish
+  std::atomic<std::shared_ptr<const Keys>> keys_{std::make_shared<const Keys>()};
+  std::atomic<uint64_t> version_{0};
+};
+
+// The locals of a paused frame by name; the values are the slots' own values.
+using Locals = std::unordered_map<std::string, Value>;
+using PauseHook = std::function<void(const FrameLoc& loc, const Locals& locals)>;
+
+// A debugger's view of one machine. `OnPause` runs on the machine's thread, which
+// stands still until it returns; `SkipBP`, `LastStack` and `OnPause` may be changed
+// from inside `OnPause` (or by a thread the hook is waiting for). `Breakpoints` and
+// `StepMode` may be changed from any thread at any time.
+struct DebugState {
+  BreakpointSet Breakpoints;
+  std::atomic<bool> StepMode{false};
+  std::atomic<bool> Paused{false};
+  std::string SkipBP;
+  std::vector<FrameLoc> LastStack;
+  PauseHook OnPause;
+};
+
+std::shared_ptr<DebugState> NewDebugState();
+
+// One interpreter, used by one thread at a time. Each run starts from a clean machine.
+class VM {
+ public:
+  explicit VM(runtime::Env* env);
+  ~VM();
+  VM(const VM&) = delete;
+  VM& operator=(const VM&) = delete;
+
+  // Runs `fn` with `args` until its outermost frame returns. The error is a
+  // RuntimeError, an exit signal passed through, the context's error when the run was
+  // cancelled, or the plain "invalid function chunk" / wrong-argument-count error.
+  Outcome RunFunc(runtime::FuncObj* fn, Args args);
+
+  runtime::Env* env() const { return env_; }
+
+  // Set by a debugger before RunFunc; null on every other machine.
+  std::shared_ptr<DebugState> Debug;
+
+ private:
+  struct DeferredCall {
+    Value callee;
+    std::vector<Value> args;
+  };
+  // One active call. Its local slots live on the value stack at [slots, work); the
+  // callee value sits just below them at `bp`, keeping the function alive.
+  struct Frame {
+    runtime::FuncObj* fn;
+    const compile::Chunk* chunk;
+    size_t ip;
+    size_t bp;     // stack height when the call was made; cut back to it on return
+    size_t slots;  // first local slot
+    size_t work;   // first working value, above the slots
+    std::unique_ptr<std::vector<DeferredCall>> defers;
+  };
+  struct GlobalSlot {
+    const runtime::StrObj* name = nullptr;
+    runtime::Env::GlobalCell* cell = nullptr;
+  };
+  enum class CallResult { kValue, kFrame, kError };
+
+  template <bool kDebug>
+  Outcome Run();
+
+  // Calls: CALL's callee sits at stack[c] with its `n` arguments above it.
+  CallResult Call(size_t c, size_t n, HostErr* err);
+  void EnterFrame(runtime::FuncObj* fn, const compile::Chunk* chunk, size_t c, size_t n);
+  // Leaves the current frame with `result` after its deferred calls. True when the run
+  // is over (*done then holds its outcome); else the result is pushed for the caller.
+  bool ReturnFrom(Value result, Outcome* done);
+  HostErr RunDefers(Frame& f);
+  HostErr InvokeDeferred(const DeferredCall& d);
+
+  // Errors and locations.
+  HostErr Errf(std::string msg) const;
+  HostErr WrapErr(const HostErr& err) const;
+  std::vector<FrameLoc> StackTrace() const;
+  static FrameLoc FrameLocOf(const Frame& f);
+  void DebugCheck(Frame& f);
+
+  // Stack access.
+  void Reserve(size_t extra);
+  void Push(Value v) {
+    if (sp_ == stack_.size()) Reserve(1);
+    stack_[sp_++] = std::move(v);
+  }
+  void Cut(size_t height) {
+    while (sp_ > height) stack_[--sp_] = Value();
+  }
+  // Records "stack underflow" and makes `need` operands available, the missing ones null.
+  void Underflow(size_t need);
+  void Reset();
+  uint16_t Truncated(Frame& f, size_t* ip);
+
+  // Globals: the cell of a name, cached per name constant; null when `create` is false
+  // and the name was never bound.
+  runtime::Env::GlobalCell* CachedCell(const Value& name, bool create);
+  void InsertCell(const runtime::StrObj* key, runtime::Env::GlobalCell* cell);
+
+  runtime::Env* env_;
+  std::vector<Value> stack_;  // its size is the capacity; [sp_, size) holds no objects
+  size_t sp_ = 0;
+  std::vector<Frame> frames_;
+  HostErr fatal_;
+  std::vector<GlobalSlot> globals_;  // open addressing on the name's string object
+  size_t globals_used_ = 0;
+  std::vector<Value> global_names_;  // keeps cached name objects (and so their keys) alive
+  uint64_t bp_version_ = ~uint64_t{0};
+  std::shared_ptr<const BreakpointSet::Keys> bp_keys_;
+};
+
+// The host's call hook: a script function runs to completion on a fresh machine bound
+// to its own environment (or to `hookEnv` when it has none), a builtin is called
+// directly, anything else fails with "not callable". Runs on the calling thread.
+Outcome CallValue(runtime::Env* hookEnv, const Value& callee, Args args);
+
+// Sets env->Call to CallValue bound to env. Call it once, before any machine runs on
+// the Env; module environments are given their importer's hook when they are made.
+void InstallCallHook(runtime::Env* env);
+
+}  // namespace vorn::vm
