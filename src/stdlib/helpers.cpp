@@ -1,0 +1,232 @@
+#include "stdlib/helpers.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <unordered_set>
+
+#include "runtime/errors.h"
+
+namespace vorn::stdlib {
+
+using runtime::Kind;
+using runtime::Value;
+
+namespace {
+
+constexpr double kTwo63 = 9223372036854775808.0;
+
+// The marker a container shows instead of itself when met again inside itself.
+std::string cycleMarker(const Value& v) {
+  if (v.IsList()) return "[...]";
+  if (v.IsStruct()) return v.AsStruct()->TypeName() + "{...}";
+  return "{...}";
+}
+
+class ToPlain {
+ public:
+  Plain Convert(const Value& v, int depth) {
+    switch (v.kind()) {
+      case Kind::Null:
+        return Plain::Null();
+      case Kind::Bool:
+        return Plain::Bool(v.B());
+      case Kind::Int:
+        return Plain::Int(v.I());
+      case Kind::Float:
+        return Plain::F64(v.F());
+      case Kind::Str:
+        return Plain::Text(std::string(v.S()));
+      case Kind::Result: {
+        const runtime::ResultObj* r = v.AsResult();
+        if (r->ok) return Convert(r->val, depth + 1);
+        Plain::Map m;
+        m.emplace("error", Plain::Text(r->err.String()));
+        return Plain::MapOf(std::move(m));
+      }
+      case Kind::List:
+      case Kind::Map:
+      case Kind::Struct:
+        return Container(v, depth);
+      default:
+        return Plain::Text(v.String());
+    }
+  }
+
+ private:
+  Plain Container(const Value& v, int depth) {
+    if (v.IsStruct() && v.AsStruct()->IsSecret()) return Plain::Text("***");
+    const runtime::Object* obj = v.Obj();
+    if (depth >= runtime::kMaxValueDepth || path_.count(obj) != 0) {
+      return Plain::Text(cycleMarker(v));
+    }
+    path_.insert(obj);
+    Plain out;
+    if (v.IsList()) {
+      Plain::List items;
+      for (const Value& item : v.AsList()->Snapshot()) items.push_back(Convert(item, depth + 1));
+      out = Plain::ListOf(std::move(items));
+    } else if (v.IsMap()) {
+      Plain::Map m;
+      for (const auto& [k, val] : v.AsMap()->Entries()) {
+        m.insert_or_assign(std::string(k.S()), Convert(val, depth + 1));
+      }
+      out = Plain::MapOf(std::move(m));
+    } else {
+      Plain::Map m;
+      for (const auto& [name, val] : v.AsStruct()->FieldsSnapshot()) {
+        m.insert_or_assign(name, Convert(val, depth + 1));
+      }
+      out = Plain::MapOf(std::move(m));
+    }
+    path_.erase(obj);
+    return out;
+  }
+
+  std::unordered_set<const runtime::Object*> path_;
+};
+
+// A strict base-10 signed 64-bit integer: optional sign, digits only.
+bool parseDecimalInt(std::string_view s, int64_t* out) {
+  int64_t n = 0;
+  std::string err;
+  if (!runtime::AsInt(runtime::Str(s), &n, &err)) return false;
+  *out = n;
+  return true;
+}
+
+// The default text form of a host map key.
+std::string keyText(const Plain& key) {
+  if (key.Is<uint64_t>()) return std::to_string(key.As<uint64_t>());
+  if (key.Is<int64_t>()) return std::to_string(key.As<int64_t>());
+  return goToValue(key).String();
+}
+
+}  // namespace
+
+Plain valueToGo(const Value& v) {
+  ToPlain conv;
+  return conv.Convert(v, 0);
+}
+
+Value goToValue(const Plain& p) {
+  struct Visitor {
+    Value operator()(std::monostate) const { return Value(); }
+    Value operator()(bool b) const { return runtime::Bool(b); }
+    Value operator()(int64_t i) const { return runtime::Int(i); }
+    Value operator()(uint64_t u) const {
+      // Values past the signed range keep their magnitude as a float rather than
+      // wrapping to a negative int.
+      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return runtime::Float(static_cast<double>(u));
+      }
+      return runtime::Int(static_cast<int64_t>(u));
+    }
+    Value operator()(const Plain::Float32& f) const { return runtime::Float(f.v); }
+    Value operator()(double d) const {
+      if (std::isfinite(d) && d == std::trunc(d) && d >= -kTwo63 && d < kTwo63) {
+        return runtime::Int(static_cast<int64_t>(d));
+      }
+      return runtime::Float(d);
+    }
+    Value operator()(const Plain::NumberText& n) const {
+      int64_t i = 0;
+      if (parseDecimalInt(n.text, &i)) return runtime::Int(i);
+      const char* begin = n.text.c_str();
+      char* end = nullptr;
+      double d = std::strtod(begin, &end);
+      // Text that is no number at all is kept as text rather than read as 0.
+      if (end == begin || *end != '\0') return runtime::Str(n.text);
+      return runtime::Float(d);
+    }
+    Value operator()(const std::string& s) const { return runtime::Str(s); }
+    Value operator()(const Plain::List& items) const {
+      std::vector<Value> out;
+      out.reserve(items.size());
+      for (const Plain& item : items) out.push_back(goToValue(item));
+      return runtime::List(std::move(out));
+    }
+    Value operator()(const Plain::Map& m) const {
+      Value out = runtime::NewMap();
+      for (const auto& [k, val] : m) out.AsMap()->Set(k, goToValue(val));
+      return out;
+    }
+    Value operator()(const Plain::AnyMap& m) const {
+      Value out = runtime::NewMap();
+      for (const auto& [k, val] : m) out.AsMap()->Set(keyText(k), goToValue(val));
+      return out;
+    }
+    Value operator()(const Plain::Other& o) const { return runtime::Str(o.text); }
+  };
+  return std::visit(Visitor{}, p.v);
+}
+
+Value errRes(std::string_view message, std::string_view kind) {
+  return runtime::Err(runtime::NewError(message, kind));
+}
+
+bool mapGet(const Value& v, std::string_view key, Value* out) {
+  if (!v.IsMap()) return false;
+  return v.AsMap()->Get(key, out);
+}
+
+std::string mapGetStr(const Value& v, std::string_view key, std::string_view def) {
+  Value got;
+  if (!mapGet(v, key, &got) || got.IsNull()) return std::string(def);
+  return got.String();
+}
+
+int64_t mapGetInt(const Value& v, std::string_view key, int64_t def) {
+  Value got;
+  if (!mapGet(v, key, &got)) return def;
+  int64_t n = 0;
+  std::string err;
+  if (!runtime::AsInt(got, &n, &err)) return def;
+  return n;
+}
+
+bool asMap(const Value& v, Plain::Map* out, std::string* err) {
+  if (v.IsStruct() && v.AsStruct()->IsSecret()) {
+    *err = "Secret fields are sealed; use secrets.unwrap";
+    return false;
+  }
+  if (!v.IsMap() && !v.IsStruct()) {
+    *err = std::string("expected map, got ") + v.KindName();
+    return false;
+  }
+  Plain p = valueToGo(v);
+  *out = p.Is<Plain::Map>() ? p.As<Plain::Map>() : Plain::Map{};
+  return true;
+}
+
+bool asFloat64(const Value& v, double* out) {
+  *out = 0;
+  if (v.IsInt()) {
+    *out = static_cast<double>(v.I());
+    return true;
+  }
+  if (v.IsFloat()) {
+    *out = v.F();
+    return true;
+  }
+  int64_t n = 0;
+  std::string err;
+  if (!v.IsStr() || !runtime::AsInt(v, &n, &err)) return false;
+  *out = static_cast<double>(n);
+  return true;
+}
+
+int compareValues(const Value& a, const Value& b) {
+  if (a.IsInt() && b.IsInt()) return a.I() < b.I() ? -1 : (a.I() > b.I() ? 1 : 0);
+  double x = 0;
+  double y = 0;
+  if (asFloat64(a, &x) && asFloat64(b, &y)) return x < y ? -1 : (x > y ? 1 : 0);
+  int c = a.String().compare(b.String());
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+bool getenv(const runtime::Env* env, std::string_view name, std::string* out) {
+  return runtime::Getenv(env, name, out);
+}
+
+}  // namespace vorn::stdlib

@@ -1,0 +1,108 @@
+// Shared conversions of the script packages: script values to and from plain host
+// data (`valueToGo`, `goToValue`), the readers of per-call option maps, the one-line
+// Err result, the overlay-aware environment lookup and the numeric order of values.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "runtime/env.h"
+#include "runtime/value.h"
+
+namespace vorn::stdlib {
+
+// Plain data: the host-side form of a value, as encoders, decoders and drivers
+// produce and accept it. Signed integers of every width are held as int64_t and
+// unsigned ones as uint64_t; a 32-bit float keeps its own alternative because it
+// converts differently.
+struct Plain {
+  struct Float32 {
+    float v;
+  };
+  // A decimal number kept as its text (a JSON reader asked to keep numbers exact).
+  struct NumberText {
+    std::string text;
+  };
+  // Any other host value (a date, bytes, a typed record), given by its default text.
+  struct Other {
+    std::string text;
+  };
+  using List = std::vector<Plain>;
+  using Map = std::map<std::string, Plain, std::less<>>;
+  using AnyMap = std::vector<std::pair<Plain, Plain>>;
+
+  std::variant<std::monostate, bool, int64_t, uint64_t, Float32, double, NumberText,
+               std::string, List, Map, AnyMap, Other>
+      v;
+
+  static Plain Null() { return {}; }
+  static Plain Bool(bool b) { return Of(b); }
+  static Plain Int(int64_t i) { return Of(i); }
+  static Plain Uint(uint64_t u) { return Of(u); }
+  static Plain F32(float f) { return Of(Float32{f}); }
+  static Plain F64(double d) { return Of(d); }
+  static Plain Number(std::string text) { return Of(NumberText{std::move(text)}); }
+  static Plain Text(std::string s) { return Of(std::move(s)); }
+  static Plain ListOf(List items) { return Of(std::move(items)); }
+  static Plain MapOf(Map m) { return Of(std::move(m)); }
+  static Plain AnyMapOf(AnyMap m) { return Of(std::move(m)); }
+  static Plain OtherOf(std::string text) { return Of(Other{std::move(text)}); }
+
+  bool IsNull() const { return std::holds_alternative<std::monostate>(v); }
+  template <typename T>
+  bool Is() const {
+    return std::holds_alternative<T>(v);
+  }
+  template <typename T>
+  const T& As() const {
+    return std::get<T>(v);
+  }
+
+ private:
+  template <typename T>
+  static Plain Of(T x) {
+    Plain p;
+    p.v = std::move(x);
+    return p;
+  }
+};
+
+// Script value to plain data. Secrets become "***"; a container met again inside
+// itself, or nested past runtime::kMaxValueDepth, becomes its display marker text.
+Plain valueToGo(const runtime::Value& v);
+// Plain data to a script value.
+runtime::Value goToValue(const Plain& p);
+
+// An Err result holding the Error record (message, kind; an empty kind is "user").
+runtime::Value errRes(std::string_view message, std::string_view kind);
+
+// Option-map readers: any value that is not a map finds nothing.
+bool mapGet(const runtime::Value& v, std::string_view key, runtime::Value* out);
+// The display text of the entry; `def` when missing or null.
+std::string mapGetStr(const runtime::Value& v, std::string_view key, std::string_view def);
+// The entry read as an integer (float truncated, decimal text); `def` when missing or
+// not convertible.
+int64_t mapGetInt(const runtime::Value& v, std::string_view key, int64_t def);
+// A map or a non-secret struct as a plain string-keyed map; false with the message in
+// *err otherwise.
+bool asMap(const runtime::Value& v, Plain::Map* out, std::string* err);
+
+// An int, a float or a str holding a decimal integer as a float; false (and 0) for
+// anything else.
+bool asFloat64(const runtime::Value& v, double* out);
+
+// The three-way order of values used by sorting, bisection and heaps: ints exactly,
+// then numbers as floats (NaN ties), else display texts by bytes. Not a strict weak
+// order over mixed values, so never hand it to std::sort.
+int compareValues(const runtime::Value& a, const runtime::Value& b);
+
+// The environment variable as scripts see it: only the host's overlay when one is
+// set, else the process environment. A variable set to "" is found.
+bool getenv(const runtime::Env* env, std::string_view name, std::string* out);
+
+}  // namespace vorn::stdlib

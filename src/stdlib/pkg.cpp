@@ -1,0 +1,127 @@
+// The package table. Its rows follow the standard name list of the runtime (the one
+// list the compiler, inference and tools read), so a package keeps its place whether
+// or not it is part of this build; `Register` builds the available ones in table order.
+#include "stdlib/pkg.h"
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "runtime/package_names.h"
+
+namespace vorn::stdlib {
+
+using runtime::Env;
+using runtime::Value;
+
+namespace {
+
+struct Builders {
+  EnvBuilder build_env = nullptr;
+  PlainBuilder build = nullptr;
+};
+
+// The builders of the packages this build contains, by package name.
+const std::unordered_map<std::string_view, Builders>& builtPackages() {
+  static const std::unordered_map<std::string_view, Builders> kBuilt = {
+      {"cli", {packageCLI, nullptr}},
+  };
+  return kBuilt;
+}
+
+std::mutex versionMu;
+std::string& versionText() {
+  static auto* v = new std::string("0.0.0");
+  return *v;
+}
+
+const PackageRow* findRow(std::string_view name) {
+  static const std::unordered_map<std::string_view, const PackageRow*> kByName = [] {
+    std::unordered_map<std::string_view, const PackageRow*> m;
+    for (const PackageRow& r : PackageTable()) m.emplace(r.name, &r);
+    return m;
+  }();
+  auto it = kByName.find(name);
+  return it == kByName.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+Value PackageRow::Build(Env* env) const {
+  if (build_env != nullptr) return build_env(env);
+  if (build != nullptr) return build();
+  return Value();
+}
+
+const std::vector<PackageRow>& PackageTable() {
+  static const std::vector<PackageRow> kTable = [] {
+    std::vector<PackageRow> rows;
+    const auto& built = builtPackages();
+    for (const std::string& name : runtime::PackageTableNames()) {
+      PackageRow row;
+      row.name = name;
+      auto it = built.find(name);
+      if (it != built.end()) {
+        row.build_env = it->second.build_env;
+        row.build = it->second.build;
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  }();
+  return kTable;
+}
+
+void Register(Env* env, const Options& opts) {
+  // Without an address guard in this build there is no default client: the network
+  // packages that would use one are not part of it either.
+  env->HTTPClient = opts.HTTPClient;
+  env->Environ = opts.Environ;
+  if (!opts.LLMBaseURL.empty()) env->LLMBaseURL = opts.LLMBaseURL;
+  installListOps(env);
+  for (const PackageRow& row : PackageTable()) {
+    if (!row.Available()) continue;
+    env->SetShared(row.name, row.Build(env));
+  }
+}
+
+std::vector<std::string> Names() { return runtime::PackageNamesSorted(); }
+
+std::vector<std::string> PackageMembers(std::string_view name) {
+  const PackageRow* row = findRow(name);
+  if (row == nullptr || !row->Available()) return {};
+  std::shared_ptr<Env> scratch = runtime::NewEnv();
+  Value v = row->Build(scratch.get());
+  if (!v.IsMap()) return {};
+  std::vector<std::string> out;
+  for (const Value& k : v.AsMap()->Keys()) out.emplace_back(k.S());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool IsPackage(std::string_view name) { return runtime::IsPackageName(name); }
+
+bool IsPackageAvailable(std::string_view name) {
+  const PackageRow* row = findRow(name);
+  return row != nullptr && row->Available();
+}
+
+std::string ToolchainVersion() {
+  std::lock_guard<std::mutex> g(versionMu);
+  return versionText();
+}
+
+void SetToolchainVersion(std::string_view version) {
+  std::lock_guard<std::mutex> g(versionMu);
+  versionText() = std::string(version);
+}
+
+Value pkg() { return runtime::NewMap(); }
+
+void set(const Value& pkgMap, std::string name, runtime::Builtin fn, int arity) {
+  Value b = runtime::MakeBuiltin(name, arity, std::move(fn));
+  pkgMap.AsMap()->Set(name, std::move(b));
+}
+
+}  // namespace vorn::stdlib
