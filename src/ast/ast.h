@@ -2,11 +2,6 @@
 // reads: inference, the formatter, the compiler and the language server. Plain
 // records with public fields; each node carries a `tag` so consumers `switch`
 // on it and `static_cast` to the record, and a position `Pos_` (read by Pos()).
-//
-// Ownership: every node lives in the Arena of the File (or of the ParseExpr
-// result) that holds the tree; node pointers stay valid as long as that owner.
-// Optional children are null when absent. The parser bounds the tree's height
-// (parse::kMaxNesting), so consumers may walk it recursively.
 #ifndef VORN_AST_AST_H_
 #define VORN_AST_AST_H_
 
@@ -18,6 +13,10 @@
 #include "lex/lex.h"
 #include "token/token.h"
 
+// Ownership: every node lives in the Arena of the File (or of the ParseExpr
+// result) that holds the tree; node pointers stay valid as long as that owner.
+// Optional children are null when absent. The parser bounds the tree's height
+// (parse::kMaxNesting), so consumers may walk it recursively.
 namespace vorn::ast {
 
 // The concrete record of a node. Ordered by family so the Is* tests below are

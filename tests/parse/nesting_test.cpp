@@ -78,6 +78,19 @@ TEST(Nesting, TooDeepStopsTheParse) {
   EXPECT_EQ(static_cast<const ast::FnDecl*>(r.file.Decls[0])->Name, "a");
 }
 
+TEST(Nesting, InterpolationsShareTheBudget) {
+  // Neither half is too deep alone; together they are, and the position of
+  // the report lies inside the string.
+  std::string src = "fn a {\nx := " + Repeat("(", 600) + "\"${" + Repeat("(", 600) + "y" +
+                    Repeat(")", 600) + "}\"" + Repeat(")", 600) + "\n}\nfn b {}";
+  FileResult r = ParseFile("t.vorn", src);
+  ASSERT_EQ(r.errs.size(), 1u) << r.errs.Error().substr(0, 300);
+  EXPECT_EQ(r.errs[0].Message, "nesting too deep (more than 1000 levels)");
+  EXPECT_EQ(r.errs[0].Pos.Line, 2);
+  EXPECT_GT(r.errs[0].Pos.Column, 5 + 600 + 3);
+  EXPECT_EQ(r.file.Decls.size(), 1u);
+}
+
 TEST(Nesting, LongFlatInputIsFine) {
   // Breadth is not depth: many statements and many arguments are no problem.
   std::string body = Repeat("x := f(1, 2, 3)\n", 20000);
