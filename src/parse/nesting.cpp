@@ -267,7 +267,7 @@ class HeightBound {
 
 }  // namespace
 
-void boundHeight(std::vector<ast::Decl*>& decls, ast::Arena& arena, const std::string& file,
+void boundHeight(const std::vector<ast::Decl*>& decls, ast::Arena& arena, const std::string& file,
                  diag::List& errs, bool reported) {
   HeightBound bound(arena, file, errs, reported);
   for (ast::Decl* d : decls) bound.Run(d);

@@ -123,9 +123,13 @@ ast::NamedType* Parser::anyType(Pos pos) {
 
 // ---- files --------------------------------------------------------------------
 
-void Parser::parseFile(ast::File& f) {
+void Parser::parseFile(ast::File& f, std::vector<ast::Decl*>& tall) {
   while (!at(Kind::kEof)) {
-    if (ast::Decl* d = parseDecl()) f.Decls.push_back(d);
+    long before = nesting_->nodes;
+    if (ast::Decl* d = parseDecl()) {
+      f.Decls.push_back(d);
+      if (nesting_->nodes - before > kMaxNesting) tall.push_back(d);
+    }
     // The members of an import group are handed out at once, so none is lost
     // when the parse ends right after the group.
     for (ast::ImportDecl* d : pendingImports_) f.Decls.push_back(d);
@@ -143,10 +147,11 @@ FileResult ParseFile(std::string_view path, std::string_view src) {
   r.file.Path = std::string(path);
   Nesting nesting;
   Parser p(path, src, &r.file.arena, &nesting, nullptr);
-  p.parseFile(r.file);
+  std::vector<ast::Decl*> tall;
+  p.parseFile(r.file, tall);
   r.file.Comments = p.takeComments();
   r.errs = std::move(p.errs());
-  boundHeight(r.file.Decls, r.file.arena, r.file.Path, r.errs, nesting.aborted);
+  boundHeight(tall, r.file.arena, r.file.Path, r.errs, nesting.aborted);
   r.errs.AttachSource(src);
   return r;
 }
@@ -157,7 +162,9 @@ ExprResult ParseExpr(std::string_view file, std::string_view src) {
   Parser p(file, src, &r.arena, &nesting, nullptr);
   r.expr = p.parseExpr();
   r.errs = std::move(p.errs());
-  boundHeight(r.expr, r.arena, std::string(file), r.errs, nesting.aborted);
+  if (nesting.nodes > kMaxNesting) {
+    boundHeight(r.expr, r.arena, std::string(file), r.errs, nesting.aborted);
+  }
   return r;
 }
 

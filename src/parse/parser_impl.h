@@ -18,6 +18,7 @@ namespace vorn::parse {
 struct Nesting {
   int depth = 0;         // recursive constructs currently open
   bool aborted = false;  // nesting went too deep: every parser reads EOF
+  long nodes = 0;        // nodes made so far: a tree is never taller than its size
 };
 
 // One piece of an f-string's text: a literal (braces resolved) or the source
@@ -34,7 +35,7 @@ std::vector<FPart> splitFString(std::string_view s);
 // kMaxNesting by replacing deeper subtrees with placeholders; reports "nesting
 // too deep" through `errs` unless `reported` says the parser already did. A
 // no-op for ordinary trees.
-void boundHeight(std::vector<ast::Decl*>& decls, ast::Arena& arena, const std::string& file,
+void boundHeight(const std::vector<ast::Decl*>& decls, ast::Arena& arena, const std::string& file,
                  diag::List& errs, bool reported);
 void boundHeight(ast::Expr*& root, ast::Arena& arena, const std::string& file, diag::List& errs,
                  bool reported);
@@ -48,8 +49,10 @@ class Parser {
   Parser(std::string_view file, std::string_view src, ast::Arena* arena, Nesting* nesting,
          const std::vector<token::Pos>* posMap);
 
-  // Whole-file and single-expression entries.
-  void parseFile(ast::File& f);
+  // Whole-file and single-expression entries. parseFile appends to `tall`
+  // the declarations with enough nodes to be too tall; only they need
+  // boundHeight.
+  void parseFile(ast::File& f, std::vector<ast::Decl*>& tall);
   ast::Expr* parseExpr() { return parsePipe(); }
 
   diag::List& errs() { return errs_; }
@@ -131,6 +134,7 @@ class Parser {
 
   template <typename T>
   T* make(token::Pos pos) {
+    ++nesting_->nodes;
     return arena_->New<T>(pos);
   }
 
