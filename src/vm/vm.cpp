@@ -257,16 +257,7 @@ VM::CallResult VM::Call(size_t c, size_t n, HostErr* err) {
     VM nested(fn->env);
     Outcome out = nested.RunFunc(fn, Args(stack_.data() + c + 1, n));
     if (!out.ok()) {
-      const RuntimeError* re = AsRuntimeError(out.err);
-      if (re == nullptr) {
-        *err = WrapErr(out.err);
-      } else {
-        // The nested machine's frames first, then this machine's.
-        std::vector<FrameLoc> stack = re->Stack;
-        std::vector<FrameLoc> mine = StackTrace();
-        stack.insert(stack.end(), mine.begin(), mine.end());
-        *err = std::make_shared<RuntimeError>(re->Msg, std::move(stack));
-      }
+      *err = AsRuntimeError(out.err) ? AppendStack(std::move(out.err)) : WrapErr(out.err);
       return CallResult::kError;
     }
     Cut(c);
@@ -303,6 +294,21 @@ HostErr VM::InvokeDeferred(const DeferredCall& d) {
 
 HostErr VM::Errf(std::string msg) const {
   return std::make_shared<RuntimeError>(std::move(msg), StackTrace());
+}
+
+HostErr VM::AppendStack(HostErr err) const {
+  std::vector<FrameLoc> mine = StackTrace();
+  const RuntimeError* re = AsRuntimeError(err);
+  if (err.use_count() == 1) {
+    // Nobody else sees this error yet: extend it in place rather than copying a stack
+    // that grows with every nested machine it passes.
+    auto* owned = const_cast<RuntimeError*>(re);
+    owned->Stack.insert(owned->Stack.end(), mine.begin(), mine.end());
+    return err;
+  }
+  std::vector<FrameLoc> stack = re->Stack;
+  stack.insert(stack.end(), mine.begin(), mine.end());
+  return std::make_shared<RuntimeError>(re->Msg, std::move(stack));
 }
 
 HostErr VM::WrapErr(const HostErr& err) const {

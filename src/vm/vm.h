@@ -46,8 +46,8 @@ class RuntimeError : public runtime::HostError {
   // than one frame was active.
   std::string Error() const;
 
-  const std::string Msg;
-  const std::vector<FrameLoc> Stack;
+  std::string Msg;
+  std::vector<FrameLoc> Stack;
 };
 
 // The RuntimeError behind a host error, or null.
@@ -147,6 +147,8 @@ class VM {
   // Errors and locations.
   HostErr Errf(std::string msg) const;
   HostErr WrapErr(const HostErr& err) const;
+  // A nested machine's RuntimeError with this machine's frames appended.
+  HostErr AppendStack(HostErr err) const;
   std::vector<FrameLoc> StackTrace() const;
   static FrameLoc FrameLocOf(const Frame& f);
   void DebugCheck(Frame& f);
