@@ -190,7 +190,7 @@ TEST(ParseFile, UsePathWithDoubleColonRecovers) {
   EXPECT_EQ(DumpOf("use { a, b }"), "(import a)\n(import b)\n");
 }
 
-TEST(ParseFile, BadParameterListRecoversAsTheSpecSays) {
+TEST(ParseFile, BadParameterListRecovers) {
   std::string errs;
   EXPECT_EQ(DumpOf("fn f(a b) {}", &errs), "(fn f (params a) (block b null (block)))\n");
   EXPECT_EQ(errs,
