@@ -1,0 +1,276 @@
+#include "cmd/dispatch.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <string_view>
+
+#include "diag/diag.h"
+#include "vorn/bundle.h"
+#include "vorn/check.h"
+#include "vorn/repl.h"
+#include "vorn/run_cmd.h"
+#include "vorn/vorn.h"
+
+namespace vorn::cmd {
+namespace {
+
+using Args = std::vector<std::string>;
+using Handler = int (*)(std::string_view word, const Args& rest);
+
+// The language's web site, named by the suggestions for docs and the playground.
+constexpr std::string_view kSite = "https://vorn-lang.org";
+
+constexpr std::string_view kCheckUsage = "usage: vorn check <file.vorn|dir>… [--types] [--strict]";
+constexpr std::string_view kDebugUsage = "usage: vorn debug [--dap] [file.vorn]";
+
+void Print(std::FILE* f, std::string_view text) { std::fwrite(text.data(), 1, text.size(), f); }
+
+// A usage error: the usage text on standard error, code 2.
+int Usage(std::string_view text) {
+  Print(stderr, text);
+  Print(stderr, "\n");
+  return 2;
+}
+
+int UnknownFlag(std::string_view flag, std::string_view usage) {
+  Print(stderr, "unknown flag " + diag::Quote(flag) + "\n");
+  return Usage(usage);
+}
+
+// The reporting convention of handlers that give an error: its text on standard
+// error and code 1; none is success.
+int Report(const runtime::HostErr& err) {
+  if (err == nullptr) return 0;
+  Print(stderr, err->Message());
+  Print(stderr, "\n");
+  return 1;
+}
+
+// Commands whose subsystem this build does not have say so, never feigning success.
+int NotAvailable(std::string_view word) {
+  Print(stderr, "vorn: the " + std::string(word) + " command is not available in this build\n");
+  return 1;
+}
+
+int Unavailable(std::string_view word, const Args&) { return NotAvailable(word); }
+
+int Help(std::string_view, const Args&) {
+  Print(stdout, kHelpText);
+  return 0;
+}
+
+int Version(std::string_view, const Args&) {
+  Print(stdout, "vorn " + std::string(vorn::kVersion) + "\n");
+  return 0;
+}
+
+// The REPL's error is printed like any handler's; ending it normally is success.
+int Repl(std::string_view, const Args&) { return Report(StartREPL()); }
+
+int Run(std::string_view, const Args& rest) {
+  if (rest.empty()) return Usage("usage: vorn run <file.vorn>");
+  return cmdRun(rest);
+}
+
+bool HasSuffix(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool IsScriptName(std::string_view s) { return HasSuffix(s, ".vorn") || HasSuffix(s, ".kelt"); }
+
+int BuildCmd(std::string_view, const Args& rest) {
+  std::string dir = ".";
+  std::string entry = "main.vorn";
+  std::string output;
+  for (size_t i = 0; i < rest.size(); i++) {
+    const std::string& w = rest[i];
+    if (w == "-o" && i + 1 < rest.size()) {
+      output = rest[++i];
+    } else if (w.starts_with("-")) {
+      continue;
+    } else if (HasSuffix(w, ".vorn")) {
+      entry = w;
+    } else {
+      dir = w;
+    }
+  }
+  return Report(Build(dir, entry, output));
+}
+
+int Check(std::string_view, const Args& rest) {
+  if (rest.empty()) return Usage(kCheckUsage);
+  bool show_types = false;
+  bool strict = false;
+  std::vector<std::string> paths;
+  for (const std::string& w : rest) {
+    if (w == "--types" || w == "-t") {
+      show_types = true;
+    } else if (w == "--strict" || w == "-s") {
+      strict = true;
+    } else if (w.starts_with("-")) {
+      return UnknownFlag(w, kCheckUsage);
+    } else {
+      paths.push_back(w);
+    }
+  }
+  if (paths.empty()) return Usage(kCheckUsage);
+  return cmdCheckPaths(paths, show_types, strict);
+}
+
+int Debug(std::string_view word, const Args& rest) {
+  bool dap = false;
+  std::string path;
+  for (const std::string& w : rest) {
+    if (w == "--dap") {
+      dap = true;
+    } else if (w.starts_with("-")) {
+      return UnknownFlag(w, kDebugUsage);
+    } else {
+      path = w;
+    }
+  }
+  if (!dap && path.empty()) return Usage(kDebugUsage);
+  return NotAvailable(word);
+}
+
+int Profile(std::string_view word, const Args& rest) {
+  if (rest.empty()) return Usage("usage: vorn profile <file.vorn>");
+  return NotAvailable(word);
+}
+
+int Fmt(std::string_view word, const Args&) { return NotAvailable(word); }
+
+int Mcp(std::string_view, const Args& rest) {
+  if (rest.size() < 2 || rest[0] != "serve") return Usage("usage: vorn mcp serve <file.vorn>");
+  return Report(MCPServe(rest[1]));
+}
+
+int Get(std::string_view word, const Args& rest) {
+  if (rest.empty()) {
+    return Usage(
+        "usage: vorn get <name> [path|git|url]\n"
+        "  vorn get greeter ./packages/greeter\n"
+        "  vorn get util github.com/vorn-lang/util@v1.0.0");
+  }
+  return NotAvailable(word);
+}
+
+struct Command {
+  std::string_view word;
+  Handler handler;
+};
+
+constexpr Command kCommands[] = {
+    {"repl", Repl},
+    {"help", Help},
+    {"-h", Help},
+    {"--help", Help},
+    {"version", Version},
+    {"-v", Version},
+    {"--version", Version},
+    {"run", Run},
+    {"build", BuildCmd},
+    {"check", Check},
+    {"debug", Debug},
+    {"profile", Profile},
+    {"test", Unavailable},
+    {"bench", Unavailable},
+    {"fmt", Fmt},
+    {"lint", Unavailable},
+    {"doc", Unavailable},
+    {"eval", Unavailable},
+    {"notebook", Unavailable},
+    {"nb", Unavailable},
+    {"stdlib", Unavailable},
+    {"info", Unavailable},
+    {"sysinfo", Unavailable},
+    {"doctor", Unavailable},
+    {"update", Unavailable},
+    {"lsp", Unavailable},
+    {"mcp", Mcp},
+    {"new", Unavailable},
+    {"mod", Unavailable},
+    {"init", Unavailable},
+    {"get", Get},
+    {"install", Unavailable},
+    {"list", Unavailable},
+    {"deps", Unavailable},
+    {"outdated", Unavailable},
+    {"upgrade", Unavailable},
+    {"packages", Unavailable},
+    {"pkgs", Unavailable},
+    {"catalog", Unavailable},
+    {"registry", Unavailable},
+    {"publish", Unavailable},
+    {"gen", Unavailable},
+    {"train", Unavailable},
+    {"prompt", Unavailable},
+    {"teach", Unavailable},
+    {"ollama", Unavailable},
+    {"vllm", Unavailable},
+};
+
+// Runs the entry script of an application packed into the executable with all of
+// the user's arguments, removing its unpacked directory afterwards.
+int RunEmbedded(const EmbeddedApp& app, const Args& args) {
+  Args list{app.dir + "/" + app.entry};
+  list.insert(list.end(), args.begin(), args.end());
+  int code = cmdRun(list);
+  std::error_code ec;
+  std::filesystem::remove_all(app.dir, ec);
+  return code;
+}
+
+}  // namespace
+
+std::optional<std::string> suggestionFor(std::string_view word) {
+  const std::string site(kSite);
+  const std::pair<std::string_view, std::string> table[] = {
+      {"system", "vorn info  (comprehensive system information)"},
+      {"search", "vorn registry search"},
+      {"login", "vorn registry keygen <name>  (Vorn uses ed25519 keys, not login)"},
+      {"add", "vorn registry install <name>"},
+      {"remove", "vorn packages  (then remove from vorn.json)"},
+      {"start", "vorn run <file.vorn>"},
+      {"exec", "vorn run <file.vorn>"},
+      {"serve", "vorn run server.vorn"},
+      {"compile", "vorn build -o <name>  (Vorn is interpreted; build bundles a standalone binary)"},
+      {"shell", "vorn  (REPL)"},
+      {"test-race", "vorn test --race"},
+      {"format", "vorn fmt"},
+      {"linter", "vorn lint"},
+      {"type-check", "vorn check --types"},
+      {"typecheck", "vorn check --types"},
+      {"types", "vorn check --types"},
+      {"stale", "vorn outdated  (check for newer package versions)"},
+      {"docs", "vorn doc <path>  (or visit: " + site + "/docs.html)"},
+      {"playground", "visit: " + site + "/playground.html"},
+      {"website", "visit: " + site},
+      {"site", "visit: " + site},
+  };
+  for (const auto& [w, text] : table) {
+    if (w == word) return text;
+  }
+  return std::nullopt;
+}
+
+int run(const std::vector<std::string>& args) {
+  EmbeddedApp app = CheckEmbeddedApp();
+  if (app.found) return RunEmbedded(app, args);
+
+  if (args.empty()) return Repl("repl", {});
+  const std::string& first = args[0];
+  for (const Command& c : kCommands) {
+    if (c.word == first) return c.handler(first, Args(args.begin() + 1, args.end()));
+  }
+  if (IsScriptName(first)) return cmdRun(args);
+
+  if (std::optional<std::string> hint = suggestionFor(first)) {
+    Print(stderr, "unknown command " + diag::Quote(first) + " — did you mean:\n  " + *hint + "\n");
+  } else {
+    Print(stderr, "unknown command " + diag::Quote(first) + "\nrun: vorn help\n");
+  }
+  return 2;
+}
+
+}  // namespace vorn::cmd

@@ -1,0 +1,160 @@
+#include "vorn/check.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <utility>
+
+#include "types/types.h"
+#include "vorn/vorn.h"
+
+namespace vorn {
+namespace {
+
+using runtime::HostErr;
+using runtime::MakeError;
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// The last element of a path, trailing slashes ignored.
+std::string_view BaseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool Skipped(std::string_view name, std::initializer_list<std::string_view> skip) {
+  return std::find(skip.begin(), skip.end(), name) != skip.end();
+}
+
+HostErr WalkDir(const std::string& dir, std::initializer_list<std::string_view> skip,
+                const std::function<HostErr(const std::string&)>& visit) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return MakeError("open " + dir + ": " + ec.message());
+  std::vector<std::string> names;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return MakeError("read " + dir + ": " + ec.message());
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    std::string path = JoinPath(dir, name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      return MakeError("lstat " + path + ": " + std::strerror(errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (Skipped(name, skip)) continue;
+      if (HostErr err = WalkDir(path, skip, visit)) return err;
+    } else if (HostErr err = visit(path)) {
+      return err;
+    }
+  }
+  return nullptr;
+}
+
+bool StrictFromEnv() {
+  for (const char* name : {"VORN_STRICT", "KELT_STRICT"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && std::string_view(v) == "1") return true;
+  }
+  return false;
+}
+
+// The entries that have a type, by name, so that listings are stable.
+std::vector<std::pair<std::string, types::TypeRef>> Typed(
+    const std::unordered_map<std::string, types::TypeRef>& m) {
+  std::vector<std::pair<std::string, types::TypeRef>> v;
+  for (const auto& [name, t] : m) {
+    if (t != nullptr) v.emplace_back(name, t);
+  }
+  std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return v;
+}
+
+}  // namespace
+
+bool IsScriptPath(std::string_view path) {
+  return path.ends_with(".vorn") || path.ends_with(".kelt");
+}
+
+HostErr WalkTree(const std::string& root, std::initializer_list<std::string_view> skip,
+                 const std::function<HostErr(const std::string& path)>& visit) {
+  if (Skipped(BaseName(root), skip)) return nullptr;
+  return WalkDir(root, skip, visit);
+}
+
+HostErr CheckPathsOpts(const std::vector<std::string>& paths, bool showTypes, bool strict,
+                       std::ostream& out, std::ostream& err) {
+  if (paths.empty()) return MakeError("no paths");
+  strict = strict || StrictFromEnv();
+
+  std::vector<std::string> files;
+  for (const std::string& p : paths) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return MakeError("stat " + p + ": " + std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) {
+      files.push_back(p);
+      continue;
+    }
+    HostErr walk_err = WalkTree(p, {"vendor", ".git"}, [&files](const std::string& path) {
+      if (IsScriptPath(path)) files.push_back(path);
+      return HostErr();
+    });
+    if (walk_err) return walk_err;
+  }
+
+  HostErr kept;
+  int processed = 0;
+  for (const std::string& file : files) {
+    InferResult r = InferFile(file);
+    if (r.Err) {
+      std::string text = r.Err->Message();
+      if (!kept) kept = MakeError(file + ": " + text);
+      err << "FAIL  " << file << " — " << text << "\n";
+      continue;
+    }
+    processed++;
+    for (const diag::Diagnostic& d : r.Info.Diags) err << d.String() << "\n";
+    size_t warnings = r.Info.Diags.size();
+    if (strict && warnings > 0) {
+      std::string why = std::to_string(warnings) + " type warning(s) (--strict)";
+      if (!kept) kept = MakeError(file + ": " + why);
+      err << "FAIL  " << file << " — " << why << "\n";
+    } else if (showTypes) {
+      out << "// " << file << "\n";
+      for (const auto& [name, t] : Typed(r.Info.Bindings)) {
+        out << "  " << name << " : " << types::String(t) << "\n";
+      }
+      for (const auto& [name, t] : Typed(r.Info.FnRet)) {
+        out << "  fn " << name << " -> " << types::String(t) << "\n";
+      }
+    } else if (warnings == 0) {
+      out << "ok    " << file << "\n";
+    } else {
+      out << "ok    " << file << " (" << warnings << " warning(s))\n";
+    }
+  }
+  out.flush();
+  if (kept) return kept;
+  if (processed == 0) return MakeError("no .vorn files");
+  return nullptr;
+}
+
+int cmdCheckPaths(const std::vector<std::string>& paths, bool showTypes, bool strict) {
+  HostErr e = CheckPathsOpts(paths, showTypes, strict, std::cout, std::cerr);
+  if (!e) return 0;
+  std::cerr << e->Message() << "\n";
+  return 1;
+}
+
+}  // namespace vorn
