@@ -53,6 +53,8 @@ struct Compiler {
   diag::List errs;
   runtime::Ref<Chunk> chunk;
   std::vector<Local> locals;
+  // The newest slot of each local name (locals are never removed, so it only grows).
+  std::unordered_map<std::string, size_t> newestSlot;
   std::vector<std::vector<size_t>> loopBreaks;
   std::vector<std::vector<size_t>> loopContinues;
   bool returnsResult = false;

@@ -97,15 +97,16 @@ size_t Compiler::addConst(Value v) {
 }
 
 size_t Compiler::declareLocal(std::string name, bool mut, bool isConst) {
+  const size_t slot = locals.size();
+  newestSlot[name] = slot;
   locals.push_back(Local{std::move(name), mut, isConst});
-  return locals.size() - 1;
+  return slot;
 }
 
 std::optional<size_t> Compiler::localSlot(std::string_view name) const {
-  for (size_t i = locals.size(); i-- > 0;) {
-    if (locals[i].name == name) return i;
-  }
-  return std::nullopt;
+  auto it = newestSlot.find(std::string(name));
+  if (it == newestSlot.end()) return std::nullopt;
+  return it->second;
 }
 
 // ---- Functions ----------------------------------------------------------------------
