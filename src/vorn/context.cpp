@@ -1,0 +1,139 @@
+// New, RunFile and RunSource: making a host context and turning the way a run ended
+// into an error value.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "compile/compiler.h"
+#include "parse/parser.h"
+#include "stdlib/pkg.h"
+#include "vm/vm.h"
+#include "vorn/large_stack.h"
+#include "vorn/vorn.h"
+
+namespace vorn {
+
+namespace fs = std::filesystem;
+
+using runtime::HostErr;
+using runtime::Outcome;
+using runtime::Value;
+
+std::string ExitError::Message() const {
+  if (Err != nullptr) return Err->Message();
+  if (Code == 0) return "";
+  return "exit " + std::to_string(Code);
+}
+
+const ExitError* AsExitError(const HostErr& err) { return dynamic_cast<const ExitError*>(err.get()); }
+
+const DiagnosticsError* AsDiagnosticsError(const HostErr& err) {
+  return dynamic_cast<const DiagnosticsError*>(err.get());
+}
+
+std::string DetectProjectDir(const std::string& start) {
+  fs::path dir(start);
+  while (true) {
+    for (const char* manifest : {"vorn.json", "kelt.json"}) {
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(dir / manifest, ec))) return dir.string();
+    }
+    fs::path parent = dir.parent_path();
+    if (parent.empty() || parent == dir) return start;
+    dir = parent;
+  }
+}
+
+HostErr ReadFileText(const std::string& path, std::string* out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return runtime::MakeError("open " + path + ": " + std::strerror(errno));
+  std::string text;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return runtime::MakeError("read " + path + ": " + std::strerror(e));
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  *out = std::move(text);
+  return nullptr;
+}
+
+Context New(Options opts) {
+  Context c;
+  c.env_ = runtime::NewEnv();
+  runtime::Env* env = c.env_.get();
+  if (opts.Stdout) env->Stdout = opts.Stdout;
+  if (opts.Stderr) env->Stderr = opts.Stderr;
+  stdlib::SetToolchainVersion(kVersion);
+  stdlib::Register(env, stdlib::Options{opts.HTTPClient, opts.Environ, opts.LLMBaseURL});
+  if (opts.LLMDo) env->LLMDo = opts.LLMDo;
+  vm::InstallCallHook(env);
+  std::vector<Value> args;
+  args.reserve(opts.Args.size());
+  for (const std::string& a : opts.Args) args.push_back(runtime::Str(a));
+  env->SetShared("args", runtime::List(std::move(args)));
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (!ec) env->ProjectDir = DetectProjectDir(cwd.string());
+  c.opts_ = std::move(opts);
+  return c;
+}
+
+std::shared_ptr<runtime::Context> Context::EnvContext() const { return env_->GetContext(); }
+
+HostErr Context::RunFile(std::shared_ptr<runtime::Context> ctx, const std::string& path) {
+  if (ctx == nullptr) ctx = runtime::Context::Background();
+  if (ctx->Done()) return runtime::MakeError(ctx->Err());
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (!ec) env_->ProjectDir = DetectProjectDir(abs.parent_path().string());
+  // The "vorn.lock" check of vendored packages belongs to the package manager, which
+  // this build does not include yet: vendored files run unverified.
+  std::string source;
+  if (HostErr err = ReadFileText(path, &source)) return err;
+  return RunSource(std::move(ctx), path, source);
+}
+
+HostErr Context::RunSource(std::shared_ptr<runtime::Context> ctx, std::string_view file,
+                           std::string_view source) {
+  if (ctx == nullptr) ctx = runtime::Context::Background();
+  if (ctx->Done()) return runtime::MakeError(ctx->Err());
+  env_->SetContext(ctx);
+  parse::FileResult parsed = parse::ParseFile(file, source);
+  if (parsed.errs.HasErrors()) return std::make_shared<DiagnosticsError>(std::move(parsed.errs));
+  compile::CompileResult compiled = compile::CompileFile(parsed.file, env_.get());
+  if (compiled.errs.HasErrors()) {
+    return std::make_shared<DiagnosticsError>(std::move(compiled.errs));
+  }
+  runtime::Env* env = env_.get();
+  runtime::FuncObj* mainFn = compiled.program.Main.get();
+  Outcome out = RunOnLargeStack([env, mainFn] {
+    vm::VM machine(env);
+    return machine.RunFunc(mainFn, {});
+  });
+  if (out.err != nullptr) {
+    if (const auto* sig = dynamic_cast<const runtime::ExitSignal*>(out.err.get())) {
+      if (sig->Msg.empty() || sig->Code == 0) return std::make_shared<ExitError>(sig->Code, nullptr);
+      return std::make_shared<ExitError>(sig->Code, runtime::MakeError(sig->Msg));
+    }
+    if (ctx->Done()) return runtime::MakeError(ctx->Err());
+    return out.err;
+  }
+  if (out.value.IsResult() && !out.value.AsResult()->ok) {
+    return std::make_shared<ExitError>(1, runtime::MakeError(out.value.AsResult()->err.String()));
+  }
+  return nullptr;
+}
+
+}  // namespace vorn
