@@ -46,6 +46,9 @@ struct PackageHooks {
   std::function<std::vector<std::string>(const std::string& packageDir)> LoadCapabilities;
   // The script packages a named package may use only when granted.
   std::vector<std::string> RestrictedByDefault;
+  // Whether a standard package is part of this build; an import of one that is not
+  // fails with "package %q is not available in this build". Unset: every one is.
+  std::function<bool(std::string_view name)> PackageAvailable;
 };
 void SetPackageHooks(PackageHooks hooks);
 PackageHooks GetPackageHooks();

@@ -254,6 +254,10 @@ void Compiler::compileImport(ast::ImportDecl* d) {
   }
   if (!d->IsPath) {
     if (runtime::IsPackageName(p)) {
+      if (hooks && hooks->PackageAvailable && !hooks->PackageAvailable(p)) {
+        errorf(pos, "package " + diag::Quote(p) + " is not available in this build");
+        return;
+      }
       Value pkg;
       if (!env->Get(p, &pkg)) {
         errorf(pos, "capability denied: package " + diag::Quote(p) +

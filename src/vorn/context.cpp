@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "compile/compiler.h"
@@ -69,7 +70,23 @@ HostErr ReadFileText(const std::string& path, std::string* out) {
   return nullptr;
 }
 
+namespace {
+
+// Tells the compiler which standard packages this build holds, so that importing one
+// that is missing names the reason instead of failing as a withheld capability.
+void installPackageHooks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    compile::PackageHooks hooks = compile::GetPackageHooks();
+    hooks.PackageAvailable = [](std::string_view name) { return stdlib::IsPackageAvailable(name); };
+    compile::SetPackageHooks(std::move(hooks));
+  });
+}
+
+}  // namespace
+
 Context New(Options opts) {
+  installPackageHooks();
   Context c;
   c.env_ = runtime::NewEnv();
   runtime::Env* env = c.env_.get();

@@ -324,6 +324,33 @@ TEST(RunFile, ModulesShareStreamsAndHook) {
   EXPECT_EQ(c.out->Contents(), "hello vorn\n4\nhello x\n");
 }
 
+TEST(RunSource, StandardPackageImports) {
+  struct Case {
+    const char* src;
+    const char* out;
+    const char* err;  // first diagnostic, or nullptr
+    int64_t code;     // exit code of a run that compiled
+  } cases[] = {
+      {"import cli\nfn main() { say(type_of(cli)) }", "map\n", nullptr, 0},
+      {"import cli as c\nfn main() { c.exit(2) }", "", nullptr, 2},
+      {"import json\nfn main() { }", "", "package \"json\" is not available in this build", 0},
+  };
+  for (const Case& tc : cases) {
+    Captured c;
+    HostErr err = c.ctx.RunSource(nullptr, "imp.vorn", tc.src);
+    if (tc.err == nullptr) {
+      const ExitError* exit = AsExitError(err);
+      EXPECT_EQ(err == nullptr ? 0 : (exit ? exit->Code : -100), tc.code) << tc.src;
+      EXPECT_EQ(c.out->Contents(), tc.out) << tc.src;
+      continue;
+    }
+    const DiagnosticsError* d = AsDiagnosticsError(err);
+    ASSERT_NE(d, nullptr) << tc.src;
+    EXPECT_EQ(d->List[0].Message, tc.err);
+    EXPECT_EQ(d->List[0].Pos.Line, 1);
+  }
+}
+
 TEST(RunFile, ReadErrors) {
   Captured c;
   HostErr err = c.ctx.RunFile(nullptr, "/nonexistent-dir/missing.vorn");
