@@ -39,9 +39,9 @@ void RunLoop(benchmark::State& state, const Asm& a, int64_t passes) {
     if (!o.ok()) state.SkipWithError(o.err->Message().c_str());
     benchmark::DoNotOptimize(o.value);
   }
-  state.counters["ops/s"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * static_cast<double>(passes) * 13,
-      benchmark::Counter::kIsRate);
+  state.counters["ops/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(passes) * 13,
+                         benchmark::Counter::kIsRate);
 }
 
 void BM_SumInts(benchmark::State& state) {
@@ -83,9 +83,9 @@ void RunFib(benchmark::State& state, Env* callerEnv, Env* fibEnv) {
     runtime::Outcome o = vm.RunFunc(fn.get(), {});
     if (!o.ok() || o.value.I() != 75025) state.SkipWithError("wrong fib result");
   }
-  state.counters["calls/s"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * static_cast<double>(FibCalls(n)),
-      benchmark::Counter::kIsRate);
+  state.counters["calls/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(FibCalls(n)),
+                         benchmark::Counter::kIsRate);
 }
 
 void BM_Fib(benchmark::State& state) {
@@ -119,8 +119,8 @@ void BM_CallIntoOtherEnv(benchmark::State& state) {
     runtime::Outcome o = vm.RunFunc(fn.get(), {});
     if (!o.ok()) state.SkipWithError(o.err->Message().c_str());
   }
-  state.counters["calls/s"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * 100'000, benchmark::Counter::kIsRate);
+  state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * 100'000,
+                                                 benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_CallIntoOtherEnv)->Unit(benchmark::kMillisecond);
 

@@ -1,6 +1,5 @@
 #include "vm/ops.h"
 
-#include <limits>
 #include <mutex>
 #include <string>
 
@@ -12,9 +11,6 @@ namespace vorn::vm {
 using runtime::MakeError;
 
 namespace {
-
-constexpr int64_t kMinInt = std::numeric_limits<int64_t>::min();
-constexpr int64_t kMaxInt = std::numeric_limits<int64_t>::max();
 
 HostErr NumericOpErr(const Value& a, const Value& b) {
   return MakeError(std::string("numeric op on ") + a.KindName() + " and " + b.KindName());
@@ -65,9 +61,8 @@ Outcome StrIndex(const Value& s, int64_t i) {
 Value ResultMember(const Value& r, const char* name, int arity,
                    Outcome (*body)(const runtime::ResultObj*, runtime::Args)) {
   // The builtin keeps the (immutable) Result alive and reads it at each call.
-  return runtime::MakeBuiltin(name, arity, [r, body](runtime::Args args) {
-    return body(r.AsResult(), args);
-  });
+  return runtime::MakeBuiltin(name, arity,
+                              [r, body](runtime::Args args) { return body(r.AsResult(), args); });
 }
 
 Outcome WrapWithText(const runtime::ResultObj* r, runtime::Args args, const char* dflt) {
@@ -104,10 +99,9 @@ Outcome GetResultField(const Value& x, std::string_view name) {
     });
   }
   if (name == "expect") {
-    return ResultMember(x, "Result.expect", 1,
-                        [](const runtime::ResultObj* r, runtime::Args args) {
-                          return WrapWithText(r, args, "expectation failed");
-                        });
+    return ResultMember(x, "Result.expect", 1, [](const runtime::ResultObj* r, runtime::Args args) {
+      return WrapWithText(r, args, "expectation failed");
+    });
   }
   if (name == "context") {
     return ResultMember(x, "Result.context", 1,
@@ -121,34 +115,6 @@ Outcome GetResultField(const Value& x, std::string_view name) {
 HostErr SealedErr() { return MakeError("Secret fields are sealed; use secrets.unwrap"); }
 
 }  // namespace
-
-int64_t addInt(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
-
-int64_t subInt(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_sub_overflow(a, b, &r)) return a < 0 ? kMinInt : kMaxInt;
-  return r;
-}
-
-int64_t mulInt(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) return (a < 0) != (b < 0) ? kMinInt : kMaxInt;
-  return r;
-}
-
-int64_t divInt(int64_t a, int64_t b) {
-  if (b == -1) return negInt(a);
-  return a / b;
-}
-
-int64_t modInt(int64_t a, int64_t b) {
-  if (b == -1) return 0;
-  return a % b;
-}
-
-int64_t negInt(int64_t a) { return static_cast<int64_t>(0 - static_cast<uint64_t>(a)); }
 
 bool asFloat(const Value& v, double* out) {
   if (v.IsInt()) {

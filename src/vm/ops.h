@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string_view>
 
 #include "runtime/value.h"
@@ -19,12 +20,33 @@ using runtime::Outcome;
 using runtime::Value;
 
 // Exact 64-bit int arithmetic.
-int64_t addInt(int64_t a, int64_t b);  // wraps
-int64_t subInt(int64_t a, int64_t b);  // saturates
-int64_t mulInt(int64_t a, int64_t b);  // saturates
-int64_t divInt(int64_t a, int64_t b);  // b != 0; truncates toward zero
-int64_t modInt(int64_t a, int64_t b);  // b != 0; sign of a
-int64_t negInt(int64_t a);             // wraps: the smallest int stays itself
+inline int64_t addInt(int64_t a, int64_t b) {  // wraps
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+inline int64_t subInt(int64_t a, int64_t b) {  // saturates
+  int64_t r;
+  if (__builtin_sub_overflow(a, b, &r)) {
+    return a < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return r;
+}
+inline int64_t mulInt(int64_t a, int64_t b) {  // saturates
+  int64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) {
+    return (a < 0) != (b < 0) ? std::numeric_limits<int64_t>::min()
+                              : std::numeric_limits<int64_t>::max();
+  }
+  return r;
+}
+inline int64_t negInt(int64_t a) {  // wraps: the smallest int stays itself
+  return static_cast<int64_t>(0 - static_cast<uint64_t>(a));
+}
+inline int64_t divInt(int64_t a, int64_t b) {  // b != 0; truncates toward zero
+  return b == -1 ? negInt(a) : a / b;
+}
+inline int64_t modInt(int64_t a, int64_t b) {  // b != 0; has the sign of a
+  return b == -1 ? 0 : a % b;
+}
 
 // The operation `binNum` applies.
 enum class NumOp { kAdd, kSub, kMul };

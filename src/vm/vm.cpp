@@ -53,7 +53,9 @@ bool NativeStackLow() {
   return reinterpret_cast<uintptr_t>(&probe) < t_stack_floor;
 }
 
-HostErr OverflowErr() { return std::make_shared<RuntimeError>(kOverflowMsg, std::vector<FrameLoc>{}); }
+HostErr OverflowErr() {
+  return std::make_shared<RuntimeError>(kOverflowMsg, std::vector<FrameLoc>{});
+}
 
 // "wrong number of arguments to %s: have %d, want %d" when fewer arguments than the
 // arity were passed; extra arguments are never an error.
@@ -127,9 +129,7 @@ void BreakpointSet::Replace(Keys keys) {
   version_.fetch_add(1, std::memory_order_release);
 }
 
-std::shared_ptr<const BreakpointSet::Keys> BreakpointSet::Snapshot() const {
-  return keys_.load();
-}
+std::shared_ptr<const BreakpointSet::Keys> BreakpointSet::Snapshot() const { return keys_.load(); }
 
 std::shared_ptr<DebugState> NewDebugState() { return std::make_shared<DebugState>(); }
 

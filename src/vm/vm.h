@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -155,9 +156,11 @@ class VM {
 
   // Stack access.
   void Reserve(size_t extra);
-  void Push(Value v) {
-    if (sp_ == stack_.size()) Reserve(1);
-    stack_[sp_++] = std::move(v);
+  [[gnu::always_inline]] void Push(Value v) {
+    if (sp_ == stack_.size()) [[unlikely]]
+      Reserve(1);
+    // The slot above the top holds no object, so the value is built over it in place.
+    new (&stack_[sp_++]) Value(std::move(v));
   }
   void Cut(size_t height) {
     while (sp_ > height) stack_[--sp_] = Value();

@@ -16,8 +16,7 @@ using compile::Op;
 
 class Asm {
  public:
-  explicit Asm(std::string name, int arity = 0, int locals = 0,
-               std::string file = "main.vorn")
+  explicit Asm(std::string name, int arity = 0, int locals = 0, std::string file = "main.vorn")
       : chunk_(runtime::MakeRef<compile::Chunk>()) {
     chunk_->Name = std::move(name);
     chunk_->Arity = arity;

@@ -1,6 +1,5 @@
 // Calls, frames, deferred calls, runtime errors, the depth limit and the call hook.
 #include <gtest/gtest.h>
-
 #include <pthread.h>
 
 #include <functional>
@@ -109,8 +108,8 @@ TEST_F(CallTest, CannotCall) {
 TEST_F(CallTest, BuiltinsGetTheirArgumentsAndErrors) {
   env_->Set("log", Logger("log"));
   env_->Set("fail", runtime::MakeBuiltin("fail", 1, [](runtime::Args) {
-    return Outcome(runtime::MakeError("push(list, item)"));
-  }));
+              return Outcome(runtime::MakeError("push(list, item)"));
+            }));
   Asm main("main");
   main.LoadGlobal("log").Int(1).Str("two").Call(2).Op(OP_POP);
   main.Line(3).LoadGlobal("fail").Call(0).Ret();
@@ -177,8 +176,8 @@ TEST_F(CallTest, DeferredArgumentsAreFixedWhenRegistered) {
 TEST_F(CallTest, FailingDeferStopsTheRest) {
   env_->Set("log", Logger("log"));
   env_->Set("boom", runtime::MakeBuiltin("boom", 0, [](runtime::Args) {
-    return Outcome(runtime::MakeError("deferred failure"));
-  }));
+              return Outcome(runtime::MakeError("deferred failure"));
+            }));
   Asm f("f");
   f.Line(2).LoadGlobal("log").Str("f").Op(OP_DEFER, 1);
   f.Line(3).LoadGlobal("boom").Op(OP_DEFER, 0);
@@ -189,8 +188,9 @@ TEST_F(CallTest, FailingDeferStopsTheRest) {
   main.Line(9).LoadGlobal("f").Call(0).Op(OP_POP);
   main.LoadGlobal("log").Str("caller went on").Call(1).Ret();
   Outcome o = Run(main);
-  EXPECT_EQ(Show(o),
-            "error:main.vorn:5: deferred failure\nstack:\n  main.vorn:5 in f\n  main.vorn:9 in main");
+  EXPECT_EQ(
+      Show(o),
+      "error:main.vorn:5: deferred failure\nstack:\n  main.vorn:5 in f\n  main.vorn:9 in main");
   EXPECT_EQ(log_, std::vector<std::string>{"log h"});
 }
 
@@ -215,8 +215,8 @@ TEST_F(CallTest, ExitSignalPassesThroughUnchanged) {
   auto signal = std::make_shared<runtime::ExitSignal>(3, "bye");
   env_->Set("log", Logger("log"));
   env_->Set("exit", runtime::MakeBuiltin("exit", 1, [signal](runtime::Args) {
-    return Outcome(runtime::HostErr(signal));
-  }));
+              return Outcome(runtime::HostErr(signal));
+            }));
   Asm f("f");
   f.LoadGlobal("log").Str("deferred").Op(OP_DEFER, 1);
   f.LoadGlobal("exit").Call(0).Ret();
@@ -341,8 +341,8 @@ TEST_F(CallTest, FrameLimitCoversCallHookCallbacks) {
   InstallCallHook(env_.get());
   Env* env = env_.get();
   env_->Set("again", runtime::MakeBuiltin("again", 2, [env](runtime::Args args) {
-    return env->Call(args[0], args.subspan(1));
-  }));
+              return env->Call(args[0], args.subspan(1));
+            }));
   Define(Recursion("again"));
   Asm main("main");
   main.LoadGlobal("rec").Int(1000000).Call(1).Ret();
@@ -362,8 +362,8 @@ TEST_F(CallTest, FrameLimitOnSmallThreadStack) {
   InstallCallHook(env_.get());
   Env* env = env_.get();
   env_->Set("again", runtime::MakeBuiltin("again", 2, [env](runtime::Args args) {
-    return env->Call(args[0], args.subspan(1));
-  }));
+              return env->Call(args[0], args.subspan(1));
+            }));
   Define(Recursion("again"));
   Asm main("main");
   main.LoadGlobal("rec").Int(1000000).Call(1).Ret();
@@ -405,9 +405,8 @@ TEST_F(CallTest, CallHook) {
   EXPECT_EQ(Show(CallValue(env_.get(), add.FnValue(), args)), "int:5");
   EXPECT_EQ(Show(CallValue(env_.get(), add.FnValue(), std::vector<Value>{Int(2)})),
             "error:wrong number of arguments to add: have 1, want 2");
-  Value twice = runtime::MakeBuiltin("twice", 1, [](runtime::Args a) {
-    return Outcome(Int(a[0].I() * 2));
-  });
+  Value twice =
+      runtime::MakeBuiltin("twice", 1, [](runtime::Args a) { return Outcome(Int(a[0].I() * 2)); });
   EXPECT_EQ(Show(CallValue(env_.get(), twice, std::vector<Value>{Int(4)})), "int:8");
   EXPECT_EQ(Show(CallValue(env_.get(), Int(1), {})), "error:not callable");
 

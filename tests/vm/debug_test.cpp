@@ -114,9 +114,8 @@ TEST_F(DebugTest, ReturningToTheLinePausesAgainOnlyForSameEnvFunctions) {
   for (const auto& c : cases) {
     Asm f("f");
     f.Line(10).Op(OP_UNIT).Ret();
-    Value callee = c.builtin ? runtime::MakeBuiltin("f", 0, [](runtime::Args) {
-      return Outcome(runtime::Unit());
-    })
+    Value callee = c.builtin ? runtime::MakeBuiltin(
+                                   "f", 0, [](runtime::Args) { return Outcome(runtime::Unit()); })
                              : f.FnValue(c.sameEnv ? env_.get() : other.get());
     env_->Set("f", callee);
     Asm main("main");

@@ -138,7 +138,8 @@ TEST_F(LoopTest, Jumps) {
       {"if-true-pop truthy", branch(OP_JUMP_IF_TRUE_POP, Str("x")), "int:100"},
       {"if-true-pop falsy", branch(OP_JUMP_IF_TRUE_POP, Str("")), "int:101"},
       {"jump 0", [](Asm& a) { a.Int(4).Op(OP_JUMP, 0).Int(2).Op(OP_MUL); }, "int:8"},
-      {"jump over", [](Asm& a) {
+      {"jump over",
+       [](Asm& a) {
          a.Int(4);
          int j = a.Jump(OP_JUMP);
          a.Int(2).Op(OP_MUL);
@@ -169,20 +170,22 @@ TEST_F(LoopTest, LoopSumsWithLocalsAndBackJump) {
 
 TEST_F(LoopTest, Literals) {
   const std::vector<ExprCase> cases = {
-      {"list", [](Asm& a) { a.Str("a").Op(OP_NULL).Int(1).Op(OP_MAKE_LIST, 3); }, "list:[a, null, 1]"},
+      {"list", [](Asm& a) { a.Str("a").Op(OP_NULL).Int(1).Op(OP_MAKE_LIST, 3); },
+       "list:[a, null, 1]"},
       {"empty list", [](Asm& a) { a.Op(OP_MAKE_LIST, 0); }, "list:[]"},
       {"map", [](Asm& a) { a.Str("b").Int(2).Str("a").Int(1).Op(OP_MAKE_MAP, 2); },
        "map:{\"b\": 2, \"a\": 1}"},
       // int 1 and str "1" are one key: first position, last value.
-      {"map keys by display", [](Asm& a) {
+      {"map keys by display",
+       [](Asm& a) {
          a.Int(1).Str("first").Str("z").Int(0).Str("1").Str("second").Op(OP_MAKE_MAP, 3);
        },
        "map:{\"1\": second, \"z\": 0}"},
-      {"struct", [](Asm& a) { a.Str("x").Int(1).Str("y").Int(2).Str("Point").Op(OP_MAKE_STRUCT, 2); },
+      {"struct",
+       [](Asm& a) { a.Str("x").Int(1).Str("y").Int(2).Str("Point").Op(OP_MAKE_STRUCT, 2); },
        "struct:Point{x: 1, y: 2}"},
-      {"struct repeats", [](Asm& a) {
-         a.Str("x").Int(1).Str("x").Int(2).Str("P").Op(OP_MAKE_STRUCT, 2);
-       },
+      {"struct repeats",
+       [](Asm& a) { a.Str("x").Int(1).Str("x").Int(2).Str("P").Op(OP_MAKE_STRUCT, 2); },
        "struct:P{x: 2, x: 2}"},
       {"struct unnamed", [](Asm& a) { a.Str("x").Int(1).Str("").Op(OP_MAKE_STRUCT, 1); },
        "struct:struct{x: 1}"},
@@ -202,7 +205,8 @@ TEST_F(LoopTest, IndexAndFieldInstructions) {
   const std::vector<ExprCase> cases = {
       {"get index", [](Asm& a) { a.Int(10).Int(20).Op(OP_MAKE_LIST, 2).Int(1).Op(OP_GET_INDEX); },
        "int:20"},
-      {"set index", [](Asm& a) {
+      {"set index",
+       [](Asm& a) {
          a.Int(10).Int(20).Op(OP_MAKE_LIST, 2).Store(0);
          a.Load(0).Int(0).Str("x").Op(OP_SET_INDEX).Load(0);
        },
@@ -215,23 +219,27 @@ TEST_F(LoopTest, IndexAndFieldInstructions) {
        "null:null"},
       {"map field missing", [](Asm& a) { a.Op(OP_MAKE_MAP, 0).Str("k").Op(OP_GET_FIELD); },
        "error:main.vorn:1: no key \"k\""},
-      {"set field", [](Asm& a) {
+      {"set field",
+       [](Asm& a) {
          a.Str("x").Int(1).Str("P").Op(OP_MAKE_STRUCT, 1).Store(0);
          a.Load(0).Int(7).Str("extra").Op(OP_SET_FIELD).Load(0);
        },
        "struct:P{x: 1, extra: 7}"},
-      {"secret", [](Asm& a) {
+      {"secret",
+       [](Asm& a) {
          a.Str("value").Str("pw").Str("Secret").Op(OP_MAKE_STRUCT, 1).Str("value").Op(OP_GET_FIELD);
        },
        "error:main.vorn:1: Secret fields are sealed; use secrets.unwrap"},
       {"result member", [](Asm& a) { a.Const(runtime::Ok(Int(5))).Str("is_ok").Op(OP_GET_FIELD); },
        "bool:true"},
-      {"result call", [](Asm& a) {
+      {"result call",
+       [](Asm& a) {
          a.Const(runtime::Err(runtime::NewError("boom", "io"))).Str("unwrap_or").Op(OP_GET_FIELD);
          a.Int(3).Call(1);
        },
        "int:3"},
-      {"result unwrap err", [](Asm& a) {
+      {"result unwrap err",
+       [](Asm& a) {
          a.Const(runtime::Err(runtime::NewError("boom", "io"))).Str("unwrap").Op(OP_GET_FIELD);
          a.Call(0);
        },
@@ -259,7 +267,8 @@ TEST_F(LoopTest, ListConstantIsSharedBetweenLoads) {
 
 TEST_F(LoopTest, Globals) {
   env_->SetType("Point", runtime::MakeRef<runtime::TypeInfo>("Point", "struct"));
-  EXPECT_EQ(Show(Eval([](Asm& a) { a.LoadGlobal("x"); })), "error:main.vorn:1: undefined name \"x\"");
+  EXPECT_EQ(Show(Eval([](Asm& a) { a.LoadGlobal("x"); })),
+            "error:main.vorn:1: undefined name \"x\"");
   EXPECT_EQ(Show(Eval([](Asm& a) { a.Int(4).StoreGlobal("x").LoadGlobal("x"); })), "int:4");
   EXPECT_EQ(Show(Value(env_->Get("x"))), "int:4");
   EXPECT_EQ(Show(Eval([](Asm& a) { a.LoadGlobal("Point"); })), "TypeInfo:<type Point>");
@@ -273,9 +282,9 @@ TEST_F(LoopTest, GlobalCacheSeesLaterChanges) {
   // One machine reads the same name constant repeatedly while a builtin rebinds it.
   env_->Set("g", Int(1));
   env_->Set("bump", runtime::MakeBuiltin("bump", 0, [this](runtime::Args) {
-    env_->Set("g", Int(env_->Get("g").I() + 10));
-    return Outcome(runtime::Unit());
-  }));
+              env_->Set("g", Int(env_->Get("g").I() + 10));
+              return Outcome(runtime::Unit());
+            }));
   Asm a("main", 0, 1);
   int name = a.AddConst(Str("g"));
   a.Op(OP_LOAD_CONST, name).Op(OP_LOAD_GLOBAL).Store(0);
@@ -283,7 +292,8 @@ TEST_F(LoopTest, GlobalCacheSeesLaterChanges) {
   a.Load(0).Op(OP_LOAD_CONST, name).Op(OP_LOAD_GLOBAL).Op(OP_ADD).Ret();
   EXPECT_EQ(Show(Run(a)), "int:12");
   env_->Delete("g");
-  EXPECT_EQ(Show(Eval([&](Asm& b) { b.LoadGlobal("g"); })), "error:main.vorn:1: undefined name \"g\"");
+  EXPECT_EQ(Show(Eval([&](Asm& b) { b.LoadGlobal("g"); })),
+            "error:main.vorn:1: undefined name \"g\"");
 }
 
 TEST_F(LoopTest, TryOperator) {
@@ -331,7 +341,10 @@ TEST_F(LoopTest, TryLeavesOnlyTheCurrentFrame) {
 
 TEST_F(LoopTest, WrapResult) {
   const std::vector<ExprCase> cases = {
-      {"error record", [](Asm& a) { a.Const(runtime::NewError("x", "")).Op(OP_WRAP_RESULT).Str("is_err").Op(OP_GET_FIELD); },
+      {"error record",
+       [](Asm& a) {
+         a.Const(runtime::NewError("x", "")).Op(OP_WRAP_RESULT).Str("is_err").Op(OP_GET_FIELD);
+       },
        "bool:true"},
       {"ok stays", [](Asm& a) { a.Const(runtime::Ok(Int(1))).Op(OP_WRAP_RESULT); }, "Result:Ok(1)"},
       {"null", [](Asm& a) { a.Op(OP_NULL).Op(OP_WRAP_RESULT); }, "Result:Ok(null)"},
@@ -369,9 +382,8 @@ TEST_F(LoopTest, Iteration) {
   EXPECT_EQ(run([](Asm& a) { a.Op(OP_NULL); }, Int(0)), "error:main.vorn:1: cannot iterate null");
 
   // ITER_NEXT on an exhausted iterator leaves only false.
-  Outcome o = Eval([](Asm& a) {
-    a.Op(OP_MAKE_LIST, 0).Op(OP_ITER_NEW).Op(OP_ITER_NEXT).Op(OP_MAKE_LIST, 1);
-  });
+  Outcome o = Eval(
+      [](Asm& a) { a.Op(OP_MAKE_LIST, 0).Op(OP_ITER_NEW).Op(OP_ITER_NEXT).Op(OP_MAKE_LIST, 1); });
   EXPECT_EQ(Show(o), "list:[false]");
 }
 
@@ -429,8 +441,11 @@ TEST_F(LoopTest, FaultsOfMalformedCode) {
       {"const range", [](Asm& a) { a.Op(OP_LOAD_CONST, 3); }, 0, "const index 3 out of range"},
       {"local range", [](Asm& a) { a.Load(1); }, 1, "local index 1 out of range"},
       {"store range", [](Asm& a) { a.Store(0); }, 0, "local index 0 out of range"},
-      {"truncated", [](Asm& a) { a.Op(OP_NULL).Bytes({OP_LOAD_CONST, 0}); }, 0,
-       "truncated operand at ip 2"},
+      {"truncated",
+       [](Asm& a) {
+         a.Op(OP_NULL).Bytes({OP_LOAD_CONST, 0});
+       },
+       0, "truncated operand at ip 2"},
       {"truncated jump", [](Asm& a) { a.Bytes({OP_JUMP}); }, 0, "truncated operand at ip 1"},
       {"underflow", [](Asm& a) { a.Op(OP_POP); }, 0, "stack underflow"},
       {"underflow add", [](Asm& a) { a.Int(1).Op(OP_ADD); }, 0, "numeric op on null and int"},
@@ -461,9 +476,9 @@ TEST_F(LoopTest, ContextEndsTheRun) {
   ctx->Cancel();
   int calls = 0;
   env_->Set("tick", runtime::MakeBuiltin("tick", 0, [&](runtime::Args) {
-    ++calls;
-    return Outcome(Value());
-  }));
+              ++calls;
+              return Outcome(Value());
+            }));
   Outcome o = Eval([](Asm& a) { a.LoadGlobal("tick").Call(0); });
   ASSERT_FALSE(o.ok());
   EXPECT_EQ(o.err->Message(), "context canceled");
@@ -474,9 +489,9 @@ TEST_F(LoopTest, ContextEndsTheRun) {
   auto live = runtime::Context::WithCancel();
   env_->SetContext(live);
   env_->Set("stop", runtime::MakeBuiltin("stop", 0, [&](runtime::Args) {
-    if (++calls == 5) live->Cancel();
-    return Outcome(Value());
-  }));
+              if (++calls == 5) live->Cancel();
+              return Outcome(Value());
+            }));
   calls = 0;
   o = Eval([](Asm& a) {
     int top = a.Here();

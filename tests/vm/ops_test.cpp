@@ -251,9 +251,10 @@ std::string ErrField(const Outcome& o, const char* field) {
 TEST(OpsTest, OkMembers) {
   Value r = runtime::Ok(Int(5));
   const std::vector<std::pair<const char*, std::string>> plain = {
-      {"ok", "bool:true"},   {"is_ok", "bool:true"}, {"is_err", "bool:false"},
-      {"value", "int:5"},    {"val", "int:5"},       {"err", "null:null"},
-      {"error", "null:null"}, {"foo", "error:no field \"foo\" on Result"},
+      {"ok", "bool:true"},      {"is_ok", "bool:true"},
+      {"is_err", "bool:false"}, {"value", "int:5"},
+      {"val", "int:5"},         {"err", "null:null"},
+      {"error", "null:null"},   {"foo", "error:no field \"foo\" on Result"},
   };
   for (const auto& [name, want] : plain) EXPECT_EQ(Show(getField(r, name)), want) << name;
   EXPECT_EQ(Show(CallMember(r, "unwrap")), "int:5");
@@ -262,8 +263,8 @@ TEST(OpsTest, OkMembers) {
   EXPECT_EQ(Show(CallMember(r, "expect", {Str("x")})), "Result:Ok(5)");
   EXPECT_EQ(Show(CallMember(r, "context")), "Result:Ok(5)");
   const std::vector<std::pair<const char*, std::string>> names = {
-      {"unwrap", "<builtin Result.unwrap>"},      {"unwrap_or", "<builtin Result.unwrap_or>"},
-      {"or", "<builtin Result.or>"},              {"expect", "<builtin Result.expect>"},
+      {"unwrap", "<builtin Result.unwrap>"},   {"unwrap_or", "<builtin Result.unwrap_or>"},
+      {"or", "<builtin Result.or>"},           {"expect", "<builtin Result.expect>"},
       {"context", "<builtin Result.context>"},
   };
   for (const auto& [name, want] : names) EXPECT_EQ(getField(r, name).value.String(), want);
@@ -295,10 +296,8 @@ TEST(OpsTest, ErrMembers) {
     std::string message;
   };
   const std::vector<Case> wraps = {
-      {"expect", {Str("loading")}, "loading: boom"},
-      {"expect", {}, "expectation failed: boom"},
-      {"expect", {Str("")}, "expectation failed: boom"},
-      {"context", {}, "error: boom"},
+      {"expect", {Str("loading")}, "loading: boom"},     {"expect", {}, "expectation failed: boom"},
+      {"expect", {Str("")}, "expectation failed: boom"}, {"context", {}, "error: boom"},
       {"context", {Str("reading")}, "reading: boom"},
   };
   for (const auto& c : wraps) {
