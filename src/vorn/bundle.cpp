@@ -192,17 +192,19 @@ std::string Trim(std::string_view s) {
 }
 
 // Visits the entries under root/rel depth-first, names in byte order, the way a
-// lexical walk does. `visit` gets the relative path and whether it is a directory
-// (symbolic links are not followed) and returns whether to descend; the first
-// error ends the walk.
+// lexical walk does. `visit` gets the path relative to root, the base name, whether
+// it is a directory and whether a regular file (symbolic links are not followed),
+// and sets whether to descend into a directory; the first error ends the walk.
 template <typename Visit>
 HostErr WalkDir(const std::string& root, const std::string& rel, Visit& visit) {
   std::string dir = rel.empty() ? root : root + "/" + rel;
   std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return MakeError("open " + dir + ": " + ec.message());
   std::vector<std::string> names;
-  for (const auto& e : it) names.push_back(e.path().filename().string());
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return MakeError("open " + dir + ": " + ec.message());
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     std::string child = rel.empty() ? name : rel + "/" + name;
@@ -333,8 +335,8 @@ HostErr BuildArchive(const std::string& dir, const std::string& entry,
 }
 
 // `exe_path` null: copy the running executable.
-HostErr BuildWith(const std::string* exe_path, const std::string& dir,
-                  const std::string& entry_in, const std::string& output_in, std::ostream& out) {
+HostErr BuildWith(const std::string* exe_path, const std::string& dir, const std::string& entry_in,
+                  const std::string& output_in, std::ostream& out) {
   std::string entry = entry_in.empty() ? "main.vorn" : entry_in;
   std::string entry_path = JoinPath(dir, entry);
   struct stat st;
@@ -571,10 +573,11 @@ EmbeddedApp ReadEmbeddedApp(const std::string& exe_path) {
   struct stat st;
   std::string trailer(kTrailerSize, '\0');
   std::string archive;
-  bool have = fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(kTrailerSize) &&
-              pread(fd, trailer.data(), kTrailerSize, st.st_size - static_cast<off_t>(kTrailerSize)) ==
-                  static_cast<ssize_t>(kTrailerSize) &&
-              std::string_view(trailer).substr(8) == buildMagic;
+  bool have =
+      fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(kTrailerSize) &&
+      pread(fd, trailer.data(), kTrailerSize, st.st_size - static_cast<off_t>(kTrailerSize)) ==
+          static_cast<ssize_t>(kTrailerSize) &&
+      std::string_view(trailer).substr(8) == buildMagic;
   if (have) {
     uint64_t before = static_cast<uint64_t>(st.st_size) - kTrailerSize;
     uint64_t n = Get64(trailer, 0);

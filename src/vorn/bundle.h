@@ -54,8 +54,7 @@ bool ReadZip(std::string_view archive, std::vector<ZipEntry>* entries);
 // Writes the bundle of project `dir` with entry script `entry` (empty: "main.vorn")
 // to `output` (empty: the entry's base name without ".vorn") and reports it on
 // standard output. Null on success.
-runtime::HostErr Build(const std::string& dir, const std::string& entry,
-                       const std::string& output);
+runtime::HostErr Build(const std::string& dir, const std::string& entry, const std::string& output);
 
 // Build with the executable to copy named explicitly and the report written to `out`.
 runtime::HostErr BuildFromExecutable(const std::string& exe_path, const std::string& dir,

@@ -15,20 +15,20 @@ namespace {
 constexpr char kEsc = 27;
 
 const std::vector<std::string>& ReplCommands() {
-  static const std::vector<std::string> kCommands = {
-      ":help", ":quit", ":q",       ":exit", ":clear",  ":c",
-      ":cancel", ":history", ":version", ":v", ":stdlib"};
+  static const std::vector<std::string> kCommands = {":help",    ":quit", ":q",      ":exit",
+                                                     ":clear",   ":c",    ":cancel", ":history",
+                                                     ":version", ":v",    ":stdlib"};
   return kCommands;
 }
 
 const std::vector<std::string>& CompletionWords() {
   static const std::vector<std::string> kWords = {
-      "fn",      "mut",     "use",   "import",  "pub",    "type",       "const",  "enum",
-      "match",   "if",      "else",  "while",   "for",    "in",         "return", "defer",
-      "as",      "map",     "seq_map", "filter", "seq_filter", "reduce", "each",  "spawn",
-      "parallel", "gather", "race",  "timeout", "channel", "send",      "recv",   "close",
-      "say",     "println", "Ok",    "Err",     "len",    "range",      "push",   "ensure",
-      "bail",    "true",    "false", "null"};
+      "fn",       "mut",     "use",     "import",  "pub",        "type",   "const",  "enum",
+      "match",    "if",      "else",    "while",   "for",        "in",     "return", "defer",
+      "as",       "map",     "seq_map", "filter",  "seq_filter", "reduce", "each",   "spawn",
+      "parallel", "gather",  "race",    "timeout", "channel",    "send",   "recv",   "close",
+      "say",      "println", "Ok",      "Err",     "len",        "range",  "push",   "ensure",
+      "bail",     "true",    "false",   "null"};
   return kWords;
 }
 
@@ -236,7 +236,8 @@ EditStatus LineEditor::HandleKey(std::string_view key, std::string& out) {
       return EditStatus::kEnter;
     default:
       if (c >= 32 && c <= 126) {
-        line_.insert(line_.begin() + static_cast<std::ptrdiff_t>(cursor_), static_cast<char32_t>(c));
+        line_.insert(line_.begin() + static_cast<std::ptrdiff_t>(cursor_),
+                     static_cast<char32_t>(c));
         ++cursor_;
         Redraw(out);
         hist_pos_ = -1;

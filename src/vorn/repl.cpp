@@ -56,9 +56,20 @@ constexpr std::string_view kHelp =
 // White space as the Unicode White_Space property has it.
 bool IsSpace(char32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -109,8 +120,8 @@ std::string ToLower(std::string_view s) {
     if (r.cp == token::kRuneError && r.width == 1) {
       out.push_back(s[i]);
     } else {
-      token::AppendRune(out, static_cast<char32_t>(
-                                 utf8proc_tolower(static_cast<utf8proc_int32_t>(r.cp))));
+      token::AppendRune(
+          out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r.cp))));
     }
     i += r.width;
   }
@@ -133,7 +144,8 @@ bool OddQuotes(std::string_view text) {
 }
 
 std::string_view TrimTrailingBreaks(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -152,7 +164,8 @@ bool ParseInt(std::string_view s, long long* v) {
   for (; i < s.size(); ++i) {
     if (s[i] < '0' || s[i] > '9') return false;
     unsigned digit = static_cast<unsigned>(s[i] - '0');
-    if (acc > (static_cast<unsigned long long>(std::numeric_limits<long long>::max()) - digit) / 10) {
+    if (acc >
+        (static_cast<unsigned long long>(std::numeric_limits<long long>::max()) - digit) / 10) {
       return false;
     }
     acc = acc * 10 + digit;
@@ -209,9 +222,8 @@ class Repl {
   HostErr Run() {
     out_ << "vorn " << kVersion << " \xe2\x80\x94 type :help, :quit\n";
     history_ = loadHistory(path_);
-    CompletionCatalog catalog{stdlib::Names(), [](const std::string& pkg) {
-                                return stdlib::PackageMembers(pkg);
-                              }};
+    CompletionCatalog catalog{stdlib::Names(),
+                              [](const std::string& pkg) { return stdlib::PackageMembers(pkg); }};
     term_ = tryTermReader(in_, out_, history_, std::move(catalog));
     for (;;) {
       std::string prompt = (!pending_.empty() || depth_ > 0) ? "... " : "> ";
@@ -355,10 +367,21 @@ int braceDepth(std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"': in_string = true; break;
-      case '(': case '[': case '{': ++depth; break;
-      case ')': case ']': case '}': --depth; break;
-      default: break;
+      case '"':
+        in_string = true;
+        break;
+      case '(':
+      case '[':
+      case '{':
+        ++depth;
+        break;
+      case ')':
+      case ']':
+      case '}':
+        --depth;
+        break;
+      default:
+        break;
     }
   }
   if (depth < 0) return 0;
@@ -391,7 +414,7 @@ bool incompleteLine(std::string_view text) {
     return true;
   }
   static const std::vector<std::string_view> kKeywords = {
-      "as",  "fn",   "if",   "in",   "for",  "let",   "mut",   "pub",   "use",
+      "as",   "fn",   "if",   "in",    "for",   "let",   "mut",   "pub",    "use",
       "else", "enum", "type", "const", "defer", "match", "while", "import", "return"};
   std::string w = lastWord(text);
   for (auto k : kKeywords) {

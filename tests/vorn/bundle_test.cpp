@@ -108,7 +108,10 @@ std::string ArchiveOf(const std::string& bundle, std::size_t exe_size) {
   return bundle.substr(exe_size, n);
 }
 
-const std::string kFakeExe = std::string("\x7f" "ELF fake executable\0\1\2", 24);
+const std::string kFakeExe = std::string(
+    "\x7f"
+    "ELF fake executable\0\1\2",
+    24);
 
 struct Project {
   TempDir dir;
@@ -179,7 +182,8 @@ TEST(Build, Errors) {
   };
   std::string missing_dir = p.Out("no-such-dir/out");
   for (const Case& c : std::vector<Case>{
-           {p.exe, p.App(), "nope.vorn", p.Out(), "entry file not found: " + p.App() + "/nope.vorn"},
+           {p.exe, p.App(), "nope.vorn", p.Out(),
+            "entry file not found: " + p.App() + "/nope.vorn"},
            {p.exe, p.App(), "../exe/vorn", p.Out(), "entry file outside the project directory: "},
            {p.Out("missing-exe"), p.App(), "", p.Out(), "read vorn binary: "},
            {p.exe, p.App(), "", missing_dir, "create " + missing_dir + ": "}}) {
@@ -251,8 +255,8 @@ class Extract : public ::testing::Test {
   }
 
   std::string WriteBundle(const std::string& archive) const {
-    return work_.Write("bundle", kFakeExe + archive + Le64Bytes(archive.size()) +
-                                     std::string(buildMagic));
+    return work_.Write("bundle",
+                       kFakeExe + archive + Le64Bytes(archive.size()) + std::string(buildMagic));
   }
 
   static std::string Zip(const std::vector<std::pair<std::string, std::string>>& members) {

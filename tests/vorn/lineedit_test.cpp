@@ -58,24 +58,48 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"up_empty_history", {}, kUp, "", 0, EditStatus::kEditing},
         KeyCase{"up_newest", {"one", "two"}, "t" + kUp, "two", 3, EditStatus::kEditing},
         KeyCase{"up_up", {"one", "two"}, kUp + kUp, "one", 3, EditStatus::kEditing},
-        KeyCase{"up_stays_at_oldest", {"one", "two"}, kUp + kUp + kUp, "one", 3,
-                EditStatus::kEditing},
+        KeyCase{
+            "up_stays_at_oldest", {"one", "two"}, kUp + kUp + kUp, "one", 3, EditStatus::kEditing},
         KeyCase{"up_up_down", {"one", "two"}, kUp + kUp + kDown, "two", 3, EditStatus::kEditing},
-        KeyCase{"up_up_down_down_restores", {"one", "two"}, "typed" + kUp + kUp + kDown + kDown,
-                "typed", 5, EditStatus::kEditing},
+        KeyCase{"up_up_down_down_restores",
+                {"one", "two"},
+                "typed" + kUp + kUp + kDown + kDown,
+                "typed",
+                5,
+                EditStatus::kEditing},
         KeyCase{"down_without_up", {"one"}, "x" + kDown, "x", 1, EditStatus::kEditing},
-        KeyCase{"multiline_entry", {"fn f() {\n1\n}"}, kUp, "fn f() {\n1\n}", 12,
+        KeyCase{
+            "multiline_entry", {"fn f() {\n1\n}"}, kUp, "fn f() {\n1\n}", 12, EditStatus::kEditing},
+        KeyCase{"non_ascii_ignored",
+                {},
+                "a\xc3\xa9"
+                "b",
+                "ab",
+                2,
                 EditStatus::kEditing},
-        KeyCase{"non_ascii_ignored", {}, "a\xc3\xa9" "b", "ab", 2, EditStatus::kEditing},
-        KeyCase{"home_end_delete_ignored", {}, "a\x1b[H\x1b[F\x1b[3~\x1bOHb", "ab", 2,
+        KeyCase{"home_end_delete_ignored",
+                {},
+                "a\x1b[H\x1b[F\x1b[3~\x1bOHb",
+                "ab",
+                2,
                 EditStatus::kEditing},
-        KeyCase{"alt_chord_ignored", {}, "a\x1b" "xb", "ab", 2, EditStatus::kEditing},
+        KeyCase{"alt_chord_ignored",
+                {},
+                "a\x1b"
+                "xb",
+                "ab",
+                2,
+                EditStatus::kEditing},
         KeyCase{"tab_one_candidate", {}, "pri\t", "println", 7, EditStatus::kEditing},
         KeyCase{"tab_several_candidates", {}, "pr\t", "pr", 2, EditStatus::kEditing},
         KeyCase{"tab_package_member", {}, "cli.ex\t", "cli.exit", 8, EditStatus::kEditing},
         KeyCase{"tab_unknown_package", {}, "nosuch.x\t", "nosuch.x", 8, EditStatus::kEditing},
-        KeyCase{"tab_mid_word_keeps_rest", {}, "pri(x)" + kLeft + kLeft + kLeft + "\t",
-                "println(x)", 7, EditStatus::kEditing},
+        KeyCase{"tab_mid_word_keeps_rest",
+                {},
+                "pri(x)" + kLeft + kLeft + kLeft + "\t",
+                "println(x)",
+                7,
+                EditStatus::kEditing},
         KeyCase{"tab_command", {}, ":his\t", ":history", 8, EditStatus::kEditing}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -224,9 +248,9 @@ TEST(Completion, Pools) {
 
 TEST(Completion, PackageMembers) {
   CompletionCatalog catalog{{"bisect", "cli"}, [](const std::string& p) {
-                              return p == "bisect" ? std::vector<std::string>{"insort", "left",
-                                                                              "right"}
-                                                   : std::vector<std::string>{};
+                              return p == "bisect"
+                                         ? std::vector<std::string>{"insort", "left", "right"}
+                                         : std::vector<std::string>{};
                             }};
   EXPECT_EQ(replCompletions("bisect.l", catalog), std::vector<std::string>{"bisect.left"});
   EXPECT_EQ(replCompletions("bisect.", catalog),

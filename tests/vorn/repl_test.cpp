@@ -261,8 +261,8 @@ TEST_F(ReplTest, VersionHelpAndStdlib) {
   std::vector<std::string> names = stdlib::Names();
   std::string list;
   for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
-  EXPECT_EQ(Session(":stdlib\n"), kBanner + "> " + std::to_string(names.size()) +
-                                      " packages: " + list + "\n  :stdlib <name> for members\n> \n");
+  EXPECT_EQ(Session(":stdlib\n"), kBanner + "> " + std::to_string(names.size()) + " packages: " +
+                                      list + "\n  :stdlib <name> for members\n> \n");
   EXPECT_EQ(names.size(), 83u);
 
   std::vector<std::string> members = stdlib::PackageMembers("cli");
