@@ -1,5 +1,6 @@
 #include "vorn/bundle.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -386,6 +387,102 @@ TEST_F(Extract, BundledProjectRunsWithArguments) {
   EXPECT_EQ(code, 0) << err->Contents();
   EXPECT_EQ(out->Contents(), "hello help\n3\ntwo words\n");
   fs::remove_all(app.dir);
+}
+
+// The vorn executable next to the test's build tree, or empty.
+std::string VornExecutable() {
+  std::error_code ec;
+  fs::path exe = fs::canonical("/proc/self/exe", ec);
+  fs::path vorn = exe.parent_path().parent_path().parent_path() / "vorn";
+  return !ec && fs::exists(vorn) ? vorn.string() : "";
+}
+
+struct ProcessResult {
+  int code = -1;
+  std::string out;
+};
+
+// Runs a program in `cwd` with TMPDIR set, collecting its standard output.
+ProcessResult RunProcess(const std::vector<std::string>& argv, const fs::path& cwd,
+                         const fs::path& tmpdir) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDERR_FILENO);
+    close(fds[0]);
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    setenv("TMPDIR", tmpdir.c_str(), 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  ProcessResult r;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.code = WEXITSTATUS(status);
+  return r;
+}
+
+TEST(BundleExecutable, RunsTheApplicationWithEveryArgument) {
+  std::string vorn = VornExecutable();
+  if (vorn.empty()) GTEST_SKIP() << "the vorn executable is not built";
+  TempDir work;
+  work.Write("proj/lib/util.vorn", "fn greet(name) {\n  return \"hello \" + name\n}\n");
+  work.Write("proj/main.vorn",
+             "import \"lib/util.vorn\"\n"
+             "fn main() {\n"
+             "  say(util.greet(args[1]))\n"
+             "  say(args[2])\n"
+             "  say(len(args))\n"
+             "}\n");
+  work.Write("run/.keep", "");
+  work.Write("tmp/.keep", "");
+  fs::path tmp = work.path() / "tmp";
+  ProcessResult built = RunProcess({vorn, "build", "proj", "-o", "app"}, work.path(), tmp);
+  ASSERT_EQ(built.code, 0) << built.out;
+  EXPECT_EQ(built.out, "built app (main.vorn + vendor/)\nrun:  ./app\n");
+
+  // Words that are toolchain commands reach the application as its own arguments.
+  fs::remove_all(work.path() / "proj");
+  ProcessResult run =
+      RunProcess({(work.path() / "app").string(), "version", "help me"}, work.path() / "run", tmp);
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.out, "hello version\nhelp me\n3\n");
+  // The unpacked copy is gone once the application ended.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(tmp)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{".keep"});
+}
+
+TEST(BundleExecutable, CorruptTrailerFallsBackToTheToolchain) {
+  std::string vorn = VornExecutable();
+  if (vorn.empty()) GTEST_SKIP() << "the vorn executable is not built";
+  TempDir work;
+  std::string exe = ReadAll(vorn);
+  std::string magic(buildMagic);
+  work.Write("tmp/.keep", "");
+  struct Case {
+    const char* name;
+    std::string tail;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"length past the start", "zz" + Le64Bytes(uint64_t{1} << 40) + magic},
+                         {"not an archive", "not a zip archive" + Le64Bytes(17) + magic}}) {
+    std::string copy = work.Write("vorn-copy", exe + c.tail);
+    fs::permissions(copy, fs::perms(0755));
+    ProcessResult r = RunProcess({copy, "version"}, work.path(), work.path() / "tmp");
+    EXPECT_EQ(r.code, 0) << c.name;
+    EXPECT_EQ(r.out, "vorn 0.6.2\n") << c.name;
+  }
 }
 
 }  // namespace
