@@ -1,0 +1,176 @@
+// The virtual machine's hot paths, measured on small scripts that go through the real
+// parser and compiler: instruction dispatch, int addition, global reads, calls of
+// top-level functions and closures, list indexing and map reads. Each script loops n
+// times in `bench(n)`; the loop alone is the dispatch case, so the others can be read
+// against it. A wrong result stops the benchmark with an error.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "compile/compiler.h"
+#include "parse/parser.h"
+#include "runtime/env.h"
+#include "vm/vm.h"
+
+namespace vorn {
+namespace {
+
+constexpr int64_t kLoops = 1'000'000;
+
+struct Case {
+  const char* source;
+  int64_t opsPerLoop;  // measured operations in one pass of the loop
+  int64_t (*expected)(int64_t n);
+};
+
+// Compiles `source` into a fresh environment and calls its `bench(kLoops)` on a new
+// machine per iteration, as a host run would.
+void RunCase(benchmark::State& state, const Case& c) {
+  std::shared_ptr<runtime::Env> env = runtime::NewEnv();
+  parse::FileResult parsed = parse::ParseFile("hotpath.vorn", c.source);
+  if (parsed.errs.HasErrors()) {
+    state.SkipWithError(parsed.errs.Error().c_str());
+    return;
+  }
+  compile::CompileResult compiled = compile::CompileFileLib(parsed.file, env.get());
+  if (compiled.errs.HasErrors()) {
+    state.SkipWithError(compiled.errs.Error().c_str());
+    return;
+  }
+  runtime::Value fn = env->Get("bench");
+  if (!fn.IsFn()) {
+    state.SkipWithError("the script defines no function bench");
+    return;
+  }
+  const runtime::Value arg = runtime::Int(kLoops);
+  const int64_t want = c.expected(kLoops);
+  for (auto _ : state) {
+    vm::VM machine(env.get());
+    runtime::Outcome out = machine.RunFunc(fn.AsFunc(), runtime::Args(&arg, 1));
+    if (!out.ok()) {
+      state.SkipWithError(out.err->Message().c_str());
+      return;
+    }
+    if (!out.value.IsInt() || out.value.I() != want) {
+      state.SkipWithError(("bench returned " + out.value.String() + ", want " +
+                           std::to_string(want)).c_str());
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kLoops * c.opsPerLoop);
+}
+
+int64_t Triangle(int64_t n) { return n * (n - 1) / 2; }
+
+const Case kDispatch = {R"(
+fn bench(n) {
+  mut i := 0
+  while i < n {
+    i = i + 1
+  }
+  i
+}
+)", 1, [](int64_t n) { return n; }};
+
+const Case kIntAdd = {R"(
+fn bench(n) {
+  mut i := 0
+  mut s := 0
+  while i < n {
+    s = s + i + i + i + i
+    i = i + 1
+  }
+  s
+}
+)", 4, [](int64_t n) { return 4 * Triangle(n); }};
+
+const Case kGlobalRead = {R"(
+const step = 3
+
+fn bench(n) {
+  mut i := 0
+  mut s := 0
+  while i < n {
+    s = s + step + step + step + step
+    i = i + 1
+  }
+  s
+}
+)", 4, [](int64_t n) { return 12 * n; }};
+
+const Case kCall = {R"(
+fn id(x) { x }
+
+fn bench(n) {
+  mut i := 0
+  mut s := 0
+  while i < n {
+    s = s + id(i)
+    i = i + 1
+  }
+  s
+}
+)", 1, Triangle};
+
+const Case kClosureCall = {R"(
+fn bench(n) {
+  k := 1
+  inc := fn(x) { x + k }
+  mut i := 0
+  mut s := 0
+  while i < n {
+    s = inc(s)
+    i = i + 1
+  }
+  s
+}
+)", 1, [](int64_t n) { return n; }};
+
+const Case kListIndex = {R"(
+fn bench(n) {
+  xs := [1, 2, 3, 4]
+  mut i := 0
+  mut s := 0
+  while i < n {
+    s = s + xs[0] + xs[1] + xs[2] + xs[3]
+    i = i + 1
+  }
+  s
+}
+)", 4, [](int64_t n) { return 10 * n; }};
+
+const Case kMapGet = {R"(
+fn bench(n) {
+  m := {"a": 1, "b": 2, "c": 3, "d": 4}
+  mut i := 0
+  mut s := 0
+  while i < n {
+    s = s + m["a"] + m["b"] + m.c + m.d
+    i = i + 1
+  }
+  s
+}
+)", 4, [](int64_t n) { return 10 * n; }};
+
+void BM_Dispatch(benchmark::State& state) { RunCase(state, kDispatch); }
+void BM_IntAdd(benchmark::State& state) { RunCase(state, kIntAdd); }
+void BM_GlobalRead(benchmark::State& state) { RunCase(state, kGlobalRead); }
+void BM_Call(benchmark::State& state) { RunCase(state, kCall); }
+void BM_ClosureCall(benchmark::State& state) { RunCase(state, kClosureCall); }
+void BM_ListIndex(benchmark::State& state) { RunCase(state, kListIndex); }
+void BM_MapGet(benchmark::State& state) { RunCase(state, kMapGet); }
+
+BENCHMARK(BM_Dispatch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IntAdd)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GlobalRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Call)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClosureCall)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListIndex)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MapGet)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace vorn
+
+BENCHMARK_MAIN();
