@@ -36,7 +36,8 @@ std::string lastWord(std::string_view text);
 // The text's first line, shortened to 80 bytes with "...".
 std::string firstLine(std::string_view text);
 
-// "~/.vorn/history", or empty when the home directory is unknown.
+// "~/.vorn/history", or empty when the home directory is unknown. Entries are kept
+// as typed, secrets included, so the file is created readable by its owner only.
 std::string historyPath();
 
 // The last 500 non-empty lines of the history file at `path`.
