@@ -119,14 +119,24 @@ void insertionSort(std::vector<size_t>& order, size_t lo, size_t hi, Less less) 
   }
 }
 
+// Stable sort of positions [lo, hi) of `order` by a key read once per position. The
+// keys sit beside their positions, so the comparisons read contiguous memory.
+template <typename Key, typename KeyOf>
+void stableSortBy(std::vector<size_t>& order, size_t lo, size_t hi, KeyOf keyOf) {
+  std::vector<std::pair<Key, size_t>> run;
+  run.reserve(hi - lo);
+  for (size_t k = lo; k < hi; k++) run.emplace_back(keyOf(order[k]), order[k]);
+  std::stable_sort(run.begin(), run.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t k = lo; k < hi; k++) order[k] = run[k - lo].second;
+}
+
 // Sorts one NaN-free run of an all-number list.
 void sortNumberRun(const SortFacts& facts, bool keyed, std::vector<size_t>& order, size_t lo,
                    size_t hi) {
-  auto first = order.begin() + static_cast<ptrdiff_t>(lo);
-  auto last = order.begin() + static_cast<ptrdiff_t>(hi);
-  auto byFloat = [&facts](size_t a, size_t b) { return facts.F(a) < facts.F(b); };
+  auto byFloat = [&facts](size_t p) { return facts.F(p); };
   if (!keyed) {
-    std::stable_sort(first, last, byFloat);
+    stableSortBy<double>(order, lo, hi, byFloat);
     return;
   }
   bool allInt = true;
@@ -140,9 +150,9 @@ void sortNumberRun(const SortFacts& facts, bool keyed, std::vector<size_t>& orde
     }
   }
   if (allInt) {
-    std::stable_sort(first, last, [&facts](size_t a, size_t b) { return facts.I(a) < facts.I(b); });
+    stableSortBy<int64_t>(order, lo, hi, [&facts](size_t p) { return facts.I(p); });
   } else if (intsExact) {
-    std::stable_sort(first, last, byFloat);
+    stableSortBy<double>(order, lo, hi, byFloat);
   } else {
     insertionSort(order, lo, hi,
                   [&facts](size_t a, size_t b) { return facts.KeyedCompare(a, b) == -1; });
@@ -171,8 +181,7 @@ std::vector<size_t> sortedOrder(const std::vector<Value>& values, bool keyed) {
   }
   facts.LoadTexts();
   if (numbers == 0) {
-    std::stable_sort(order.begin(), order.end(),
-                     [&facts](size_t a, size_t b) { return facts.Text(a) < facts.Text(b); });
+    stableSortBy<std::string_view>(order, 0, n, [&facts](size_t p) { return facts.Text(p); });
   } else if (keyed) {
     insertionSort(order, 0, n,
                   [&facts](size_t a, size_t b) { return facts.KeyedCompare(a, b) == -1; });
