@@ -93,8 +93,8 @@ BENCHMARK(BM_SortByIntKeys)->Arg(1000000)->Unit(benchmark::kMillisecond);
 // worker count (1: on the calling thread).
 void BM_MapScript(benchmark::State& state) {
   Context ctx = New();
-  runtime::Outcome fn = ctx.Eval(
-      "fn(x) {\n  let mut s = 0\n  for i in range(2000) { s = s + i * x }\n  s\n}");
+  runtime::Outcome fn =
+      ctx.Eval("fn(x) {\n  let mut s = 0\n  for i in range(2000) { s = s + i * x }\n  s\n}");
   if (!fn.ok() || !fn.value.IsFn()) {
     state.SkipWithError("callback did not compile");
     return;
@@ -112,7 +112,13 @@ void BM_MapScript(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 256);
 }
-BENCHMARK(BM_MapScript)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MapScript)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace vorn::stdlib

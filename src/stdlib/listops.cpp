@@ -168,8 +168,7 @@ void work(Batch& b) {
 // and waits until all have finished. When the system refuses some threads the started
 // ones take on all items; when it refuses the first, nothing runs and the Err result
 // says why.
-Outcome runBatch(Env* env, const Value& fn, std::vector<Value> items, bool filter,
-                 size_t width) {
+Outcome runBatch(Env* env, const Value& fn, std::vector<Value> items, bool filter, size_t width) {
   auto b = std::make_shared<Batch>();
   size_t n = items.size();
   b->env = env;
@@ -483,14 +482,29 @@ struct Op {
 
 // In installation order.
 constexpr Op kOps[] = {
-    {"map", 3, mapParallel},  {"seq_map", 2, seqMap},   {"filter", 3, filterParallel},
-    {"seq_filter", 2, seqFilter}, {"reduce", 3, reduceOp}, {"each", 2, eachOp},
-    {"flat_map", 2, flatMap}, {"par_map", 3, mapParallel}, {"find", 2, findOp},
-    {"any", 2, anyOp},        {"all", 2, allOp},        {"sort", -1, sortOp},
-    {"min_of", 1, minOf},     {"max_of", 1, maxOf},     {"first", 1, firstOp},
-    {"last", 1, lastOp},      {"sum_of", 1, sumOf},     {"reverse", 1, reverseOp},
-    {"unique", 1, uniqueOp},  {"zip", -1, zipOp},       {"flatten", 1, flattenOp},
-    {"enumerate", 1, enumerateOp}, {"count", -1, countOp},
+    {"map", 3, mapParallel},
+    {"seq_map", 2, seqMap},
+    {"filter", 3, filterParallel},
+    {"seq_filter", 2, seqFilter},
+    {"reduce", 3, reduceOp},
+    {"each", 2, eachOp},
+    {"flat_map", 2, flatMap},
+    {"par_map", 3, mapParallel},
+    {"find", 2, findOp},
+    {"any", 2, anyOp},
+    {"all", 2, allOp},
+    {"sort", -1, sortOp},
+    {"min_of", 1, minOf},
+    {"max_of", 1, maxOf},
+    {"first", 1, firstOp},
+    {"last", 1, lastOp},
+    {"sum_of", 1, sumOf},
+    {"reverse", 1, reverseOp},
+    {"unique", 1, uniqueOp},
+    {"zip", -1, zipOp},
+    {"flatten", 1, flattenOp},
+    {"enumerate", 1, enumerateOp},
+    {"count", -1, countOp},
 };
 
 }  // namespace
@@ -546,8 +560,8 @@ std::string valueKey(const Value& v) {
 void installListOps(Env* env) {
   for (const Op& op : kOps) {
     auto fn = op.fn;
-    env->SetShared(op.name, runtime::MakeBuiltin(op.name, op.arity,
-                                                 [env, fn](Args a) { return fn(env, a); }));
+    env->SetShared(
+        op.name, runtime::MakeBuiltin(op.name, op.arity, [env, fn](Args a) { return fn(env, a); }));
   }
 }
 

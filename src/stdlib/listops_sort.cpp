@@ -9,8 +9,6 @@
 //   between NaNs are sorted independently;
 // - no item reads as a number: the order is that of the display texts.
 // Any other list runs the insertion sort itself, on precomputed numbers and texts.
-#include "stdlib/listops.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -20,6 +18,7 @@
 #include <string_view>
 
 #include "stdlib/helpers.h"
+#include "stdlib/listops.h"
 
 namespace vorn::stdlib {
 

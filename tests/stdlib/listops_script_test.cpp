@@ -119,36 +119,53 @@ TEST(ListOpsScript, ExitInsideACallbackBecomesAnErr) {
   EXPECT_EQ(direct.out->Contents(), "");
 }
 
+// A reusable barrier of four parties that records how many callers were inside at
+// once; a party left waiting too long gives up and marks the gate, so a pool narrower
+// than four fails the test instead of hanging it.
+class Gate {
+ public:
+  void Arrive() {
+    std::unique_lock<std::mutex> lock(mu_);
+    inside_++;
+    max_inside_ = std::max(max_inside_, inside_);
+    int gen = generation_;
+    if (++waiting_ == 4) {
+      waiting_ = 0;
+      generation_++;
+      cv_.notify_all();
+    } else if (!cv_.wait_for(lock, std::chrono::seconds(20), [&] { return generation_ != gen; })) {
+      timed_out_ = true;
+    }
+    inside_--;
+  }
+  int MaxInside() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return max_inside_;
+  }
+  bool TimedOut() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return timed_out_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+  int max_inside_ = 0;
+  int waiting_ = 0;
+  int generation_ = 0;
+  bool timed_out_ = false;
+};
+
 TEST(ListOpsScript, ScriptCallbacksOverlapOnWorkers) {
-  // A host builtin the script calls from every callback: it returns only once four
+  // Every script callback calls this host builtin, which returns only once four
   // callbacks are inside it at the same time.
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    int inside = 0;
-    int max_inside = 0;
-    int waiting = 0;
-    int generation = 0;
-    bool timed_out = false;
-  };
   auto gate = std::make_shared<Gate>();
   Script s;
   s.ctx.Env()->Set("arrive", runtime::MakeBuiltin("arrive", 0, [gate](Args) -> Outcome {
-    std::unique_lock<std::mutex> lock(gate->mu);
-    gate->inside++;
-    gate->max_inside = std::max(gate->max_inside, gate->inside);
-    int gen = gate->generation;
-    if (++gate->waiting == 4) {
-      gate->waiting = 0;
-      gate->generation++;
-      gate->cv.notify_all();
-    } else if (!gate->cv.wait_for(lock, std::chrono::seconds(20),
-                                  [&] { return gate->generation != gen; })) {
-      gate->timed_out = true;
-    }
-    gate->inside--;
-    return runtime::Unit();
-  }));
+                     gate->Arrive();
+                     return runtime::Unit();
+                   }));
   HostErr err = s.Run(
       "fn main() {\n"
       "  say(map(range(8), fn(x) { arrive()\n x * 2 }, 4))\n"
@@ -156,8 +173,8 @@ TEST(ListOpsScript, ScriptCallbacksOverlapOnWorkers) {
       "}\n");
   ASSERT_EQ(err, nullptr) << err->Message();
   EXPECT_EQ(s.out->Contents(), "[0, 2, 4, 6, 8, 10, 12, 14]\n[6, 7]\n");
-  EXPECT_FALSE(gate->timed_out);
-  EXPECT_EQ(gate->max_inside, 4);
+  EXPECT_FALSE(gate->TimedOut());
+  EXPECT_EQ(gate->MaxInside(), 4);
 }
 
 TEST(ListOpsScript, WorkersShareGlobalsAndLists) {
@@ -199,7 +216,9 @@ TEST(ListOpsScript, DeepNestingRunsOnWorkerStacks) {
       "  return seq_map([n - 1], down)[0] + 1\n"
       "}\n"
       "fn main() {\n"
-      "  say(map([" + depth + ", 3], fn(n) { down(n) }, 2))\n"
+      "  say(map([" +
+      depth +
+      ", 3], fn(n) { down(n) }, 2))\n"
       "}\n");
   ASSERT_EQ(err, nullptr) << err->Message();
   EXPECT_EQ(s.out->Contents(), "[" + depth + ", 3]\n");
@@ -210,7 +229,8 @@ TEST(ListOpsScript, ModulesSeeTheOperations) {
   ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
   std::filesystem::path dir(tmpl);
   std::ofstream(dir / "vorn.json") << "{}";
-  std::ofstream(dir / "twice.vorn") << "fn doubled(xs) {\n  return map(xs, fn(x) { x * 2 }, 2)\n}\n";
+  std::ofstream(dir / "twice.vorn")
+      << "fn doubled(xs) {\n  return map(xs, fn(x) { x * 2 }, 2)\n}\n";
   std::ofstream(dir / "main.vorn") << "import \"./twice.vorn\"\n"
                                       "fn main() {\n  say(twice.doubled([1, 2, 3]))\n}\n";
   Script s;

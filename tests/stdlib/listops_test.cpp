@@ -70,9 +70,8 @@ Value HostFail() {
   return Fn([](Args) -> Outcome { return Outcome(runtime::MakeError("boom")); });
 }
 Value Exits() {
-  return Fn([](Args) -> Outcome {
-    return Outcome(std::make_shared<runtime::ExitSignal>(3, "exit 3"));
-  });
+  return Fn(
+      [](Args) -> Outcome { return Outcome(std::make_shared<runtime::ExitSignal>(3, "exit 3")); });
 }
 Value Pair() {
   return Fn([](Args a) -> Outcome { return L({a[0], a[0]}); });
@@ -122,10 +121,10 @@ void RunTable(ListOpsTest& t, const std::vector<Row>& rows) {
 
 TEST_F(ListOpsTest, InstalledAsHostSharedBuiltinsInOrder) {
   const std::vector<std::pair<std::string, int>> want = {
-      {"map", 3},    {"seq_map", 2}, {"filter", 3}, {"seq_filter", 2}, {"reduce", 3},
-      {"each", 2},   {"flat_map", 2}, {"par_map", 3}, {"find", 2},      {"any", 2},
-      {"all", 2},    {"sort", -1},   {"min_of", 1}, {"max_of", 1},     {"first", 1},
-      {"last", 1},   {"sum_of", 1},  {"reverse", 1}, {"unique", 1},    {"zip", -1},
+      {"map", 3},     {"seq_map", 2},   {"filter", 3},  {"seq_filter", 2}, {"reduce", 3},
+      {"each", 2},    {"flat_map", 2},  {"par_map", 3}, {"find", 2},       {"any", 2},
+      {"all", 2},     {"sort", -1},     {"min_of", 1},  {"max_of", 1},     {"first", 1},
+      {"last", 1},    {"sum_of", 1},    {"reverse", 1}, {"unique", 1},     {"zip", -1},
       {"flatten", 1}, {"enumerate", 1}, {"count", -1}};
   auto fresh = std::make_shared<runtime::Env>();
   installListOps(fresh.get());
@@ -143,70 +142,73 @@ TEST_F(ListOpsTest, InstalledAsHostSharedBuiltinsInOrder) {
 
 TEST_F(ListOpsTest, SeqMapFilterReduceEachFlatMap) {
   Value xs = L({Int(1), Int(2), Int(3)});
-  RunTable(*this, {
-      {"seq_map", {xs, Double()}, "[2, 4, 6]"},
-      {"seq_map", {L({}), HostFail()}, "[]"},
-      {"seq_map", {xs, OkOf()}, "[1, 2, 3]"},
-      {"seq_map", {xs, ErrAt(2)},
-       "err pipe: Error{message: bad item, kind: mine, code: null, cause: null, at: null}"},
-      {"seq_map", {xs, Int(5)}, "err pipe: not callable"},
-      {"seq_map", {xs, HostFail()}, "err pipe: boom"},
-      {"seq_map", {xs, Exits()}, "err pipe: exit 3"},
-      {"seq_map", {xs}, "err pipe: seq_map(list, fn)"},
-      {"seq_map", {Str("abc"), Double()}, "err pipe: seq_map(list, fn)"},
-      {"seq_filter", {xs, IsEven()}, "[2]"},
-      {"seq_filter", {xs, EmptyMap()}, "[1, 2, 3]"},
-      {"seq_filter", {L({}), HostFail()}, "[]"},
-      {"seq_filter", {xs, ErrAt(3)},
-       "err pipe: Error{message: bad item, kind: mine, code: null, cause: null, at: null}"},
-      {"seq_filter", {Int(1), IsEven()}, "err pipe: seq_filter(list, fn)"},
-      {"reduce", {xs, Int(10), AddInts()}, "16"},
-      {"reduce", {L({}), Int(5), HostFail()}, "5"},
-      {"reduce", {xs, Int(0), HostFail()}, "err pipe: boom"},
-      {"reduce", {xs, Int(0)}, "err pipe: reduce(list, init, fn)"},
-      {"each", {xs, Identity()}, "unit"},
-      {"each", {L({}), HostFail()}, "unit"},
-      {"each", {xs, ErrAt(2)},
-       "err mine: bad item"},
-      {"each", {xs, HostFail()}, "err pipe: boom"},
-      {"each", {Value(), Identity()}, "err pipe: each(list, fn)"},
-      {"flat_map", {xs, Pair()}, "[1, 1, 2, 2, 3, 3]"},
-      {"flat_map", {L({}), Pair()}, "[]"},
-      {"flat_map", {xs, Identity()}, "err pipe: flat_map fn must return list"},
-      {"flat_map", {xs}, "err pipe: flat_map(list, fn)"},
-  });
+  RunTable(
+      *this,
+      {
+          {"seq_map", {xs, Double()}, "[2, 4, 6]"},
+          {"seq_map", {L({}), HostFail()}, "[]"},
+          {"seq_map", {xs, OkOf()}, "[1, 2, 3]"},
+          {"seq_map",
+           {xs, ErrAt(2)},
+           "err pipe: Error{message: bad item, kind: mine, code: null, cause: null, at: null}"},
+          {"seq_map", {xs, Int(5)}, "err pipe: not callable"},
+          {"seq_map", {xs, HostFail()}, "err pipe: boom"},
+          {"seq_map", {xs, Exits()}, "err pipe: exit 3"},
+          {"seq_map", {xs}, "err pipe: seq_map(list, fn)"},
+          {"seq_map", {Str("abc"), Double()}, "err pipe: seq_map(list, fn)"},
+          {"seq_filter", {xs, IsEven()}, "[2]"},
+          {"seq_filter", {xs, EmptyMap()}, "[1, 2, 3]"},
+          {"seq_filter", {L({}), HostFail()}, "[]"},
+          {"seq_filter",
+           {xs, ErrAt(3)},
+           "err pipe: Error{message: bad item, kind: mine, code: null, cause: null, at: null}"},
+          {"seq_filter", {Int(1), IsEven()}, "err pipe: seq_filter(list, fn)"},
+          {"reduce", {xs, Int(10), AddInts()}, "16"},
+          {"reduce", {L({}), Int(5), HostFail()}, "5"},
+          {"reduce", {xs, Int(0), HostFail()}, "err pipe: boom"},
+          {"reduce", {xs, Int(0)}, "err pipe: reduce(list, init, fn)"},
+          {"each", {xs, Identity()}, "unit"},
+          {"each", {L({}), HostFail()}, "unit"},
+          {"each", {xs, ErrAt(2)}, "err mine: bad item"},
+          {"each", {xs, HostFail()}, "err pipe: boom"},
+          {"each", {Value(), Identity()}, "err pipe: each(list, fn)"},
+          {"flat_map", {xs, Pair()}, "[1, 1, 2, 2, 3, 3]"},
+          {"flat_map", {L({}), Pair()}, "[]"},
+          {"flat_map", {xs, Identity()}, "err pipe: flat_map fn must return list"},
+          {"flat_map", {xs}, "err pipe: flat_map(list, fn)"},
+      });
 }
 
 TEST_F(ListOpsTest, SearchAndCount) {
   Value xs = L({Int(1), Int(2), Int(3), Int(4)});
   Value errs = Fn([](Args) -> Outcome { return runtime::Err(Str("no")); });
   RunTable(*this, {
-      {"find", {xs, IsEven()}, "2"},
-      {"find", {L({}), IsEven()}, "null"},
-      {"find", {xs, errs}, "null"},
-      {"find", {xs, HostFail()}, "err pipe: boom"},
-      {"find", {Int(5), IsEven()}, "null"},
-      {"any", {xs, IsEven()}, "true"},
-      {"any", {L({Int(1), Int(3)}), IsEven()}, "false"},
-      {"any", {L({}), IsEven()}, "false"},
-      {"any", {xs, errs}, "false"},
-      {"any", {Int(5), IsEven()}, "false"},
-      {"all", {xs, IsEven()}, "false"},
-      {"all", {L({Int(2), Int(4)}), IsEven()}, "true"},
-      {"all", {L({}), IsEven()}, "true"},
-      {"all", {xs, errs}, "false"},
-      {"all", {Int(5), IsEven()}, "true"},
-      {"all", {xs, EmptyMap()}, "true"},
-      {"count", {xs, IsEven()}, "2"},
-      {"count", {L({Int(1), Float(2.0), Int(2)}), Int(2)}, "2"},
-      {"count", {L({Int(1), Int(2)})}, "2"},
-      {"count", {L({}), IsEven()}, "0"},
-      {"count", {xs, errs}, "0"},
-      {"count", {xs, EmptyMap()}, "4"},
-      {"count", {Str("ab"), Str("a")}, "0"},
-      {"count", {}, "0"},
-      {"count", {xs, HostFail()}, "err pipe: boom"},
-  });
+                      {"find", {xs, IsEven()}, "2"},
+                      {"find", {L({}), IsEven()}, "null"},
+                      {"find", {xs, errs}, "null"},
+                      {"find", {xs, HostFail()}, "err pipe: boom"},
+                      {"find", {Int(5), IsEven()}, "null"},
+                      {"any", {xs, IsEven()}, "true"},
+                      {"any", {L({Int(1), Int(3)}), IsEven()}, "false"},
+                      {"any", {L({}), IsEven()}, "false"},
+                      {"any", {xs, errs}, "false"},
+                      {"any", {Int(5), IsEven()}, "false"},
+                      {"all", {xs, IsEven()}, "false"},
+                      {"all", {L({Int(2), Int(4)}), IsEven()}, "true"},
+                      {"all", {L({}), IsEven()}, "true"},
+                      {"all", {xs, errs}, "false"},
+                      {"all", {Int(5), IsEven()}, "true"},
+                      {"all", {xs, EmptyMap()}, "true"},
+                      {"count", {xs, IsEven()}, "2"},
+                      {"count", {L({Int(1), Float(2.0), Int(2)}), Int(2)}, "2"},
+                      {"count", {L({Int(1), Int(2)})}, "2"},
+                      {"count", {L({}), IsEven()}, "0"},
+                      {"count", {xs, errs}, "0"},
+                      {"count", {xs, EmptyMap()}, "4"},
+                      {"count", {Str("ab"), Str("a")}, "0"},
+                      {"count", {}, "0"},
+                      {"count", {xs, HostFail()}, "err pipe: boom"},
+                  });
 }
 
 TEST_F(ListOpsTest, PredicatesStopAtTheDecidingItem) {
@@ -228,35 +230,37 @@ TEST_F(ListOpsTest, PredicatesStopAtTheDecidingItem) {
 
 TEST_F(ListOpsTest, PlainOperations) {
   int64_t max = std::numeric_limits<int64_t>::max();
-  RunTable(*this, {
-      {"first", {L({Int(1), Int(2)})}, "1"},
-      {"first", {L({})}, "null"},
-      {"first", {Str("x")}, "null"},
-      {"last", {L({Int(1), Int(2)})}, "2"},
-      {"last", {L({})}, "null"},
-      {"last", {}, "null"},
-      {"sum_of", {L({Int(1), Int(2)})}, "3"},
-      {"sum_of", {L({Int(1), Float(2.5)})}, "3.5"},
-      {"sum_of", {L({Int(1), Str("2")})}, "3"},
-      {"sum_of", {L({Str("1.5"), Value(), Bool(true)})}, "0"},
-      {"sum_of", {L({})}, "0"},
-      {"sum_of", {L({Int(max), Int(1)})}, std::to_string(std::numeric_limits<int64_t>::min())},
-      {"sum_of", {Int(3)}, "err pipe: sum_of(list)"},
-      {"reverse", {L({Int(1), Str("a"), Int(3)})}, "[3, a, 1]"},
-      {"reverse", {L({})}, "[]"},
-      {"reverse", {}, "err pipe: reverse(list)"},
-      {"zip", {L({Int(1), Int(2), Int(3)}), L({Str("a"), Str("b")})}, "[[1, a], [2, b]]"},
-      {"zip", {L({Int(1)}), L({Int(2)}), L({Int(3)})}, "[[1, 2, 3]]"},
-      {"zip", {L({Int(1)}), L({})}, "[]"},
-      {"zip", {L({Int(1)})}, "err pipe: zip(list, list, ...)"},
-      {"zip", {L({Int(1)}), Int(2), Value()}, "err pipe: zip: all args must be lists"},
-      {"flatten", {L({L({Int(1), L({Int(2)})}), Int(3)})}, "[1, [2], 3]"},
-      {"flatten", {L({})}, "[]"},
-      {"flatten", {Int(1)}, "err pipe: flatten(list)"},
-      {"enumerate", {L({Str("a"), Str("b")})}, "[[0, a], [1, b]]"},
-      {"enumerate", {L({})}, "[]"},
-      {"enumerate", {Str("ab")}, "err pipe: enumerate(list)"},
-  });
+  RunTable(
+      *this,
+      {
+          {"first", {L({Int(1), Int(2)})}, "1"},
+          {"first", {L({})}, "null"},
+          {"first", {Str("x")}, "null"},
+          {"last", {L({Int(1), Int(2)})}, "2"},
+          {"last", {L({})}, "null"},
+          {"last", {}, "null"},
+          {"sum_of", {L({Int(1), Int(2)})}, "3"},
+          {"sum_of", {L({Int(1), Float(2.5)})}, "3.5"},
+          {"sum_of", {L({Int(1), Str("2")})}, "3"},
+          {"sum_of", {L({Str("1.5"), Value(), Bool(true)})}, "0"},
+          {"sum_of", {L({})}, "0"},
+          {"sum_of", {L({Int(max), Int(1)})}, std::to_string(std::numeric_limits<int64_t>::min())},
+          {"sum_of", {Int(3)}, "err pipe: sum_of(list)"},
+          {"reverse", {L({Int(1), Str("a"), Int(3)})}, "[3, a, 1]"},
+          {"reverse", {L({})}, "[]"},
+          {"reverse", {}, "err pipe: reverse(list)"},
+          {"zip", {L({Int(1), Int(2), Int(3)}), L({Str("a"), Str("b")})}, "[[1, a], [2, b]]"},
+          {"zip", {L({Int(1)}), L({Int(2)}), L({Int(3)})}, "[[1, 2, 3]]"},
+          {"zip", {L({Int(1)}), L({})}, "[]"},
+          {"zip", {L({Int(1)})}, "err pipe: zip(list, list, ...)"},
+          {"zip", {L({Int(1)}), Int(2), Value()}, "err pipe: zip: all args must be lists"},
+          {"flatten", {L({L({Int(1), L({Int(2)})}), Int(3)})}, "[1, [2], 3]"},
+          {"flatten", {L({})}, "[]"},
+          {"flatten", {Int(1)}, "err pipe: flatten(list)"},
+          {"enumerate", {L({Str("a"), Str("b")})}, "[[0, a], [1, b]]"},
+          {"enumerate", {L({})}, "[]"},
+          {"enumerate", {Str("ab")}, "err pipe: enumerate(list)"},
+      });
   // sum_of's result kind follows the int-only rule.
   EXPECT_TRUE(Call("sum_of", {L({Int(1), Str("2")})}).value.IsFloat());
   EXPECT_TRUE(Call("sum_of", {L({Str("1.5"), Value()})}).value.IsInt());
@@ -307,13 +311,14 @@ TEST_F(ListOpsTest, WithoutAHookEveryCallbackFails) {
   env->Call = nullptr;
   Value xs = L({Int(2), Int(1)});
   RunTable(*this, {
-      {"seq_map", {xs, Double()}, "err pipe: runtime Call not configured"},
-      {"map", {xs, Double()}, "err pipe: runtime Call not configured"},
-      {"filter", {xs, Double()}, "err pipe: runtime Call not configured"},
-      {"any", {xs, IsEven()}, "err pipe: runtime Call not configured"},
-      {"sort", {xs, Identity()},
-       "err pipe: sort key function error: runtime Call not configured"},
-  });
+                      {"seq_map", {xs, Double()}, "err pipe: runtime Call not configured"},
+                      {"map", {xs, Double()}, "err pipe: runtime Call not configured"},
+                      {"filter", {xs, Double()}, "err pipe: runtime Call not configured"},
+                      {"any", {xs, IsEven()}, "err pipe: runtime Call not configured"},
+                      {"sort",
+                       {xs, Identity()},
+                       "err pipe: sort key function error: runtime Call not configured"},
+                  });
 }
 
 TEST_F(ListOpsTest, HookIsReadAtEachCall) {
@@ -344,8 +349,7 @@ class Barrier {
       waiting_ = 0;
       generation_++;
       cv_.notify_all();
-    } else if (!cv_.wait_for(lock, std::chrono::seconds(20),
-                             [&] { return generation_ != gen; })) {
+    } else if (!cv_.wait_for(lock, std::chrono::seconds(20), [&] { return generation_ != gen; })) {
       timed_out_ = true;
     }
     inside_--;
@@ -437,9 +441,8 @@ TEST_F(ListOpsTest, WorkerArgumentAndEnvironmentSetTheWidth) {
     int width;
   };
   const std::vector<Case> cases = {
-      {Float(2.9), true, 2}, {Str("3"), true, 3}, {Int(4), true, 4},
-      {Int(0), true, 3},     {Int(-2), true, 3},  {Value(), true, 3},
-      {Str("x"), true, 3},   {Value(), false, 3},
+      {Float(2.9), true, 2}, {Str("3"), true, 3}, {Int(4), true, 4},   {Int(0), true, 3},
+      {Int(-2), true, 3},    {Value(), true, 3},  {Str("x"), true, 3}, {Value(), false, 3},
   };
   for (const Case& c : cases) {
     Barrier barrier(c.width);
@@ -553,19 +556,22 @@ TEST_F(ListOpsTest, NarrowFilterRunsInOrderOffTheCallerAndRunsEveryItem) {
 }
 
 TEST_F(ListOpsTest, ParallelUsageAndEdgeResults) {
-  RunTable(*this, {
-      {"map", {L({}), HostFail()}, "[]"},
-      {"filter", {L({}), HostFail()}, "[]"},
-      {"map", {L({Int(1)}), OkOf(), Int(4)}, "[1]"},
-      {"map", {Range(4), ErrAt(2), Int(4)},
-       "err pipe: Error{message: bad item, kind: mine, code: null, cause: null, at: null}"},
-      {"map", {Range(3), Exits(), Int(2)}, "err pipe: exit 3"},
-      {"filter", {Range(3), EmptyMap(), Int(2)}, "[0, 1, 2]"},
-      {"filter", {Range(3), Int(5), Int(2)}, "err pipe: not callable"},
-      {"map", {Range(3)}, "err pipe: map(list, fn, workers?)"},
-      {"par_map", {Str("x"), Double()}, "err pipe: map(list, fn, workers?)"},
-      {"filter", {Int(1), IsEven()}, "err pipe: filter(list, fn, workers?)"},
-  });
+  RunTable(
+      *this,
+      {
+          {"map", {L({}), HostFail()}, "[]"},
+          {"filter", {L({}), HostFail()}, "[]"},
+          {"map", {L({Int(1)}), OkOf(), Int(4)}, "[1]"},
+          {"map",
+           {Range(4), ErrAt(2), Int(4)},
+           "err pipe: Error{message: bad item, kind: mine, code: null, cause: null, at: null}"},
+          {"map", {Range(3), Exits(), Int(2)}, "err pipe: exit 3"},
+          {"filter", {Range(3), EmptyMap(), Int(2)}, "[0, 1, 2]"},
+          {"filter", {Range(3), Int(5), Int(2)}, "err pipe: not callable"},
+          {"map", {Range(3)}, "err pipe: map(list, fn, workers?)"},
+          {"par_map", {Str("x"), Double()}, "err pipe: map(list, fn, workers?)"},
+          {"filter", {Int(1), IsEven()}, "err pipe: filter(list, fn, workers?)"},
+      });
 }
 
 TEST_F(ListOpsTest, ParallelMapOverSharedData) {
@@ -598,37 +604,41 @@ TEST_F(ListOpsTest, ParallelMapOverSharedData) {
 TEST_F(ListOpsTest, SortCases) {
   const int64_t two53 = int64_t{1} << 53;
   const double nan = std::nan("");
-  RunTable(*this, {
-      {"sort", {L({Int(3), Int(1), Int(2)})}, "[1, 2, 3]"},
-      {"sort", {L({Str("10"), Str("9"), Str("a")})}, "[9, 10, a]"},
-      {"sort", {L({Int(two53 + 1), Int(two53)})},
-       "[" + std::to_string(two53 + 1) + ", " + std::to_string(two53) + "]"},
-      {"sort", {L({Int(two53 + 1), Int(two53)}), Identity()},
-       "[" + std::to_string(two53) + ", " + std::to_string(two53 + 1) + "]"},
-      {"sort", {L({Int(3), Float(nan), Int(1)})}, "[3, NaN, 1]"},
-      {"sort", {L({Int(2), Int(1)}), Int(5)}, "[1, 2]"},
-      {"sort", {L({})}, "[]"},
-      {"sort", {L({}), HostFail()}, "[]"},
-      {"sort", {L({Int(2), Int(1)}), HostFail()}, "err pipe: sort key function error: boom"},
-      {"sort", {L({Int(2), Int(1)}), Int(5), Int(6)}, "[1, 2]"},
-      {"sort", {}, "err pipe: sort(list, key_fn?)"},
-      {"sort", {Str("ba")}, "err pipe: sort(list, key_fn?)"},
-      // Ok keys compare by their display text: Ok(10) sorts before Ok(9).
-      {"sort", {L({Int(9), Int(10)}), OkOf()}, "[10, 9]"},
-      {"min_of", {L({Int(3), Int(1), Float(1.0)})}, "1"},
-      {"max_of", {L({Int(1), Str("2")})}, "2"},
-      {"min_of", {L({})}, "null"},
-      {"max_of", {L({})}, "null"},
-      {"min_of", {L({Float(nan), Int(1)})}, "NaN"},
-      {"min_of", {Int(1)}, "err pipe: min_of(list)"},
-      {"max_of", {}, "err pipe: max_of(list)"},
-      {"unique", {L({Int(1), Float(1.0), Str("1"), Bool(true), Int(1)})}, "[1, 1, 1, true]"},
-      {"unique", {L({L({Str("1, 2")}), L({Int(1), Int(2)})})}, "[[1, 2]]"},
-      {"unique", {L({Float(nan), Float(nan)})}, "[NaN]"},
-      {"unique", {L({Float(0.0), Float(-0.0)})}, "[0, -0]"},
-      {"unique", {L({})}, "[]"},
-      {"unique", {Value()}, "err pipe: unique(list)"},
-  });
+  RunTable(
+      *this,
+      {
+          {"sort", {L({Int(3), Int(1), Int(2)})}, "[1, 2, 3]"},
+          {"sort", {L({Str("10"), Str("9"), Str("a")})}, "[9, 10, a]"},
+          {"sort",
+           {L({Int(two53 + 1), Int(two53)})},
+           "[" + std::to_string(two53 + 1) + ", " + std::to_string(two53) + "]"},
+          {"sort",
+           {L({Int(two53 + 1), Int(two53)}), Identity()},
+           "[" + std::to_string(two53) + ", " + std::to_string(two53 + 1) + "]"},
+          {"sort", {L({Int(3), Float(nan), Int(1)})}, "[3, NaN, 1]"},
+          {"sort", {L({Int(2), Int(1)}), Int(5)}, "[1, 2]"},
+          {"sort", {L({})}, "[]"},
+          {"sort", {L({}), HostFail()}, "[]"},
+          {"sort", {L({Int(2), Int(1)}), HostFail()}, "err pipe: sort key function error: boom"},
+          {"sort", {L({Int(2), Int(1)}), Int(5), Int(6)}, "[1, 2]"},
+          {"sort", {}, "err pipe: sort(list, key_fn?)"},
+          {"sort", {Str("ba")}, "err pipe: sort(list, key_fn?)"},
+          // Ok keys compare by their display text: Ok(10) sorts before Ok(9).
+          {"sort", {L({Int(9), Int(10)}), OkOf()}, "[10, 9]"},
+          {"min_of", {L({Int(3), Int(1), Float(1.0)})}, "1"},
+          {"max_of", {L({Int(1), Str("2")})}, "2"},
+          {"min_of", {L({})}, "null"},
+          {"max_of", {L({})}, "null"},
+          {"min_of", {L({Float(nan), Int(1)})}, "NaN"},
+          {"min_of", {Int(1)}, "err pipe: min_of(list)"},
+          {"max_of", {}, "err pipe: max_of(list)"},
+          {"unique", {L({Int(1), Float(1.0), Str("1"), Bool(true), Int(1)})}, "[1, 1, 1, true]"},
+          {"unique", {L({L({Str("1, 2")}), L({Int(1), Int(2)})})}, "[[1, 2]]"},
+          {"unique", {L({Float(nan), Float(nan)})}, "[NaN]"},
+          {"unique", {L({Float(0.0), Float(-0.0)})}, "[0, -0]"},
+          {"unique", {L({})}, "[]"},
+          {"unique", {Value()}, "err pipe: unique(list)"},
+      });
   // min_of keeps the int, not the equal float met later.
   EXPECT_TRUE(Call("min_of", {L({Int(3), Int(1), Float(1.0)})}).value.IsInt());
   EXPECT_TRUE(Call("max_of", {L({Int(1), Str("2")})}).value.IsStr());
@@ -758,11 +768,21 @@ class ValueGen {
     std::vector<Value> out;
     for (size_t i = 0; i < n; i++) {
       switch (pool) {
-        case 0: out.push_back(Number(false, false)); break;
-        case 1: out.push_back(Number(true, false)); break;
-        case 2: out.push_back(Number(Pick(4) == 0, true)); break;
-        case 3: out.push_back(Text()); break;
-        default: out.push_back(Pick(2) ? Number(true, true) : Text()); break;
+        case 0:
+          out.push_back(Number(false, false));
+          break;
+        case 1:
+          out.push_back(Number(true, false));
+          break;
+        case 2:
+          out.push_back(Number(Pick(4) == 0, true));
+          break;
+        case 3:
+          out.push_back(Text());
+          break;
+        default:
+          out.push_back(Pick(2) ? Number(true, true) : Text());
+          break;
       }
     }
     return out;
