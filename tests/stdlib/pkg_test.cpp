@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "runtime/package_names.h"
@@ -114,10 +115,18 @@ TEST(PackageMap, SetAppendsNamedBuiltins) {
   EXPECT_EQ(b.AsBuiltin()->fn({}).value.I(), 2);
 }
 
-TEST(ToolchainVersion, DefaultsThenTakesTheHostsValue) {
-  EXPECT_EQ(ToolchainVersion(), "0.0.0");
+// Other tests of this binary publish a version, so the default is read in a process
+// started afresh for this test alone.
+TEST(ToolchainVersionDeathTest, DefaultsToZeroVersion) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(ToolchainVersion() == "0.0.0" ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ToolchainVersion, TakesTheHostsValue) {
   SetToolchainVersion("1.2.3");
   EXPECT_EQ(ToolchainVersion(), "1.2.3");
+  SetToolchainVersion("0.6.2");
+  EXPECT_EQ(ToolchainVersion(), "0.6.2");
 }
 
 }  // namespace
