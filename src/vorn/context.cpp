@@ -11,6 +11,7 @@
 
 #include "compile/compiler.h"
 #include "parse/parser.h"
+#include "pkgman/pkgman.h"
 #include "stdlib/pkg.h"
 #include "vm/vm.h"
 #include "vorn/large_stack.h"
@@ -72,12 +73,13 @@ HostErr ReadFileText(const std::string& path, std::string* out) {
 
 namespace {
 
-// Tells the compiler which standard packages this build holds, so that importing one
-// that is missing names the reason instead of failing as a withheld capability.
+// Gives the compiler the package manager's lookups for named packages, and tells it
+// which standard packages this build holds, so that importing one that is missing names
+// the reason instead of failing as a withheld capability.
 void installPackageHooks() {
   static std::once_flag once;
   std::call_once(once, [] {
-    compile::PackageHooks hooks = compile::GetPackageHooks();
+    compile::PackageHooks hooks = pkgman::CompilerHooks();
     hooks.PackageAvailable = [](std::string_view name) { return stdlib::IsPackageAvailable(name); };
     compile::SetPackageHooks(std::move(hooks));
   });

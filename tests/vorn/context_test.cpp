@@ -351,6 +351,23 @@ TEST(RunSource, StandardPackageImports) {
   }
 }
 
+TEST(RunFile, NamedPackageFromVendor) {
+  TempDir dir;
+  dir.Write("vorn.json", "{\"name\": \"app\"}");
+  dir.Write("vendor/tally/main.vorn", "fn count(xs) {\n  return len(xs)\n}\n");
+  std::string main = dir.Write("main.vorn", "import tally\nfn main() {\n  say(tally.count([1, 2, 3]))\n}\n");
+  Captured c;
+  HostErr err = c.ctx.RunFile(nullptr, main);
+  ASSERT_EQ(err, nullptr) << err->Message();
+  EXPECT_EQ(c.out->Contents(), "3\n");
+
+  std::string missing = dir.Write("other.vorn", "import nothere\nfn main() { }\n");
+  err = c.ctx.RunFile(nullptr, missing);
+  const DiagnosticsError* d = AsDiagnosticsError(err);
+  ASSERT_NE(d, nullptr);
+  EXPECT_NE(d->List[0].Message.find("package \"nothere\" not found"), std::string::npos) << d->List.Error();
+}
+
 TEST(RunFile, ReadErrors) {
   Captured c;
   HostErr err = c.ctx.RunFile(nullptr, "/nonexistent-dir/missing.vorn");
