@@ -384,6 +384,10 @@ void Compiler::loadPathModule(const ast::ImportDecl* d) {
     applyPackageCapabilities(modEnv.get(), env->PackageRoot, hooks ? *hooks : PackageHooks{});
   }
   CompileResult r = compile::compileFile(parsed.file, modEnv.get(), false, false, hooks);
+  // The cache is needed only while modules compile. Dropping the module's reference now
+  // leaves the program's Env the only owner of the cache (which owns the module Envs), so
+  // they are freed with the program instead of keeping each other alive.
+  modEnv->Modules.reset();
   auto onChain = std::find(env->ImportStack.rbegin(), env->ImportStack.rend(), modulePath);
   if (onChain != env->ImportStack.rend()) env->ImportStack.erase(std::next(onChain).base());
 

@@ -121,7 +121,8 @@ TEST_F(ImportTest, PathModuleBindingAndExports) {
   EXPECT_TRUE(modEnv->Has("K"));
   EXPECT_FALSE(modEnv->Has("my_util"));
   EXPECT_EQ(modEnv->Stdout, env_->Stdout);
-  EXPECT_EQ(modEnv->Modules, env_->Modules);
+  // Once compiled, a module no longer holds the cache that owns it.
+  EXPECT_EQ(modEnv->Modules, nullptr);
   ASSERT_TRUE(env_->Modules);
   EXPECT_EQ(env_->Modules->modules.size(), 1u);
   EXPECT_TRUE(env_->Modules->modules.count(dir_ / "lib/my-util.vorn"));
