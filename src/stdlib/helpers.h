@@ -36,8 +36,8 @@ struct Plain {
   using Map = std::map<std::string, Plain, std::less<>>;
   using AnyMap = std::vector<std::pair<Plain, Plain>>;
 
-  std::variant<std::monostate, bool, int64_t, uint64_t, Float32, double, NumberText,
-               std::string, List, Map, AnyMap, Other>
+  std::variant<std::monostate, bool, int64_t, uint64_t, Float32, double, NumberText, std::string,
+               List, Map, AnyMap, Other>
       v;
 
   static Plain Null() { return {}; }

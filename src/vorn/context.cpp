@@ -31,7 +31,9 @@ std::string ExitError::Message() const {
   return "exit " + std::to_string(Code);
 }
 
-const ExitError* AsExitError(const HostErr& err) { return dynamic_cast<const ExitError*>(err.get()); }
+const ExitError* AsExitError(const HostErr& err) {
+  return dynamic_cast<const ExitError*>(err.get());
+}
 
 const DiagnosticsError* AsDiagnosticsError(const HostErr& err) {
   return dynamic_cast<const DiagnosticsError*>(err.get());
@@ -143,7 +145,8 @@ HostErr Context::RunSource(std::shared_ptr<runtime::Context> ctx, std::string_vi
   });
   if (out.err != nullptr) {
     if (const auto* sig = dynamic_cast<const runtime::ExitSignal*>(out.err.get())) {
-      if (sig->Msg.empty() || sig->Code == 0) return std::make_shared<ExitError>(sig->Code, nullptr);
+      if (sig->Msg.empty() || sig->Code == 0)
+        return std::make_shared<ExitError>(sig->Code, nullptr);
       return std::make_shared<ExitError>(sig->Code, runtime::MakeError(sig->Msg));
     }
     if (ctx->Done()) return runtime::MakeError(ctx->Err());

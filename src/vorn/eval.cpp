@@ -17,10 +17,10 @@ using runtime::Outcome;
 namespace {
 
 constexpr std::string_view kReplFile = "<repl>";
-constexpr std::string_view kProgramPrefixes[] = {"fn ", "type ", "import ", "use ", "const ", "pub "};
-constexpr std::string_view kStatementPrefixes[] = {"let ", "let\t",   "mut ",    "if ",
-                                                   "for ", "while ", "return ", "fn ",
-                                                   "const ", "type ", "say "};
+constexpr std::string_view kProgramPrefixes[] = {"fn ",  "type ",  "import ",
+                                                 "use ", "const ", "pub "};
+constexpr std::string_view kStatementPrefixes[] = {
+    "let ", "let\t", "mut ", "if ", "for ", "while ", "return ", "fn ", "const ", "type ", "say "};
 
 std::string_view trimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\r\v\f";
@@ -94,7 +94,8 @@ Outcome Context::runREPLSource(std::string_view source, bool wrapped) {
     return runFunc(env_.get(), compiled.program.Main.get());
   }
   auto it = compiled.program.Funcs.find("__repl");
-  if (it == compiled.program.Funcs.end()) return Outcome(runtime::MakeError("internal: missing __repl"));
+  if (it == compiled.program.Funcs.end())
+    return Outcome(runtime::MakeError("internal: missing __repl"));
   return runFunc(env_.get(), it->second.get());
 }
 

@@ -26,7 +26,8 @@ struct Streams {
 };
 
 Streams resolve(const CommandIO& io) {
-  return {io.Stdout ? io.Stdout : runtime::FdStream(1), io.Stderr ? io.Stderr : runtime::FdStream(2)};
+  return {io.Stdout ? io.Stdout : runtime::FdStream(1),
+          io.Stderr ? io.Stderr : runtime::FdStream(2)};
 }
 
 int64_t nowNanos() {

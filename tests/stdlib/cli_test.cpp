@@ -50,8 +50,8 @@ TEST_F(CliFixture, ExitCodes) {
     std::vector<Value> args;
     int64_t code;
   } cases[] = {
-      {{runtime::Str("3")}, 3},   {{runtime::Float(2.9)}, 2}, {{runtime::Str("x")}, 0},
-      {{}, 0},                    {{runtime::Int(-4)}, -4},   {{runtime::Bool(true)}, 0},
+      {{runtime::Str("3")}, 3}, {{runtime::Float(2.9)}, 2}, {{runtime::Str("x")}, 0}, {{}, 0},
+      {{runtime::Int(-4)}, -4}, {{runtime::Bool(true)}, 0},
   };
   for (const Case& c : cases) {
     runtime::Outcome o = Call("exit", c.args);

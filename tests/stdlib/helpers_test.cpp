@@ -23,7 +23,9 @@ Value Point() {
   return runtime::Struct("Point", {{"x", runtime::Int(1)}, {"y", runtime::Int(2)}}, {"x", "y"});
 }
 
-Value Secret() { return runtime::Struct("Secret", {{"value", runtime::Str("hunter2")}}, {"value"}); }
+Value Secret() {
+  return runtime::Struct("Secret", {{"value", runtime::Str("hunter2")}}, {"value"});
+}
 
 TEST(Getenv, OverlayReplacesProcessEnvironment) {
   ASSERT_EQ(setenv("VORN_HELPERS_TEST", "process", 1), 0);
@@ -49,10 +51,17 @@ TEST(OptionMaps, MapGetInt) {
     Value v;
     int64_t want;
   } cases[] = {
-      {runtime::Float(3.9), 3},      {runtime::Float(-3.9), -3},     {runtime::Str("42"), 42},
-      {runtime::Str("-7"), -7},      {runtime::Str("+5"), 5},        {runtime::Str("4 2"), 99},
-      {runtime::Str(""), 99},        {runtime::Bool(true), 99},      {Value(), 99},
-      {runtime::Str("99999999999999999999"), 99},                    {runtime::Int(0), 0},
+      {runtime::Float(3.9), 3},
+      {runtime::Float(-3.9), -3},
+      {runtime::Str("42"), 42},
+      {runtime::Str("-7"), -7},
+      {runtime::Str("+5"), 5},
+      {runtime::Str("4 2"), 99},
+      {runtime::Str(""), 99},
+      {runtime::Bool(true), 99},
+      {Value(), 99},
+      {runtime::Str("99999999999999999999"), 99},
+      {runtime::Int(0), 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(mapGetInt(MapOf({{"n", c.v}}), "n", 99), c.want) << c.v.String();
@@ -251,10 +260,10 @@ TEST(AsFloat64, Table) {
     double want;
     bool ok;
   } cases[] = {
-      {runtime::Int(3), 3, true},          {runtime::Float(2.5), 2.5, true},
-      {runtime::Str("42"), 42, true},      {runtime::Str("3.5"), 0, false},
-      {runtime::Str("1e3"), 0, false},     {Value(), 0, false},
-      {runtime::Bool(true), 0, false},     {runtime::List({}), 0, false},
+      {runtime::Int(3), 3, true},      {runtime::Float(2.5), 2.5, true},
+      {runtime::Str("42"), 42, true},  {runtime::Str("3.5"), 0, false},
+      {runtime::Str("1e3"), 0, false}, {Value(), 0, false},
+      {runtime::Bool(true), 0, false}, {runtime::List({}), 0, false},
   };
   for (const Case& c : cases) {
     double got = -1;

@@ -17,7 +17,8 @@ TEST(PackageTable, NamesAreSortedAndComplete) {
   ASSERT_EQ(names.size(), 83u);
   std::vector<std::string> head(names.begin(), names.begin() + 5);
   std::vector<std::string> tail(names.end() - 5, names.end());
-  EXPECT_EQ(head, (std::vector<std::string>{"accelerator", "amqp", "archive", "base64", "binstruct"}));
+  EXPECT_EQ(head,
+            (std::vector<std::string>{"accelerator", "amqp", "archive", "base64", "binstruct"}));
   EXPECT_EQ(tail, (std::vector<std::string>{"web", "webrtc", "ws", "xml", "yaml"}));
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
 }
@@ -39,8 +40,8 @@ TEST(PackageTable, IsPackage) {
     bool pkg;
     bool available;
   } cases[] = {
-      {"cli", true, true},   {"json", true, false}, {"os", true, false},
-      {"", false, false},    {"nope", false, false}, {"CLI", false, false},
+      {"cli", true, true}, {"json", true, false},  {"os", true, false},
+      {"", false, false},  {"nope", false, false}, {"CLI", false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsPackage(c.name), c.pkg) << c.name;
@@ -101,8 +102,10 @@ TEST(Register, TwiceGivesFreshPackageMaps) {
 
 TEST(PackageMap, SetAppendsNamedBuiltins) {
   Value m = pkg();
-  set(m, "b", [](runtime::Args) { return runtime::Outcome(runtime::Int(2)); }, 2);
-  set(m, "a", [](runtime::Args) { return runtime::Outcome(runtime::Int(1)); }, -1);
+  set(
+      m, "b", [](runtime::Args) { return runtime::Outcome(runtime::Int(2)); }, 2);
+  set(
+      m, "a", [](runtime::Args) { return runtime::Outcome(runtime::Int(1)); }, -1);
   std::vector<Value> keys = m.AsMap()->Keys();
   ASSERT_EQ(keys.size(), 2u);
   EXPECT_EQ(keys[0].S(), "b");

@@ -64,7 +64,8 @@ TEST(New, PublishesToolchainVersion) {
 
 TEST(RunSource, WritesToCapturedStreams) {
   Captured c;
-  HostErr err = c.ctx.RunSource(nullptr, "hello.vorn", "fn main() {\n  say(\"hello\")\n  say(1 + 2)\n}\n");
+  HostErr err =
+      c.ctx.RunSource(nullptr, "hello.vorn", "fn main() {\n  say(\"hello\")\n  say(1 + 2)\n}\n");
   ASSERT_EQ(err, nullptr) << err->Message();
   EXPECT_EQ(c.out->Contents(), "hello\n3\n");
   EXPECT_EQ(c.err->Contents(), "");
@@ -166,7 +167,8 @@ TEST(RunSource, ExitSignalFromHostBuiltin) {
 
 TEST(RunSource, RuntimeErrorIsReturnedUnchanged) {
   Captured c;
-  HostErr err = c.ctx.RunSource(nullptr, "boom.vorn", "fn main() {\n  let xs = [1]\n  say(xs[5])\n}\n");
+  HostErr err =
+      c.ctx.RunSource(nullptr, "boom.vorn", "fn main() {\n  let xs = [1]\n  say(xs[5])\n}\n");
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(AsExitError(err), nullptr);
   const vm::RuntimeError* re = vm::AsRuntimeError(err);
@@ -203,9 +205,13 @@ TEST(RunSource, Diagnostics) {
     ASSERT_NE(d, nullptr) << tc.src;
     ASSERT_TRUE(d->List.HasErrors());
     const diag::Diagnostic& first = d->List[0];
-    if (tc.first != nullptr) EXPECT_EQ(first.Message, tc.first);
+    if (tc.first != nullptr) {
+      EXPECT_EQ(first.Message, tc.first);
+    }
     EXPECT_EQ(first.Pos.Line, tc.line) << first.String();
-    if (tc.col > 0) EXPECT_EQ(first.Pos.Column, tc.col);
+    if (tc.col > 0) {
+      EXPECT_EQ(first.Pos.Column, tc.col);
+    }
     EXPECT_EQ(first.File, "d.vorn");
     EXPECT_EQ(err->Message(), d->List.Error());
   }
@@ -240,7 +246,8 @@ TEST(RunSource, DeepRecursionEndsInFrameLimit) {
   HostErr err = c.ctx.RunSource(nullptr, "deep.vorn",
                                 "fn down(n) { return down(n + 1) }\nfn main() { down(0) }\n");
   ASSERT_NE(err, nullptr);
-  EXPECT_NE(err->Message().find("stack overflow: call depth exceeds 10000 frames"), std::string::npos)
+  EXPECT_NE(err->Message().find("stack overflow: call depth exceeds 10000 frames"),
+            std::string::npos)
       << err->Message();
 }
 
@@ -259,14 +266,16 @@ TEST(RunSource, RecursionThroughHookReachesFrameLimit) {
                                 "fn rec(self, n) { return again(self, n) }\n"
                                 "fn main() { rec(rec, 1) }\n");
   ASSERT_NE(err, nullptr);
-  EXPECT_NE(err->Message().find("stack overflow: call depth exceeds 10000 frames"), std::string::npos)
+  EXPECT_NE(err->Message().find("stack overflow: call depth exceeds 10000 frames"),
+            std::string::npos)
       << err->Message();
   EXPECT_GE(deepest, 9990);
 }
 
 TEST(RunSource, ContextIsReusedAcrossRuns) {
   Captured c;
-  ASSERT_EQ(c.ctx.RunSource(nullptr, "a.vorn", "fn twice(n) { return n * 2 }\nfn main() { }"), nullptr);
+  ASSERT_EQ(c.ctx.RunSource(nullptr, "a.vorn", "fn twice(n) { return n * 2 }\nfn main() { }"),
+            nullptr);
   Value twice = c.ctx.Env()->Get("twice");
   ASSERT_TRUE(twice.IsFn());
   ASSERT_EQ(c.ctx.RunSource(nullptr, "b.vorn", "fn main() { say(len(args)) }"), nullptr);
@@ -275,7 +284,8 @@ TEST(RunSource, ContextIsReusedAcrossRuns) {
 
 TEST(CallHook, CalleeKinds) {
   Captured c;
-  ASSERT_EQ(c.ctx.RunSource(nullptr, "h.vorn", "fn add(a, b) { return a + b }\nfn main() { }"), nullptr);
+  ASSERT_EQ(c.ctx.RunSource(nullptr, "h.vorn", "fn add(a, b) { return a + b }\nfn main() { }"),
+            nullptr);
   runtime::Env* env = c.ctx.Env();
   Value args[] = {runtime::Int(2), runtime::Int(3)};
 
@@ -300,7 +310,8 @@ TEST(CallHook, CalleeKinds) {
 TEST(RunFile, ModulesShareStreamsAndHook) {
   TempDir dir;
   dir.Write("vorn.json", "{}");
-  dir.Write("lib/greet.vorn", "fn hello(name) {\n  say(\"hello \" + name)\n  return len(name)\n}\n");
+  dir.Write("lib/greet.vorn",
+            "fn hello(name) {\n  say(\"hello \" + name)\n  return len(name)\n}\n");
   std::string main = dir.Write("app/main.vorn",
                                "import \"../lib/greet.vorn\"\n"
                                "fn main() {\n  say(greet.hello(\"vorn\"))\n}\n");
@@ -355,7 +366,8 @@ TEST(RunFile, NamedPackageFromVendor) {
   TempDir dir;
   dir.Write("vorn.json", "{\"name\": \"app\"}");
   dir.Write("vendor/tally/main.vorn", "fn count(xs) {\n  return len(xs)\n}\n");
-  std::string main = dir.Write("main.vorn", "import tally\nfn main() {\n  say(tally.count([1, 2, 3]))\n}\n");
+  std::string main =
+      dir.Write("main.vorn", "import tally\nfn main() {\n  say(tally.count([1, 2, 3]))\n}\n");
   Captured c;
   HostErr err = c.ctx.RunFile(nullptr, main);
   ASSERT_EQ(err, nullptr) << err->Message();
@@ -365,7 +377,8 @@ TEST(RunFile, NamedPackageFromVendor) {
   err = c.ctx.RunFile(nullptr, missing);
   const DiagnosticsError* d = AsDiagnosticsError(err);
   ASSERT_NE(d, nullptr);
-  EXPECT_NE(d->List[0].Message.find("package \"nothere\" not found"), std::string::npos) << d->List.Error();
+  EXPECT_NE(d->List[0].Message.find("package \"nothere\" not found"), std::string::npos)
+      << d->List.Error();
 }
 
 TEST(RunFile, ReadErrors) {
@@ -403,10 +416,8 @@ TEST(DetectProjectDir, NearestManifestUpwards) {
     std::string start;
     std::string want;
   } cases[] = {
-      {base + "/root/a/b", base + "/root"},
-      {base + "/root", base + "/root"},
-      {base + "/legacy/sub", base + "/legacy"},
-      {base + "/both", base + "/both"},
+      {base + "/root/a/b", base + "/root"},       {base + "/root", base + "/root"},
+      {base + "/legacy/sub", base + "/legacy"},   {base + "/both", base + "/both"},
       {base + "/none/deep", base + "/none/deep"},
   };
   for (const Case& tc : cases) EXPECT_EQ(DetectProjectDir(tc.start), tc.want) << tc.start;

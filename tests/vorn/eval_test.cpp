@@ -14,10 +14,17 @@ TEST(Classifier, LooksLikeProgram) {
     const char* text;
     bool want;
   } cases[] = {
-      {"fn f() {}", true},           {"  type P { x: int }", true}, {"import json", true},
-      {"use json", true},            {"const X = 1", true},         {"pub fn f() {}", true},
-      {"let x = 1\nfn f() {}", true}, {"fnord()", false},           {"1 + 2", false},
-      {"let x = 1", false},          {"x\n fn f() {}", false},
+      {"fn f() {}", true},
+      {"  type P { x: int }", true},
+      {"import json", true},
+      {"use json", true},
+      {"const X = 1", true},
+      {"pub fn f() {}", true},
+      {"let x = 1\nfn f() {}", true},
+      {"fnord()", false},
+      {"1 + 2", false},
+      {"let x = 1", false},
+      {"x\n fn f() {}", false},
   };
   for (const Case& c : cases) EXPECT_EQ(looksLikeProgram(c.text), c.want) << c.text;
 }
@@ -27,12 +34,12 @@ TEST(Classifier, IsLikelyExpr) {
     const char* text;
     bool want;
   } cases[] = {
-      {"1 + 2", true},           {"let x = 1", false},       {"let\tx = 1", false},
-      {"mut x = 1", false},      {"if x { 1 }", false},      {"for x in xs {}", false},
-      {"while true {}", false},  {"return 1", false},        {"say 1", false},
-      {"x := 5", false},         {"f(x := 1)", false},       {"a\nb", true},
-      {"a\nlet b = 1", false},   {"1\nif true {}", false},   {"y = 3", true},
-      {"letter", true},          {"  x  ", true},
+      {"1 + 2", true},          {"let x = 1", false},     {"let\tx = 1", false},
+      {"mut x = 1", false},     {"if x { 1 }", false},    {"for x in xs {}", false},
+      {"while true {}", false}, {"return 1", false},      {"say 1", false},
+      {"x := 5", false},        {"f(x := 1)", false},     {"a\nb", true},
+      {"a\nlet b = 1", false},  {"1\nif true {}", false}, {"y = 3", true},
+      {"letter", true},         {"  x  ", true},
   };
   for (const Case& c : cases) EXPECT_EQ(isLikelyExpr(c.text), c.want) << c.text;
 }
@@ -52,14 +59,10 @@ TEST(Eval, ExpressionsAndStatementsShareTheEnvironment) {
     const char* entry;
     const char* value;  // display text of the value, or nullptr for unit
   } steps[] = {
-      {"1 + 2", "3"},
-      {"x := 5", nullptr},
-      {"x * 2", "10"},
-      {"fn sq(n) {\n  return n * n\n}", nullptr},
-      {"sq(x)", "25"},
-      {"let y = sq(3)", nullptr},
-      {"y", "9"},
-      {"fn helper() { return 7 }\nfn main() { return helper() + 1 }", "8"},
+      {"1 + 2", "3"},  {"x := 5", nullptr},
+      {"x * 2", "10"}, {"fn sq(n) {\n  return n * n\n}", nullptr},
+      {"sq(x)", "25"}, {"let y = sq(3)", nullptr},
+      {"y", "9"},      {"fn helper() { return 7 }\nfn main() { return helper() + 1 }", "8"},
   };
   for (const Step& s : steps) {
     Outcome o = c.ctx.Eval(s.entry);

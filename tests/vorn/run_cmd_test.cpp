@@ -87,7 +87,8 @@ TEST(RunCommand, DiagnosticsNameTheAbsolutePath) {
   Streams s;
   EXPECT_EQ(cmdRunOnce({"bad.vorn"}, s.io()), 1);
   std::string abs = (std::filesystem::current_path() / "bad.vorn").string();
-  EXPECT_EQ(s.err->Contents().rfind(abs + ":1:1: error: no main function", 0), 0u) << s.err->Contents();
+  EXPECT_EQ(s.err->Contents().rfind(abs + ":1:1: error: no main function", 0), 0u)
+      << s.err->Contents();
 }
 
 TEST(RunCommand, ExitCodesAndMessages) {
@@ -139,7 +140,9 @@ TEST(McpServe, SilentExitIsSuccess) {
   std::string bad = dir.Write("bad.vorn", "fn nope() { }\n");
   runtime::HostErr err = MCPServe(bad);
   ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->Message().rfind("mcp serve " + bad + ": " + bad + ":1:1: error: no main function", 0), 0u)
+  EXPECT_EQ(
+      err->Message().rfind("mcp serve " + bad + ": " + bad + ":1:1: error: no main function", 0),
+      0u)
       << err->Message();
 
   std::string code = dir.Write("code.vorn", "fn main() {\n  cli.exit(4)\n}\n");
@@ -192,7 +195,8 @@ TEST(Watch, RerunsOnNewerScriptsOnly) {
   EXPECT_EQ(cmdRunWatch({main}, opts), 0);
   EXPECT_EQ(runsAfterPoll, (std::vector<size_t>{1, 2, 2, 3, 3, 4}));
   std::string err = s.err->Contents();
-  EXPECT_EQ(err.rfind("watching " + dir.path().string() + " (press Ctrl-C to stop)\n", 0), 0u) << err;
+  EXPECT_EQ(err.rfind("watching " + dir.path().string() + " (press Ctrl-C to stop)\n", 0), 0u)
+      << err;
   EXPECT_EQ(count(err, "\n--- run "), 4u);
   // Each run line shows the local time of day as HH:MM:SS.
   size_t at = err.find("\n--- run ");
