@@ -1,5 +1,6 @@
-// The instruction loop. One switch over the opcode byte, instantiated twice: without
-// and with the debugger hook, so a machine without a debugger pays nothing for it.
+// The instruction loop: one handler per opcode, reached through a table of label
+// addresses. It is instantiated twice, without and with the debugger hook, so that a
+// machine without a debugger pays nothing for it.
 //
 // Stack rule: the value stack may move whenever it grows (Push, Reserve, calls), so no
 // reference into it is held across such a step; values are addressed by index.
@@ -126,7 +127,6 @@ Outcome VM::Run() {
       goto unknown;                          \
     goto* kJump[op];                         \
   } while (0)
-#define NEXT() DISPATCH()
 #define OPCODE(name) L_##name:
 #define LEAVE(result)                               \
   do {                                              \
@@ -158,20 +158,25 @@ fatal:
 cancelled:
   return Outcome(MakeError(env_->ContextErr()));
 
+  // Every handler is a block followed by its own dispatch, so that the block's locals
+  // are destroyed before the computed jump leaves it (a computed goto runs no
+  // destructors).
   OPCODE(LOAD_CONST) {
     const uint16_t k = READ_U16();
     STOP_IF_FATAL();
     if (k >= nconsts) FAIL("const index " + std::to_string(k) + " out of range");
     Push(consts[k]);
-    NEXT();
   }
+  DISPATCH();
+
   OPCODE(LOAD_LOCAL) {
     const uint16_t i = READ_U16();
     STOP_IF_FATAL();
     if (i >= nslots) FAIL("local index " + std::to_string(i) + " out of range");
     Push(stack_[slots + i]);
-    NEXT();
   }
+  DISPATCH();
+
   OPCODE(STORE_LOCAL) {
     const uint16_t i = READ_U16();
     STOP_IF_FATAL();
@@ -179,54 +184,44 @@ cancelled:
     NEED(1);
     --sp_;
     Put(stack_[slots + i], std::move(stack_[sp_]));
-    NEXT();
   }
+  DISPATCH();
+
   OPCODE(LOAD_GLOBAL) {
     NEED(1);
     const Value name = std::move(stack_[--sp_]);
-    if (runtime::Env::GlobalCell* cell = CachedCell(name, false)) {
-      Value v;
-      bool bound;
-      {
-        std::lock_guard<runtime::SpinLock> g(cell->mu);
-        bound = cell->bound;
-        if (bound) v = cell->value;
-      }
-      if (bound) {
-        Push(std::move(v));
-        NEXT();
-      }
-    }
-    const std::string text = NameText(name);
-    if (runtime::Ref<runtime::TypeInfo> t = env_->GetType(text)) {
-      Push(runtime::TypeInfoValue(std::move(t)));
-      NEXT();
-    }
-    FAIL("undefined name " + runtime::QuoteString(text));
+    Value v;
+    if (!LoadGlobal(name, &v)) FAIL("undefined name " + runtime::QuoteString(NameText(name)));
+    Push(std::move(v));
   }
+  DISPATCH();
+
   OPCODE(STORE_GLOBAL) {
     NEED(2);
     const Value name = std::move(stack_[--sp_]);
     Value v = std::move(stack_[--sp_]);
     CachedCell(name, true)->Store(std::move(v));
-    NEXT();
   }
-  OPCODE(POP)
-  NEED(1);
-  stack_[--sp_] = Value();
-  NEXT();
-  OPCODE(TRUE)
-  Push(runtime::Bool(true));
-  NEXT();
-  OPCODE(FALSE)
-  Push(runtime::Bool(false));
-  NEXT();
-  OPCODE(NULL)
-  Push(Value());
-  NEXT();
-  OPCODE(UNIT)
-  Push(runtime::Unit());
-  NEXT();
+  DISPATCH();
+
+  OPCODE(POP) {
+    NEED(1);
+    stack_[--sp_] = Value();
+  }
+  DISPATCH();
+
+  OPCODE(TRUE) { Push(runtime::Bool(true)); }
+  DISPATCH();
+
+  OPCODE(FALSE) { Push(runtime::Bool(false)); }
+  DISPATCH();
+
+  OPCODE(NULL) { Push(Value()); }
+  DISPATCH();
+
+  OPCODE(UNIT) { Push(runtime::Unit()); }
+  DISPATCH();
+
   OPCODE(ADD)
   OPCODE(SUB)
   OPCODE(MUL) {
@@ -239,24 +234,23 @@ cancelled:
                                   : op == compile::OP_SUB ? subInt(x, y)
                                                           : mulInt(x, y)));
       --sp_;
-      NEXT();
-    }
-    if (a.IsFloat() && b.IsFloat()) {
+    } else if (a.IsFloat() && b.IsFloat()) {
       const double x = a.F(), y = b.F();
       new (&a) Value(runtime::Float(op == compile::OP_ADD   ? x + y
                                     : op == compile::OP_SUB ? x - y
                                                             : x * y));
       --sp_;
-      NEXT();
+    } else {
+      Outcome r = op == compile::OP_ADD   ? binAdd(a, b)
+                  : op == compile::OP_SUB ? binNum(a, b, NumOp::kSub)
+                                          : binNum(a, b, NumOp::kMul);
+      if (!r.ok()) FAIL_WITH(r.err);
+      stack_[--sp_] = Value();
+      TOP(0) = std::move(r.value);
     }
-    Outcome r = op == compile::OP_ADD   ? binAdd(a, b)
-                : op == compile::OP_SUB ? binNum(a, b, NumOp::kSub)
-                                        : binNum(a, b, NumOp::kMul);
-    if (!r.ok()) FAIL_WITH(r.err);
-    stack_[--sp_] = Value();
-    TOP(0) = std::move(r.value);
-    NEXT();
   }
+  DISPATCH();
+
   OPCODE(DIV)
   OPCODE(MOD) {
     NEED(2);
@@ -264,52 +258,59 @@ cancelled:
     if (!r.ok()) FAIL_WITH(r.err);
     stack_[--sp_] = Value();
     TOP(0) = std::move(r.value);
-    NEXT();
   }
+  DISPATCH();
+
   OPCODE(NEG) {
     NEED(1);
     Outcome r = neg(TOP(0));
     if (!r.ok()) FAIL_WITH(r.err);
     TOP(0) = std::move(r.value);
-    NEXT();
   }
-  OPCODE(NOT)
-  NEED(1);
-  TOP(0) = runtime::Bool(!TOP(0).IsTruthy());
-  NEXT();
+  DISPATCH();
+
+  OPCODE(NOT) {
+    NEED(1);
+    TOP(0) = runtime::Bool(!TOP(0).IsTruthy());
+  }
+  DISPATCH();
+
   OPCODE(EQ)
   OPCODE(NEQ) {
     NEED(2);
     const bool eq = runtime::Equal(TOP(1), TOP(0));
     stack_[--sp_] = Value();
     TOP(0) = runtime::Bool(op == compile::OP_EQ ? eq : !eq);
-    NEXT();
   }
+  DISPATCH();
+
   OPCODE(LT)
   OPCODE(LTE)
   OPCODE(GT)
   OPCODE(GTE) {
     NEED(2);
-    int c;
     const Value& a = TOP(1);
     const Value& b = TOP(0);
     if (a.IsInt() && b.IsInt()) {
-      c = a.I() < b.I() ? -1 : (a.I() > b.I() ? 1 : 0);
+      const int c = a.I() < b.I() ? -1 : (a.I() > b.I() ? 1 : 0);
       --sp_;
       new (&TOP(0)) Value(runtime::Bool(CompareHolds(op, c)));
-      NEXT();
+    } else {
+      int c;
+      if (HostErr e = compare(a, b, &c)) FAIL_WITH(e);
+      stack_[--sp_] = Value();
+      TOP(0) = runtime::Bool(CompareHolds(op, c));
     }
-    if (HostErr e = compare(a, b, &c)) FAIL_WITH(e);
-    stack_[--sp_] = Value();
-    TOP(0) = runtime::Bool(CompareHolds(op, c));
-    NEXT();
   }
+  DISPATCH();
+
   OPCODE(NULL_COALESCE) {
     NEED(2);
     Value b = std::move(stack_[--sp_]);
     if (TOP(0).IsNull()) TOP(0) = std::move(b);
-    NEXT();
   }
+  DISPATCH();
+
   OPCODE(JUMP)
   OPCODE(JUMP_IF_FALSE)
   OPCODE(JUMP_IF_TRUE)
@@ -331,8 +332,9 @@ cancelled:
       if (target < 0) FAIL("jump target " + std::to_string(target) + " out of range");
       ip = static_cast<size_t>(target);
     }
-    NEXT();
   }
+  DISPATCH();
+
   OPCODE(CALL) {
     const size_t n = READ_U16();
     NEED(n + 1);
@@ -341,13 +343,15 @@ cancelled:
     const CallResult r = Call(sp_ - n - 1, n, &err);
     if (r == CallResult::kError) return Outcome(err);
     if (r == CallResult::kFrame) LOAD_FRAME();
-    NEXT();
   }
+  DISPATCH();
+
   OPCODE(RETURN) {
     Value result = sp_ > work ? std::move(stack_[--sp_]) : runtime::Unit();
     LEAVE(std::move(result));
-    NEXT();
   }
+  DISPATCH();
+
   OPCODE(DEFER) {
     const size_t n = READ_U16();
     NEED(n + 1);
@@ -358,8 +362,9 @@ cancelled:
     sp_ = c;
     if (!f->defers) f->defers = std::make_unique<std::vector<DeferredCall>>();
     f->defers->push_back(std::move(d));
-    NEXT();
   }
+  DISPATCH();
+
   OPCODE(MAKE_LIST) {
     const size_t n = READ_U16();
     NEED(n);
@@ -368,8 +373,9 @@ cancelled:
     for (size_t i = sp_ - n; i < sp_; ++i) items.push_back(std::move(stack_[i]));
     sp_ -= n;
     Push(runtime::List(std::move(items)));
-    NEXT();
   }
+  DISPATCH();
+
   OPCODE(MAKE_MAP) {
     const size_t n = READ_U16();
     NEED(2 * n);
@@ -385,8 +391,9 @@ cancelled:
     }
     Cut(sp_ - 2 * n);
     Push(std::move(m));
-    NEXT();
   }
+  DISPATCH();
+
   OPCODE(MAKE_STRUCT) {
     const size_t n = READ_U16();
     NEED(2 * n + 1);
@@ -402,22 +409,25 @@ cancelled:
     }
     Cut(sp_ - 2 * n);
     Push(runtime::Struct(std::move(type), std::move(fields), std::move(order)));
-    NEXT();
   }
+  DISPATCH();
+
   OPCODE(GET_INDEX) {
     NEED(2);
     Outcome r = getIndex(TOP(1), TOP(0));
     if (!r.ok()) FAIL_WITH(r.err);
     stack_[--sp_] = Value();
     TOP(0) = std::move(r.value);
-    NEXT();
   }
+  DISPATCH();
+
   OPCODE(SET_INDEX) {
     NEED(3);
     if (HostErr e = setIndex(TOP(2), TOP(1), std::move(TOP(0)))) FAIL_WITH(e);
     Cut(sp_ - 3);
-    NEXT();
   }
+  DISPATCH();
+
   OPCODE(GET_FIELD) {
     NEED(2);
     const Value& name = TOP(0);
@@ -425,8 +435,9 @@ cancelled:
     if (!r.ok()) FAIL_WITH(r.err);
     stack_[--sp_] = Value();
     TOP(0) = std::move(r.value);
-    NEXT();
   }
+  DISPATCH();
+
   OPCODE(SET_FIELD) {
     NEED(3);
     const Value& name = TOP(0);
@@ -434,8 +445,9 @@ cancelled:
                              : setField(TOP(2), name.String(), std::move(TOP(1)));
     if (e) FAIL_WITH(e);
     Cut(sp_ - 3);
-    NEXT();
   }
+  DISPATCH();
+
   OPCODE(TRY_Q) {
     NEED(1);
     const Value r = std::move(stack_[--sp_]);
@@ -446,18 +458,19 @@ cancelled:
     const runtime::ResultObj* res = r.AsResult();
     if (res->ok) {
       Push(res->val);
-      NEXT();
+    } else {
+      SAVE_IP();
+      const FrameLoc loc = FrameLocOf(*f);
+      Value e = res->err;
+      if (!loc.File.empty() && loc.Line > 0) {
+        e = runtime::ErrorWithLocation(
+            e, loc.File + ":" + std::to_string(loc.Line) + " in " + loc.Func);
+      }
+      LEAVE(runtime::Err(std::move(e)));
     }
-    SAVE_IP();
-    const FrameLoc loc = FrameLocOf(*f);
-    Value e = res->err;
-    if (!loc.File.empty() && loc.Line > 0) {
-      e = runtime::ErrorWithLocation(e,
-                                     loc.File + ":" + std::to_string(loc.Line) + " in " + loc.Func);
-    }
-    LEAVE(runtime::Err(std::move(e)));
-    NEXT();
   }
+  DISPATCH();
+
   OPCODE(WRAP_RESULT) {
     NEED(1);
     Value& v = TOP(0);
@@ -466,16 +479,18 @@ cancelled:
     } else if (!v.IsResult()) {
       v = runtime::Ok(std::move(v));
     }
-    NEXT();
   }
+  DISPATCH();
+
   OPCODE(ITER_NEW) {
     NEED(1);
     runtime::Ref<runtime::IterObj> it;
     std::string err;
     if (!runtime::AsIter(TOP(0), &it, &err)) FAIL_WITH(MakeError(err));
     TOP(0) = runtime::MakeIter(std::move(it));
-    NEXT();
   }
+  DISPATCH();
+
   OPCODE(ITER_NEXT) {
     NEED(1);
     const Value iter = std::move(stack_[--sp_]);
@@ -489,8 +504,9 @@ cancelled:
     } else {
       Push(runtime::Bool(false));
     }
-    NEXT();
   }
+  DISPATCH();
+
   OPCODE(CONCAT) {
     NEED(2);
     const Value& a = TOP(1);
@@ -506,8 +522,9 @@ cancelled:
     }
     stack_[--sp_] = Value();
     TOP(0) = std::move(s);
-    NEXT();
   }
+  DISPATCH();
+
   OPCODE(CLOSE) {
     const size_t n = READ_U16();
     NEED(n + 1);
@@ -531,8 +548,9 @@ cancelled:
     fn->env = src->env;
     fn->upvalues = std::move(captured);
     Push(runtime::Func(std::move(fn)));
-    NEXT();
   }
+  DISPATCH();
+
   OPCODE(AND)
   OPCODE(OR)
 unknown:
@@ -548,7 +566,6 @@ unknown:
 #undef TOP
 #undef LEAVE
 #undef DISPATCH
-#undef NEXT
 #undef OPCODE
 }
 

@@ -377,6 +377,22 @@ runtime::Env::GlobalCell* VM::CachedCell(const Value& name, bool create) {
   return cell;
 }
 
+bool VM::LoadGlobal(const Value& name, Value* out) {
+  if (runtime::Env::GlobalCell* cell = CachedCell(name, false)) {
+    std::lock_guard<runtime::SpinLock> g(cell->mu);
+    if (cell->bound) {
+      *out = cell->value;
+      return true;
+    }
+  }
+  const std::string text = name.IsStr() ? std::string(name.S()) : name.String();
+  if (runtime::Ref<runtime::TypeInfo> t = env_->GetType(text)) {
+    *out = runtime::TypeInfoValue(std::move(t));
+    return true;
+  }
+  return false;
+}
+
 void VM::InsertCell(const runtime::StrObj* key, runtime::Env::GlobalCell* cell) {
   const size_t mask = globals_.size() - 1;
   size_t h = (reinterpret_cast<uintptr_t>(key) >> 4) & mask;

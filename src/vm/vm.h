@@ -173,6 +173,8 @@ class VM {
   // Globals: the cell of a name, cached per name constant; null when `create` is false
   // and the name was never bound.
   runtime::Env::GlobalCell* CachedCell(const Value& name, bool create);
+  // A global's value, else a declared type's descriptor; false when neither exists.
+  bool LoadGlobal(const Value& name, Value* out);
   void InsertCell(const runtime::StrObj* key, runtime::Env::GlobalCell* cell);
 
   runtime::Env* env_;

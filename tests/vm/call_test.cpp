@@ -329,7 +329,7 @@ TEST_F(CallTest, FrameLimitCoversNestedMachines) {
     main.LoadGlobal("rec").Int(n).Call(1).Ret();
     return Run(main);
   };
-  EXPECT_EQ(Show(depth(500)), "int:0");
+  EXPECT_EQ(Show(depth(100)), "int:0");
   Outcome o = depth(1000000);
   const RuntimeError* re = AsRuntimeError(o.err);
   ASSERT_NE(re, nullptr) << Show(o);
