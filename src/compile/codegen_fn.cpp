@@ -125,8 +125,12 @@ FnResult Compiler::compileFnWithFree(const FnSpec& fn, const std::vector<std::st
   c.env = env;
   c.replMode = replMode && startsWith(fn.name, "__repl");
   c.anonID = anonID;
-  c.typeFields = typeFields ? std::make_shared<TypeFields>(*typeFields) : nullptr;
+  // Shared, not copied: the file walk adds types only between functions, so the map a
+  // function sees cannot change while it compiles.
+  c.typeFields = typeFields;
   c.hooks = hooks;
+  // A fn literal inside a field default is still part of that default's expansion.
+  c.expandingDefaults = expandingDefaults;
 
   for (const ast::Param* p : params) c.declareLocal(p ? p->Name : std::string(), false, false);
   for (const std::string& name : freeNames) c.declareLocal(name, false, true);

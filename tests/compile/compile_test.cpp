@@ -385,6 +385,9 @@ TEST(CodegenTest, DefaultThatBuildsItsOwnTypeIsRefused) {
   // A literal that gives the field needs no default and compiles; one that leaves it to
   // the default would expand without end.
   EXPECT_THAT(c.diags(), ElementsAre("1:25: default value of a field of Node builds Node again"));
+  Compiled viaLiteral = CompileSource("type N { f: any = fn() { N {} } }\nfn g() { N {} }");
+  EXPECT_THAT(viaLiteral.diags(),
+              ElementsAre("1:26: default value of a field of N builds N again"));
 }
 
 TEST(CodegenTest, StructDefaultsFromAnEarlierCompilation) {
@@ -582,6 +585,13 @@ TEST(LimitsTest, CountsBeyondTwoBytes) {
     ASSERT_EQ(c.diags().size(), 1u) << tc.want;
     EXPECT_THAT(c.diags()[0], HasSubstr(tc.want));
   }
+}
+
+TEST(LimitsTest, TooManyStructFields) {
+  // Each field name is a constant too, so the pool overflows first.
+  Compiled c = CompileSource("fn f() { P { " + Repeat("a: null, ", 65536) + "} }");
+  EXPECT_THAT(c.diags(), ElementsAre("0:0: too many constants (max 65535)",
+                                     "1:10: too many struct fields (max 65535)"));
 }
 
 TEST(LimitsTest, TooManyCaptures) {
