@@ -52,6 +52,17 @@ std::string DetectProjectDir(const std::string& start) {
   }
 }
 
+bool AbsolutePath(const std::string& path, std::string* out, std::string* err) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) {
+    *err = ec.message();
+    return false;
+  }
+  *out = abs.lexically_normal().string();
+  return true;
+}
+
 HostErr ReadFileText(const std::string& path, std::string* out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return runtime::MakeError("open " + path + ": " + std::strerror(errno));
@@ -116,9 +127,11 @@ std::shared_ptr<runtime::Context> Context::EnvContext() const { return env_->Get
 HostErr Context::RunFile(std::shared_ptr<runtime::Context> ctx, const std::string& path) {
   if (ctx == nullptr) ctx = runtime::Context::Background();
   if (ctx->Done()) return runtime::MakeError(ctx->Err());
-  std::error_code ec;
-  fs::path abs = fs::absolute(path, ec);
-  if (!ec) env_->ProjectDir = DetectProjectDir(abs.parent_path().string());
+  std::string abs;
+  std::string absErr;
+  if (AbsolutePath(path, &abs, &absErr)) {
+    env_->ProjectDir = DetectProjectDir(fs::path(abs).parent_path().string());
+  }
   // The "vorn.lock" check of vendored packages belongs to the package manager, which
   // this build does not include yet: vendored files run unverified.
   std::string source;

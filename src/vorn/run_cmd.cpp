@@ -134,10 +134,10 @@ int cmdRunOnce(const std::vector<std::string>& words, const CommandIO& io) {
   std::vector<std::string> args{path};
   size_t from = words.size() > 1 && words[1] == "--" ? 2 : 1;
   args.insert(args.end(), words.begin() + static_cast<std::ptrdiff_t>(from), words.end());
-  std::error_code ec;
-  fs::path abs = fs::absolute(path, ec);
-  if (ec) {
-    s.err->Write(ec.message() + "\n");
+  std::string abs;
+  std::string absErr;
+  if (!AbsolutePath(path, &abs, &absErr)) {
+    s.err->Write(absErr + "\n");
     return 1;
   }
   Options opts;
@@ -145,7 +145,7 @@ int cmdRunOnce(const std::vector<std::string>& words, const CommandIO& io) {
   opts.Stderr = s.err;
   opts.Args = std::move(args);
   Context ctx = New(std::move(opts));
-  HostErr err = ctx.RunFile(nullptr, abs.string());
+  HostErr err = ctx.RunFile(nullptr, abs);
   if (err == nullptr) return 0;
   if (const ExitError* exit = AsExitError(err)) {
     std::string text = exit->Message();
@@ -162,13 +162,13 @@ int cmdRunWatch(const std::vector<std::string>& words, const WatchOptions& opts)
     s.err->Write("usage: vorn run <file.vorn> [--watch]\n");
     return 2;
   }
-  std::error_code ec;
-  fs::path abs = fs::absolute(words[0], ec);
-  if (ec) {
-    s.err->Write(ec.message() + "\n");
+  std::string abs;
+  std::string absErr;
+  if (!AbsolutePath(words[0], &abs, &absErr)) {
+    s.err->Write(absErr + "\n");
     return 1;
   }
-  const fs::path dir = abs.parent_path();
+  const fs::path dir = fs::path(abs).parent_path();
   s.err->Write("watching " + dir.string() + " (press Ctrl-C to stop)\n");
   CommandIO runIO{s.out, s.err};
   WatchState st;

@@ -121,4 +121,8 @@ bool isLikelyExpr(std::string_view text);
 // Reads a whole file; the error text names the path ("open PATH: reason").
 runtime::HostErr ReadFileText(const std::string& path, std::string* out);
 
+// `path` made absolute against the working directory and cleaned of "." and ".."
+// parts; false with the reason when the working directory cannot be read.
+bool AbsolutePath(const std::string& path, std::string* out, std::string* err);
+
 }  // namespace vorn

@@ -423,6 +423,24 @@ TEST(DetectProjectDir, NearestManifestUpwards) {
   for (const Case& tc : cases) EXPECT_EQ(DetectProjectDir(tc.start), tc.want) << tc.start;
 }
 
+TEST(AbsolutePath, JoinsAndCleans) {
+  std::string cwd = std::filesystem::current_path().string();
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"app.vorn", cwd + "/app.vorn"},
+      {"./a/../b/./c.vorn", cwd + "/b/c.vorn"},
+      {"/x//y/../z.vorn", "/x/z.vorn"},
+  };
+  for (const Case& tc : cases) {
+    std::string out;
+    std::string err;
+    ASSERT_TRUE(AbsolutePath(tc.in, &out, &err)) << err;
+    EXPECT_EQ(out, tc.want) << tc.in;
+  }
+}
+
 TEST(Infer, WarningsAloneAreNoError) {
   InferResult ok = InferSource("i.vorn", "fn main() {\n  let x = 1\n  say(x)\n}\n");
   EXPECT_EQ(ok.Err, nullptr);

@@ -85,7 +85,7 @@ TEST(RunCommand, DiagnosticsNameTheAbsolutePath) {
   dir.Write("bad.vorn", "fn helper() {}\n");
   InDir in(dir.path());
   Streams s;
-  EXPECT_EQ(cmdRunOnce({"bad.vorn"}, s.io()), 1);
+  EXPECT_EQ(cmdRunOnce({"./sub/../bad.vorn"}, s.io()), 1);
   std::string abs = (std::filesystem::current_path() / "bad.vorn").string();
   EXPECT_EQ(s.err->Contents().rfind(abs + ":1:1: error: no main function", 0), 0u)
       << s.err->Contents();
