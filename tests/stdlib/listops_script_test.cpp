@@ -198,8 +198,9 @@ TEST(ListOpsScript, WorkersShareGlobalsAndLists) {
   EXPECT_EQ(s.out->Contents(), "200\n1 200\n203\ntrue\n");
 }
 
-// The thread sanitizer records at most 65536 frames of one stack.
-#if defined(__SANITIZE_THREAD__)
+// Sanitizers enlarge native frames, and the thread sanitizer records at most 65536
+// frames of one stack, so their builds nest less deeply.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr int kNestingDepth = 1000;
 #else
 constexpr int kNestingDepth = 9000;
@@ -207,7 +208,8 @@ constexpr int kNestingDepth = 9000;
 
 TEST(ListOpsScript, DeepNestingRunsOnWorkerStacks) {
   // Each level re-enters the machine through seq_map, so the native stack of the worker
-  // thread grows with the depth.
+  // thread grows with the depth; a thread with a default-sized stack would stop far
+  // short of it with a stack-overflow error.
   Script s;
   std::string depth = std::to_string(kNestingDepth);
   HostErr err = s.Run(
