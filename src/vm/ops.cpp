@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "runtime/errors.h"
 #include "runtime/iter.h"

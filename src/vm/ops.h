@@ -1,10 +1,7 @@
 // The value operators of the machine: arithmetic, ordering, indexing and member access.
-// They keep no state and take no lock of their own, so the compiler's constant folding
-// calls the same functions and folds to exactly the value the machine would compute.
-//
-// Integer arithmetic is exact and free of undefined behaviour: `+` of two ints wraps,
-// `-` and `*` of two ints saturate at the int range, the smallest int divided by -1 is
-// itself and any int % -1 is 0. An int mixed with a float is computed in floats.
+// They keep no state, so the compiler's constant folding calls them too and folds to
+// exactly what the machine computes. Int arithmetic is exact and free of undefined
+// behaviour: `+` wraps, `-` and `*` saturate, INT64_MIN / -1 is itself, x % -1 is 0.
 #pragma once
 
 #include <cstdint>

@@ -17,7 +17,6 @@
 
 namespace vorn::vm {
 
-using runtime::Kind;
 using runtime::MakeError;
 
 namespace {

@@ -108,28 +108,31 @@ const RuntimeError* AsRuntimeError(const HostErr& err) {
 // ---- Breakpoints -----------------------------------------------------------------------
 
 void BreakpointSet::Add(const std::string& key) {
-  std::lock_guard<std::mutex> g(write_mu_);
-  auto next = std::make_shared<Keys>(*keys_.load());
+  std::lock_guard<std::mutex> g(mu_);
+  auto next = std::make_shared<Keys>(*keys_);
   next->insert(key);
-  keys_.store(std::move(next));
+  keys_ = std::move(next);
   version_.fetch_add(1, std::memory_order_release);
 }
 
 void BreakpointSet::Remove(const std::string& key) {
-  std::lock_guard<std::mutex> g(write_mu_);
-  auto next = std::make_shared<Keys>(*keys_.load());
+  std::lock_guard<std::mutex> g(mu_);
+  auto next = std::make_shared<Keys>(*keys_);
   next->erase(key);
-  keys_.store(std::move(next));
+  keys_ = std::move(next);
   version_.fetch_add(1, std::memory_order_release);
 }
 
 void BreakpointSet::Replace(Keys keys) {
-  std::lock_guard<std::mutex> g(write_mu_);
-  keys_.store(std::make_shared<const Keys>(std::move(keys)));
+  std::lock_guard<std::mutex> g(mu_);
+  keys_ = std::make_shared<const Keys>(std::move(keys));
   version_.fetch_add(1, std::memory_order_release);
 }
 
-std::shared_ptr<const BreakpointSet::Keys> BreakpointSet::Snapshot() const { return keys_.load(); }
+std::shared_ptr<const BreakpointSet::Keys> BreakpointSet::Snapshot() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return keys_;
+}
 
 std::shared_ptr<DebugState> NewDebugState() { return std::make_shared<DebugState>(); }
 

@@ -55,8 +55,8 @@ class RuntimeError : public runtime::HostError {
 const RuntimeError* AsRuntimeError(const HostErr& err);
 
 // Breakpoint keys "file:line", shared between a running machine and a debugger thread.
-// Every change publishes a new immutable set; the machine reads the current one with
-// no lock and only reloads it when the version has moved.
+// Every change publishes a new immutable set and moves the version; the machine checks
+// the version (one atomic load) and takes the lock only to fetch a set that changed.
 class BreakpointSet {
  public:
   using Keys = std::unordered_set<std::string>;
@@ -64,13 +64,12 @@ class BreakpointSet {
   void Add(const std::string& key);
   void Remove(const std::string& key);
   void Replace(Keys keys);
-  bool Has(const std::string& key) const { return Snapshot()->count(key) != 0; }
   std::shared_ptr<const Keys> Snapshot() const;
   uint64_t Version() const { return version_.load(std::memory_order_acquire); }
 
  private:
-  std::mutex write_mu_;  // serialises writers' copy-and-publish
-  std::atomic<std::shared_ptr<const Keys>> keys_{std::make_shared<const Keys>()};
+  mutable std::mutex mu_;
+  std::shared_ptr<const Keys> keys_ = std::make_shared<const Keys>();  // guarded by mu_
   std::atomic<uint64_t> version_{0};
 };
 

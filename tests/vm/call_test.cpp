@@ -415,6 +415,22 @@ TEST_F(CallTest, CallHook) {
   EXPECT_EQ(Show(env_->Call(own.FnValue(), {})), "str:host x");
 }
 
+TEST_F(CallTest, ErrorFromACallbackKeepsItsOwnStack) {
+  // A builtin runs a failing script function through the hook and returns its error:
+  // the error keeps the stack it was first given.
+  InstallCallHook(env_.get());
+  Env* env = env_.get();
+  env_->Set("callit", runtime::MakeBuiltin("callit", 1, [env](runtime::Args args) {
+              return env->Call(args[0], {});
+            }));
+  Asm bad("bad", 0, 0, "lib.vorn");
+  bad.Line(3).Int(1).Int(0).Op(OP_DIV).Ret();
+  Define(bad);
+  Asm main("main");
+  main.Line(9).LoadGlobal("callit").LoadGlobal("bad").Call(1).Ret();
+  EXPECT_EQ(Show(Run(main)), "error:lib.vorn:3: division by zero");
+}
+
 TEST_F(CallTest, CallHookFromManyThreads) {
   InstallCallHook(env_.get());
   Asm add("add", 2, 2);
