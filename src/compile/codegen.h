@@ -100,7 +100,9 @@ struct Compiler {
   void patchJump(size_t operandPos);
   void emitLoop(size_t loopStart, token::Pos pos);
   size_t addConst(runtime::Value v);
-  void emitConst(runtime::Value v, token::Pos pos) { emitArg(OP_LOAD_CONST, addConst(std::move(v)), pos); }
+  void emitConst(runtime::Value v, token::Pos pos) {
+    emitArg(OP_LOAD_CONST, addConst(std::move(v)), pos);
+  }
   size_t declareLocal(std::string name, bool mut, bool isConst);
   std::optional<size_t> localSlot(std::string_view name) const;
 

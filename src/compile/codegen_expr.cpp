@@ -149,18 +149,42 @@ void Compiler::compileBinary(const ast::BinaryExpr* e) {
     case token::Kind::kOrOr:
       compileOr(e);
       return;
-    case token::Kind::kCoalesce: op = OP_NULL_COALESCE; break;
-    case token::Kind::kPlus: op = OP_ADD; break;
-    case token::Kind::kMinus: op = OP_SUB; break;
-    case token::Kind::kStar: op = OP_MUL; break;
-    case token::Kind::kSlash: op = OP_DIV; break;
-    case token::Kind::kPercent: op = OP_MOD; break;
-    case token::Kind::kEq: op = OP_EQ; break;
-    case token::Kind::kNotEq: op = OP_NEQ; break;
-    case token::Kind::kLt: op = OP_LT; break;
-    case token::Kind::kLtEq: op = OP_LTE; break;
-    case token::Kind::kGt: op = OP_GT; break;
-    case token::Kind::kGtEq: op = OP_GTE; break;
+    case token::Kind::kCoalesce:
+      op = OP_NULL_COALESCE;
+      break;
+    case token::Kind::kPlus:
+      op = OP_ADD;
+      break;
+    case token::Kind::kMinus:
+      op = OP_SUB;
+      break;
+    case token::Kind::kStar:
+      op = OP_MUL;
+      break;
+    case token::Kind::kSlash:
+      op = OP_DIV;
+      break;
+    case token::Kind::kPercent:
+      op = OP_MOD;
+      break;
+    case token::Kind::kEq:
+      op = OP_EQ;
+      break;
+    case token::Kind::kNotEq:
+      op = OP_NEQ;
+      break;
+    case token::Kind::kLt:
+      op = OP_LT;
+      break;
+    case token::Kind::kLtEq:
+      op = OP_LTE;
+      break;
+    case token::Kind::kGt:
+      op = OP_GT;
+      break;
+    case token::Kind::kGtEq:
+      op = OP_GTE;
+      break;
     default:
       compileExpr(e->X);
       compileExpr(e->Y);
@@ -316,7 +340,8 @@ bool parseIntLiteral(const std::string& text, int64_t* out, std::string* err) {
   for (char c : digits) {
     int d = digitValue(c);
     if (d >= base) return fail("invalid syntax");
-    if (v > (static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
+    if (v > (static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(d)) /
+                static_cast<uint64_t>(base)) {
       overflow = true;
     } else {
       v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
@@ -454,13 +479,13 @@ bool constEval(const ast::Expr* e, Value* out) {
 
 std::string nodeTypeName(const ast::Node* n) {
   static const char* const kNames[] = {
-      "ImportDecl", "TypeDecl",  "FnDecl",      "EnumDecl",     "ConstDecl",  "Block",
-      "LetStmt",    "AssignStmt", "ExprStmt",   "ReturnStmt",   "DeferStmt",  "BreakStmt",
-      "ContinueStmt", "IfStmt",  "WhileStmt",   "ForStmt",      "Ident",      "BasicLit",
-      "FStringExpr", "ListLit",  "MapLit",      "StructLit",    "UnaryExpr",  "BinaryExpr",
-      "CallExpr",   "IndexExpr", "FieldExpr",   "QuestionExpr", "IfExpr",     "MatchExpr",
-      "FuncLit",    "NamedType", "ListType",    "MapType",      "ResultType", "OptionalType",
-      "StructType", "FnType",    "Field",       "Param"};
+      "ImportDecl",   "TypeDecl",   "FnDecl",    "EnumDecl",     "ConstDecl",  "Block",
+      "LetStmt",      "AssignStmt", "ExprStmt",  "ReturnStmt",   "DeferStmt",  "BreakStmt",
+      "ContinueStmt", "IfStmt",     "WhileStmt", "ForStmt",      "Ident",      "BasicLit",
+      "FStringExpr",  "ListLit",    "MapLit",    "StructLit",    "UnaryExpr",  "BinaryExpr",
+      "CallExpr",     "IndexExpr",  "FieldExpr", "QuestionExpr", "IfExpr",     "MatchExpr",
+      "FuncLit",      "NamedType",  "ListType",  "MapType",      "ResultType", "OptionalType",
+      "StructType",   "FnType",     "Field",     "Param"};
   size_t i = static_cast<size_t>(n->tag);
   return std::string("*ast.") + (i < std::size(kNames) ? kNames[i] : "Node");
 }

@@ -22,12 +22,12 @@ bool isResultPattern(const ast::MatchArm& arm, bool* okArm) {
 }
 
 const Value& resultTest(bool ok) {
-  static const Value* isOk = new Value(runtime::MakeBuiltin(
-      "Result.is_ok", 1, [](runtime::Args a) -> runtime::Outcome {
+  static const Value* isOk =
+      new Value(runtime::MakeBuiltin("Result.is_ok", 1, [](runtime::Args a) -> runtime::Outcome {
         return runtime::Bool(!a.empty() && a[0].IsResult() && a[0].AsResult()->ok);
       }));
-  static const Value* isErr = new Value(runtime::MakeBuiltin(
-      "Result.is_err", 1, [](runtime::Args a) -> runtime::Outcome {
+  static const Value* isErr =
+      new Value(runtime::MakeBuiltin("Result.is_err", 1, [](runtime::Args a) -> runtime::Outcome {
         return runtime::Bool(!a.empty() && a[0].IsResult() && !a[0].AsResult()->ok);
       }));
   return ok ? *isOk : *isErr;
@@ -144,7 +144,8 @@ void Compiler::compileAssign(const ast::AssignStmt* s) {
           compileExpr(s->Value);
           emitArg(OP_STORE_LOCAL, *slot, pos);
         } else {
-          errorf(pos, "cannot reassign immutable binding " + diag::Quote(name) + " (use `let mut`)");
+          errorf(pos,
+                 "cannot reassign immutable binding " + diag::Quote(name) + " (use `let mut`)");
         }
         return;
       }

@@ -167,7 +167,8 @@ void Compiler::compileConst(const ast::ConstDecl* d) {
     if (env) env->Set(d->Name, std::move(v));
     return;
   }
-  errorf(d->Pos(), "top-level const must be a constant expression (literals, negation, lists, maps)");
+  errorf(d->Pos(),
+         "top-level const must be a constant expression (literals, negation, lists, maps)");
 }
 
 void Compiler::compileEnum(const ast::EnumDecl* d, Program& prog) {

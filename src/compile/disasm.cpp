@@ -56,9 +56,8 @@ std::string Disassemble(const Chunk& c) {
     } else {
       out += " " + std::to_string(operand);
       if (op == OP_LOAD_CONST) {
-        out += static_cast<size_t>(operand) < c.Consts.size()
-                   ? " ; " + constNote(c.Consts[operand])
-                   : " ; <out of range>";
+        out += static_cast<size_t>(operand) < c.Consts.size() ? " ; " + constNote(c.Consts[operand])
+                                                              : " ; <out of range>";
       } else if (op == OP_LOAD_LOCAL || op == OP_STORE_LOCAL) {
         if (static_cast<size_t>(operand) < c.LocalNames.size()) {
           out += " ; " + c.LocalNames[operand];

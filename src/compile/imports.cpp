@@ -274,8 +274,8 @@ void Compiler::compileImport(ast::ImportDecl* d) {
     loadNamedPackage(d, p);
     return;
   }
-  const bool file = startsWith(p, ".") || startsWith(p, "/") || endsWith(p, ".vorn") ||
-                    endsWith(p, ".kelt");
+  const bool file =
+      startsWith(p, ".") || startsWith(p, "/") || endsWith(p, ".vorn") || endsWith(p, ".kelt");
   if (file) {
     loadPathModule(d);
     return;
@@ -318,7 +318,8 @@ void Compiler::loadNamedPackage(const ast::ImportDecl* d, const std::string& nam
   if (hooks && hooks->FindInstalledPackage) {
     found = hooks->FindInstalledPackage(env->ProjectDir, name);
   } else {
-    found.err = "package " + diag::Quote(name) + " not found (run: vorn registry install " + name + ")";
+    found.err =
+        "package " + diag::Quote(name) + " not found (run: vorn registry install " + name + ")";
   }
   if (!found.err.empty()) {
     errorf(d->Pos(), found.err);
@@ -339,8 +340,8 @@ void Compiler::loadPathModule(const ast::ImportDecl* d) {
 
   std::string base = dirOf(file);
   std::error_code ec;
-  const bool baseFromCwd = file.empty() || file == "<repl>" ||
-                           (!isAbs(file) && !fs::exists(fs::path(file), ec));
+  const bool baseFromCwd =
+      file.empty() || file == "<repl>" || (!isAbs(file) && !fs::exists(fs::path(file), ec));
   std::string cwd;
   if (baseFromCwd && currentDir(&cwd)) {
     base = base == "." || base.empty() ? cwd : joinPath(cwd, base);

@@ -20,10 +20,11 @@ std::string trim(std::string_view s) {
 
 const std::vector<std::string>& RestrictedByDefault() {
   static const auto* names = new std::vector<std::string>{
-      "sh",   "secrets", "cli",   "env",   "fs",      "http",    "llm",       "ollama",   "vllm",
-      "web",  "archive", "graphql", "db",  "redis",   "mongo",   "nats",      "amqp",     "socket",
-      "email", "pickle", "sysinfo", "proc", "netutil", "mcp",    "deepgram",  "elevenlabs",
-      "mlinfer", "accelerator", "cluster", "dns", "tls", "os", "compress"};
+      "sh",      "secrets", "cli",  "env",      "fs",         "http",    "llm",
+      "ollama",  "vllm",    "web",  "archive",  "graphql",    "db",      "redis",
+      "mongo",   "nats",    "amqp", "socket",   "email",      "pickle",  "sysinfo",
+      "proc",    "netutil", "mcp",  "deepgram", "elevenlabs", "mlinfer", "accelerator",
+      "cluster", "dns",     "tls",  "os",       "compress"};
   return *names;
 }
 
@@ -36,7 +37,8 @@ const std::map<std::string, std::vector<std::string>>& Profiles() {
       {"agent", {"llm", "ollama", "vllm", "http"}},
       {"data", {"db", "redis", "mongo", "nats", "amqp"}},
       {"net", {"socket", "email", "http"}},
-      {"host", {"sh", "secrets", "cli", "env", "fs", "http", "socket", "email", "pickle", "archive"}},
+      {"host",
+       {"sh", "secrets", "cli", "env", "fs", "http", "socket", "email", "pickle", "archive"}},
       {"full", {"*"}},
   };
   return *profiles;

@@ -13,9 +13,9 @@
 namespace vorn::compile::testing {
 namespace {
 
+using runtime::Value;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using runtime::Value;
 
 // ---- Listings -------------------------------------------------------------------------
 
@@ -119,7 +119,8 @@ TEST(CodegenTest, Listings) {
        "0025    3 LOAD_LOCAL 1 ; b\n"
        "0028    3 NULL_COALESCE\n"
        "0029    3 RETURN\n"},
-      {"match with literal arms and a wildcard", "fn f(n) {\n  match n {\n    1 { \"a\" }\n    _ { \"b\" }\n  }\n}", "f",
+      {"match with literal arms and a wildcard",
+       "fn f(n) {\n  match n {\n    1 { \"a\" }\n    _ { \"b\" }\n  }\n}", "f",
        "0000    2 LOAD_LOCAL 0 ; n\n"
        "0003    2 STORE_LOCAL 1 ; __m0\n"
        "0006    3 LOAD_LOCAL 1 ; __m0\n"
@@ -285,16 +286,20 @@ TEST(CodegenTest, FreeVariables) {
       {"declared after the literal", "fn f() { let g = fn() { n }\n let n = 1 }", {}},
       {"the literal's own binding", "fn f() { let g = fn() { g() } }", {}},
       {"a parameter shadows", "fn f() { let n = 1\n let g = fn(n) { n } }", {}},
-      {"let walks its value first", "fn f() { let x = 1\n let g = fn() { let x = x + 1\n x } }",
+      {"let walks its value first",
+       "fn f() { let x = 1\n let g = fn() { let x = x + 1\n x } }",
        {"x"}},
       {"loop variable is declared only inside",
        "fn f() { let i = 0\n let xs = []\n let g = fn() { for i in xs { i }\n i } }",
        {"xs", "i"}},
       {"nested literals capture through the outer one",
-       "fn f() { let n = 1\n let g = fn() { fn() { n } } }", {"n"}},
-      {"order of first use", "fn f() { let a = 1\n let b = 2\n let g = fn() { b + a + b } }",
+       "fn f() { let n = 1\n let g = fn() { fn() { n } } }",
+       {"n"}},
+      {"order of first use",
+       "fn f() { let a = 1\n let b = 2\n let g = fn() { b + a + b } }",
        {"b", "a"}},
-      {"match arms and bindings", "fn f() { let s = 1\n let k = 2\n let g = fn() { match s { k { 1 } E.V(s) { s } } } }",
+      {"match arms and bindings",
+       "fn f() { let s = 1\n let k = 2\n let g = fn() { match s { k { 1 } E.V(s) { s } } } }",
        {"s", "k"}},
   };
   for (const FreeCase& tc : cases) {
@@ -309,9 +314,9 @@ TEST(CodegenTest, FreeVariables) {
       }
     }
     ASSERT_NE(lit, nullptr) << tc.label;
-    std::vector<std::string> captured(lit->LocalNames.begin() + lit->Arity,
-                                      lit->LocalNames.begin() + lit->Arity +
-                                          static_cast<int64_t>(tc.captured.size()));
+    std::vector<std::string> captured(
+        lit->LocalNames.begin() + lit->Arity,
+        lit->LocalNames.begin() + lit->Arity + static_cast<int64_t>(tc.captured.size()));
     EXPECT_EQ(captured, tc.captured) << tc.label;
     // Exactly that many captures are loaded at the closure site.
     std::string listing = Disassemble(f);
@@ -321,8 +326,8 @@ TEST(CodegenTest, FreeVariables) {
 }
 
 TEST(CodegenTest, ReplLetAlsoSetsTheGlobal) {
-  Compiled c = CompileSource("fn __repl() {\n  let x = 1\n  let f = fn() { let y = 2 }\n}",
-                             Mode::kRepl);
+  Compiled c =
+      CompileSource("fn __repl() {\n  let x = 1\n  let f = fn() { let y = 2 }\n}", Mode::kRepl);
   EXPECT_EQ(c.code("__repl"),
             "0000    2 LOAD_CONST 0 ; 1\n"
             "0003    2 STORE_LOCAL 0 ; x\n"
@@ -421,49 +426,68 @@ TEST(DiagnosticsTest, Messages) {
   const std::vector<DiagCase> cases = {
       {"empty program", "", {"1:1: no main function"}, Mode::kProgram},
       {"empty library", "", {}},
-      {"const from a call", "const X = f()",
+      {"const from a call",
+       "const X = f()",
        {"1:1: top-level const must be a constant expression (literals, negation, lists, maps)"}},
-      {"const from a name", "const A = 1\nconst B = A",
+      {"const from a name",
+       "const A = 1\nconst B = A",
        {"2:1: top-level const must be a constant expression (literals, negation, lists, maps)"}},
-      {"const literal out of range", "const X = 99999999999999999999",
+      {"const literal out of range",
+       "const X = 99999999999999999999",
        {"1:1: invalid integer literal \"99999999999999999999\": value out of range"}},
       {"duplicate enum variant", "enum E { A, B, A }", {"1:1: duplicate enum variant E.A"}},
-      {"defer of a non-call", "fn f() {\n  defer 1\n  x = 1\n}",
+      {"defer of a non-call",
+       "fn f() {\n  defer 1\n  x = 1\n}",
        {"2:3: defer requires a call expression (e.g. defer close(ch))"}},
       {"break outside loop", "fn f() { break }", {"1:10: break outside loop"}},
       {"continue outside loop", "fn f() { continue }", {"1:10: continue outside loop"}},
-      {"break in a literal inside a loop", "fn f() { while true { let g = fn() { break } } }",
+      {"break in a literal inside a loop",
+       "fn f() { while true { let g = fn() { break } } }",
        {"1:38: break outside loop"}},
-      {"assign a parameter", "fn f(p) { p = 1 }",
+      {"assign a parameter",
+       "fn f(p) { p = 1 }",
        {"1:11: cannot reassign immutable binding \"p\" (use `let mut`)"}},
-      {"assign a loop variable", "fn f() { for x in [] { x = 1 } }",
+      {"assign a loop variable",
+       "fn f() { for x in [] { x = 1 } }",
        {"1:24: cannot reassign immutable binding \"x\" (use `let mut`)"}},
-      {"assign a local const", "fn f() { const c = 1\n c = 2 }",
+      {"assign a local const",
+       "fn f() { const c = 1\n c = 2 }",
        {"2:2: cannot reassign const \"c\""}},
-      {"assign a capture", "fn f() { let mut n = 1\n let g = fn() { n = 2 } }",
+      {"assign a capture",
+       "fn f() { let mut n = 1\n let g = fn() { n = 2 } }",
        {"2:17: cannot reassign const \"n\""}},
-      {"mutate a captured list", "fn f() { let xs = []\n let g = fn() { xs[0] = 1 } }",
+      {"mutate a captured list",
+       "fn f() { let xs = []\n let g = fn() { xs[0] = 1 } }",
        {"2:17: cannot mutate const \"xs\""}},
-      {"mutate a const's member", "fn f() { const p = {}\n p.x = 1 }",
+      {"mutate a const's member",
+       "fn f() { const p = {}\n p.x = 1 }",
        {"2:2: cannot mutate const \"p\""}},
       {"mutate through an immutable binding is allowed", "fn f() { let xs = [1]\n xs[0] = 2 }", {}},
       {"rebinding a parameter with let mut", "fn f(p) { let mut p = 1\n p = 2 }", {}},
       {"invalid assignment target", "fn f() { f() = 1 }", {"1:10: invalid assignment target"}},
       {"match without arms", "fn f(x) { match x {} }", {"1:11: match has no arms"}},
-      {"integer literal syntax", "fn f() { 09 }",
+      {"integer literal syntax",
+       "fn f() { 09 }",
        {"1:10: invalid integer literal \"09\": invalid syntax"}},
-      {"integer literal range", "fn f() { 9223372036854775808 }",
+      {"integer literal range",
+       "fn f() { 9223372036854775808 }",
        {"1:10: invalid integer literal \"9223372036854775808\": value out of range"}},
-      {"float literal range", "fn f() { 1e400 }",
+      {"float literal range",
+       "fn f() { 1e400 }",
        {"1:10: invalid float literal \"1e400\": value out of range"}},
-      {"every problem is reported", "fn f() { break }\nfn g() { continue }\nenum E { A, A }",
-       {"1:10: break outside loop", "2:10: continue outside loop", "3:1: duplicate enum variant E.A"}},
+      {"every problem is reported",
+       "fn f() { break }\nfn g() { continue }\nenum E { A, A }",
+       {"1:10: break outside loop", "2:10: continue outside loop",
+        "3:1: duplicate enum variant E.A"}},
       {"main may be defined twice", "fn main() { 1 }\nfn main() { 2 }", {}, Mode::kProgram},
-      {"a checker refusal", "fn f() { f(" + [] {
-         std::string args;
-         for (int i = 0; i < 4097; i++) args += "null, ";
-         return args;
-       }() + ") }",
+      {"a checker refusal",
+       "fn f() { f(" +
+           [] {
+             std::string args;
+             for (int i = 0; i < 4097; i++) args += "null, ";
+             return args;
+           }() +
+           ") }",
        {"1:1: bytecode validation: fn f: f: unreasonable operand 4097 for CALL at ip 4101"}},
   };
   for (const DiagCase& tc : cases) {
@@ -532,7 +556,8 @@ TEST(DiagnosticsTest, NodesTheParserNeverDelivers) {
   CompileResult r = CompileFileLib(file, env.get());
   std::vector<std::string> got;
   for (const diag::Diagnostic& d : r.errs) {
-    got.push_back(std::to_string(d.Pos.Line) + ":" + std::to_string(d.Pos.Column) + ": " + d.Message);
+    got.push_back(std::to_string(d.Pos.Line) + ":" + std::to_string(d.Pos.Column) + ": " +
+                  d.Message);
   }
   EXPECT_THAT(got, ElementsAre("2:3: unsupported statement *ast.TypeDecl", "3:3: bad literal kind",
                                "4:5: unsupported operator |>", "5:12: invalid match pattern",
@@ -709,8 +734,8 @@ TEST(EnvTest, DuplicateVariantKeepsTheFirst) {
 }
 
 TEST(EnvTest, LaterDeclarationsOverwrite) {
-  Compiled c = CompileSource("fn main() { 1 }\nfn main() { 2 }\nconst X = 1\nconst X = 2",
-                             Mode::kProgram);
+  Compiled c =
+      CompileSource("fn main() { 1 }\nfn main() { 2 }\nconst X = 1\nconst X = 2", Mode::kProgram);
   ASSERT_THAT(c.diags(), ElementsAre());
   EXPECT_THAT(c.prog().Globals, ElementsAre("main", "main"));
   EXPECT_EQ(c.prog().Main.get(), c.prog().Funcs.at("main").get());
@@ -737,7 +762,8 @@ TEST(EnvTest, FunctionTypeDescriptor) {
 }
 
 TEST(EnvTest, WithoutAnEnvNothingIsStored) {
-  parse::FileResult parsed = parse::ParseFile("t.vorn", "fn main() { 1 }\nconst X = 1\nenum E { A }");
+  parse::FileResult parsed =
+      parse::ParseFile("t.vorn", "fn main() { 1 }\nconst X = 1\nenum E { A }");
   CompileResult r = CompileFile(parsed.file, nullptr);
   EXPECT_TRUE(r.errs.empty());
   ASSERT_TRUE(r.program.Main);
@@ -760,10 +786,18 @@ bool LitValueOf(token::Kind kind, std::string text, Value* v, std::string* err) 
 }
 
 TEST(LiteralTest, Integers) {
-  const std::vector<std::pair<std::string, int64_t>> ok = {
-      {"1_000", 1000}, {"0x1F", 31}, {"0X1f", 31}, {"0b101", 5}, {"0B11", 3},
-      {"0o17", 15},    {"0O17", 15}, {"017", 15},  {"0", 0},     {"00", 0},
-      {"9223372036854775807", INT64_MAX}, {"0x7fffffffffffffff", INT64_MAX}};
+  const std::vector<std::pair<std::string, int64_t>> ok = {{"1_000", 1000},
+                                                           {"0x1F", 31},
+                                                           {"0X1f", 31},
+                                                           {"0b101", 5},
+                                                           {"0B11", 3},
+                                                           {"0o17", 15},
+                                                           {"0O17", 15},
+                                                           {"017", 15},
+                                                           {"0", 0},
+                                                           {"00", 0},
+                                                           {"9223372036854775807", INT64_MAX},
+                                                           {"0x7fffffffffffffff", INT64_MAX}};
   for (const auto& [text, want] : ok) {
     Value v;
     std::string err;
@@ -774,8 +808,10 @@ TEST(LiteralTest, Integers) {
       {"09", "invalid integer literal \"09\": invalid syntax"},
       {"0x", "invalid integer literal \"0x\": invalid syntax"},
       {"0b102", "invalid integer literal \"0b102\": invalid syntax"},
-      {"9223372036854775808", "invalid integer literal \"9223372036854775808\": value out of range"},
-      {"0x8000_0000_0000_0000", "invalid integer literal \"0x8000000000000000\": value out of range"},
+      {"9223372036854775808",
+       "invalid integer literal \"9223372036854775808\": value out of range"},
+      {"0x8000_0000_0000_0000",
+       "invalid integer literal \"0x8000000000000000\": value out of range"},
   };
   for (const auto& [text, want] : bad) {
     Value v;
@@ -811,8 +847,8 @@ TEST(LiteralTest, FloatsStringsAndKeywords) {
 }
 
 struct ConstCase {
-  std::string src;       // the value of `const X = ...`
-  std::string display;   // empty: not a constant expression
+  std::string src;      // the value of `const X = ...`
+  std::string display;  // empty: not a constant expression
 };
 
 TEST(ConstEvalTest, Table) {
@@ -872,8 +908,8 @@ TEST(TypeInfoTest, DefaultsThatAreStored) {
   for (const runtime::FieldInfo& fi : t->fields) {
     stored.push_back(fi.name + (fi.has_default ? "=" + fi.def.String() : ""));
   }
-  EXPECT_THAT(stored, ElementsAre("a=-3", "b=-0.5", "c=x", "d=null", "e=true", "f", "g", "h",
-                                  "i", "j"));
+  EXPECT_THAT(stored,
+              ElementsAre("a=-3", "b=-0.5", "c=x", "d=null", "e=true", "f", "g", "h", "i", "j"));
   EXPECT_TRUE(t->fields[9].optional);
 }
 

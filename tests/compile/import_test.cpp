@@ -12,9 +12,9 @@
 namespace vorn::compile::testing {
 namespace {
 
+using runtime::Value;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using runtime::Value;
 
 // Keys of a map value, in order.
 std::vector<std::string> Keys(const Value& m) {
@@ -188,7 +188,8 @@ TEST_F(ImportTest, TheProgramItselfIsNotOnTheChain) {
 TEST_F(ImportTest, ModuleProblemsArePassedOn) {
   dir_.Write("broken.vorn", "fn f( {");
   dir_.Write("bad.vorn", "fn f() { break }");
-  Compiled c = Compile("import \"./broken.vorn\"\nimport \"./bad.vorn\"\nimport \"./missing.vorn\"");
+  Compiled c =
+      Compile("import \"./broken.vorn\"\nimport \"./bad.vorn\"\nimport \"./missing.vorn\"");
   ASSERT_GE(c.result.errs.size(), 3u);
   EXPECT_EQ(c.result.errs[0].File, dir_ / "broken.vorn");
   const diag::Diagnostic& bad = c.result.errs[c.result.errs.size() - 2];
@@ -205,7 +206,8 @@ TEST_F(ImportTest, ModuleProblemsArePassedOn) {
 
   dir_.Write("adir.vorn/x", "");
   Compiled d = Compile("import \"./adir.vorn\"");
-  EXPECT_THAT(d.diags(), ElementsAre(HasSubstr("read " + (dir_ / "adir.vorn") + ": Is a directory")));
+  EXPECT_THAT(d.diags(),
+              ElementsAre(HasSubstr("read " + (dir_ / "adir.vorn") + ": Is a directory")));
 }
 
 TEST_F(ImportTest, ClassifyingImports) {
@@ -248,10 +250,10 @@ TEST_F(ImportTest, PackageNamesAreChecked) {
       "import \"a b\"\n"
       "import \"org//x\"\n"
       "import \"-x\"\n");
-  EXPECT_THAT(c.diags(), ElementsAre("1:1: invalid package name \"org/..\"",
-                                     "2:1: invalid package name \"a b\"",
-                                     "3:1: invalid package name \"org//x\"",
-                                     "4:1: invalid package name \"-x\""));
+  EXPECT_THAT(
+      c.diags(),
+      ElementsAre("1:1: invalid package name \"org/..\"", "2:1: invalid package name \"a b\"",
+                  "3:1: invalid package name \"org//x\"", "4:1: invalid package name \"-x\""));
   EXPECT_TRUE(lookups_.empty());
 }
 
@@ -264,9 +266,8 @@ TEST_F(ImportTest, CapabilitiesOfNamedPackages) {
   }
   Compiled denied = Compile("import denied");
   const std::string cap = " not available in this module (declare capabilities in vorn.json)";
-  EXPECT_THAT(denied.diags(),
-              ElementsAre("1:1: capability denied: package \"sh\"" + cap,
-                          "1:1: capability denied: package \"fs\"" + cap));
+  EXPECT_THAT(denied.diags(), ElementsAre("1:1: capability denied: package \"sh\"" + cap,
+                                          "1:1: capability denied: package \"fs\"" + cap));
   EXPECT_EQ(denied.result.errs[0].File, dir_ / "pkgs/denied/lib.vorn");
   EXPECT_EQ(denied.result.errs[1].File, dir_ / "pkgs/denied/inner.vorn");
 
@@ -305,8 +306,14 @@ TEST_F(ImportTest, SymlinksCannotLeadOutOfAPackage) {
 
 TEST(PathTest, CleanPath) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "."},        {".", "."},          {"a/b/../c", "a/c"}, {"/a//b/./c/", "/a/b/c"},
-      {"/..", "/"},     {"../a/..", ".."},   {"a/../..", ".."},   {"./x.vorn", "x.vorn"},
+      {"", "."},
+      {".", "."},
+      {"a/b/../c", "a/c"},
+      {"/a//b/./c/", "/a/b/c"},
+      {"/..", "/"},
+      {"../a/..", ".."},
+      {"a/../..", ".."},
+      {"./x.vorn", "x.vorn"},
       {"/a/b/../../..", "/"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
@@ -325,8 +332,8 @@ TEST(PathTest, ValidPackageName) {
   for (const char* ok : {"tool", "org/tool", "a.b", "my-pkg", "x_1", "A9", "a..b"}) {
     EXPECT_TRUE(ValidPackageName(ok)) << ok;
   }
-  for (const char* bad : {"", "..", ".", "org/..", "/abs", "a//b", "a/", ".hidden", "-x",
-                          "a b", "a\\b", "caf\xc3\xa9", "a\nb"}) {
+  for (const char* bad : {"", "..", ".", "org/..", "/abs", "a//b", "a/", ".hidden", "-x", "a b",
+                          "a\\b", "caf\xc3\xa9", "a\nb"}) {
     EXPECT_FALSE(ValidPackageName(bad)) << bad;
   }
 }

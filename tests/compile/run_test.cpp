@@ -137,7 +137,8 @@ TEST(RunTest, Constructs) {
        "fn main() { match Shape.Circle(2) { Shape.Circle(r) { r } } }",
        "", "no field \"r\" on Shape"},
       {"match over Results",
-       "fn check(r) {\n  match r {\n    Ok(v) { f\"ok {v}\" }\n    Err(e) { f\"err {e.message}\" }\n  }\n}\n"
+       "fn check(r) {\n  match r {\n    Ok(v) { f\"ok {v}\" }\n    Err(e) { f\"err {e.message}\" "
+       "}\n  }\n}\n"
        "fn main() {\n  println(check(Ok(3)))\n  println(check(Err(\"bad\")))\n"
        "  println(check(7))\n}",
        "ok 3\nerr bad\nunit\n"},
@@ -149,7 +150,8 @@ TEST(RunTest, Constructs) {
       {"? passes Ok payloads and returns Errs",
        "fn half(n) -> Result[int] {\n  if n % 2 == 1 { return Err(\"odd\") }\n  n / 2\n}\n"
        "fn quarter(n) -> Result[int] {\n  let h = half(n)?\n  half(h)\n}\n"
-       "fn main() {\n  println(quarter(8))\n  println(quarter(6).error.at)\n  let r = quarter(5)\n  println(r.is_err)\n"
+       "fn main() {\n  println(quarter(8))\n  println(quarter(6).error.at)\n  let r = quarter(5)\n "
+       " println(r.is_err)\n"
        "  println(r.error.message)\n  println(r.error.at)\n}",
        "Ok(2)\nnull\ntrue\nodd\nt.vorn:6 in quarter\n"},
       {"Result return types wrap every return",
@@ -167,7 +169,8 @@ TEST(RunTest, Constructs) {
        "7\n-5\n[1, -2.5, s]\ntrue\nthousand\n2\n"},
       {"structs with defaults",
        "type P { x: int = 1, y: str?, tags: [str] = [] }\n"
-       "fn main() {\n  let a = P { y: \"a\" }\n  println(a)\n  let b = P {}\n  push(b.tags, \"t\")\n"
+       "fn main() {\n  let a = P { y: \"a\" }\n  println(a)\n  let b = P {}\n  push(b.tags, "
+       "\"t\")\n"
        "  println(P {}.tags)\n  println(Q { z: 1 })\n  a.x = 5\n  println(a.x)\n}",
        "P{y: a, x: 1, tags: []}\n[]\nQ{z: 1}\n5\n"},
       {"f-strings and interpolated strings",
