@@ -7,6 +7,7 @@
 #include "diag/diag.h"
 #include "vorn/bundle.h"
 #include "vorn/check.h"
+#include "vorn/fmt_cmd.h"
 #include "vorn/repl.h"
 #include "vorn/run_cmd.h"
 #include "vorn/vorn.h"
@@ -138,7 +139,7 @@ int Profile(std::string_view word, const Args& rest) {
   return NotAvailable(word);
 }
 
-int Fmt(std::string_view word, const Args&) { return NotAvailable(word); }
+int Fmt(std::string_view, const Args& rest) { return cmdFmt(rest); }
 
 int Mcp(std::string_view, const Args& rest) {
   if (rest.size() < 2 || rest[0] != "serve") return Usage("usage: vorn mcp serve <file.vorn>");

@@ -15,6 +15,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "process.h"
+#include "vorn/fmt_cmd.h"
 
 namespace vorn::clitest {
 namespace {
@@ -172,6 +173,8 @@ TEST_F(CliTest, UsageErrorsExitTwo) {
       {{"check", "-t"}, "usage: vorn check <file.vorn|dir>… [--types] [--strict]\n"},
       {{"check", "-x", "missing.vorn"},
        "unknown flag \"-x\"\nusage: vorn check <file.vorn|dir>… [--types] [--strict]\n"},
+      {{"fmt"}, "usage: vorn fmt [--check] <file.vorn|dir>…\n"},
+      {{"fmt", "--check", "-c"}, "usage: vorn fmt [--check] <file.vorn|dir>…\n"},
       {{"mcp", "serve"}, "usage: vorn mcp serve <file.vorn>\n"},
       {{"mcp", "list", "x.vorn"}, "usage: vorn mcp serve <file.vorn>\n"},
       {{"profile"}, "usage: vorn profile <file.vorn>\n"},
@@ -370,6 +373,157 @@ TEST_F(CliTest, CheckTypesAndDirectories) {
   RunResult empty = Vorn({"check", "empty"});
   EXPECT_EQ(empty.code, 1);
   EXPECT_EQ(empty.err, "no .vorn files\n");
+}
+
+TEST(FormatWhitespace, CleansLineEndsAndTrailingBlanks) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"x", "x\n"},
+      {"a  \t\n\n\n", "a\n"},
+      {"\n\n  x\n", "\n\n  x\n"},
+      {"a\r\nb\rc", "a\nb\nc\n"},
+      {"\r\r\nx", "\n\nx\n"},
+      {"   \n\t\n", ""},
+      {"a \n\n  b\t \n \n", "a\n\n  b\n"},
+      {"s := \"tab\tinside\"\t\n", "s := \"tab\tinside\"\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(formatWhitespace(c.in), c.want) << c.in;
+}
+
+// Sets a file's modification time well into the past, so a rewrite shows.
+void Age(const std::string& path) {
+  timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+int64_t ModSeconds(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_mtim.tv_sec;
+}
+
+TEST_F(CliTest, FmtRewritesAFileKeepingItsModeAndComments) {
+  const std::string messy = "fn main()   {\n  // greet the world\n  say(\"hi\")   \n}";
+  Write("a.vorn", messy);
+  ASSERT_EQ(::chmod(Path("a.vorn").c_str(), 0640), 0);
+  RunResult r = Vorn({"fmt", "a.vorn"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "formatted 1 file(s)\n");
+  EXPECT_EQ(r.err, "");
+  std::string formatted = Read("a.vorn");
+  EXPECT_NE(formatted, messy);
+  EXPECT_THAT(formatted, HasSubstr("    // greet the world\n"));
+  EXPECT_THAT(formatted, EndsWith("\n"));
+  struct stat st;
+  ASSERT_EQ(::stat(Path("a.vorn").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(Vorn({"a.vorn"}).out, "hi\n");
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+
+  // Canonical text is not written again: its modification time stays.
+  Age(Path("a.vorn"));
+  RunResult again = Vorn({"fmt", "a.vorn"});
+  EXPECT_EQ(again.code, 0);
+  EXPECT_EQ(again.out, "already formatted\n");
+  EXPECT_EQ(ModSeconds(Path("a.vorn")), 1000000000);
+  EXPECT_EQ(Read("a.vorn"), formatted);
+}
+
+TEST_F(CliTest, FmtCheckListsFilesThatWouldChange) {
+  Write("src/clean.vorn", Program("    say(\"hi\")\n"));
+  ASSERT_EQ(Vorn({"fmt", "src/clean.vorn"}).code, 0);
+  const std::string clean = Read("src/clean.vorn");
+  RunResult ok = Vorn({"fmt", "--check", "src"});
+  EXPECT_EQ(ok.code, 0);
+  EXPECT_EQ(ok.out, "all files formatted\n");
+  EXPECT_EQ(ok.err, "");
+
+  const std::string dirty = "fn main() {\n        say(\"x\")\n}\n";
+  Write("src/dirty.vorn", dirty);
+  Write("src/vendor/skipped.vorn", dirty);
+  Write("src/node_modules/skipped.vorn", dirty);
+  Write("src/.git/skipped.vorn", dirty);
+  RunResult r = Vorn({"fmt", "-c", "src"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "src/dirty.vorn\n");
+  EXPECT_EQ(r.err, "1 file(s) need formatting\n");
+  EXPECT_EQ(Read("src/dirty.vorn"), dirty);
+  EXPECT_EQ(Read("src/clean.vorn"), clean);
+
+  // Writing skips the same directories.
+  RunResult w = Vorn({"fmt", "src"});
+  EXPECT_EQ(w.code, 0);
+  EXPECT_EQ(w.out, "formatted 1 file(s)\n");
+  EXPECT_EQ(Read("src/vendor/skipped.vorn"), dirty);
+  EXPECT_EQ(Read("src/node_modules/skipped.vorn"), dirty);
+  EXPECT_EQ(Read("src/.git/skipped.vorn"), dirty);
+}
+
+TEST_F(CliTest, FmtCleansOnlyWhitespaceOfTextThatDoesNotParse) {
+  Write("broken.vorn", "fn main() {\r\n    say(  \r\n}\t\r\n\r\n\r\n");
+  RunResult check = Vorn({"fmt", "--check", "broken.vorn"});
+  EXPECT_EQ(check.code, 1);
+  EXPECT_EQ(check.out, "broken.vorn\n");
+  RunResult r = Vorn({"fmt", "broken.vorn"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "formatted 1 file(s)\n");
+  EXPECT_EQ(Read("broken.vorn"), "fn main() {\n    say(\n}\n");
+}
+
+TEST_F(CliTest, FmtLeavesOtherFilesAlone) {
+  Write("docs/README", "notes   \r\n");
+  Write("docs/data.txt", "x  \n");
+  RunResult named = Vorn({"fmt", "docs/README"});
+  EXPECT_EQ(named.code, 0);
+  EXPECT_EQ(named.out, "already formatted\n");
+  EXPECT_EQ(named.err, "");
+  RunResult walked = Vorn({"fmt", "docs"});
+  EXPECT_EQ(walked.code, 0);
+  EXPECT_EQ(Read("docs/README"), "notes   \r\n");
+  EXPECT_EQ(Read("docs/data.txt"), "x  \n");
+}
+
+TEST_F(CliTest, FmtErrorsEndTheCommand) {
+  RunResult missing = Vorn({"fmt", "-x"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "stat -x: No such file or directory\n");
+
+  // Text the formatter cannot reprint whole is never written; files already
+  // formatted stay formatted.
+  const std::string dirty = "fn main() {\n        say(\"x\")\n}\n";
+  const std::string latin = "fn main() {\n    say(\"caf\xe9\")\n}\n";
+  Write("p/a.vorn", dirty);
+  Write("p/b.vorn", latin);
+  Write("p/c.vorn", dirty);
+  RunResult r = Vorn({"fmt", "p"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, AllOf(StartsWith("p/b.vorn:2:"), HasSubstr("not valid UTF-8")));
+  EXPECT_NE(Read("p/a.vorn"), dirty);
+  EXPECT_EQ(Read("p/b.vorn"), latin);
+  EXPECT_EQ(Read("p/c.vorn"), dirty);
+
+  RunResult check = Vorn({"fmt", "--check", "p/c.vorn", "p/b.vorn"});
+  EXPECT_EQ(check.code, 1);
+  EXPECT_EQ(check.out, "");
+  EXPECT_THAT(check.err, HasSubstr("not valid UTF-8"));
+}
+
+TEST_F(CliTest, FmtThroughASymbolicLinkKeepsTheLink) {
+  const std::string dirty = "fn main() {\n        say(\"x\")\n}\n";
+  Write("real/t.vorn", dirty);
+  fs::create_symlink("real/t.vorn", Path("link.vorn"));
+  RunResult r = Vorn({"fmt", "link.vorn"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::is_symlink(Path("link.vorn")));
+  EXPECT_NE(Read("real/t.vorn"), dirty);
+  EXPECT_EQ(Read("link.vorn"), Read("real/t.vorn"));
 }
 
 TEST_F(CliTest, EmbeddedApplicationTakesEveryArgument) {
