@@ -3,7 +3,8 @@
 
 namespace vorn::cmd {
 
-const std::string_view kHelpText = R"HELP(vorn — scripting for programs that mix plain code with LLMs, services and data
+const std::string_view kHelpText =
+    R"HELP(vorn — scripting for programs that mix plain code with LLMs, services and data
 
 Language:
   vorn                                          # REPL

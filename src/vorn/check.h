@@ -19,8 +19,8 @@ namespace vorn {
 // results on `out`, diagnostics and failures on `err`. Strict mode is also on when
 // VORN_STRICT or KELT_STRICT is "1". Null when every file passed; else the first
 // failure prefixed by its path, "no paths" or "no .vorn files".
-runtime::HostErr CheckPathsOpts(const std::vector<std::string>& paths, bool showTypes,
-                                bool strict, std::ostream& out, std::ostream& err);
+runtime::HostErr CheckPathsOpts(const std::vector<std::string>& paths, bool showTypes, bool strict,
+                                std::ostream& out, std::ostream& err);
 
 // CheckPathsOpts on the process's streams, its error printed: 1 on error, else 0.
 int cmdCheckPaths(const std::vector<std::string>& paths, bool showTypes, bool strict);

@@ -122,8 +122,8 @@ HostErr Traverse(const std::vector<std::string>& paths,
   for (const std::string& p : paths) {
     struct stat st;
     if (::stat(p.c_str(), &st) != 0) return ErrnoError("stat", p, errno);
-    HostErr err = S_ISDIR(st.st_mode) ? WalkTree(p, {"vendor", ".git", "node_modules"}, one)
-                                      : one(p);
+    HostErr err =
+        S_ISDIR(st.st_mode) ? WalkTree(p, {"vendor", ".git", "node_modules"}, one) : one(p);
     if (err) return err;
   }
   return nullptr;
@@ -204,8 +204,8 @@ int cmdFmt(const std::vector<std::string>& args) {
     PrintLine(stderr, err->Message());
     return 1;
   }
-  PrintLine(stdout,
-            rewritten > 0 ? "formatted " + std::to_string(rewritten) + " file(s)" : "already formatted");
+  PrintLine(stdout, rewritten > 0 ? "formatted " + std::to_string(rewritten) + " file(s)"
+                                  : "already formatted");
   return 0;
 }
 

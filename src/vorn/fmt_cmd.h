@@ -18,8 +18,7 @@ runtime::HostErr FmtFiles(const std::vector<std::string>& paths, int* rewritten)
 
 // The same walk, writing nothing: `changed` lists the files whose formatting would
 // change them, with the paths as named or as found by the walk.
-runtime::HostErr FmtCheck(const std::vector<std::string>& paths,
-                          std::vector<std::string>* changed);
+runtime::HostErr FmtCheck(const std::vector<std::string>& paths, std::vector<std::string>* changed);
 
 // The clean-up for text that does not parse: line ends made "\n", trailing spaces
 // and tabs removed from every line, empty lines at the end dropped, and one final

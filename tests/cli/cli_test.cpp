@@ -243,19 +243,19 @@ TEST_F(CliTest, HelpAndVersion) {
   }
   // The sections come in order, each line of a section indented by two spaces.
   size_t at = 0;
-  for (const char* heading :
-       {"\n\nLanguage:\n", "\n\nConcurrency (default — not asyncio):\n",
-        "\n\nFine-tune (private by default — data stays local):\n",
-        "\n\nPackages & modules (for other developers):\n",
-        "\n\nRegistry (public packages with ed25519 signing):\n"}) {
+  for (const char* heading : {"\n\nLanguage:\n", "\n\nConcurrency (default — not asyncio):\n",
+                              "\n\nFine-tune (private by default — data stays local):\n",
+                              "\n\nPackages & modules (for other developers):\n",
+                              "\n\nRegistry (public packages with ed25519 signing):\n"}) {
     size_t found = help.out.find(heading, at);
     ASSERT_NE(found, std::string::npos) << heading;
     at = found + 1;
   }
   for (const char* form :
        {"\n  vorn run <file.vorn> [--watch] ", "\n  vorn build [dir] [entry] [-o out] ",
-        "\n  vorn check <file|dir>… [--types] [--strict] ", "\n  vorn fmt [--check] <file.vorn|dir>… ",
-        "\n  vorn debug [--dap] [file.vorn] ", "\n  vorn gen \"task\" [-o out.vorn] [--run] ",
+        "\n  vorn check <file|dir>… [--types] [--strict] ",
+        "\n  vorn fmt [--check] <file.vorn|dir>… ", "\n  vorn debug [--dap] [file.vorn] ",
+        "\n  vorn gen \"task\" [-o out.vorn] [--run] ",
         "\n  vorn train offline -o vorn-airgap --expand ", "\n  vorn init | get | install | list ",
         "\n  vorn registry trust-rotate <ns> <new-pubkey> [--retire old]\n",
         "\n  vorn publish [--key name] ", "\n  VORN_WORKERS=N "}) {
@@ -267,8 +267,11 @@ TEST_F(CliTest, CommandsNotInThisBuildSaySoAndFail) {
   struct Case {
     std::vector<std::string> words;
   };
-  const Case cases[] = {{{"lint"}}, {{"train", "presets"}}, {{"ollama", "list"}},
-                        {{"debug", "x.vorn"}}, {{"get", "greeter"}}};
+  const Case cases[] = {{{"lint"}},
+                        {{"train", "presets"}},
+                        {{"ollama", "list"}},
+                        {{"debug", "x.vorn"}},
+                        {{"get", "greeter"}}};
   for (const Case& c : cases) {
     RunResult r = Vorn(c.words);
     EXPECT_EQ(r.code, 1) << c.words[0];
@@ -310,7 +313,8 @@ TEST_F(CliTest, CheckGoodAndBadFiles) {
 }
 
 TEST_F(CliTest, CheckWarningsAndStrictMode) {
-  Write("warn.vorn", Program("    let x: int = \"a\"\n    let y: str = 1\n    say(x)\n    say(y)\n"));
+  Write("warn.vorn",
+        Program("    let x: int = \"a\"\n    let y: str = 1\n    say(x)\n    say(y)\n"));
   const std::string diags =
       "warn.vorn:2:5: warning: cannot assign str to int (variable \"x\")\n"
       "warn.vorn:3:5: warning: cannot assign int to str (variable \"y\")\n";

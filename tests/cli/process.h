@@ -14,10 +14,10 @@
 namespace vorn::clitest {
 
 struct RunSpec {
-  std::vector<std::string> args;  // after the program name
-  std::string cwd;                // empty: the test's own
-  std::vector<std::string> env;   // "NAME=value" entries added to the test's environment
-  std::string stdin_text;         // fed to the child, then its input is closed
+  std::vector<std::string> args;   // after the program name
+  std::string cwd;                 // empty: the test's own
+  std::vector<std::string> env;    // "NAME=value" entries added to the test's environment
+  std::string stdin_text;          // fed to the child, then its input is closed
   std::string program = VORN_BIN;  // the executable to run
 };
 
