@@ -73,12 +73,6 @@ int Run(std::string_view, const Args& rest) {
   return cmdRun(rest);
 }
 
-bool HasSuffix(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-bool IsScriptName(std::string_view s) { return HasSuffix(s, ".vorn") || HasSuffix(s, ".kelt"); }
-
 int BuildCmd(std::string_view, const Args& rest) {
   std::string dir = ".";
   std::string entry = "main.vorn";
@@ -89,7 +83,7 @@ int BuildCmd(std::string_view, const Args& rest) {
       output = rest[++i];
     } else if (w.starts_with("-")) {
       continue;
-    } else if (HasSuffix(w, ".vorn")) {
+    } else if (w.ends_with(".vorn")) {
       entry = w;
     } else {
       dir = w;
@@ -264,7 +258,7 @@ int run(const std::vector<std::string>& args) {
   for (const Command& c : kCommands) {
     if (c.word == first) return c.handler(first, Args(args.begin() + 1, args.end()));
   }
-  if (IsScriptName(first)) return cmdRun(args);
+  if (IsScriptPath(first)) return cmdRun(args);
 
   if (std::optional<std::string> hint = suggestionFor(first)) {
     Print(stderr, "unknown command " + diag::Quote(first) + " — did you mean:\n  " + *hint + "\n");
