@@ -12,8 +12,11 @@
 //   that line.
 //
 // A block or collection holding a comment is printed over several lines, so
-// its comments stay inside it. Comments are always printed in source order,
-// and a blank line next to an own-line comment is kept as one blank line.
+// its comments stay inside it; inside one printed on a single line (whose
+// content may still span lines, a function literal in a call), only its own
+// comments are printed, so none moves into it and changes its layout on the
+// next run. Comments are always printed in source order, and a blank line next
+// to an own-line comment is kept as one blank line.
 #include <algorithm>
 #include <climits>
 

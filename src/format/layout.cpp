@@ -1,6 +1,7 @@
 // Layout decisions from the tree alone, and the read-back hazards of the
 // printed text.
 #include <algorithm>
+#include <climits>
 #include <iterator>
 
 #include "format/printer.h"
@@ -191,7 +192,7 @@ bool unsafeLead(Lead l, bool blockStmtFirst) {
 bool pipeFixes(const ast::Expr* e, bool blockStmtFirst) {
   if (e == nullptr || e->tag != Tag::kCallExpr) return false;
   auto* c = static_cast<const ast::CallExpr*>(e);
-  if (!pipePrintable(c)) return false;
+  if (!isPipeCall(c) || c->Args[0] == nullptr) return false;
   return !unsafeLead(leadOf(c->Args[0], 1), blockStmtFirst) ||
          pipeFixes(c->Args[0], blockStmtFirst);
 }
@@ -232,7 +233,6 @@ const ast::Expr* trailingExpr(const ast::Stmt* s) {
       return nullptr;
   }
 }
-
 
 // Whether a statement printed after a name would make it a struct literal.
 bool opensLiteral(const ast::Stmt* s, const StmtPlan& plan) {
@@ -314,7 +314,7 @@ const ast::Expr* stmtLastName(const ast::Stmt* s, const StmtPlan& plan) {
     if (x == nullptr || plan.wrapLead) return nullptr;
     if (plan.pipeForm) {
       auto* c = static_cast<const ast::CallExpr*>(x);
-      return c->Args.size() == 1 ? lastName(c->Fun, 1) : nullptr;
+      return pipeBareCallee(c) ? lastName(c->Fun, 1) : nullptr;
     }
     return lastName(x, 0);
   }
@@ -322,17 +322,15 @@ const ast::Expr* stmtLastName(const ast::Stmt* s, const StmtPlan& plan) {
 }
 
 int leftmostOffset(const ast::Expr* e) {
+  if (e == nullptr) return INT_MAX;
   int off = e->Pos_.Offset;
   switch (e->tag) {
     case Tag::kBinaryExpr:
       return std::min(off, leftmostOffset(static_cast<const ast::BinaryExpr*>(e)->X));
     case Tag::kCallExpr: {
       auto* c = static_cast<const ast::CallExpr*>(e);
-      if (c->Fun != nullptr) off = std::min(off, leftmostOffset(c->Fun));
-      if (!c->Args.empty() && c->Args[0] != nullptr) {
-        off = std::min(off, leftmostOffset(c->Args[0]));
-      }
-      return off;
+      off = std::min(off, leftmostOffset(c->Fun));
+      return c->Args.empty() ? off : std::min(off, leftmostOffset(c->Args[0]));
     }
     case Tag::kIndexExpr:
       return std::min(off, leftmostOffset(static_cast<const ast::IndexExpr*>(e)->X));
@@ -350,11 +348,8 @@ bool isPipeCall(const ast::CallExpr* c) {
          c->Pos_.Offset < leftmostOffset(c->Fun);
 }
 
-bool pipePrintable(const ast::CallExpr* c) {
-  if (!isPipeCall(c) || c->Args[0] == nullptr) return false;
-  // `a |> g(b)` hands `a` to g: a lone callee that is itself a call cannot be
-  // written after `|>`, parenthesised or not.
-  return c->Args.size() > 1 || c->Fun->tag != Tag::kCallExpr;
+bool pipeBareCallee(const ast::CallExpr* c) {
+  return c->Args.size() == 1 && c->Fun->tag != Tag::kCallExpr;
 }
 
 bool pipeFirstArgument(const ast::CallExpr* c) {
@@ -403,8 +398,8 @@ std::string_view tagName(Tag t) {
       "FuncLit",      "NamedType",    "ListType",    "MapType",     "ResultType", "OptionalType",
       "StructType",   "FnType",       "Field",       "Param",
   };
-  auto i = static_cast<std::size_t>(t);
-  return i < std::size(kNames) ? kNames[i] : "Node";
+  static_assert(std::size(kNames) == static_cast<std::size_t>(Tag::kParam) + 1);
+  return kNames[static_cast<std::size_t>(t)];
 }
 
 }  // namespace vorn::format

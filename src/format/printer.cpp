@@ -512,7 +512,7 @@ void Printer::pipeline(const ast::CallExpr* c) {
   }
   mark(c->Pos_.Offset);
   write(" |> ");
-  if (c->Args.size() == 1) {
+  if (pipeBareCallee(c)) {
     expr(c->Fun, 1);
     return;
   }

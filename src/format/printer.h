@@ -67,8 +67,11 @@ const ast::Expr* lastName(const ast::Expr* e, int ctx);
 // A call the parser built from `a |> f(b)`: its position is the `|>`, which
 // stands before the callee.
 bool isPipeCall(const ast::CallExpr* c);
-// Whether `c` printed as `args[0] |> rest` reads back as the same call.
-bool pipePrintable(const ast::CallExpr* c);
+// Whether the pipeline form of `c` writes its callee alone after `|>`
+// (`a |> f`); otherwise it writes the callee with the other arguments
+// (`a |> f(b)`, or `a |> g(1)()` when the callee is itself a call, which a
+// bare `|> g(1)` would hand `a` to).
+bool pipeBareCallee(const ast::CallExpr* c);
 // The offset of the first source token of an expression.
 int leftmostOffset(const ast::Expr* e);
 // Whether a call printed as a pipeline prints its first argument as one too,
@@ -183,8 +186,8 @@ class Printer {
   std::size_t next_ = 0;      // the first comment not yet printed
   int reached_ = -1;          // the furthest source offset printed so far
   bool lineClosed_ = false;   // the current line ends in a line comment
-  Window window_;
   bool lastClosed_ = false;   // the last finished line ends in a line comment
+  Window window_;
 };
 
 // Names a record in the comments printed for records the printer does not know.

@@ -254,6 +254,8 @@ const Golden kReadBack[] = {
      "fn f(x) {\n    y := 1\n    x |> (a + b).g\n}\n\n"},
     {"PipeToCallKept", "fn f(x) { y := 1\n x |> [g][0](2) }",
      "fn f(x) {\n    y := 1\n    x |> [g][0](2)\n}\n\n"},
+    {"PipeToCallResult", "fn f(x) { y := 1\n x |> [g][0](1)() }",
+     "fn f(x) {\n    y := 1\n    x |> [g][0](1)()\n}\n\n"},
     {"PipeFirstStatement", "fn f(x) { x |> (a + b).g }", "fn f(x) { (a + b).g(x) }\n\n"},
 };
 INSTANTIATE_TEST_SUITE_P(ReadBack, GoldenTest, testing::ValuesIn(kReadBack),

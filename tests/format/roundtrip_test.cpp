@@ -270,7 +270,9 @@ class ProgramGen {
   // What stands right of `|>`: the parser hands the left side to it as the
   // first argument.
   std::string pipeTarget(int d) {
-    switch (pick(0, 6)) {
+    switch (pick(0, 7)) {
+      case 7:
+        return "[" + name() + "][0](1)()";
       case 0:
         return "(" + expr(d - 1) + ")." + name();
       case 1:
