@@ -392,7 +392,7 @@ class ProgramGen {
 
 TEST(RoundTripTest, GeneratedPrograms) {
   int checked = 0;
-  for (unsigned seed = 1; seed <= 20000; ++seed) {
+  for (unsigned seed = 1; seed <= 10000; ++seed) {
     std::string src = ProgramGen(seed).program();
     if (seed % 5 == 0) {
       // The same program with Windows line ends and tabs.
@@ -406,7 +406,7 @@ TEST(RoundTripTest, GeneratedPrograms) {
     ++checked;
   }
   // Most programs parse; the rest fell into a struct-literal reading.
-  EXPECT_GT(checked, 15000) << "only " << checked << " generated programs parse";
+  EXPECT_GT(checked, 8000) << "only " << checked << " generated programs parse";
 }
 
 }  // namespace

@@ -100,6 +100,27 @@ TEST(SourceTest, AcceptsAnEncodedReplacementCharacter) {
   EXPECT_EQ(r.text, "const s = \"\xef\xbf\xbd\"\n\n");
 }
 
+TEST(SourceTest, FormatsTheDeepestNestingTheParserTakes) {
+  const int n = 990;
+  std::string parens = "const x = " + std::string(n, '(') + "a" + std::string(n, ')');
+  SourceResult r = Source("t.vorn", parens);
+  ASSERT_TRUE(r.ok()) << r.errs.Error();
+  EXPECT_EQ(r.text, "const x = a\n\n");
+
+  std::string negs = "const x = " + std::string(n, '-') + "a";
+  r = Source("t.vorn", negs);
+  ASSERT_TRUE(r.ok()) << r.errs.Error();
+  EXPECT_EQ(r.text, negs + "\n\n");
+
+  std::string ifs = "fn f {";
+  for (int i = 0; i < 300; ++i) ifs += " if a {";
+  ifs += " b() ";
+  ifs += std::string(301, '}');
+  r = Source("t.vorn", ifs);
+  ASSERT_TRUE(r.ok()) << r.errs.Error();
+  EXPECT_EQ(Source("t.vorn", r.text).text, r.text);
+}
+
 std::string NormalizedDump(std::string_view src) {
   parse::FileResult r = parse::ParseFile("t.vorn", src);
   EXPECT_FALSE(r.errs.HasErrors()) << r.errs.Error();
