@@ -40,9 +40,9 @@ bool Printer::commentsWithin(int open, int close) const {
   if (!commenting() || open < 0 || close < 0) return false;
   // When the next comment may not be printed here, none after it may.
   if (next_ < comments_->size() && !emittable((*comments_)[next_])) return false;
-  auto it = std::upper_bound(comments_->begin() + static_cast<std::ptrdiff_t>(next_),
-                             comments_->end(), open,
-                             [](int off, const CommentInfo& c) { return off < c.offset; });
+  auto it =
+      std::upper_bound(comments_->begin() + static_cast<std::ptrdiff_t>(next_), comments_->end(),
+                       open, [](int off, const CommentInfo& c) { return off < c.offset; });
   return it != comments_->end() && it->offset < close;
 }
 

@@ -138,14 +138,13 @@ bool needsParens(const ast::Expr* e, int ctx) {
 namespace {
 
 bool isName(const ast::Expr* e) {
-  return e != nullptr && e->tag == Tag::kIdent &&
-         static_cast<const ast::Ident*>(e)->Name != "say";
+  return e != nullptr && e->tag == Tag::kIdent && static_cast<const ast::Ident*>(e)->Name != "say";
 }
 
 bool isStringKey(const ast::Expr* e) {
-  return e != nullptr &&
-         (e->tag == Tag::kFStringExpr ||
-          (e->tag == Tag::kBasicLit && static_cast<const ast::BasicLit*>(e)->Kind == Kind::kString));
+  return e != nullptr && (e->tag == Tag::kFStringExpr ||
+                          (e->tag == Tag::kBasicLit &&
+                           static_cast<const ast::BasicLit*>(e)->Kind == Kind::kString));
 }
 
 // Leads that, after a statement ending in an expression, continue it.
@@ -270,7 +269,7 @@ Lead leadOf(const ast::Expr* e, int ctx) {
     }
     case Tag::kUnaryExpr:
       return static_cast<const ast::UnaryExpr*>(e)->Op == Kind::kMinus ? Lead::kMinus
-                                                                        : Lead::kOther;
+                                                                       : Lead::kOther;
     case Tag::kBinaryExpr: {
       auto* b = static_cast<const ast::BinaryExpr*>(e);
       return leadOf(b->X, binPrec(b->Op));
@@ -372,8 +371,7 @@ std::vector<StmtPlan> planStatements(const std::vector<ast::Stmt*>& stmts, bool 
   }
   for (std::size_t i = 0; i + 1 < stmts.size(); ++i) {
     if (stmts[i] == nullptr || stmts[i + 1] == nullptr) continue;
-    if (stmtLastName(stmts[i], plans[i]) != nullptr &&
-        opensLiteral(stmts[i + 1], plans[i + 1])) {
+    if (stmtLastName(stmts[i], plans[i]) != nullptr && opensLiteral(stmts[i + 1], plans[i + 1])) {
       plans[i].wrapTrail = true;
     }
   }
@@ -390,13 +388,13 @@ bool bodyOpensLiteral(const ast::Block* body) {
 
 std::string_view tagName(Tag t) {
   static constexpr std::string_view kNames[] = {
-      "ImportDecl",   "TypeDecl",     "FnDecl",      "EnumDecl",    "ConstDecl",  "Block",
-      "LetStmt",      "AssignStmt",   "ExprStmt",    "ReturnStmt",  "DeferStmt",  "BreakStmt",
-      "ContinueStmt", "IfStmt",       "WhileStmt",   "ForStmt",     "Ident",      "BasicLit",
-      "FStringExpr",  "ListLit",      "MapLit",      "StructLit",   "UnaryExpr",  "BinaryExpr",
-      "CallExpr",     "IndexExpr",    "FieldExpr",   "QuestionExpr", "IfExpr",    "MatchExpr",
-      "FuncLit",      "NamedType",    "ListType",    "MapType",     "ResultType", "OptionalType",
-      "StructType",   "FnType",       "Field",       "Param",
+      "ImportDecl",   "TypeDecl",   "FnDecl",    "EnumDecl",     "ConstDecl",  "Block",
+      "LetStmt",      "AssignStmt", "ExprStmt",  "ReturnStmt",   "DeferStmt",  "BreakStmt",
+      "ContinueStmt", "IfStmt",     "WhileStmt", "ForStmt",      "Ident",      "BasicLit",
+      "FStringExpr",  "ListLit",    "MapLit",    "StructLit",    "UnaryExpr",  "BinaryExpr",
+      "CallExpr",     "IndexExpr",  "FieldExpr", "QuestionExpr", "IfExpr",     "MatchExpr",
+      "FuncLit",      "NamedType",  "ListType",  "MapType",      "ResultType", "OptionalType",
+      "StructType",   "FnType",     "Field",     "Param",
   };
   static_assert(std::size(kNames) == static_cast<std::size_t>(Tag::kParam) + 1);
   return kNames[static_cast<std::size_t>(t)];

@@ -183,10 +183,10 @@ class Printer {
 
   const SourceIndex* index_ = nullptr;
   const std::vector<CommentInfo>* comments_ = nullptr;  // null: print no comments
-  std::size_t next_ = 0;      // the first comment not yet printed
-  int reached_ = -1;          // the furthest source offset printed so far
-  bool lineClosed_ = false;   // the current line ends in a line comment
-  bool lastClosed_ = false;   // the last finished line ends in a line comment
+  std::size_t next_ = 0;                                // the first comment not yet printed
+  int reached_ = -1;                                    // the furthest source offset printed so far
+  bool lineClosed_ = false;                             // the current line ends in a line comment
+  bool lastClosed_ = false;  // the last finished line ends in a line comment
   Window window_;
 };
 

@@ -1,10 +1,11 @@
 // Golden tests: each source in, the one canonical layout out.
+#include "format/format.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
-#include "format/format.h"
 #include "parse/parser.h"
 
 namespace vorn::format {
@@ -112,9 +113,12 @@ const Golden kStmts[] = {
     {"MapExprStatement", "fn f { {\"a\": 1}.len() }", "fn f { {\"a\": 1}.len() }\n\n"},
     {"FuncLitStatement", "fn f { fn(x) { x } }", "fn f {\n    fn(x) { x }\n}\n\n"},
     {"MatchStatement", "fn f(c) { match c { Color.Red { 1 } \"s\" { 2 } _ { 3 } } }",
-     "fn f(c) {\n    match c {\n        Color.Red { 1 }\n        \"s\" { 2 }\n        _ { 3 }\n    }\n}\n\n"},
-    {"MatchBindings", "fn area(s) -> float { match s { Circle(r) { r * r } Rect(w, h) { w * h } } }",
-     "fn area(s) -> float {\n    match s {\n        Circle(r) { r * r }\n        Rect(w, h) { w * h }\n"
+     "fn f(c) {\n    match c {\n        Color.Red { 1 }\n        \"s\" { 2 }\n        _ { 3 }\n    "
+     "}\n}\n\n"},
+    {"MatchBindings",
+     "fn area(s) -> float { match s { Circle(r) { r * r } Rect(w, h) { w * h } } }",
+     "fn area(s) -> float {\n    match s {\n        Circle(r) { r * r }\n        Rect(w, h) { w * "
+     "h }\n"
      "    }\n}\n\n"},
     {"MatchNoArms", "fn f(x) { match x {} }", "fn f(x) {\n    match x {\n    }\n}\n\n"},
     {"IfExpression", "fn f(c) { x := if c { 1 } else { 2 } }",
@@ -142,15 +146,18 @@ const Golden kExprs[] = {
     {"Postfix", "const a = f(x).y[0]?", "const a = f(x).y[0]?\n\n"},
     {"DoubleQuestion", "const a = (x?)?", "const a = x? ?\n\n"},
     {"Literals", "const a = [1_000, 0x_FF, 1e-3, true, false, null, `r\\aw`]",
-     "const a = [\n    1_000,\n    0x_FF,\n    1e-3,\n    true,\n    false,\n    null,\n    `r\\aw`,\n]\n\n"},
+     "const a = [\n    1_000,\n    0x_FF,\n    1e-3,\n    true,\n    false,\n    null,\n    "
+     "`r\\aw`,\n]\n\n"},
     {"ListFive", "const a = [1, 2, 3, 4, 5]", "const a = [1, 2, 3, 4, 5]\n\n"},
     {"ListSix", "const a = [1,2,3,4,5,6]",
      "const a = [\n    1,\n    2,\n    3,\n    4,\n    5,\n    6,\n]\n\n"},
     {"ListEmpty", "const a = [ ]", "const a = []\n\n"},
     // 2 + 5 * (12 + 2) = 72.
-    {"ListWidth72", "const a = [aaaaaaaaaaaa, bbbbbbbbbbbb, cccccccccccc, dddddddddddd, eeeeeeeeeeee]",
+    {"ListWidth72",
+     "const a = [aaaaaaaaaaaa, bbbbbbbbbbbb, cccccccccccc, dddddddddddd, eeeeeeeeeeee]",
      "const a = [aaaaaaaaaaaa, bbbbbbbbbbbb, cccccccccccc, dddddddddddd, eeeeeeeeeeee]\n\n"},
-    {"ListWidth73", "const a = [aaaaaaaaaaaa, bbbbbbbbbbbb, cccccccccccc, dddddddddddd, eeeeeeeeeeeee]",
+    {"ListWidth73",
+     "const a = [aaaaaaaaaaaa, bbbbbbbbbbbb, cccccccccccc, dddddddddddd, eeeeeeeeeeeee]",
      "const a = [\n    aaaaaaaaaaaa,\n    bbbbbbbbbbbb,\n    cccccccccccc,\n    dddddddddddd,\n"
      "    eeeeeeeeeeeee,\n]\n\n"},
     {"ListOfComplex", "const a = [[1]]", "const a = [\n    [1],\n]\n\n"},
@@ -229,8 +236,7 @@ const Golden kReadBack[] = {
     {"ForExprWrapped", "fn f(a, b) { for x in (a ?? b) {} }",
      "fn f(a, b) {\n    for x in (a ?? b) {}\n}\n\n"},
     {"IfExprCond", "const v = if (c) {} else { 1 }", "const v = if (c) {} else { 1 }\n\n"},
-    {"NameBeforeEmptyBlock", "fn f(x) { y := (x)\n {} }",
-     "fn f(x) {\n    y := (x)\n    {}\n}\n\n"},
+    {"NameBeforeEmptyBlock", "fn f(x) { y := (x)\n {} }", "fn f(x) {\n    y := (x)\n    {}\n}\n\n"},
     {"NameBeforeMap", "fn f(x) { g := (x)\n {a: 1}.len() }",
      "fn f(x) {\n    g := (x)\n    {a: 1}.len()\n}\n\n"},
     {"EmptyMapStatement", "fn f { ({}).len() }", "fn f { ({}.len()) }\n\n"},

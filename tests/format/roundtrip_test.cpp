@@ -135,9 +135,9 @@ class ProgramGen {
 
   std::string stringLit() {
     static const char* const kTexts[] = {
-        "\"plain\"",           "\"tab\\there\"",      "\"q\\\"uote\\\\\"", "\"nul\\0x\"",
-        "\"cost $5\"",         "\"brace {x}\"",        "`raw \\n`",        "\"größe\"",
-        "\"line\\nbreak\"",    "\"\\r\"",            "`two\nlines`",    "`ends in a break\n`",
+        "\"plain\"",        "\"tab\\there\"", "\"q\\\"uote\\\\\"", "\"nul\\0x\"",
+        "\"cost $5\"",      "\"brace {x}\"",  "`raw \\n`",         "\"größe\"",
+        "\"line\\nbreak\"", "\"\\r\"",        "`two\nlines`",      "`ends in a break\n`",
     };
     return kTexts[pick(0, 11)];
   }
@@ -211,8 +211,8 @@ class ProgramGen {
 
   std::string exprInner(int d) {
     if (d <= 0) return atom();
-    static const char* const kOps[] = {"+", "-", "*", "/", "%", "==", "!=", "<",
-                                       "<=", ">", ">=", "&&", "||", "??"};
+    static const char* const kOps[] = {
+        "+", "-", "*", "/", "%", "==", "!=", "<", "<=", ">", ">=", "&&", "||", "??"};
     switch (pick(0, 19)) {
       case 0:
         return (chance(50) ? "-" : "!") + expr(d - 1);
@@ -371,8 +371,8 @@ class ProgramGen {
       case 1:
         return "const " + name() + " =" + gap() + expr(2);
       case 2:
-        return (chance(50) ? "pub " : "") + std::string("type T") + gap() + "{" + gap() +
-               "x: int" + gap() + "y: " + typeName() + " = " + expr(1) + gap() + "}";
+        return (chance(50) ? "pub " : "") + std::string("type T") + gap() + "{" + gap() + "x: int" +
+               gap() + "y: " + typeName() + " = " + expr(1) + gap() + "}";
       case 3:
         return "type A = " + typeName();
       case 4:
@@ -380,8 +380,7 @@ class ProgramGen {
                (chance(50) ? "Rect(w h)" : "") + "}";
       default:
         return (chance(30) ? "pub" + gap() : "") + std::string("fn f") +
-               (chance(50) ? "(a, b: int)" : "") + (chance(30) ? " -> int" : "") + gap() +
-               block(3);
+               (chance(50) ? "(a, b: int)" : "") + (chance(30) ? " -> int" : "") + gap() + block(3);
     }
   }
 

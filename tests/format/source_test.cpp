@@ -3,6 +3,8 @@
 
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "ast/dump.h"
 #include "format/format.h"
@@ -119,6 +121,36 @@ TEST(SourceTest, FormatsTheDeepestNestingTheParserTakes) {
   r = Source("t.vorn", ifs);
   ASSERT_TRUE(r.ok()) << r.errs.Error();
   EXPECT_EQ(Source("t.vorn", r.text).text, r.text);
+}
+
+TEST(SourceTest, FormatsOnManyThreadsAtOnce) {
+  const std::string_view kSources[] = {
+      "// head\nfn main() { say \"hi\" }\n",
+      "enum E { A, // a\n B }\nconst L = [1,2,3,4,5,6]\n",
+      "fn f(x) { y := 1\n x |> [g][0](2)\n if (x) {} }\n",
+      "const s = f\"{a}b ${c}\"\n",
+  };
+  std::vector<std::string> expected;
+  for (std::string_view src : kSources) {
+    SourceResult r = Source("t.vorn", src);
+    ASSERT_TRUE(r.ok()) << r.errs.Error();
+    expected.push_back(r.text);
+  }
+  std::vector<std::vector<std::string>> got(8);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < got.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        for (std::string_view src : kSources) got[t].push_back(Source("t.vorn", src).text);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (const std::vector<std::string>& texts : got) {
+    ASSERT_EQ(texts.size(), 20 * expected.size());
+    for (std::size_t i = 0; i < texts.size(); ++i)
+      EXPECT_EQ(texts[i], expected[i % expected.size()]);
+  }
 }
 
 std::string NormalizedDump(std::string_view src) {
