@@ -84,6 +84,8 @@ TEST_F(CliTest, EveryExampleRunsAndChecks) {
     RunResult check = Vorn({"check", e.path().string()});
     EXPECT_EQ(check.code, 0) << e.path() << "\n" << check.err;
     EXPECT_EQ(check.out, "ok    " + e.path().string() + "\n");
+    RunResult fmt = Vorn({"fmt", "--check", e.path().string()});
+    EXPECT_EQ(fmt.code, 0) << e.path() << " is not in canonical layout\n" << fmt.out;
   }
   EXPECT_GE(seen, 4);
 }
