@@ -19,8 +19,12 @@ bool startsInterpolation(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '{';
 }
 
-// The text of an interpolated string's literal piece (escapeInterp).
-std::string escapeInterp(std::string_view text, bool doubleDollar) {
+// Backslash escapes for text between double quotes. Which characters need one
+// depends on where the text goes: a literal piece of an interpolated string keeps
+// a carriage return as it is and may double its dollars, the source of an
+// interpolated expression keeps a NUL, and a plain string escapes both.
+std::string escapeQuoted(std::string_view text, bool escapeCR, bool escapeNUL,
+                         bool doubleDollar) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -37,8 +41,15 @@ std::string escapeInterp(std::string_view text, bool doubleDollar) {
       case '\t':
         out += "\\t";
         break;
+      case '\r':
+        out += escapeCR ? "\\r" : "\r";
+        break;
       case '\0':
-        out += "\\0";
+        if (escapeNUL) {
+          out += "\\0";
+        } else {
+          out += c;
+        }
         break;
       case '$':
         out += doubleDollar ? "$$" : "$";
@@ -50,35 +61,17 @@ std::string escapeInterp(std::string_view text, bool doubleDollar) {
   return out;
 }
 
+// The text of an interpolated string's literal piece (escapeInterp).
+std::string escapeInterp(std::string_view text, bool doubleDollar) {
+  return escapeQuoted(text, /*escapeCR=*/false, /*escapeNUL=*/true, doubleDollar);
+}
+
 // The source of an interpolated expression as it must stand between the
 // quotes of the enclosing string: the lexer resolves the string's escapes
 // before the expression is read, so quotes, backslashes and line breaks in it
 // are escaped once more.
 std::string escapeEmbedded(std::string_view src) {
-  std::string out;
-  out.reserve(src.size());
-  for (char c : src) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  return escapeQuoted(src, /*escapeCR=*/true, /*escapeNUL=*/false, /*doubleDollar=*/false);
 }
 
 }  // namespace
@@ -477,34 +470,8 @@ void Printer::fstring(const ast::FStringExpr* f) {
 
 // The string rule: exactly the escapes the lexer reads back.
 void Printer::stringLit(std::string_view text) {
-  std::string out = "\"";
-  out.reserve(text.size() + 2);
-  for (char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        out += c;
-    }
-  }
-  out += '"';
-  write(out);
+  write("\"" + escapeQuoted(text, /*escapeCR=*/true, /*escapeNUL=*/true, /*doubleDollar=*/false) +
+        "\"");
 }
 
 }  // namespace vorn::format
