@@ -206,22 +206,27 @@ Outcome runBatch(Env* env, const Value& fn, std::vector<Value> items, bool filte
   return runtime::List(std::move(kept));
 }
 
-// `map` and `par_map`.
-Outcome mapParallel(Env* env, Args a) {
-  if (a.size() < 2 || !a[0].IsList()) return pipeErr("map(list, fn, workers?)");
-  std::vector<Value> items = itemsOf(a[0]);
-  size_t width = widthOf(workerCount(a), items.size());
-  if (width >= 2 && items.size() >= 2) return runBatch(env, a[1], std::move(items), false, width);
+// Maps the items in order on the calling thread, stopping at the first error.
+Outcome mapInOrder(Env* env, const Value& fn, const std::vector<Value>& items) {
   std::vector<Value> out;
   out.reserve(items.size());
   for (const Value& item : items) {
     Value arg[1] = {item};
     Value v;
     std::string fail;
-    if (!mapped(env, a[1], arg, &v, &fail)) return pipeErr(fail);
+    if (!mapped(env, fn, arg, &v, &fail)) return pipeErr(fail);
     out.push_back(std::move(v));
   }
   return runtime::List(std::move(out));
+}
+
+// `map` and `par_map`.
+Outcome mapParallel(Env* env, Args a) {
+  if (a.size() < 2 || !a[0].IsList()) return pipeErr("map(list, fn, workers?)");
+  std::vector<Value> items = itemsOf(a[0]);
+  size_t width = widthOf(workerCount(a), items.size());
+  if (width >= 2 && items.size() >= 2) return runBatch(env, a[1], std::move(items), false, width);
+  return mapInOrder(env, a[1], items);
 }
 
 // `filter` runs on worker threads whatever the width.
@@ -237,15 +242,7 @@ Outcome filterParallel(Env* env, Args a) {
 
 Outcome seqMap(Env* env, Args a) {
   if (a.size() < 2 || !a[0].IsList()) return pipeErr("seq_map(list, fn)");
-  std::vector<Value> out;
-  for (const Value& item : itemsOf(a[0])) {
-    Value arg[1] = {item};
-    Value v;
-    std::string fail;
-    if (!mapped(env, a[1], arg, &v, &fail)) return pipeErr(fail);
-    out.push_back(std::move(v));
-  }
-  return runtime::List(std::move(out));
+  return mapInOrder(env, a[1], itemsOf(a[0]));
 }
 
 Outcome seqFilter(Env* env, Args a) {
