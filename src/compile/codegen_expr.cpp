@@ -380,7 +380,7 @@ bool parseFloatLiteral(const std::string& text, double* out, std::string* err) {
 bool litValue(const ast::BasicLit* lit, Value* out, std::string* err) {
   switch (lit->Kind) {
     case token::Kind::kInt: {
-      int64_t v;
+      int64_t v = 0;
       if (!parseIntLiteral(stripNumSep(lit->Value), &v, err)) return false;
       *out = runtime::Int(v);
       return true;
