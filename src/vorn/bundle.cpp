@@ -375,7 +375,10 @@ HostErr BuildWith(const std::string* exe_path, const std::string& dir, const std
   if (HostErr err = WriteBundle(output, ExecutablePart(exe), archive)) return err;
   signBinary(output);
   out << "built " << output << " (" << entry << " + vendor/)\n";
-  out << "run:  ./" << output << "\n";
+  // "./" makes a bare name runnable from the shell; a path with a directory part
+  // already is.
+  bool bare = output.find('/') == std::string::npos;
+  out << "run:  " << (bare ? "./" : "") << output << "\n";
   return nullptr;
 }
 
