@@ -139,7 +139,7 @@ TEST(Build, PacksTheProjectInOrder) {
   std::ostringstream report;
   runtime::HostErr err = BuildFromExecutable(p.exe, p.App(), "", p.Out(), report);
   ASSERT_EQ(err, nullptr) << err->Message();
-  EXPECT_EQ(report.str(), "built " + p.Out() + " (main.vorn + vendor/)\nrun:  ./" + p.Out() + "\n");
+  EXPECT_EQ(report.str(), "built " + p.Out() + " (main.vorn + vendor/)\nrun:  " + p.Out() + "\n");
 
   std::string bundle = ReadAll(p.Out());
   EXPECT_EQ(bundle.substr(0, kFakeExe.size()), kFakeExe);
