@@ -3,6 +3,7 @@
 // is the contract between the code generator and the virtual machine.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -80,6 +81,10 @@ inline bool IsJump(int op) { return op >= OP_JUMP && op <= OP_JUMP_IF_TRUE_POP; 
 // call and closure of the function (and by machines on any thread).
 class Chunk final : public runtime::Object {
  public:
+  ~Chunk() override {
+    if (const runtime::Object* m = MachineCode.load(std::memory_order_acquire)) m->Release();
+  }
+
   std::vector<uint8_t> Code;
   std::vector<runtime::Value> Consts;
   std::vector<int64_t> Lines;  // one per byte of Code
@@ -88,6 +93,9 @@ class Chunk final : public runtime::Object {
   int64_t Arity = 0;
   std::string File;
   std::vector<std::string> LocalNames;
+  // The virtual machine's decoded form of Code, made the first time the chunk runs and
+  // holding one reference; opaque here.
+  mutable std::atomic<const runtime::Object*> MachineCode{nullptr};
 
   // The unsigned operand of the instruction at p.
   int Operand(size_t p) const { return (Code[p + 1] << 8) | Code[p + 2]; }

@@ -228,7 +228,16 @@ void Env::GlobalCell::Store(Value v) {
   // `v` now holds the old value; it is released here, outside the lock.
 }
 
-Env::Env() = default;
+namespace {
+
+uint64_t NextEnvSerial() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+Env::Env() : Serial(NextEnvSerial()) {}
 Env::~Env() = default;
 
 Env::GlobalCell* Env::FindCell(std::string_view name) const {

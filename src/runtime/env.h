@@ -135,6 +135,10 @@ class Env : public std::enable_shared_from_this<Env> {
   Env();
   ~Env();
 
+  // Unique among all Envs of the process, also one later made at the same address; caches
+  // kept outside an Env (per instruction site) are keyed by it.
+  const uint64_t Serial;
+
   // Globals.
   bool Get(std::string_view name, Value* out) const;
   Value Get(std::string_view name) const;  // null when unbound

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "runtime/errors.h"
+#include "vm/code.h"
 
 namespace vorn::vm {
 
@@ -25,7 +26,6 @@ using runtime::MakeError;
 
 namespace {
 
-thread_local int t_frames = 0;
 thread_local uintptr_t t_stack_floor = 0;  // lowest address a nested run may start at
 
 const char kOverflowMsg[] = "stack overflow: call depth exceeds 10000 frames";
@@ -170,15 +170,24 @@ Outcome VM::RunFunc(FuncObj* fn, Args args) {
   if (chunk == nullptr) return Outcome(MakeError("invalid function chunk"));
   if (HostErr e = ArityErr(fn, args.size())) return Outcome(e);
   Reset();
-  if (t_frames >= kMaxFrames || NativeStackLow()) return Outcome(OverflowErr());
-  const int depth = t_frames;
+  if (thread_frames_ >= kMaxFrames || NativeStackLow()) return Outcome(OverflowErr());
+  const int depth = thread_frames_;
   Reserve(args.size() + 1);
   stack_[sp_++] = Value::FromObject(Kind::Fn, fn);
   for (const Value& a : args) stack_[sp_++] = a;
   EnterFrame(fn, chunk, 0, args.size());
-  Outcome out = Debug ? Run<true>() : Run<false>();
+  Outcome out;
+  if (Debug) {
+    out = Run<true>();
+  } else if (const Code* code = CodeFor(chunk); code->fast) {
+    frames_.back().code = code;
+    frames_.back().pc = code->insts.data();
+    out = Exec();
+  } else {
+    out = Run<false>();
+  }
   // Frames left behind by a failed run no longer count.
-  t_frames = depth;
+  thread_frames_ = depth;
   return out;
 }
 
@@ -196,7 +205,7 @@ void VM::EnterFrame(FuncObj* fn, const compile::Chunk* chunk, size_t c, size_t n
   }
   sp_ = slots + locals;
   frames_.push_back(Frame{fn, chunk, 0, c, slots, slots + locals, nullptr});
-  ++t_frames;
+  ++thread_frames_;
 }
 
 bool VM::ReturnFrom(Value result, Outcome* done) {
@@ -209,7 +218,7 @@ bool VM::ReturnFrom(Value result, Outcome* done) {
   }
   Cut(f.bp);
   frames_.pop_back();
-  --t_frames;
+  --thread_frames_;
   if (frames_.empty()) {
     *done = Outcome(std::move(result));
     return true;
@@ -219,7 +228,7 @@ bool VM::ReturnFrom(Value result, Outcome* done) {
 }
 
 VM::CallResult VM::Call(size_t c, size_t n, HostErr* err) {
-  if (t_frames >= kMaxFrames) {
+  if (thread_frames_ >= kMaxFrames) {
     *err = Errf(kOverflowMsg);
     return CallResult::kError;
   }
@@ -394,6 +403,17 @@ bool VM::LoadGlobal(const Value& name, Value* out) {
     return true;
   }
   return false;
+}
+
+runtime::Env::GlobalCell* VM::SiteCell(GlobalSite* site, const Value& name, bool create) {
+  runtime::Env::GlobalCell* cell = CachedCell(name, create);
+  if (cell != nullptr && site->env.load(std::memory_order_relaxed) == 0) {
+    uint64_t free = 0;
+    if (site->env.compare_exchange_strong(free, env_->Serial, std::memory_order_relaxed)) {
+      site->cell.store(cell, std::memory_order_release);
+    }
+  }
+  return cell;
 }
 
 void VM::InsertCell(const runtime::StrObj* key, runtime::Env::GlobalCell* cell) {

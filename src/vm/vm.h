@@ -26,6 +26,10 @@ using runtime::HostErr;
 using runtime::Outcome;
 using runtime::Value;
 
+class Code;
+struct GlobalSite;
+struct Inst;
+
 // Active frames allowed on one thread, counted over every machine the thread runs
 // (nested machines for other environments, deferred calls, call-hook callbacks).
 inline constexpr int kMaxFrames = 10000;
@@ -125,6 +129,10 @@ class VM {
     size_t slots;  // first local slot
     size_t work;   // first working value, above the slots
     std::unique_ptr<std::vector<DeferredCall>> defers;
+    // On the fast loop: the chunk's decoded form and, while the frame waits for a call
+    // to return, the instruction to resume at.
+    const Code* code = nullptr;
+    const Inst* pc = nullptr;
   };
   struct GlobalSlot {
     const runtime::StrObj* name = nullptr;
@@ -132,8 +140,15 @@ class VM {
   };
   enum class CallResult { kValue, kFrame, kError };
 
+  // The byte-level loop (run.cpp): runs any code, reports malformed code exactly, and
+  // hosts the debugger.
   template <bool kDebug>
   Outcome Run();
+  // The fast loop (exec.cpp) over decoded chunks. It hands the run to Run<false> when a
+  // frame is entered whose chunk has no fast form.
+  Outcome Exec();
+  // The fast loop's out-of-line instruction bodies (exec.cpp).
+  friend struct ExecOps;
 
   // Calls: CALL's callee sits at stack[c] with its `n` arguments above it.
   CallResult Call(size_t c, size_t n, HostErr* err);
@@ -175,6 +190,12 @@ class VM {
   // A global's value, else a declared type's descriptor; false when neither exists.
   bool LoadGlobal(const Value& name, Value* out);
   void InsertCell(const runtime::StrObj* key, runtime::Env::GlobalCell* cell);
+  // The cell of a global-name instruction site: binds the site to this machine's Env when
+  // it is still free; null when `create` is false and the name was never bound.
+  runtime::Env::GlobalCell* SiteCell(GlobalSite* site, const Value& name, bool create);
+
+  // Frames active on this thread, counted over every machine it runs.
+  static inline constinit thread_local int thread_frames_ = 0;
 
   runtime::Env* env_;
   std::vector<Value> stack_;  // its size is the capacity; [sp_, size) holds no objects
@@ -184,6 +205,11 @@ class VM {
   std::vector<GlobalSlot> globals_;  // open addressing on the name's string object
   size_t globals_used_ = 0;
   std::vector<Value> global_names_;  // keeps cached name objects (and so their keys) alive
+  // Between the fast loop and its out-of-line bodies: a result, the error of a failed
+  // instruction, and the value of a frame being left (null otherwise).
+  Value scratch_;
+  HostErr pending_;
+  Value ret_;
   uint64_t bp_version_ = ~uint64_t{0};
   std::shared_ptr<const BreakpointSet::Keys> bp_keys_;
 };

@@ -1,0 +1,534 @@
+// Decoding a chunk into the machine's own form: reading the instructions, checking what
+// the fast loop relies on, following every path to fix the stack depth at each
+// instruction, then merging common sequences.
+#include "vm/code.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace vorn::vm {
+
+namespace {
+
+using compile::Chunk;
+
+constexpr int64_t kMaxDepth = int64_t{1} << 20;
+
+// One instruction of the chunk as written.
+struct Raw {
+  size_t pos = 0;   // of the opcode byte
+  size_t next = 0;  // just past the operand
+  uint8_t op = 0;
+  uint16_t operand = 0;
+  size_t target = 0;       // jumps: index of the target instruction (the count for the end)
+  bool is_target = false;  // some jump leads here
+  int64_t depth = -1;      // working values before it; -1 while unreached
+};
+
+bool IsArith(int op) {
+  return op == compile::OP_ADD || op == compile::OP_SUB || op == compile::OP_MUL ||
+         op == compile::OP_DIV || op == compile::OP_MOD;
+}
+
+int ArithIndex(int op) {
+  switch (op) {
+    case compile::OP_ADD:
+      return 0;
+    case compile::OP_SUB:
+      return 1;
+    case compile::OP_MUL:
+      return 2;
+    case compile::OP_DIV:
+      return 3;
+    default:
+      return 4;
+  }
+}
+
+bool IsCmp(int op) { return op >= compile::OP_EQ && op <= compile::OP_GTE; }
+
+// Operands pushed and popped: `need` values must be there, `delta` is the change.
+void Effect(const Raw& r, int64_t* need, int64_t* delta) {
+  const int64_t n = r.operand;
+  switch (r.op) {
+    case compile::OP_LOAD_CONST:
+    case compile::OP_LOAD_LOCAL:
+    case compile::OP_TRUE:
+    case compile::OP_FALSE:
+    case compile::OP_NULL:
+    case compile::OP_UNIT:
+      *need = 0, *delta = 1;
+      return;
+    case compile::OP_STORE_LOCAL:
+    case compile::OP_POP:
+    case compile::OP_JUMP_IF_FALSE_POP:
+    case compile::OP_JUMP_IF_TRUE_POP:
+      *need = 1, *delta = -1;
+      return;
+    case compile::OP_LOAD_GLOBAL:
+    case compile::OP_NEG:
+    case compile::OP_NOT:
+    case compile::OP_JUMP_IF_FALSE:
+    case compile::OP_JUMP_IF_TRUE:
+    case compile::OP_TRY_Q:
+    case compile::OP_WRAP_RESULT:
+    case compile::OP_ITER_NEW:
+      *need = 1, *delta = 0;
+      return;
+    case compile::OP_STORE_GLOBAL:
+      *need = 2, *delta = -2;
+      return;
+    case compile::OP_SET_INDEX:
+    case compile::OP_SET_FIELD:
+      *need = 3, *delta = -3;
+      return;
+    case compile::OP_CALL:
+    case compile::OP_CLOSE:
+      *need = n + 1, *delta = -n;
+      return;
+    case compile::OP_DEFER:
+      *need = n + 1, *delta = -(n + 1);
+      return;
+    case compile::OP_MAKE_LIST:
+      *need = n, *delta = 1 - n;
+      return;
+    case compile::OP_MAKE_MAP:
+      *need = 2 * n, *delta = 1 - 2 * n;
+      return;
+    case compile::OP_MAKE_STRUCT:
+      *need = 2 * n + 1, *delta = -2 * n;
+      return;
+    case compile::OP_JUMP:
+    case compile::OP_RETURN:
+      *need = 0, *delta = 0;
+      return;
+    default:  // the two-operand operators, NULL_COALESCE, GET_INDEX, GET_FIELD, CONCAT
+      *need = 2, *delta = -1;
+      return;
+  }
+}
+
+class Decoder {
+ public:
+  explicit Decoder(const Chunk* c) : c_(c) {}
+
+  // The decoded form, or one marked slow.
+  runtime::Ref<Code> Decode() {
+    auto code = runtime::MakeRef<Code>();
+    if (!Scan() || !Depths()) return code;
+    code->nlocs = nslots_;
+    code->frame_size = nslots_ + static_cast<size_t>(max_depth_) + 1;
+    code->consts = c_->Consts;
+    code->consts.push_back(Value());
+    code->consts.push_back(runtime::Bool(true));
+    code->consts.push_back(runtime::Bool(false));
+    code->consts.push_back(runtime::Unit());
+    Emit(code.get());
+    code->fast = true;
+    return code;
+  }
+
+ private:
+  using Value = runtime::Value;
+
+  // Instruction starts and operands; false for anything the fast loop does not take.
+  bool Scan() {
+    const std::vector<uint8_t>& bytes = c_->Code;
+    const size_t len = bytes.size();
+    nslots_ = static_cast<size_t>(std::clamp<int64_t>(c_->NumLocs, 0, 65536));
+    std::vector<int64_t> at(len + 1, -1);
+    for (size_t p = 0; p < len;) {
+      const uint8_t op = bytes[p];
+      if (op >= compile::kNumOps || op == compile::OP_AND || op == compile::OP_OR) return false;
+      const size_t width = static_cast<size_t>(compile::OperandWidth(op));
+      if (p + 1 + width > len) return false;
+      Raw r;
+      r.pos = p;
+      r.next = p + 1 + width;
+      r.op = op;
+      if (width == 2) r.operand = static_cast<uint16_t>((bytes[p + 1] << 8) | bytes[p + 2]);
+      at[p] = static_cast<int64_t>(ins_.size());
+      ins_.push_back(r);
+      p = r.next;
+    }
+    at[len] = static_cast<int64_t>(ins_.size());
+    for (Raw& r : ins_) {
+      if (r.op == compile::OP_LOAD_CONST && r.operand >= c_->Consts.size()) return false;
+      if ((r.op == compile::OP_LOAD_LOCAL || r.op == compile::OP_STORE_LOCAL) &&
+          r.operand >= nslots_) {
+        return false;
+      }
+      if (compile::IsJump(r.op)) {
+        const int64_t t = static_cast<int64_t>(r.next) + static_cast<int16_t>(r.operand);
+        if (t < 0 || t > static_cast<int64_t>(len) || at[static_cast<size_t>(t)] < 0) return false;
+        r.target = static_cast<size_t>(at[static_cast<size_t>(t)]);
+        if (r.target < ins_.size()) ins_[r.target].is_target = true;
+      }
+    }
+    return true;
+  }
+
+  // Follows every path from the first instruction; false when a path could pop more
+  // than it pushed or two paths meet with different depths.
+  bool Depths() {
+    const size_t n = ins_.size();
+    std::vector<int64_t> end_depth;  // depths arriving at the end, only to be recorded
+    std::vector<size_t> work;
+    auto reach = [&](size_t i, int64_t d) {
+      if (d > kMaxDepth) return false;
+      max_depth_ = std::max(max_depth_, d);
+      if (i == n) return true;
+      if (ins_[i].depth < 0) {
+        ins_[i].depth = d;
+        work.push_back(i);
+        return true;
+      }
+      return ins_[i].depth == d;
+    };
+    if (!reach(0, 0)) return false;
+    while (!work.empty()) {
+      const size_t i = work.back();
+      work.pop_back();
+      const Raw& r = ins_[i];
+      const int64_t d = r.depth;
+      if (r.op == compile::OP_ITER_NEXT) {
+        // Pushes an item and true, or false alone; only followed by the conditional pop
+        // that the loops compile to, the pair is one step: the item stays, or nothing
+        // does and the jump is taken.
+        if (i + 1 >= n || ins_[i + 1].op != compile::OP_JUMP_IF_FALSE_POP ||
+            ins_[i + 1].is_target || d < 1) {
+          return false;
+        }
+        ins_[i + 1].depth = d + 1;
+        max_depth_ = std::max(max_depth_, d + 1);
+        if (!reach(i + 2, d) || !reach(ins_[i + 1].target, d - 1)) return false;
+        continue;
+      }
+      int64_t need, delta;
+      Effect(r, &need, &delta);
+      if (d < need) return false;
+      const int64_t after = d + delta;
+      switch (r.op) {
+        case compile::OP_RETURN:
+          break;
+        case compile::OP_JUMP:
+          if (!reach(r.target, after)) return false;
+          break;
+        case compile::OP_JUMP_IF_FALSE:
+        case compile::OP_JUMP_IF_TRUE:
+        case compile::OP_JUMP_IF_FALSE_POP:
+        case compile::OP_JUMP_IF_TRUE_POP:
+          if (!reach(r.target, after) || !reach(i + 1, after)) return false;
+          break;
+        default:
+          if (!reach(i + 1, after)) return false;
+      }
+    }
+    return true;
+  }
+
+  bool Free(size_t j) const { return j < ins_.size() && !ins_[j].is_target; }
+  bool Op(size_t j, int op) const { return Free(j) && ins_[j].op == op; }
+
+  // A constant operand: LOAD_CONST or one of the literal pushes.
+  bool ConstSrc(size_t j, uint32_t* k) const {
+    const size_t n = c_->Consts.size();
+    switch (ins_[j].op) {
+      case compile::OP_LOAD_CONST:
+        *k = ins_[j].operand;
+        return true;
+      case compile::OP_NULL:
+        *k = static_cast<uint32_t>(n);
+        return true;
+      case compile::OP_TRUE:
+        *k = static_cast<uint32_t>(n + 1);
+        return true;
+      case compile::OP_FALSE:
+        *k = static_cast<uint32_t>(n + 2);
+        return true;
+      case compile::OP_UNIT:
+        *k = static_cast<uint32_t>(n + 3);
+        return true;
+      default:
+        return false;
+    }
+  }
+  bool StrConst(size_t j) const {
+    return ins_[j].op == compile::OP_LOAD_CONST && c_->Consts[ins_[j].operand].IsStr();
+  }
+  // A RETURN at j, or a JUMP at j to a RETURN: the position just past that RETURN.
+  bool ReturnAt(size_t j, uint32_t* ip) const {
+    if (!Free(j)) return false;
+    size_t r = j;
+    if (ins_[j].op == compile::OP_JUMP) r = ins_[j].target;
+    if (r >= ins_.size() || ins_[r].op != compile::OP_RETURN) return false;
+    *ip = static_cast<uint32_t>(ins_[r].next);
+    return true;
+  }
+
+  // A two-operand operator at j whose operands come from `form` (0..4); takes a
+  // following STORE_LOCAL (arithmetic) or JUMP_IF_FALSE_POP (comparison) along.
+  // Returns the instructions taken from j on.
+  size_t Binop(size_t j, int form, Inst* in, bool* jumps) {
+    const int op = ins_[j].op;
+    const int base = IsArith(op) ? F_ADD_SS + 2 * kFastForms * ArithIndex(op)
+                                 : F_EQ_SS + 2 * kFastForms * (op - compile::OP_EQ);
+    in->op = static_cast<uint16_t>(base + 2 * form);
+    in->ip = static_cast<uint32_t>(ins_[j].next);
+    if (IsArith(op) && Op(j + 1, compile::OP_STORE_LOCAL)) {
+      in->op++;
+      in->c = ins_[j + 1].operand;
+      return 2;
+    }
+    if (IsCmp(op) && Op(j + 1, compile::OP_JUMP_IF_FALSE_POP)) {
+      in->op++;
+      in->c = static_cast<uint32_t>(ins_[j + 1].target);
+      *jumps = true;
+      return 2;
+    }
+    return 1;
+  }
+  bool IsBinop(size_t j) const { return Free(j) && (IsArith(ins_[j].op) || IsCmp(ins_[j].op)); }
+
+  // One instruction of the decoded form from the instructions at i; returns how many
+  // it takes. Jump targets are left as instruction indices in b or c (*target_field).
+  size_t Merge(size_t i, Inst* in, int* target_field) {
+    const Raw& r = ins_[i];
+    *in = Inst{0, 0, static_cast<uint32_t>(r.next), 0, 0};
+    *target_field = 0;
+    uint32_t k;
+    bool jumps = false;
+    if (r.op == compile::OP_LOAD_LOCAL) {
+      in->a = r.operand;
+      if (Op(i + 1, compile::OP_ITER_NEXT) && Op(i + 2, compile::OP_JUMP_IF_FALSE_POP) &&
+          Op(i + 3, compile::OP_STORE_LOCAL)) {
+        *in = Inst{F_FOR_NEXT, r.operand, static_cast<uint32_t>(ins_[i + 1].next),
+                   static_cast<uint32_t>(ins_[i + 2].target), ins_[i + 3].operand};
+        *target_field = 'b';
+        return 4;
+      }
+      if (Free(i + 1) && IsBinop(i + 2)) {
+        if (ins_[i + 1].op == compile::OP_LOAD_LOCAL) {
+          in->b = ins_[i + 1].operand;
+          const size_t took = 2 + Binop(i + 2, 3, in, &jumps);
+          if (jumps) *target_field = 'c';
+          return took;
+        }
+        if (ConstSrc(i + 1, &k)) {
+          in->b = k;
+          const size_t took = 2 + Binop(i + 2, 4, in, &jumps);
+          if (jumps) *target_field = 'c';
+          return took;
+        }
+      }
+      uint32_t ip;
+      if (ReturnAt(i + 1, &ip)) {
+        *in = Inst{F_RETURN_LOCAL, r.operand, ip, 0, 0};
+        return 2;
+      }
+      if (Free(i + 1) && StrConst(i + 1) && Op(i + 2, compile::OP_GET_FIELD)) {
+        *in = Inst{F_GET_FIELD_LK, r.operand, static_cast<uint32_t>(ins_[i + 2].next),
+                   ins_[i + 1].operand, 0};
+        return 3;
+      }
+      if (Op(i + 1, compile::OP_LOAD_LOCAL)) {
+        in->op = F_LOCAL2;
+        in->b = ins_[i + 1].operand;
+        return 2;
+      }
+    }
+    if ((r.op == compile::OP_LOAD_LOCAL || ConstSrc(i, &k)) && IsBinop(i + 1)) {
+      const bool local = r.op == compile::OP_LOAD_LOCAL;
+      in->a = 0;
+      in->b = local ? r.operand : k;
+      const size_t took = 1 + Binop(i + 1, local ? 1 : 2, in, &jumps);
+      if (jumps) *target_field = 'c';
+      return took;
+    }
+    if (ConstSrc(i, &k)) {
+      uint32_t ip;
+      if (ReturnAt(i + 1, &ip)) {
+        *in = Inst{F_RETURN_CONST, 0, ip, k, 0};
+        return 2;
+      }
+      if (StrConst(i)) {
+        const size_t next = i + 1;
+        if (Op(next, compile::OP_LOAD_GLOBAL) || Op(next, compile::OP_STORE_GLOBAL)) {
+          const bool load = ins_[next].op == compile::OP_LOAD_GLOBAL;
+          *in = Inst{static_cast<uint16_t>(load ? F_GLOBAL : F_STORE_GLOBAL_K), 0,
+                     static_cast<uint32_t>(ins_[next].next), k, static_cast<uint32_t>(nsites_++)};
+          return 2;
+        }
+        if (Op(next, compile::OP_GET_FIELD) || Op(next, compile::OP_SET_FIELD)) {
+          const bool get = ins_[next].op == compile::OP_GET_FIELD;
+          *in = Inst{static_cast<uint16_t>(get ? F_GET_FIELD_K : F_SET_FIELD_K), 0,
+                     static_cast<uint32_t>(ins_[next].next), k, 0};
+          return 2;
+        }
+      }
+      in->op = F_CONST;
+      in->b = k;
+      return 1;
+    }
+    if (IsBinop(i)) {
+      const size_t took = Binop(i, 0, in, &jumps);
+      if (jumps) *target_field = 'c';
+      return took;
+    }
+    in->a = r.operand;
+    switch (r.op) {
+      case compile::OP_LOAD_LOCAL:
+        in->op = F_LOCAL;
+        return 1;
+      case compile::OP_STORE_LOCAL:
+        in->op = F_STORE;
+        return 1;
+      case compile::OP_LOAD_GLOBAL:
+        in->op = F_LOAD_GLOBAL;
+        return 1;
+      case compile::OP_STORE_GLOBAL:
+        in->op = F_STORE_GLOBAL;
+        return 1;
+      case compile::OP_POP:
+        in->op = F_POP;
+        return 1;
+      case compile::OP_NEG:
+        in->op = F_NEG;
+        return 1;
+      case compile::OP_NOT:
+        in->op = F_NOT;
+        return 1;
+      case compile::OP_NULL_COALESCE:
+        in->op = F_NULL_COALESCE;
+        return 1;
+      case compile::OP_JUMP: {
+        uint32_t ip;
+        if (ReturnAt(i, &ip)) {
+          in->op = r.depth == 0 ? F_RETURN_UNIT : F_RETURN;
+          in->ip = ip;
+          return 1;
+        }
+        in->op = F_JUMP;
+        in->b = static_cast<uint32_t>(r.target);
+        *target_field = 'b';
+        return 1;
+      }
+      case compile::OP_JUMP_IF_FALSE:
+      case compile::OP_JUMP_IF_TRUE:
+      case compile::OP_JUMP_IF_FALSE_POP:
+      case compile::OP_JUMP_IF_TRUE_POP:
+        in->op = static_cast<uint16_t>(F_JUMP_IF_FALSE + (r.op - compile::OP_JUMP_IF_FALSE));
+        in->b = static_cast<uint32_t>(r.target);
+        *target_field = 'b';
+        return 1;
+      case compile::OP_CALL:
+        in->op = F_CALL;
+        return 1;
+      case compile::OP_RETURN:
+        in->op = r.depth == 0 ? F_RETURN_UNIT : F_RETURN;
+        return 1;
+      case compile::OP_DEFER:
+        in->op = F_DEFER;
+        return 1;
+      case compile::OP_MAKE_LIST:
+        in->op = F_MAKE_LIST;
+        return 1;
+      case compile::OP_MAKE_MAP:
+        in->op = F_MAKE_MAP;
+        return 1;
+      case compile::OP_MAKE_STRUCT:
+        in->op = F_MAKE_STRUCT;
+        return 1;
+      case compile::OP_GET_INDEX:
+        in->op = F_GET_INDEX;
+        return 1;
+      case compile::OP_SET_INDEX:
+        in->op = F_SET_INDEX;
+        return 1;
+      case compile::OP_GET_FIELD:
+        in->op = F_GET_FIELD;
+        return 1;
+      case compile::OP_SET_FIELD:
+        in->op = F_SET_FIELD;
+        return 1;
+      case compile::OP_TRY_Q:
+        in->op = F_TRY_Q;
+        return 1;
+      case compile::OP_WRAP_RESULT:
+        in->op = F_WRAP_RESULT;
+        return 1;
+      case compile::OP_ITER_NEW:
+        in->op = F_ITER_NEW;
+        return 1;
+      case compile::OP_ITER_NEXT:  // Depths made sure a JUMP_IF_FALSE_POP follows
+        *in = Inst{F_ITER_NEXT_JF, 0, static_cast<uint32_t>(r.next),
+                   static_cast<uint32_t>(ins_[i + 1].target), 0};
+        *target_field = 'b';
+        return 2;
+      case compile::OP_CONCAT:
+        in->op = F_CONCAT;
+        return 1;
+      default:  // CLOSE; Scan refused every other opcode
+        in->op = F_CLOSE;
+        return 1;
+    }
+  }
+
+  void Emit(Code* code) {
+    const size_t n = ins_.size();
+    std::vector<uint32_t> index(n + 1, 0);
+    std::vector<int> fields;
+    for (size_t i = 0; i < n;) {
+      index[i] = static_cast<uint32_t>(code->insts.size());
+      Inst in;
+      int field = 0;
+      size_t took = 1;
+      if (ins_[i].depth < 0) {
+        // Unreached: no path leads here, so it never runs.
+        in = Inst{F_END, 0, static_cast<uint32_t>(c_->Code.size()), 0, 0};
+      } else {
+        took = Merge(i, &in, &field);
+      }
+      for (size_t j = i + 1; j < i + took; ++j) index[j] = index[i];
+      code->insts.push_back(in);
+      fields.push_back(field);
+      i += took;
+    }
+    index[n] = static_cast<uint32_t>(code->insts.size());
+    code->insts.push_back(Inst{F_END, 0, static_cast<uint32_t>(c_->Code.size()), 0, 0});
+    fields.push_back(0);
+    // Jumps are stored relative to their own instruction.
+    auto relative = [&](size_t e, uint32_t target) {
+      return static_cast<uint32_t>(static_cast<int64_t>(index[target]) - static_cast<int64_t>(e));
+    };
+    for (size_t e = 0; e < code->insts.size(); ++e) {
+      if (fields[e] == 'b') code->insts[e].b = relative(e, code->insts[e].b);
+      if (fields[e] == 'c') code->insts[e].c = relative(e, code->insts[e].c);
+    }
+    code->nsites = nsites_;
+    code->sites = std::make_unique<GlobalSite[]>(nsites_);
+  }
+
+  const Chunk* c_;
+  std::vector<Raw> ins_;
+  size_t nslots_ = 0;
+  int64_t max_depth_ = 0;
+  size_t nsites_ = 0;
+};
+
+}  // namespace
+
+const Code* AttachCode(const compile::Chunk* c) {
+  runtime::Ref<Code> made = Decoder(c).Decode();
+  made->Retain();  // the chunk's reference
+  const runtime::Object* expected = nullptr;
+  if (c->MachineCode.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel,
+                                             std::memory_order_acquire)) {
+    return made.get();
+  }
+  // Another thread attached its decoding first.
+  made->Release();
+  return static_cast<const Code*>(expected);
+}
+
+}  // namespace vorn::vm

@@ -1,0 +1,152 @@
+// The machine's own form of a chunk, made once per chunk and shared by every machine
+// that runs it: instructions with their operands read, jump targets resolved, common
+// instruction sequences merged into one and the value stack's depth proven at every
+// instruction. The fast loop (exec.cpp) runs it without decoding operand bytes or
+// checking for underflow. A chunk whose code it cannot vouch for (malformed operands,
+// jumps between instruction starts, a stack depth that differs between paths) is marked
+// slow and runs on the byte-level loop (run.cpp), which reports such faults exactly.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "compile/bytecode.h"
+#include "runtime/env.h"
+#include "runtime/value.h"
+
+namespace vorn::vm {
+
+// Operand sources of the merged two-operand instructions: SS takes both operands from
+// the stack, SL and SK the left one from the stack and the right one from a local or a
+// constant, LL and LK the left one from a local and the right one from a local or a
+// constant. Each comes plain (the result is pushed) and merged with what follows it:
+// _ST stores an arithmetic result into a local, _JF pops nothing and jumps when a
+// comparison does not hold.
+#define VORN_FAST_FORMS(M, OP) M(OP, SS) M(OP, SL) M(OP, SK) M(OP, LL) M(OP, LK)
+#define VORN_FAST_ARITH(M) \
+  VORN_FAST_FORMS(M, ADD)  \
+  VORN_FAST_FORMS(M, SUB)  \
+  VORN_FAST_FORMS(M, MUL)  \
+  VORN_FAST_FORMS(M, DIV)  \
+  VORN_FAST_FORMS(M, MOD)
+#define VORN_FAST_CMP(M)  \
+  VORN_FAST_FORMS(M, EQ)  \
+  VORN_FAST_FORMS(M, NEQ) \
+  VORN_FAST_FORMS(M, LT)  \
+  VORN_FAST_FORMS(M, LTE) \
+  VORN_FAST_FORMS(M, GT)  \
+  VORN_FAST_FORMS(M, GTE)
+
+// The other instructions. Operands: a, b and c of `Inst`; "k" is an index into
+// `Code::consts` (always in b or c, which are wide enough for the added constants), "l" a
+// local slot, "t" a jump: the target's index minus the jump's own, as a signed number.
+// The merged forms take the left local in a, the right local or constant in b and the
+// stored local or jump target in c.
+#define VORN_FAST_BASE(X)                                                    \
+  X(CONST)          /* b=k: push */                                          \
+  X(LOCAL)          /* a=l: push */                                          \
+  X(LOCAL2)         /* a=l, b=l: push both */                                \
+  X(STORE)          /* a=l: pop into the slot */                             \
+  X(GLOBAL)         /* b=k (a str name), c=site: push the global */          \
+  X(LOAD_GLOBAL)    /* name -> value */                                      \
+  X(STORE_GLOBAL_K) /* b=k (a str name), c=site: pop into the global */      \
+  X(STORE_GLOBAL)   /* value, name -> */                                     \
+  X(POP)                                                                     \
+  X(NEG)                                                                     \
+  X(NOT)                                                                     \
+  X(NULL_COALESCE)                                                           \
+  X(JUMP)              /* b=t */                                             \
+  X(JUMP_IF_FALSE)     /* b=t */                                             \
+  X(JUMP_IF_TRUE)      /* b=t */                                             \
+  X(JUMP_IF_FALSE_POP) /* b=t */                                             \
+  X(JUMP_IF_TRUE_POP)  /* b=t */                                             \
+  X(CALL)              /* a=argument count */                                \
+  X(RETURN)            /* pops the result */                                 \
+  X(RETURN_UNIT)       /* an empty working stack: returns unit */            \
+  X(RETURN_LOCAL)      /* a=l */                                             \
+  X(RETURN_CONST)      /* b=k */                                             \
+  X(END)               /* ran past the end of the code: returns unit */      \
+  X(DEFER)             /* a=argument count */                                \
+  X(MAKE_LIST)         /* a=count */                                         \
+  X(MAKE_MAP)          /* a=count */                                         \
+  X(MAKE_STRUCT)       /* a=count */                                         \
+  X(GET_INDEX)                                                               \
+  X(SET_INDEX)                                                               \
+  X(GET_FIELD)                                                               \
+  X(GET_FIELD_K)  /* b=k (a str name): x -> x.name */                        \
+  X(GET_FIELD_LK) /* a=l, b=k (a str name): -> local.name */                 \
+  X(SET_FIELD)                                                               \
+  X(SET_FIELD_K) /* b=k (a str name): x, v -> */                             \
+  X(TRY_Q)                                                                   \
+  X(WRAP_RESULT)                                                             \
+  X(ITER_NEW)                                                                \
+  X(ITER_NEXT_JF) /* b=t: iterator -> x, or -> and jump at the end */        \
+  X(FOR_NEXT)     /* a=l iterator, b=t, c=l: next into the local, or jump */ \
+  X(CONCAT)                                                                  \
+  X(CLOSE) /* a=count */
+
+enum FastOp : uint16_t {
+#define VORN_FAST_ENUM(name) F_##name,
+  VORN_FAST_BASE(VORN_FAST_ENUM)
+#undef VORN_FAST_ENUM
+#define VORN_FAST_ENUM_ARITH(op, src) F_##op##_##src, F_##op##_##src##_ST,
+      VORN_FAST_ARITH(VORN_FAST_ENUM_ARITH)
+#undef VORN_FAST_ENUM_ARITH
+#define VORN_FAST_ENUM_CMP(op, src) F_##op##_##src, F_##op##_##src##_JF,
+          VORN_FAST_CMP(VORN_FAST_ENUM_CMP)
+#undef VORN_FAST_ENUM_CMP
+              kNumFastOps
+};
+
+// The positions of the merged forms: for the i-th operator of a family and the j-th
+// source, the plain form is first + 10 i + 2 j and the merged form follows it.
+inline constexpr int kFastForms = 5;
+static_assert(F_SUB_SS - F_ADD_SS == 2 * kFastForms);
+static_assert(F_NEQ_SS - F_EQ_SS == 2 * kFastForms);
+static_assert(F_ADD_LK_ST - F_ADD_SS == 2 * (kFastForms - 1) + 1);
+
+// One decoded instruction. `ip` is the position in the chunk's code just past the
+// original instruction whose failure, call or return this one performs: what the frame's
+// ip would be at that moment on the byte-level loop, so errors and stack listings read
+// the same line.
+struct Inst {
+  uint16_t op;
+  uint16_t a;
+  uint32_t ip;
+  uint32_t b;
+  uint32_t c;
+};
+static_assert(sizeof(Inst) == 16);
+
+// The global cell one instruction site reads or writes, bound to the first Env it runs
+// in (by that Env's serial); machines on other Envs look the name up themselves.
+struct GlobalSite {
+  std::atomic<uint64_t> env{0};
+  std::atomic<runtime::Env::GlobalCell*> cell{nullptr};
+};
+
+class Code final : public runtime::Object {
+ public:
+  bool fast = false;                   // false: the chunk runs on the byte-level loop
+  std::vector<Inst> insts;             // ends with F_END
+  std::vector<runtime::Value> consts;  // the chunk's, then null, true, false, unit
+  size_t nlocs = 0;                    // local slots
+  size_t frame_size = 0;               // local slots plus the deepest working stack
+  size_t nsites = 0;
+  std::unique_ptr<GlobalSite[]> sites;
+};
+
+// Decodes `c` and attaches the result, unless another thread was first.
+const Code* AttachCode(const compile::Chunk* c);
+
+// The decoded form of `c`, made on first use; never null.
+inline const Code* CodeFor(const compile::Chunk* c) {
+  if (const runtime::Object* m = c->MachineCode.load(std::memory_order_acquire)) {
+    return static_cast<const Code*>(m);
+  }
+  return AttachCode(c);
+}
+
+}  // namespace vorn::vm

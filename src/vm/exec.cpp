@@ -1,0 +1,955 @@
+// The fast instruction loop: runs the decoded form of chunks (code.h) with direct
+// threading, the value stack addressed through pointers held in registers, int and
+// float fast paths inline, and script calls on this machine entered without leaving the
+// loop. Its results, errors, error positions and stack listings are those of the
+// byte-level loop (run.cpp), which it hands the run to when a frame is entered whose
+// chunk has no fast form.
+//
+// The loop itself only moves pointers and numbers; every body that makes or destroys
+// objects beyond a value copy is an out-of-line function of ExecOps. That keeps the
+// loop's own stack frame small (it is entered once per nested machine) and its
+// registers free for the hot state.
+//
+// Register rules: `sp` and `locals` point into the value stack, which moves when it
+// grows; only frame entry grows it, and every path that calls out of the loop into the
+// machine (Call, ReturnFrom, Reserve) stores `sp` back first and reloads afterwards. The
+// computed dispatch runs no destructors, so the loop declares no objects of its own.
+// A failing body returns null (or -1) with its error in pending_ and leaves the stack
+// as it found it, taking whatever it popped along.
+//
+// Cancellation: the context is checked where control can stay in the loop for long or
+// where code outside the loop ran: before the first instruction, after every call and
+// return, at every backward jump and every step of an iteration. Between two checks run
+// only a bounded number of instructions that neither call out nor wait, so a context
+// ended by another thread stops the run as promptly, and one ended by this thread (a
+// builtin or a deferred call) before the next instruction, as a check before each
+// instruction would.
+#include <algorithm>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "runtime/errors.h"
+#include "runtime/iter.h"
+#include "vm/code.h"
+#include "vm/ops.h"
+#include "vm/vm.h"
+
+namespace vorn::vm {
+
+using runtime::MakeError;
+
+namespace {
+
+// Stores v into a live slot; a slot without an object is overwritten in place.
+[[gnu::always_inline]] inline void Put(Value& slot, Value&& v) {
+  if (slot.Obj() == nullptr) {
+    new (&slot) Value(std::move(v));
+  } else {
+    slot = std::move(v);
+  }
+}
+
+[[gnu::always_inline]] inline bool Truthy(const Value& v) {
+  return v.IsBool() ? v.B() : v.IsTruthy();
+}
+
+// The operators on two ints or two floats where they cannot fail; the others go to
+// the general operators (ops.h).
+template <int op>
+[[gnu::always_inline]] inline bool IntArith(int64_t y) {
+  return (op != compile::OP_DIV && op != compile::OP_MOD) || y != 0;
+}
+template <int op>
+[[gnu::always_inline]] inline int64_t IntOp(int64_t x, int64_t y) {
+  if constexpr (op == compile::OP_ADD) return addInt(x, y);
+  if constexpr (op == compile::OP_SUB) return subInt(x, y);
+  if constexpr (op == compile::OP_MUL) return mulInt(x, y);
+  if constexpr (op == compile::OP_DIV) return divInt(x, y);
+  if constexpr (op == compile::OP_MOD) return modInt(x, y);
+}
+template <int op>
+[[gnu::always_inline]] inline bool FloatArith(double y) {
+  if constexpr (op == compile::OP_MOD) return false;
+  return op != compile::OP_DIV || y != 0.0;
+}
+template <int op>
+[[gnu::always_inline]] inline double FloatOp(double x, double y) {
+  if constexpr (op == compile::OP_ADD) return x + y;
+  if constexpr (op == compile::OP_SUB) return x - y;
+  if constexpr (op == compile::OP_MUL) return x * y;
+  return x / y;
+}
+template <int op>
+[[gnu::always_inline]] inline bool IntCmp(int64_t x, int64_t y) {
+  if constexpr (op == compile::OP_EQ) return x == y;
+  if constexpr (op == compile::OP_NEQ) return x != y;
+  if constexpr (op == compile::OP_LT) return x < y;
+  if constexpr (op == compile::OP_LTE) return x <= y;
+  if constexpr (op == compile::OP_GT) return x > y;
+  return x >= y;
+}
+// As `compare` orders floats: NaN against anything compares as equal.
+template <int op>
+[[gnu::always_inline]] inline bool FloatCmp(double x, double y) {
+  if constexpr (op == compile::OP_EQ) return x == y;
+  if constexpr (op == compile::OP_NEQ) return !(x == y);
+  if constexpr (op == compile::OP_LT) return x < y;
+  if constexpr (op == compile::OP_LTE) return !(x > y);
+  if constexpr (op == compile::OP_GT) return x > y;
+  return !(x < y);
+}
+
+// The text of a name operand; the code generator pushes names as str constants.
+std::string NameText(const Value& v) { return v.IsStr() ? std::string(v.S()) : v.String(); }
+
+}  // namespace
+
+// The loop's out-of-line bodies. Each takes the stack top and returns the new one, or
+// null after storing its error in pending_.
+struct ExecOps {
+  using Cell = runtime::Env::GlobalCell;
+
+  static Value* Fail(VM& vm, HostErr err) {
+    vm.pending_ = std::move(err);
+    return nullptr;
+  }
+
+  // The cell a site caches for this machine's Env, else null.
+  [[gnu::always_inline]] static Cell* SiteCell(const VM& vm, const GlobalSite& site) {
+    if (site.env.load(std::memory_order_relaxed) != vm.env_->Serial) return nullptr;
+    return site.cell.load(std::memory_order_acquire);
+  }
+
+  [[gnu::noinline]] static Value* Global(VM& vm, Value* sp, const Value& name, GlobalSite* site) {
+    if (site != nullptr) vm.SiteCell(site, name, false);
+    Value v;
+    if (!vm.LoadGlobal(name, &v)) {
+      return Fail(vm, MakeError("undefined name " + runtime::QuoteString(NameText(name))));
+    }
+    new (sp) Value(std::move(v));
+    return sp + 1;
+  }
+
+  [[gnu::noinline]] static Value* LoadGlobal(VM& vm, Value* sp) {
+    const Value name = std::move(sp[-1]);
+    Value v;
+    if (!vm.LoadGlobal(name, &v)) {
+      return Fail(vm, MakeError("undefined name " + runtime::QuoteString(NameText(name))));
+    }
+    new (&sp[-1]) Value(std::move(v));
+    return sp;
+  }
+
+  [[gnu::noinline]] static Value* StoreGlobalK(VM& vm, Value* sp, const Value& name,
+                                               GlobalSite* site) {
+    Cell* cell = SiteCell(vm, *site);
+    if (cell == nullptr) cell = vm.SiteCell(site, name, true);
+    cell->Store(std::move(sp[-1]));
+    return sp - 1;
+  }
+
+  [[gnu::noinline]] static Value* StoreGlobal(VM& vm, Value* sp) {
+    const Value name = std::move(sp[-1]);
+    Value v = std::move(sp[-2]);
+    vm.CachedCell(name, true)->Store(std::move(v));
+    return sp - 2;
+  }
+
+  [[gnu::noinline]] static Value* Neg(VM& vm, Value* sp) {
+    Outcome r = neg(sp[-1]);
+    if (!r.ok()) return Fail(vm, std::move(r.err));
+    sp[-1] = std::move(r.value);
+    return sp;
+  }
+
+  [[gnu::noinline]] static bool Arith(VM& vm, int op, const Value& a, const Value& b) {
+    Outcome r;
+    switch (op) {
+      case compile::OP_ADD:
+        r = binAdd(a, b);
+        break;
+      case compile::OP_SUB:
+        r = binNum(a, b, NumOp::kSub);
+        break;
+      case compile::OP_MUL:
+        r = binNum(a, b, NumOp::kMul);
+        break;
+      case compile::OP_DIV:
+        r = div(a, b);
+        break;
+      default:
+        r = mod(a, b);
+    }
+    if (!r.ok()) {
+      vm.pending_ = std::move(r.err);
+      return false;
+    }
+    vm.scratch_ = std::move(r.value);
+    return true;
+  }
+
+  // 1 when the comparison holds, 0 when not, -1 on error.
+  [[gnu::noinline]] static int Compare(VM& vm, int op, const Value& a, const Value& b) {
+    if (op == compile::OP_EQ || op == compile::OP_NEQ) {
+      return runtime::Equal(a, b) == (op == compile::OP_EQ);
+    }
+    int c;
+    if (HostErr e = compare(a, b, &c)) {
+      vm.pending_ = std::move(e);
+      return -1;
+    }
+    switch (op) {
+      case compile::OP_LT:
+        return c < 0;
+      case compile::OP_LTE:
+        return c <= 0;
+      case compile::OP_GT:
+        return c > 0;
+      default:
+        return c >= 0;
+    }
+  }
+
+  // Releases n values below sp.
+  [[gnu::always_inline]] static Value* Drop(Value* sp, size_t n) {
+    for (Value* end = sp - n; sp > end;) *--sp = Value();
+    return sp;
+  }
+
+  // Calls the builtin at c with the n values above it; its result replaces them.
+  [[gnu::noinline]] static Value* CallBuiltin(VM& vm, Value* c, size_t n) {
+    Outcome out = c->AsBuiltin()->fn(runtime::Args(c + 1, n));
+    if (!out.ok()) return Fail(vm, std::move(out.err));
+    Drop(c + 1 + n, n);
+    *c = std::move(out.value);
+    return c + 1;
+  }
+
+  // The general call of the value at c (stack synced): -1 on error, 0 when its value was
+  // pushed, 1 when a frame for the fast loop was entered, 2 when one for the byte loop.
+  [[gnu::noinline]] static int Call(VM& vm, Value* c, size_t n) {
+    HostErr err;
+    const VM::CallResult r = vm.Call(static_cast<size_t>(c - vm.stack_.data()), n, &err);
+    if (r == VM::CallResult::kError) {
+      vm.pending_ = std::move(err);
+      return -1;
+    }
+    if (r == VM::CallResult::kValue) return 0;
+    VM::Frame& callee = vm.frames_.back();
+    const Code* code = CodeFor(callee.chunk);
+    if (!code->fast) return 2;
+    if (callee.slots + code->frame_size > vm.stack_.size()) {
+      vm.Reserve(callee.slots + code->frame_size - vm.sp_);
+    }
+    callee.code = code;
+    callee.pc = code->insts.data();
+    return 1;
+  }
+
+  // Leaves the current frame with ret_ after its deferred calls (ip and stack synced):
+  // -1 on error, 1 when the run is over (its value in scratch_), else 0.
+  [[gnu::noinline]] static int LeaveWithDefers(VM& vm) {
+    Outcome done;
+    if (!vm.ReturnFrom(std::exchange(vm.ret_, Value()), &done)) return 0;
+    if (!done.ok()) {
+      vm.pending_ = std::move(done.err);
+      return -1;
+    }
+    vm.scratch_ = std::move(done.value);
+    return 1;
+  }
+
+  [[gnu::noinline]] static Value* Defer(VM& vm, Value* sp, size_t n) {
+    Value* c = sp - n - 1;
+    VM::DeferredCall d{std::move(*c), {}};
+    d.args.reserve(n);
+    for (Value* p = c + 1; p < sp; ++p) d.args.push_back(std::move(*p));
+    VM::Frame& f = vm.frames_.back();
+    if (!f.defers) f.defers = std::make_unique<std::vector<VM::DeferredCall>>();
+    f.defers->push_back(std::move(d));
+    return c;
+  }
+
+  // An Ok's payload replaces it; an Err is made the frame's value in ret_.
+  [[gnu::noinline]] static Value* TryQ(VM& vm, Value* sp, const Inst* pc) {
+    const Value r = std::move(sp[-1]);
+    if (!r.IsResult()) {
+      return Fail(vm, MakeError(std::string("? on non-Result (got ") + r.KindName() +
+                                ") \u2014 use Ok/Err or a fallible call"));
+    }
+    const runtime::ResultObj* res = r.AsResult();
+    if (res->ok) {
+      new (&sp[-1]) Value(res->val);
+      return sp;
+    }
+    VM::Frame& f = vm.frames_.back();
+    f.ip = pc->ip;
+    const FrameLoc loc = VM::FrameLocOf(f);
+    Value e = res->err;
+    if (!loc.File.empty() && loc.Line > 0) {
+      e = runtime::ErrorWithLocation(e,
+                                     loc.File + ":" + std::to_string(loc.Line) + " in " + loc.Func);
+    }
+    vm.ret_ = runtime::Err(std::move(e));
+    return sp - 1;
+  }
+
+  [[gnu::noinline]] static Value* MakeList(Value* sp, size_t n) {
+    std::vector<Value> items;
+    items.reserve(n);
+    for (Value* p = sp - n; p < sp; ++p) items.push_back(std::move(*p));
+    sp -= n;
+    new (sp) Value(runtime::List(std::move(items)));
+    return sp + 1;
+  }
+
+  [[gnu::noinline]] static Value* MakeMap(Value* sp, size_t n) {
+    Value m = runtime::NewMap();
+    runtime::MapObj* map = m.AsMap();
+    for (Value* p = sp - 2 * n; p < sp; p += 2) {
+      if (p->IsStr()) {
+        map->SetUnlocked(*p, std::move(p[1]));
+      } else {
+        map->SetUnlocked(runtime::Str(p->String()), std::move(p[1]));
+      }
+    }
+    sp = Drop(sp, 2 * n);
+    new (sp) Value(std::move(m));
+    return sp + 1;
+  }
+
+  [[gnu::noinline]] static Value* MakeStruct(Value* sp, size_t n) {
+    std::string type = NameText(sp[-1]);
+    sp = Drop(sp, 1);
+    std::vector<std::pair<std::string, Value>> fields;
+    std::vector<std::string> order;
+    fields.reserve(n);
+    order.reserve(n);
+    for (Value* p = sp - 2 * n; p < sp; p += 2) {
+      order.push_back(NameText(*p));
+      fields.emplace_back(order.back(), std::move(p[1]));
+    }
+    sp = Drop(sp, 2 * n);
+    new (sp) Value(runtime::Struct(std::move(type), std::move(fields), std::move(order)));
+    return sp + 1;
+  }
+
+  [[gnu::noinline]] static Value* Close(VM& vm, Value* sp, size_t n) {
+    std::vector<Value> captured;
+    captured.reserve(n);
+    for (Value* p = sp - n; p < sp; ++p) {
+      Value copy;
+      std::string err;
+      if (!runtime::DeepCopyChecked(*p, &copy, &err)) return Fail(vm, MakeError(err));
+      captured.push_back(std::move(copy));
+    }
+    sp = Drop(sp, n);
+    if (!sp[-1].IsFn()) return Fail(vm, MakeError("CLOSE expects function"));
+    const runtime::FuncObj* src = sp[-1].AsFunc();
+    runtime::Ref<runtime::FuncObj> fn = runtime::MakeRef<runtime::FuncObj>();
+    fn->name = src->name;
+    fn->arity = src->arity;
+    fn->chunk = src->chunk;
+    fn->type_info = src->type_info;
+    fn->env = src->env;
+    fn->upvalues = std::move(captured);
+    sp[-1] = runtime::Func(std::move(fn));
+    return sp;
+  }
+
+  [[gnu::noinline]] static Value* GetIndex(VM& vm, Value* sp) {
+    Outcome r = getIndex(sp[-2], sp[-1]);
+    if (!r.ok()) return Fail(vm, std::move(r.err));
+    sp = Drop(sp, 1);
+    sp[-1] = std::move(r.value);
+    return sp;
+  }
+
+  [[gnu::noinline]] static Value* SetIndex(VM& vm, Value* sp) {
+    if (HostErr e = setIndex(sp[-3], sp[-2], std::move(sp[-1]))) return Fail(vm, std::move(e));
+    return Drop(sp, 3);
+  }
+
+  [[gnu::noinline]] static Value* GetField(VM& vm, Value* sp) {
+    const Value& name = sp[-1];
+    Outcome r = name.IsStr() ? getField(sp[-2], name.S()) : getField(sp[-2], name.String());
+    if (!r.ok()) return Fail(vm, std::move(r.err));
+    sp = Drop(sp, 1);
+    sp[-1] = std::move(r.value);
+    return sp;
+  }
+
+  // x.name with x at *dst (pushed when push is set, else replaced).
+  [[gnu::noinline]] static Value* GetFieldOf(VM& vm, Value* sp, const Value& x, const Value& name,
+                                             bool push) {
+    Outcome r = getField(x, name.S());
+    if (!r.ok()) return Fail(vm, std::move(r.err));
+    if (push) {
+      new (sp) Value(std::move(r.value));
+      return sp + 1;
+    }
+    sp[-1] = std::move(r.value);
+    return sp;
+  }
+
+  [[gnu::noinline]] static Value* SetField(VM& vm, Value* sp) {
+    const Value& name = sp[-1];
+    HostErr e = name.IsStr() ? setField(sp[-3], name.S(), std::move(sp[-2]))
+                             : setField(sp[-3], name.String(), std::move(sp[-2]));
+    if (e) return Fail(vm, std::move(e));
+    return Drop(sp, 3);
+  }
+
+  [[gnu::noinline]] static Value* SetFieldK(VM& vm, Value* sp, const Value& name) {
+    if (HostErr e = setField(sp[-2], name.S(), std::move(sp[-1]))) return Fail(vm, std::move(e));
+    return Drop(sp, 2);
+  }
+
+  [[gnu::noinline]] static void WrapResult(Value* sp) {
+    Value& v = sp[-1];
+    if (v.IsStruct() && v.AsStruct()->TypeName() == "Error") {
+      v = runtime::Err(std::move(v));
+    } else if (!v.IsResult()) {
+      v = runtime::Ok(std::move(v));
+    }
+  }
+
+  [[gnu::noinline]] static Value* IterNew(VM& vm, Value* sp) {
+    runtime::Ref<runtime::IterObj> it;
+    std::string err;
+    if (!runtime::AsIter(sp[-1], &it, &err)) return Fail(vm, MakeError(err));
+    sp[-1] = runtime::MakeIter(std::move(it));
+    return sp;
+  }
+
+  // Replaces the iterator on top by its next item (returning sp), or pops it at the end
+  // (returning sp - 1).
+  [[gnu::noinline]] static Value* IterNext(VM& vm, Value* sp) {
+    const Value iter = std::move(sp[-1]);
+    runtime::Ref<runtime::IterObj> it;
+    std::string err;
+    if (!runtime::AsIter(iter, &it, &err)) return Fail(vm, MakeError(err));
+    Value x;
+    if (!it->Next(&x)) return sp - 1;
+    new (&sp[-1]) Value(std::move(x));
+    return sp;
+  }
+
+  // The next item of the iterator in `iter` into *dst: 1, or 0 at the end, or -1.
+  [[gnu::noinline]] static int ForNext(VM& vm, const Value& iter, Value* dst) {
+    runtime::IterObj* it =
+        iter.IsIter() && iter.Obj() != nullptr ? iter.Obj()->AsIterator() : nullptr;
+    runtime::Ref<runtime::IterObj> made;
+    if (it == nullptr) {
+      std::string err;
+      if (!runtime::AsIter(iter, &made, &err)) {
+        vm.pending_ = MakeError(err);
+        return -1;
+      }
+      it = made.get();
+    }
+    Value x;
+    if (!it->Next(&x)) return 0;
+    Put(*dst, std::move(x));
+    return 1;
+  }
+
+  [[gnu::noinline]] static Value* Concat(Value* sp) {
+    const Value& a = sp[-2];
+    const Value& b = sp[-1];
+    Value s;
+    if (a.IsStr() && b.IsStr()) {
+      std::string text;
+      text.reserve(a.S().size() + b.S().size());
+      text.append(a.S()).append(b.S());
+      s = runtime::Str(text);
+    } else {
+      s = runtime::Str(a.String() + b.String());
+    }
+    sp = Drop(sp, 1);
+    sp[-1] = std::move(s);
+    return sp;
+  }
+};
+
+Outcome VM::Exec() {
+  static const void* const kJump[] = {
+#define VORN_FAST_LABEL(name) &&L_##name,
+      VORN_FAST_BASE(VORN_FAST_LABEL)
+#undef VORN_FAST_LABEL
+#define VORN_FAST_LABEL_ARITH(op, src) &&L_##op##_##src, &&L_##op##_##src##_ST,
+          VORN_FAST_ARITH(VORN_FAST_LABEL_ARITH)
+#undef VORN_FAST_LABEL_ARITH
+#define VORN_FAST_LABEL_CMP(op, src) &&L_##op##_##src, &&L_##op##_##src##_JF,
+              VORN_FAST_CMP(VORN_FAST_LABEL_CMP)
+#undef VORN_FAST_LABEL_CMP
+  };
+  static_assert(sizeof(kJump) / sizeof(kJump[0]) == kNumFastOps);
+
+  Value* sp;            // one past the top value
+  Frame* f;             // the current frame
+  Value* locals;        // its slots
+  const Value* consts;  // its constants
+  const Inst* pc;       // the instruction running
+
+#define LOAD_FRAME()                   \
+  do {                                 \
+    f = &frames_.back();               \
+    locals = stack_.data() + f->slots; \
+    consts = f->code->consts.data();   \
+    pc = f->pc;                        \
+  } while (0)
+#define SYNC() (sp_ = static_cast<size_t>(sp - stack_.data()))
+#define DISPATCH() goto* kJump[pc->op]
+// A safepoint: the context check, then the dispatch.
+#define CHECK_DISPATCH()                  \
+  do {                                    \
+    if (env_->ContextDone()) [[unlikely]] \
+      goto cancelled;                     \
+    DISPATCH();                           \
+  } while (0)
+#define NEXT()  \
+  do {          \
+    ++pc;       \
+    DISPATCH(); \
+  } while (0)
+#define JUMP_BY(off)                                \
+  do {                                              \
+    const int32_t off_ = static_cast<int32_t>(off); \
+    pc += off_;                                     \
+    if (off_ <= 0) CHECK_DISPATCH();                \
+    DISPATCH();                                     \
+  } while (0)
+// Runs an out-of-line body that returns the new stack top, or null on failure.
+#define CHECKED(call)                  \
+  do {                                 \
+    Value* next_ = (call);             \
+    if (next_ == nullptr) [[unlikely]] \
+      goto fail;                       \
+    sp = next_;                        \
+  } while (0)
+
+  {
+    // Room for the first frame's deepest working stack; deeper frames reserve theirs
+    // when they are entered.
+    const Frame& first = frames_.back();
+    if (first.slots + first.code->frame_size > stack_.size()) {
+      Reserve(first.slots + first.code->frame_size - sp_);
+    }
+  }
+  sp = stack_.data() + sp_;
+  LOAD_FRAME();
+  CHECK_DISPATCH();
+
+cancelled:
+  SYNC();
+  return Outcome(MakeError(env_->ContextErr()));
+
+fail:
+  f->ip = pc->ip;
+  SYNC();
+  return Outcome(WrapErr(std::exchange(pending_, nullptr)));
+
+  // ---- Loads and stores ----
+
+L_CONST:
+  new (sp++) Value(consts[pc->b]);
+  NEXT();
+
+L_LOCAL:
+  new (sp++) Value(locals[pc->a]);
+  NEXT();
+
+L_LOCAL2:
+  new (sp++) Value(locals[pc->a]);
+  new (sp++) Value(locals[pc->b]);
+  NEXT();
+
+L_STORE:
+  --sp;
+  Put(locals[pc->a], std::move(*sp));
+  NEXT();
+
+L_GLOBAL:
+  if (runtime::Env::GlobalCell* cell = ExecOps::SiteCell(*this, f->code->sites[pc->c])) {
+    cell->mu.lock();
+    if (cell->bound) [[likely]] {
+      new (sp++) Value(cell->value);
+      cell->mu.unlock();
+      NEXT();
+    }
+    cell->mu.unlock();
+  }
+  CHECKED(ExecOps::Global(*this, sp, consts[pc->b], &f->code->sites[pc->c]));
+  NEXT();
+
+L_LOAD_GLOBAL:
+  CHECKED(ExecOps::LoadGlobal(*this, sp));
+  NEXT();
+
+L_STORE_GLOBAL_K:
+  sp = ExecOps::StoreGlobalK(*this, sp, consts[pc->b], &f->code->sites[pc->c]);
+  NEXT();
+
+L_STORE_GLOBAL:
+  sp = ExecOps::StoreGlobal(*this, sp);
+  NEXT();
+
+L_POP:
+  *--sp = Value();
+  NEXT();
+
+  // ---- Operators ----
+
+L_NEG:
+  if (sp[-1].IsInt()) {
+    new (&sp[-1]) Value(runtime::Int(negInt(sp[-1].I())));
+  } else if (sp[-1].IsFloat()) {
+    new (&sp[-1]) Value(runtime::Float(-sp[-1].F()));
+  } else {
+    CHECKED(ExecOps::Neg(*this, sp));
+  }
+  NEXT();
+
+L_NOT:
+  sp[-1] = runtime::Bool(!sp[-1].IsTruthy());
+  NEXT();
+
+L_NULL_COALESCE:
+  if (sp[-2].IsNull()) sp[-2] = std::move(sp[-1]);
+  *--sp = Value();
+  NEXT();
+
+#define SRC_SS_A sp[-2]
+#define SRC_SS_B sp[-1]
+#define SRC_SS_N 2
+#define SRC_SL_A sp[-1]
+#define SRC_SL_B locals[pc->b]
+#define SRC_SL_N 1
+#define SRC_SK_A sp[-1]
+#define SRC_SK_B consts[pc->b]
+#define SRC_SK_N 1
+#define SRC_LL_A locals[pc->a]
+#define SRC_LL_B locals[pc->b]
+#define SRC_LL_N 0
+#define SRC_LK_A locals[pc->a]
+#define SRC_LK_B consts[pc->b]
+#define SRC_LK_N 0
+#define DEST_PUSH(v) new (sp++) Value(v)
+#define DEST_ST(v) Put(locals[pc->c], v)
+
+// On the fast paths the operands taken from the stack are numbers, which hold no
+// object, so they are dropped by moving the top down.
+#define VORN_ARITH(OP, SRC, DEST)                                                      \
+  if (SRC_##SRC##_A.IsInt() && SRC_##SRC##_B.IsInt() &&                                \
+      IntArith<compile::OP_##OP>(SRC_##SRC##_B.I())) {                                 \
+    const int64_t r_ = IntOp<compile::OP_##OP>(SRC_##SRC##_A.I(), SRC_##SRC##_B.I());  \
+    sp -= SRC_##SRC##_N;                                                               \
+    DEST(runtime::Int(r_));                                                            \
+  } else if (SRC_##SRC##_A.IsFloat() && SRC_##SRC##_B.IsFloat() &&                     \
+             FloatArith<compile::OP_##OP>(SRC_##SRC##_B.F())) {                        \
+    const double r_ = FloatOp<compile::OP_##OP>(SRC_##SRC##_A.F(), SRC_##SRC##_B.F()); \
+    sp -= SRC_##SRC##_N;                                                               \
+    DEST(runtime::Float(r_));                                                          \
+  } else {                                                                             \
+    if (!ExecOps::Arith(*this, compile::OP_##OP, SRC_##SRC##_A, SRC_##SRC##_B)) {      \
+      goto fail;                                                                       \
+    }                                                                                  \
+    sp = ExecOps::Drop(sp, SRC_##SRC##_N);                                             \
+    DEST(std::move(scratch_));                                                         \
+  }
+#define VORN_ARITH_HANDLERS(OP, SRC)                      \
+  L_##OP##_##SRC : VORN_ARITH(OP, SRC, DEST_PUSH) NEXT(); \
+  L_##OP##_##SRC##_ST : VORN_ARITH(OP, SRC, DEST_ST) NEXT();
+  VORN_FAST_ARITH(VORN_ARITH_HANDLERS)
+#undef VORN_ARITH_HANDLERS
+#undef VORN_ARITH
+
+// Leaves the comparison's truth in `cmp`.
+#define VORN_CMP(OP, SRC)                                                                   \
+  if (SRC_##SRC##_A.IsInt() && SRC_##SRC##_B.IsInt()) {                                     \
+    cmp = IntCmp<compile::OP_##OP>(SRC_##SRC##_A.I(), SRC_##SRC##_B.I());                   \
+    sp -= SRC_##SRC##_N;                                                                    \
+  } else if (SRC_##SRC##_A.IsFloat() && SRC_##SRC##_B.IsFloat()) {                          \
+    cmp = FloatCmp<compile::OP_##OP>(SRC_##SRC##_A.F(), SRC_##SRC##_B.F());                 \
+    sp -= SRC_##SRC##_N;                                                                    \
+  } else {                                                                                  \
+    const int r_ = ExecOps::Compare(*this, compile::OP_##OP, SRC_##SRC##_A, SRC_##SRC##_B); \
+    if (r_ < 0) goto fail;                                                                  \
+    cmp = r_ != 0;                                                                          \
+    sp = ExecOps::Drop(sp, SRC_##SRC##_N);                                                  \
+  }
+#define VORN_CMP_HANDLERS(OP, SRC)                                         \
+  L_##OP##_##SRC : VORN_CMP(OP, SRC) new (sp++) Value(runtime::Bool(cmp)); \
+  NEXT();                                                                  \
+  L_##OP##_##SRC##_JF : VORN_CMP(OP, SRC) if (!cmp) JUMP_BY(pc->c);        \
+  NEXT();
+  {
+    bool cmp;
+    VORN_FAST_CMP(VORN_CMP_HANDLERS)
+  }
+#undef VORN_CMP_HANDLERS
+#undef VORN_CMP
+
+  // ---- Jumps ----
+
+L_JUMP:
+  JUMP_BY(pc->b);
+
+L_JUMP_IF_FALSE:
+  if (!Truthy(sp[-1])) JUMP_BY(pc->b);
+  NEXT();
+
+L_JUMP_IF_TRUE:
+  if (Truthy(sp[-1])) JUMP_BY(pc->b);
+  NEXT();
+
+L_JUMP_IF_FALSE_POP:
+  if (!Truthy(sp[-1])) {
+    *--sp = Value();
+    JUMP_BY(pc->b);
+  }
+  *--sp = Value();
+  NEXT();
+
+L_JUMP_IF_TRUE_POP:
+  if (Truthy(sp[-1])) {
+    *--sp = Value();
+    JUMP_BY(pc->b);
+  }
+  *--sp = Value();
+  NEXT();
+
+  // ---- Calls and returns ----
+
+L_CALL : {
+  const size_t n = pc->a;
+  Value* c = sp - n - 1;
+  f->ip = pc->ip;
+  f->pc = pc + 1;
+  if (c->IsFn()) {
+    runtime::FuncObj* fn = c->AsFunc();
+    const compile::Chunk* chunk = compile::ChunkOf(fn);
+    if (chunk != nullptr && (fn->env == nullptr || fn->env == env_) &&
+        thread_frames_ < kMaxFrames && (fn->arity < 0 || n >= static_cast<size_t>(fn->arity)) &&
+        env_->Coverage == nullptr) {
+      const Code* code = CodeFor(chunk);
+      if (code->fast) {
+        const size_t base = static_cast<size_t>(c - stack_.data());
+        if (base + 1 + code->frame_size > stack_.size()) {
+          SYNC();
+          Reserve(base + 1 + code->frame_size - sp_);
+          sp = stack_.data() + sp_;
+        }
+        Value* slots = stack_.data() + base + 1;
+        const size_t arity = fn->arity < 0 ? 0 : static_cast<size_t>(fn->arity);
+        const size_t nlocs = code->nlocs;
+        // Arguments beyond the parameters are dropped; the other slots start null.
+        Value* p = slots + std::min({n, arity, nlocs});
+        for (; p < sp; ++p) *p = Value();
+        for (; p < slots + nlocs; ++p) new (p) Value();
+        const std::vector<Value>& up = fn->upvalues;
+        for (size_t j = 0; j < up.size() && arity + j < nlocs; ++j) slots[arity + j] = up[j];
+        frames_.push_back(Frame{fn, chunk, 0, base, base + 1, base + 1 + nlocs, nullptr, code,
+                                code->insts.data()});
+        ++thread_frames_;
+        sp = slots + nlocs;
+        LOAD_FRAME();
+        CHECK_DISPATCH();
+      }
+    }
+  } else if (c->IsBuiltin() && c->AsBuiltin()->fn && thread_frames_ < kMaxFrames) {
+    CHECKED(ExecOps::CallBuiltin(*this, c, n));
+    ++pc;
+    CHECK_DISPATCH();
+  }
+  // Everything else (another Env, coverage, arity and depth errors, values that cannot
+  // be called) takes the general path.
+  SYNC();
+  switch (ExecOps::Call(*this, c, n)) {
+    case -1:
+      goto fail;
+    case 0:
+      sp = stack_.data() + sp_;
+      locals = stack_.data() + f->slots;
+      ++pc;
+      CHECK_DISPATCH();
+    case 1:
+      sp = stack_.data() + sp_;
+      LOAD_FRAME();
+      CHECK_DISPATCH();
+    default:
+      return Run<false>();
+  }
+}
+
+L_RETURN:
+  ret_ = std::move(*--sp);
+  goto leave;
+
+L_RETURN_UNIT:
+  ret_ = runtime::Unit();
+  goto leave;
+
+L_RETURN_LOCAL:
+  // The slot is cut away with the frame, and nothing can read it in between.
+  ret_ = std::move(locals[pc->a]);
+  goto leave;
+
+L_RETURN_CONST:
+  ret_ = consts[pc->b];
+  goto leave;
+
+L_END:
+  ret_ = runtime::Unit();
+  goto leave;
+
+leave:
+  if (f->defers) [[unlikely]] {
+    f->ip = pc->ip;
+    SYNC();
+    switch (ExecOps::LeaveWithDefers(*this)) {
+      case -1:
+        goto fail;
+      case 1:
+        return Outcome(std::exchange(scratch_, Value()));
+      default:
+        sp = stack_.data() + sp_;
+        LOAD_FRAME();
+        CHECK_DISPATCH();
+    }
+  }
+  sp = ExecOps::Drop(sp, static_cast<size_t>(sp - (stack_.data() + f->bp)));
+  frames_.pop_back();
+  --thread_frames_;
+  if (frames_.empty()) {
+    SYNC();
+    return Outcome(std::exchange(ret_, Value()));
+  }
+  new (sp++) Value(std::move(ret_));
+  LOAD_FRAME();
+  CHECK_DISPATCH();
+
+L_DEFER:
+  sp = ExecOps::Defer(*this, sp, pc->a);
+  NEXT();
+
+L_TRY_Q:
+  CHECKED(ExecOps::TryQ(*this, sp, pc));
+  // An Err leaves the frame with ret_, which is null only while no frame is being left.
+  if (!ret_.IsNull()) goto leave;
+  NEXT();
+
+  // ---- Literals ----
+
+L_MAKE_LIST:
+  sp = ExecOps::MakeList(sp, pc->a);
+  NEXT();
+
+L_MAKE_MAP:
+  sp = ExecOps::MakeMap(sp, pc->a);
+  NEXT();
+
+L_MAKE_STRUCT:
+  sp = ExecOps::MakeStruct(sp, pc->a);
+  NEXT();
+
+L_CLOSE:
+  CHECKED(ExecOps::Close(*this, sp, pc->a));
+  NEXT();
+
+  // ---- Indexing and members ----
+
+L_GET_INDEX:
+  CHECKED(ExecOps::GetIndex(*this, sp));
+  NEXT();
+
+L_SET_INDEX:
+  CHECKED(ExecOps::SetIndex(*this, sp));
+  NEXT();
+
+L_GET_FIELD:
+  CHECKED(ExecOps::GetField(*this, sp));
+  NEXT();
+
+L_GET_FIELD_K:
+  CHECKED(ExecOps::GetFieldOf(*this, sp, sp[-1], consts[pc->b], false));
+  NEXT();
+
+L_GET_FIELD_LK:
+  CHECKED(ExecOps::GetFieldOf(*this, sp, locals[pc->a], consts[pc->b], true));
+  NEXT();
+
+L_SET_FIELD:
+  CHECKED(ExecOps::SetField(*this, sp));
+  NEXT();
+
+L_SET_FIELD_K:
+  CHECKED(ExecOps::SetFieldK(*this, sp, consts[pc->b]));
+  NEXT();
+
+  // ---- Results and iteration ----
+
+L_WRAP_RESULT:
+  ExecOps::WrapResult(sp);
+  NEXT();
+
+L_ITER_NEW:
+  CHECKED(ExecOps::IterNew(*this, sp));
+  NEXT();
+
+L_ITER_NEXT_JF : {
+  Value* const before = sp;
+  CHECKED(ExecOps::IterNext(*this, sp));
+  if (sp == before) {
+    ++pc;
+  } else {
+    pc += static_cast<int32_t>(pc->b);
+  }
+  CHECK_DISPATCH();
+}
+
+L_FOR_NEXT:
+  switch (ExecOps::ForNext(*this, locals[pc->a], &locals[pc->c])) {
+    case -1:
+      goto fail;
+    case 0:
+      pc += static_cast<int32_t>(pc->b);
+      break;
+    default:
+      ++pc;
+  }
+  CHECK_DISPATCH();
+
+L_CONCAT:
+  sp = ExecOps::Concat(sp);
+  NEXT();
+
+#undef SRC_SS_A
+#undef SRC_SS_B
+#undef SRC_SS_N
+#undef SRC_SL_A
+#undef SRC_SL_B
+#undef SRC_SL_N
+#undef SRC_SK_A
+#undef SRC_SK_B
+#undef SRC_SK_N
+#undef SRC_LL_A
+#undef SRC_LL_B
+#undef SRC_LL_N
+#undef SRC_LK_A
+#undef SRC_LK_B
+#undef SRC_LK_N
+#undef DEST_PUSH
+#undef DEST_ST
+#undef LOAD_FRAME
+#undef SYNC
+#undef DISPATCH
+#undef CHECK_DISPATCH
+#undef NEXT
+#undef JUMP_BY
+#undef CHECKED
+}
+
+}  // namespace vorn::vm

@@ -1,0 +1,328 @@
+// The fast loop over decoded chunks against the byte-level loop. Every program runs on
+// both (a machine given a debugger state without a pause hook runs the byte-level loop
+// and never pauses) and must print, return and fail the same way, at the same lines and
+// with the same stack listings; each case also states what that is.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "asm.h"
+#include "compile/compiler.h"
+#include "parse/parser.h"
+#include "vm/code.h"
+#include "vm/vm.h"
+
+namespace vorn::vm {
+namespace {
+
+using namespace compile;  // opcodes
+using testing::Asm;
+
+struct Ran {
+  std::string out;    // what the program printed
+  std::string err;    // the run's error text
+  std::string value;  // display text of main's result
+
+  std::string Text() const { return out + (err.empty() ? "" : "error: " + err); }
+};
+
+Ran RunProgram(const std::string& src, bool byteLoop) {
+  Ran r;
+  auto env = runtime::NewEnv();
+  auto out = std::make_shared<runtime::StringStream>();
+  env->Stdout = out;
+  env->Stderr = out;
+  InstallCallHook(env.get());
+  parse::FileResult parsed = parse::ParseFile("t.vorn", src);
+  if (parsed.errs.HasErrors()) {
+    r.err = "parse: " + parsed.errs.Error();
+    return r;
+  }
+  CompileResult compiled = CompileFile(parsed.file, env.get());
+  if (compiled.errs.HasErrors()) {
+    r.err = "compile: " + compiled.errs.Error();
+    return r;
+  }
+  VM machine(env.get());
+  if (byteLoop) machine.Debug = NewDebugState();
+  Outcome o = machine.RunFunc(compiled.program.Main.get(), {});
+  r.out = out->Contents();
+  if (!o.ok()) r.err = o.err->Message();
+  r.value = o.value.String();
+  return r;
+}
+
+struct Case {
+  const char* label;
+  std::string src;
+  std::string want;  // printed text, then "error: " and the error's text
+};
+
+void ExpectSameOnBothLoops(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    const Ran fast = RunProgram(c.src, false);
+    const Ran slow = RunProgram(c.src, true);
+    EXPECT_EQ(fast.Text(), c.want) << c.label;
+    EXPECT_EQ(slow.Text(), c.want) << c.label;
+    EXPECT_EQ(fast.value, slow.value) << c.label;
+  }
+}
+
+TEST(FastLoopTest, IntArithmeticInEveryOperandForm) {
+  ExpectSameOnBothLoops({
+      {"locals and constants",
+       "fn f(a, b) {\n"
+       "  println(a + b, a - b, a * b, a / b, a % b)\n"
+       "  println(a + 1, a - 1, a * 3, a / 2, a % 4)\n"
+       "  println(1 + a, 10 - a, (a + b) * (a - b))\n"
+       "  let mut x = 0\n"
+       "  x = a + b\n"
+       "  println(x)\n"
+       "  x = x * 7\n"
+       "  println(x)\n"
+       "  x = b - x\n"
+       "  println(x)\n"
+       "  x = x % 5\n"
+       "  println(x)\n"
+       "  x = (x + a) / b\n"
+       "  println(x)\n"
+       "}\n"
+       "fn main() {\n  f(17, 5)\n  f(-17, 5)\n  f(7, -2)\n}",
+       "22 12 85 3 2\n18 16 51 8 1\n18 -7 264\n22\n154\n-149\n-4\n2\n"
+       "-12 -22 -85 -3 -2\n-16 -18 -51 -8 -1\n-16 27 264\n-12\n-84\n89\n4\n-2\n"
+       "5 9 -14 -3 1\n8 6 21 3 3\n8 3 45\n5\n35\n-37\n-2\n-2\n"},
+      {"wrapping and saturation",
+       "fn main() {\n"
+       "  let big = 9223372036854775807\n"
+       "  let small = -big - 1\n"
+       "  let one = 1\n"
+       "  println(big + one, big + 1, small - one, small - 1)\n"
+       "  println(big * 2, small * 2, big * -2, small / -1, small % -1, -small)\n"
+       "  let mut x = big\n"
+       "  x = x + 1\n"
+       "  println(x)\n"
+       "}",
+       "-9223372036854775808 -9223372036854775808 -9223372036854775808 -9223372036854775808\n"
+       "9223372036854775807 -9223372036854775808 -9223372036854775808 -9223372036854775808 0 "
+       "-9223372036854775808\n"
+       "-9223372036854775808\n"},
+      {"division by zero from a local",
+       "fn main() {\n  let z = 0\n  let n = 5\n  println(n / z)\n}",
+       "error: t.vorn:4: division by zero"},
+      {"modulo by zero into a local", "fn main() {\n  let z = 0\n  let mut n = 5\n  n = n % z\n}",
+       "error: t.vorn:4: division by zero"},
+      {"modulo of floats", "fn main() {\n  let x = 5.5\n  println(x % 2)\n}",
+       "error: t.vorn:3: % requires ints"},
+  });
+}
+
+TEST(FastLoopTest, FloatsStringsAndMixedOperands) {
+  ExpectSameOnBothLoops({
+      {"floats",
+       "fn main() {\n"
+       "  let x = 1.5\n"
+       "  let y = 0.25\n"
+       "  println(x + y, x - y, x * y, x / y, x + 1, 2 * x, x - 2)\n"
+       "  let mut z = x\n"
+       "  z = z * y\n"
+       "  println(z)\n"
+       "  println(x / 0.0)\n"
+       "}",
+       "1.75 1.25 0.375 6 2.5 3 -0.5\n0.375\nerror: t.vorn:8: division by zero"},
+      {"strings join with anything",
+       "fn main() {\n  let s = \"n=\"\n  let n = 5\n  let mut t = s + n\n  t = t + 1.5\n"
+       "  println(t, n + s, s + s, s + [1])\n}",
+       "n=51.5 5n= n=n= n=[1]\n"},
+      {"numeric op on a list", "fn main() {\n  let l = [1]\n  let n = 2\n  println(n - l)\n}",
+       "error: t.vorn:4: numeric op on int and list"},
+      {"numeric op stored into a local", "fn main() {\n  let mut l = [1]\n  l = l * 2\n}",
+       "error: t.vorn:3: numeric op on list and int"},
+  });
+}
+
+TEST(FastLoopTest, ComparisonsAndJumps) {
+  ExpectSameOnBothLoops({
+      {"every comparison of ints, floats, NaN and strings",
+       "fn cmp(a, b) {\n"
+       "  println(a < b, a <= b, a > b, a >= b, a == b, a != b)\n"
+       "  if a < b { print(\"lt \") }\n"
+       "  if a <= b { print(\"le \") }\n"
+       "  if a > b { print(\"gt \") }\n"
+       "  if a >= b { print(\"ge \") }\n"
+       "  if a == b { print(\"eq \") }\n"
+       "  if a != b { print(\"ne \") }\n"
+       "  println(\"\")\n"
+       "}\n"
+       "fn main() {\n"
+       "  cmp(1, 2)\n  cmp(2, 2)\n  cmp(2.5, 1.5)\n  cmp(1, 1.0)\n  cmp(\"a\", \"b\")\n"
+       "  let inf = 1e308 * 10.0\n"
+       "  cmp(inf - inf, 1.0)\n"
+       "}",
+       "true true false false false true\nlt le ne \n"
+       "false true false true true false\nle ge eq \n"
+       "false false true true false true\ngt ge ne \n"
+       "false true false true true false\nle ge eq \n"
+       "true true false false false true\nlt le ne \n"
+       "false true false true false true\nle ge ne \n"},
+      {"comparisons with constants and stack operands",
+       "fn main() {\n"
+       "  let n = 3\n"
+       "  println(n < 4, n > 4, n == 3, n != 3, n + 1 >= 4, n * 2 <= 5, null == null)\n"
+       "  let mut i = 0\n"
+       "  while i < 3 { i = i + 1 }\n"
+       "  while i * 2 >= 1 { i = i - 1 }\n"
+       "  println(i)\n"
+       "}",
+       "true false true false true false true\n0\n"},
+      {"ordering different kinds",
+       "fn main() {\n  let a = \"x\"\n  let b = 1\n  if a < b { println(1) }\n}",
+       "error: t.vorn:4: cannot compare str and int"},
+      {"truth of values in conditions",
+       "fn t(v) { if v { \"yes\" } else { \"no\" } }\n"
+       "fn main() {\n"
+       "  println(t(0), t(1), t(\"\"), t(\"a\"), t([]), t([0]), t({}), t(null), t(unit), t(0.0))\n"
+       "  println(1 && 0, 0 || 2, null ?? 5, 0 ?? 5, !0, !\"a\")\n"
+       "}",
+       "no yes no yes no yes no no no no\n0 2 5 0 true false\n"},
+  });
+}
+
+TEST(FastLoopTest, CallsReturnsAndClosures) {
+  ExpectSameOnBothLoops({
+      {"extra arguments are dropped, missing ones fail",
+       "fn two(a, b) { a + b }\n"
+       "fn main() {\n  println(two(1, 2, 3))\n  println(two(1))\n}",
+       "3\nerror: t.vorn:4: wrong number of arguments to two: have 1, want 2"},
+      {"returns of locals, constants and unit",
+       "fn pick(n) {\n  let x = n * 10\n  if n == 0 { return x }\n  if n == 1 { return \"one\" }\n"
+       "  if n == 2 { return }\n  x\n}\n"
+       "fn main() { println(pick(0), pick(1), pick(2), pick(3)) }",
+       "0 one unit 30\n"},
+      {"recursion and closures",
+       "fn fib(n) { if n < 2 { n } else { fib(n - 1) + fib(n - 2) } }\n"
+       "fn adder(k) { fn(x) { x + k } }\n"
+       "fn main() {\n  let add3 = adder(3)\n  let mut acc = 0\n  let mut i = 0\n"
+       "  while i < 5 {\n    acc = add3(acc) + fib(i)\n    i = i + 1\n  }\n  println(acc)\n}",
+       "22\n"},
+      {"an error deep in calls lists every frame",
+       "fn inner(x) {\n  x / 0\n}\n"
+       "fn middle(x) {\n  let y = inner(x)\n  y\n}\n"
+       "fn main() {\n  middle(1)\n}",
+       "error: t.vorn:2: division by zero\nstack:\n  t.vorn:2 in inner\n  t.vorn:5 in middle\n"
+       "  t.vorn:9 in main"},
+      {"calling a value that is not a function", "fn main() {\n  let x = 5\n  x(1)\n}",
+       "error: t.vorn:3: cannot call int"},
+      {"a builtin's error names the call's line", "fn main() {\n  let n = 1\n  push(n, 2)\n}",
+       "error: t.vorn:3: push(list, item)"},
+  });
+}
+
+TEST(FastLoopTest, GlobalsLoopsDefersAndResults) {
+  ExpectSameOnBothLoops({
+      {"globals are read and assigned",
+       "fn bump() { counter = counter + 1 }\n"
+       "fn main() {\n  counter = 0\n  bump()\n  bump()\n  println(counter)\n  println(nope)\n}",
+       "2\nerror: t.vorn:7: undefined name \"nope\""},
+      {"a declared type read as a value", "type P { x: int }\nfn main() { println(P) }",
+       "<type P>\n"},
+      {"loops over lists, maps, strings and ranges",
+       "fn main() {\n"
+       "  let mut sum = 0\n"
+       "  for x in [1, 2, 3] { sum = sum + x }\n"
+       "  for k in {\"a\": 1, \"b\": 2} { print(k) }\n"
+       "  for c in \"hé\" { print(c) }\n"
+       "  for i in range(4) {\n    if i == 1 { continue }\n    if i == 3 { break }\n"
+       "    sum = sum + i * 10\n  }\n"
+       "  println(\"\", sum)\n"
+       "  for v in 5 { }\n"
+       "}",
+       "abhé 26\nerror: t.vorn:12: cannot iterate int"},
+      {"defers and the ? operator",
+       "fn half(n) -> Result[int] {\n  defer print(\"d\")\n  if n % 2 == 1 { return Err(\"odd\") "
+       "}\n"
+       "  n / 2\n}\n"
+       "fn quarter(n) -> Result[int] {\n  let h = half(n)?\n  half(h)\n}\n"
+       "fn main() {\n  println(quarter(8))\n  let r = quarter(5)\n  println(r.error.at)\n"
+       "  let x = 3?\n}",
+       "ddOk(2)\ndt.vorn:7 in quarter\nerror: t.vorn:14: ? on non-Result (got int) \u2014 use "
+       "Ok/Err or a fallible call"},
+      {"fields of structs and maps",
+       "type P { x: int, y: int }\n"
+       "fn main() {\n  let p = P { x: 1, y: 2 }\n  p.x = p.x + p.y\n  let m = {\"k\": p}\n"
+       "  println(m.k.x, m[\"k\"].y)\n  println(p.z)\n}",
+       "3 2\nerror: t.vorn:7: no field \"z\" on P"},
+  });
+}
+
+TEST(FastLoopTest, EndlessRecursionEndsAtTheFrameLimit) {
+  const std::string src = "fn down(n) { down(n + 1) }\nfn main() {\n  down(0)\n}";
+  const Ran fast = RunProgram(src, false);
+  const Ran slow = RunProgram(src, true);
+  EXPECT_EQ(fast.err, slow.err);
+  const std::string head = "t.vorn:1: stack overflow: call depth exceeds 10000 frames\nstack:\n";
+  EXPECT_EQ(fast.err.substr(0, head.size()), head);
+  // 10,000 frames: main and 9,999 of down.
+  EXPECT_EQ(std::count(fast.err.begin(), fast.err.end(), '\n'), 10001);
+  EXPECT_TRUE(fast.err.ends_with("  t.vorn:1 in down\n  t.vorn:3 in main"));
+}
+
+// Code whose stack depth differs between two paths cannot be decoded; it still runs,
+// on the byte-level loop, exactly as written.
+TEST(FastLoopTest, UndecodableCodeRunsOnTheByteLoop) {
+  auto env = std::make_shared<runtime::Env>();
+  Asm a("main", 1, 1);
+  a.Int(7).Load(0);
+  const int skip = a.Jump(OP_JUMP_IF_FALSE_POP);
+  a.Int(8);  // one more value on this path only
+  a.Patch(skip);
+  a.Ret();
+  EXPECT_FALSE(CodeFor(a.chunk())->fast);
+  auto fn = a.Fn(env.get());
+  const std::vector<Value> yes = {runtime::Bool(true)}, no = {runtime::Bool(false)};
+  VM vm(env.get());
+  EXPECT_EQ(vm.RunFunc(fn.get(), yes).value.String(), "8");
+  VM vm2(env.get());
+  EXPECT_EQ(vm2.RunFunc(fn.get(), no).value.String(), "7");
+}
+
+// A fast caller hands the run to the byte-level loop when it calls such code, and the
+// caller's frame then continues there.
+TEST(FastLoopTest, CallIntoUndecodableCodeContinuesOnTheByteLoop) {
+  auto env = std::make_shared<runtime::Env>();
+  Asm callee("odd", 0, 0);
+  callee.Op(OP_POP);  // underflow: "stack underflow" after the instruction
+  callee.Int(1).Ret();
+  EXPECT_FALSE(CodeFor(callee.chunk())->fast);
+  env->Set("odd", callee.FnValue(env.get()));
+  Asm main("main", 0, 1);
+  main.Line(3).LoadGlobal("odd").Call(0).Store(0).Load(0).Ret();
+  EXPECT_TRUE(CodeFor(main.chunk())->fast);
+  VM vm(env.get());
+  Outcome o = vm.RunFunc(main.Fn(env.get()).get(), {});
+  ASSERT_FALSE(o.ok());
+  EXPECT_EQ(o.err->Message(),
+            "main.vorn:1: stack underflow\nstack:\n  main.vorn:1 in odd\n"
+            "  main.vorn:3 in main");
+}
+
+// Sites cache global cells per Env: a chunk run in two environments reads each one's own.
+TEST(FastLoopTest, GlobalSitesKeepEnvironmentsApart) {
+  Asm a("main");
+  a.LoadGlobal("g").Ret();
+  auto first = std::make_shared<runtime::Env>();
+  auto second = std::make_shared<runtime::Env>();
+  first->Set("g", runtime::Int(1));
+  second->Set("g", runtime::Int(2));
+  for (int round = 0; round < 2; ++round) {
+    VM one(first.get());
+    EXPECT_EQ(one.RunFunc(a.Fn().get(), {}).value.String(), "1");
+    VM two(second.get());
+    EXPECT_EQ(two.RunFunc(a.Fn().get(), {}).value.String(), "2");
+  }
+}
+
+}  // namespace
+}  // namespace vorn::vm
