@@ -170,7 +170,7 @@ class Env : public std::enable_shared_from_this<Env> {
   std::string ContextErr() const;               // empty while live
   // Whether the current context has ended: the machine's per-instruction check, two
   // atomic loads. Safe while another thread calls SetContext.
-  bool ContextDone() const {
+  [[gnu::always_inline]] bool ContextDone() const {
     const Context* c = ctx_raw_.load(std::memory_order_acquire);
     return c != nullptr && c->Done();
   }

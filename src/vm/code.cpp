@@ -328,7 +328,7 @@ class Decoder {
       }
       if (Free(i + 1) && StrConst(i + 1) && Op(i + 2, compile::OP_GET_FIELD)) {
         *in = Inst{F_GET_FIELD_LK, r.operand, static_cast<uint32_t>(ins_[i + 2].next),
-                   ins_[i + 1].operand, 0};
+                   ins_[i + 1].operand, static_cast<uint32_t>(nhints_++)};
         return 3;
       }
       if (Op(i + 1, compile::OP_LOAD_LOCAL)) {
@@ -362,7 +362,8 @@ class Decoder {
         if (Op(next, compile::OP_GET_FIELD) || Op(next, compile::OP_SET_FIELD)) {
           const bool get = ins_[next].op == compile::OP_GET_FIELD;
           *in = Inst{static_cast<uint16_t>(get ? F_GET_FIELD_K : F_SET_FIELD_K), 0,
-                     static_cast<uint32_t>(ins_[next].next), k, 0};
+                     static_cast<uint32_t>(ins_[next].next), k,
+                     static_cast<uint32_t>(nhints_++)};
           return 2;
         }
       }
@@ -507,6 +508,8 @@ class Decoder {
     }
     code->nsites = nsites_;
     code->sites = std::make_unique<GlobalSite[]>(nsites_);
+    code->nhints = nhints_;
+    code->hints = std::make_unique<FieldHint[]>(nhints_);
   }
 
   const Chunk* c_;
@@ -514,6 +517,7 @@ class Decoder {
   size_t nslots_ = 0;
   int64_t max_depth_ = 0;
   size_t nsites_ = 0;
+  size_t nhints_ = 0;
 };
 
 }  // namespace

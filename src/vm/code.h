@@ -75,10 +75,10 @@ namespace vorn::vm {
   X(GET_INDEX)                                                               \
   X(SET_INDEX)                                                               \
   X(GET_FIELD)                                                               \
-  X(GET_FIELD_K)  /* b=k (a str name): x -> x.name */                        \
-  X(GET_FIELD_LK) /* a=l, b=k (a str name): -> local.name */                 \
+  X(GET_FIELD_K)  /* b=k (a str name), c=hint: x -> x.name */                \
+  X(GET_FIELD_LK) /* a=l, b=k (a str name), c=hint: -> local.name */         \
   X(SET_FIELD)                                                               \
-  X(SET_FIELD_K) /* b=k (a str name): x, v -> */                             \
+  X(SET_FIELD_K) /* b=k (a str name), c=hint: x, v -> */                     \
   X(TRY_Q)                                                                   \
   X(WRAP_RESULT)                                                             \
   X(ITER_NEW)                                                                \
@@ -127,6 +127,10 @@ struct GlobalSite {
   std::atomic<runtime::Env::GlobalCell*> cell{nullptr};
 };
 
+// Where a struct field instruction site last found its field among a struct's fields:
+// only a guess, checked against the name under the struct's lock.
+using FieldHint = std::atomic<uint32_t>;
+
 class Code final : public runtime::Object {
  public:
   bool fast = false;                   // false: the chunk runs on the byte-level loop
@@ -136,13 +140,15 @@ class Code final : public runtime::Object {
   size_t frame_size = 0;               // local slots plus the deepest working stack
   size_t nsites = 0;
   std::unique_ptr<GlobalSite[]> sites;
+  size_t nhints = 0;
+  std::unique_ptr<FieldHint[]> hints;
 };
 
 // Decodes `c` and attaches the result, unless another thread was first.
 const Code* AttachCode(const compile::Chunk* c);
 
 // The decoded form of `c`, made on first use; never null.
-inline const Code* CodeFor(const compile::Chunk* c) {
+[[gnu::always_inline]] inline const Code* CodeFor(const compile::Chunk* c) {
   if (const runtime::Object* m = c->MachineCode.load(std::memory_order_acquire)) {
     return static_cast<const Code*>(m);
   }

@@ -41,13 +41,18 @@ using runtime::MakeError;
 
 namespace {
 
-// Stores v into a live slot; a slot without an object is overwritten in place.
+// Stores v into a live slot, releasing what it held.
 [[gnu::always_inline]] inline void Put(Value& slot, Value&& v) {
-  if (slot.Obj() == nullptr) {
-    new (&slot) Value(std::move(v));
-  } else {
-    slot = std::move(v);
-  }
+  runtime::Object* old = slot.Obj();
+  new (&slot) Value(std::move(v));
+  if (old != nullptr) old->Release();
+}
+
+// Releases what a live slot holds and leaves it null.
+[[gnu::always_inline]] inline void Clear(Value& slot) {
+  runtime::Object* old = slot.Obj();
+  new (&slot) Value();
+  if (old != nullptr) old->Release();
 }
 
 [[gnu::always_inline]] inline bool Truthy(const Value& v) {
@@ -192,7 +197,19 @@ struct ExecOps {
   // 1 when the comparison holds, 0 when not, -1 on error.
   [[gnu::noinline]] static int Compare(VM& vm, int op, const Value& a, const Value& b) {
     if (op == compile::OP_EQ || op == compile::OP_NEQ) {
-      return runtime::Equal(a, b) == (op == compile::OP_EQ);
+      // Values of different kinds are equal only as numbers; Equal would decide the
+      // same after setting up a walk.
+      bool eq;
+      if (a.kind() == b.kind()) {
+        eq = runtime::Equal(a, b);
+      } else if (a.IsInt() && b.IsFloat()) {
+        eq = static_cast<double>(a.I()) == b.F();
+      } else if (a.IsFloat() && b.IsInt()) {
+        eq = a.F() == static_cast<double>(b.I());
+      } else {
+        eq = false;
+      }
+      return eq == (op == compile::OP_EQ);
     }
     int c;
     if (HostErr e = compare(a, b, &c)) {
@@ -213,7 +230,7 @@ struct ExecOps {
 
   // Releases n values below sp.
   [[gnu::always_inline]] static Value* Drop(Value* sp, size_t n) {
-    for (Value* end = sp - n; sp > end;) *--sp = Value();
+    for (Value* end = sp - n; sp > end;) Clear(*--sp);
     return sp;
   }
 
@@ -319,19 +336,27 @@ struct ExecOps {
     return sp + 1;
   }
 
+  // Builds the struct in place: fields in first-appearance order, a repeated name taking
+  // the last value, and every name in the display order.
   [[gnu::noinline]] static Value* MakeStruct(Value* sp, size_t n) {
-    std::string type = NameText(sp[-1]);
+    auto* s = new runtime::StructObj(NameText(sp[-1]));
+    Value made = Value::FromObject(runtime::Kind::Struct, s);
     sp = Drop(sp, 1);
-    std::vector<std::pair<std::string, Value>> fields;
-    std::vector<std::string> order;
-    fields.reserve(n);
-    order.reserve(n);
+    s->fields.reserve(n);
+    s->order.reserve(n);
     for (Value* p = sp - 2 * n; p < sp; p += 2) {
-      order.push_back(NameText(*p));
-      fields.emplace_back(order.back(), std::move(p[1]));
+      std::string name = NameText(*p);
+      auto it = std::find_if(s->fields.begin(), s->fields.end(),
+                             [&](const auto& f) { return f.first == name; });
+      if (it == s->fields.end()) {
+        s->fields.emplace_back(name, std::move(p[1]));
+      } else {
+        Put(it->second, std::move(p[1]));
+      }
+      s->order.push_back(std::move(name));
     }
     sp = Drop(sp, 2 * n);
-    new (sp) Value(runtime::Struct(std::move(type), std::move(fields), std::move(order)));
+    new (sp) Value(std::move(made));
     return sp + 1;
   }
 
@@ -380,9 +405,41 @@ struct ExecOps {
     return sp;
   }
 
-  // x.name with x at *dst (pushed when push is set, else replaced).
+  // The position of a struct's field `name`, trying the site's last one first; the
+  // struct's lock is held.
+  static size_t FindField(const runtime::StructObj* s, std::string_view name, FieldHint* hint) {
+    const auto& fields = s->fields;
+    const size_t guess = hint->load(std::memory_order_relaxed);
+    if (guess < fields.size() && fields[guess].first == name) return guess;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].first == name) {
+        hint->store(static_cast<uint32_t>(i), std::memory_order_relaxed);
+        return i;
+      }
+    }
+    return fields.size();
+  }
+
+  // x.name, pushed when `push` is set, else replacing the top (which is x).
   [[gnu::noinline]] static Value* GetFieldOf(VM& vm, Value* sp, const Value& x, const Value& name,
-                                             bool push) {
+                                             FieldHint* hint, bool push) {
+    if (x.IsStruct() && !x.AsStruct()->IsSecret()) {
+      const runtime::StructObj* s = x.AsStruct();
+      s->mu.lock();
+      const size_t i = FindField(s, name.S(), hint);
+      if (i < s->fields.size()) {
+        if (push) {
+          new (sp) Value(s->fields[i].second);
+          s->mu.unlock();
+          return sp + 1;
+        }
+        Value v = s->fields[i].second;
+        s->mu.unlock();
+        Put(sp[-1], std::move(v));
+        return sp;
+      }
+      s->mu.unlock();
+    }
     Outcome r = getField(x, name.S());
     if (!r.ok()) return Fail(vm, std::move(r.err));
     if (push) {
@@ -401,8 +458,21 @@ struct ExecOps {
     return Drop(sp, 3);
   }
 
-  [[gnu::noinline]] static Value* SetFieldK(VM& vm, Value* sp, const Value& name) {
-    if (HostErr e = setField(sp[-2], name.S(), std::move(sp[-1]))) return Fail(vm, std::move(e));
+  [[gnu::noinline]] static Value* SetFieldK(VM& vm, Value* sp, const Value& name, FieldHint* hint) {
+    const Value& x = sp[-2];
+    if (x.IsStruct() && !x.AsStruct()->IsSecret()) {
+      runtime::StructObj* s = x.AsStruct();
+      Value old;  // released after the lock
+      s->mu.lock();
+      const size_t i = FindField(s, name.S(), hint);
+      if (i < s->fields.size()) {
+        old = std::exchange(s->fields[i].second, std::move(sp[-1]));
+        s->mu.unlock();
+        return Drop(sp, 2);
+      }
+      s->mu.unlock();
+    }
+    if (HostErr e = setField(x, name.S(), std::move(sp[-1]))) return Fail(vm, std::move(e));
     return Drop(sp, 2);
   }
 
@@ -487,18 +557,18 @@ Outcome VM::Exec() {
   };
   static_assert(sizeof(kJump) / sizeof(kJump[0]) == kNumFastOps);
 
+  // The current frame is frames_.back(); these are its hot parts.
   Value* sp;            // one past the top value
-  Frame* f;             // the current frame
-  Value* locals;        // its slots
+  Value* locals;        // the frame's slots
   const Value* consts;  // its constants
   const Inst* pc;       // the instruction running
 
-#define LOAD_FRAME()                   \
-  do {                                 \
-    f = &frames_.back();               \
-    locals = stack_.data() + f->slots; \
-    consts = f->code->consts.data();   \
-    pc = f->pc;                        \
+#define LOAD_FRAME()                       \
+  do {                                     \
+    const Frame& frame_ = frames_.back();  \
+    locals = stack_.data() + frame_.slots; \
+    consts = frame_.code->consts.data();   \
+    pc = frame_.pc;                        \
   } while (0)
 #define SYNC() (sp_ = static_cast<size_t>(sp - stack_.data()))
 #define DISPATCH() goto* kJump[pc->op]
@@ -547,7 +617,7 @@ cancelled:
   return Outcome(MakeError(env_->ContextErr()));
 
 fail:
-  f->ip = pc->ip;
+  frames_.back().ip = pc->ip;
   SYNC();
   return Outcome(WrapErr(std::exchange(pending_, nullptr)));
 
@@ -572,7 +642,8 @@ L_STORE:
   NEXT();
 
 L_GLOBAL:
-  if (runtime::Env::GlobalCell* cell = ExecOps::SiteCell(*this, f->code->sites[pc->c])) {
+  if (runtime::Env::GlobalCell* cell =
+          ExecOps::SiteCell(*this, frames_.back().code->sites[pc->c])) {
     cell->mu.lock();
     if (cell->bound) [[likely]] {
       new (sp++) Value(cell->value);
@@ -581,7 +652,7 @@ L_GLOBAL:
     }
     cell->mu.unlock();
   }
-  CHECKED(ExecOps::Global(*this, sp, consts[pc->b], &f->code->sites[pc->c]));
+  CHECKED(ExecOps::Global(*this, sp, consts[pc->b], &frames_.back().code->sites[pc->c]));
   NEXT();
 
 L_LOAD_GLOBAL:
@@ -589,7 +660,7 @@ L_LOAD_GLOBAL:
   NEXT();
 
 L_STORE_GLOBAL_K:
-  sp = ExecOps::StoreGlobalK(*this, sp, consts[pc->b], &f->code->sites[pc->c]);
+  sp = ExecOps::StoreGlobalK(*this, sp, consts[pc->b], &frames_.back().code->sites[pc->c]);
   NEXT();
 
 L_STORE_GLOBAL:
@@ -597,7 +668,7 @@ L_STORE_GLOBAL:
   NEXT();
 
 L_POP:
-  *--sp = Value();
+  Clear(*--sp);
   NEXT();
 
   // ---- Operators ----
@@ -613,12 +684,12 @@ L_NEG:
   NEXT();
 
 L_NOT:
-  sp[-1] = runtime::Bool(!sp[-1].IsTruthy());
+  Put(sp[-1], runtime::Bool(!sp[-1].IsTruthy()));
   NEXT();
 
 L_NULL_COALESCE:
-  if (sp[-2].IsNull()) sp[-2] = std::move(sp[-1]);
-  *--sp = Value();
+  if (sp[-2].IsNull()) Put(sp[-2], std::move(sp[-1]));
+  Clear(*--sp);
   NEXT();
 
 #define SRC_SS_A sp[-2]
@@ -707,18 +778,18 @@ L_JUMP_IF_TRUE:
 
 L_JUMP_IF_FALSE_POP:
   if (!Truthy(sp[-1])) {
-    *--sp = Value();
+    Clear(*--sp);
     JUMP_BY(pc->b);
   }
-  *--sp = Value();
+  Clear(*--sp);
   NEXT();
 
 L_JUMP_IF_TRUE_POP:
   if (Truthy(sp[-1])) {
-    *--sp = Value();
+    Clear(*--sp);
     JUMP_BY(pc->b);
   }
-  *--sp = Value();
+  Clear(*--sp);
   NEXT();
 
   // ---- Calls and returns ----
@@ -726,16 +797,20 @@ L_JUMP_IF_TRUE_POP:
 L_CALL : {
   const size_t n = pc->a;
   Value* c = sp - n - 1;
-  f->ip = pc->ip;
-  f->pc = pc + 1;
+  {
+    Frame& caller = frames_.back();
+    caller.ip = pc->ip;
+    caller.pc = pc + 1;
+  }
   if (c->IsFn()) {
     runtime::FuncObj* fn = c->AsFunc();
     const compile::Chunk* chunk = compile::ChunkOf(fn);
-    if (chunk != nullptr && (fn->env == nullptr || fn->env == env_) &&
-        thread_frames_ < kMaxFrames && (fn->arity < 0 || n >= static_cast<size_t>(fn->arity)) &&
+    // A negative arity takes any count, as does any arity up to n.
+    if (chunk != nullptr && static_cast<int>(n) >= fn->arity &&
+        (fn->env == env_ || fn->env == nullptr) && thread_frames_ < kMaxFrames &&
         env_->Coverage == nullptr) {
       const Code* code = CodeFor(chunk);
-      if (code->fast) {
+      if (code->fast) [[likely]] {
         const size_t base = static_cast<size_t>(c - stack_.data());
         if (base + 1 + code->frame_size > stack_.size()) {
           SYNC();
@@ -747,12 +822,11 @@ L_CALL : {
         const size_t nlocs = code->nlocs;
         // Arguments beyond the parameters are dropped; the other slots start null.
         Value* p = slots + std::min({n, arity, nlocs});
-        for (; p < sp; ++p) *p = Value();
+        for (; p < sp; ++p) Clear(*p);
         for (; p < slots + nlocs; ++p) new (p) Value();
         const std::vector<Value>& up = fn->upvalues;
         for (size_t j = 0; j < up.size() && arity + j < nlocs; ++j) slots[arity + j] = up[j];
-        frames_.push_back(Frame{fn, chunk, 0, base, base + 1, base + 1 + nlocs, nullptr, code,
-                                code->insts.data()});
+        frames_.emplace_back(fn, chunk, base, base + 1, base + 1 + nlocs, code, code->insts.data());
         ++thread_frames_;
         sp = slots + nlocs;
         LOAD_FRAME();
@@ -772,7 +846,7 @@ L_CALL : {
       goto fail;
     case 0:
       sp = stack_.data() + sp_;
-      locals = stack_.data() + f->slots;
+      locals = stack_.data() + frames_.back().slots;
       ++pc;
       CHECK_DISPATCH();
     case 1:
@@ -785,29 +859,29 @@ L_CALL : {
 }
 
 L_RETURN:
-  ret_ = std::move(*--sp);
+  new (&ret_) Value(std::move(*--sp));
   goto leave;
 
 L_RETURN_UNIT:
-  ret_ = runtime::Unit();
+  new (&ret_) Value(runtime::Unit());
   goto leave;
 
 L_RETURN_LOCAL:
   // The slot is cut away with the frame, and nothing can read it in between.
-  ret_ = std::move(locals[pc->a]);
+  new (&ret_) Value(std::move(locals[pc->a]));
   goto leave;
 
 L_RETURN_CONST:
-  ret_ = consts[pc->b];
+  new (&ret_) Value(consts[pc->b]);
   goto leave;
 
 L_END:
-  ret_ = runtime::Unit();
+  new (&ret_) Value(runtime::Unit());
   goto leave;
 
 leave:
-  if (f->defers) [[unlikely]] {
-    f->ip = pc->ip;
+  if (frames_.back().defers) [[unlikely]] {
+    frames_.back().ip = pc->ip;
     SYNC();
     switch (ExecOps::LeaveWithDefers(*this)) {
       case -1:
@@ -820,7 +894,7 @@ leave:
         CHECK_DISPATCH();
     }
   }
-  sp = ExecOps::Drop(sp, static_cast<size_t>(sp - (stack_.data() + f->bp)));
+  sp = ExecOps::Drop(sp, static_cast<size_t>(sp - (stack_.data() + frames_.back().bp)));
   frames_.pop_back();
   --thread_frames_;
   if (frames_.empty()) {
@@ -874,11 +948,13 @@ L_GET_FIELD:
   NEXT();
 
 L_GET_FIELD_K:
-  CHECKED(ExecOps::GetFieldOf(*this, sp, sp[-1], consts[pc->b], false));
+  CHECKED(ExecOps::GetFieldOf(*this, sp, sp[-1], consts[pc->b], &frames_.back().code->hints[pc->c],
+                              false));
   NEXT();
 
 L_GET_FIELD_LK:
-  CHECKED(ExecOps::GetFieldOf(*this, sp, locals[pc->a], consts[pc->b], true));
+  CHECKED(ExecOps::GetFieldOf(*this, sp, locals[pc->a], consts[pc->b],
+                              &frames_.back().code->hints[pc->c], true));
   NEXT();
 
 L_SET_FIELD:
@@ -886,7 +962,7 @@ L_SET_FIELD:
   NEXT();
 
 L_SET_FIELD_K:
-  CHECKED(ExecOps::SetFieldK(*this, sp, consts[pc->b]));
+  CHECKED(ExecOps::SetFieldK(*this, sp, consts[pc->b], &frames_.back().code->hints[pc->c]));
   NEXT();
 
   // ---- Results and iteration ----

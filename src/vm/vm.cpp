@@ -204,7 +204,7 @@ void VM::EnterFrame(FuncObj* fn, const compile::Chunk* chunk, size_t c, size_t n
     stack_[slots + arity + j] = fn->upvalues[j];
   }
   sp_ = slots + locals;
-  frames_.push_back(Frame{fn, chunk, 0, c, slots, slots + locals, nullptr});
+  frames_.emplace_back(fn, chunk, c, slots, slots + locals);
   ++thread_frames_;
 }
 

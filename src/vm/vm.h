@@ -122,6 +122,10 @@ class VM {
   // One active call. Its local slots live on the value stack at [slots, work); the
   // callee value sits just below them at `bp`, keeping the function alive.
   struct Frame {
+    Frame(runtime::FuncObj* fn, const compile::Chunk* chunk, size_t bp, size_t slots,
+          size_t work, const Code* code = nullptr, const Inst* pc = nullptr)
+        : fn(fn), chunk(chunk), ip(0), bp(bp), slots(slots), work(work), code(code), pc(pc) {}
+
     runtime::FuncObj* fn;
     const compile::Chunk* chunk;
     size_t ip;
@@ -131,8 +135,8 @@ class VM {
     std::unique_ptr<std::vector<DeferredCall>> defers;
     // On the fast loop: the chunk's decoded form and, while the frame waits for a call
     // to return, the instruction to resume at.
-    const Code* code = nullptr;
-    const Inst* pc = nullptr;
+    const Code* code;
+    const Inst* pc;
   };
   struct GlobalSlot {
     const runtime::StrObj* name = nullptr;

@@ -257,6 +257,33 @@ TEST(FastLoopTest, GlobalsLoopsDefersAndResults) {
   });
 }
 
+TEST(FastLoopTest, StructFieldsAndEqualityAcrossKinds) {
+  ExpectSameOnBothLoops({
+      {"one field site over structs whose fields lie in different orders",
+       "type P { x: int, y: int }\n"
+       "fn getx(p) { p.x }\n"
+       "fn main() {\n"
+       "  let a = P { x: 1, y: 2 }\n  let b = P { y: 3, x: 4 }\n  let m = {\"y\": 5, \"x\": 6}\n"
+       "  println(getx(a), getx(b), getx(m), getx(a))\n"
+       "  b.x = 7\n  b.z = 8\n  println(b, getx(b))\n"
+       "  let s = Secret { value: 1 }\n  println(getx(s))\n"
+       "}",
+       "1 4 6 1\nP{y: 3, x: 7, z: 8} 7\nerror: t.vorn:2: Secret fields are sealed; use "
+       "secrets.unwrap\nstack:\n  t.vorn:2 in getx\n  t.vorn:12 in main"},
+      {"a repeated field in a literal",
+       "fn main() {\n  let p = Q { a: 1, b: 2, a: 3 }\n  println(p, p.a)\n}",
+       "Q{a: 3, b: 2, a: 3} 3\n"},
+      {"equality across kinds",
+       "type P { x: int }\n"
+       "fn main() {\n"
+       "  let p = P { x: 1 }\n  let q = P { x: 1 }\n  let n = null\n  let one = 1\n"
+       "  println(p == n, p != n, n == null, one == 1.0, 1.5 != one, \"1\" == one, p == q)\n"
+       "  println([1, [2]] == [1, [2]], {\"a\": 1} == {\"a\": 2}, unit == null)\n"
+       "}",
+       "false true true true true false true\ntrue false false\n"},
+  });
+}
+
 TEST(FastLoopTest, EndlessRecursionEndsAtTheFrameLimit) {
   const std::string src = "fn down(n) { down(n + 1) }\nfn main() {\n  down(0)\n}";
   const Ran fast = RunProgram(src, false);
