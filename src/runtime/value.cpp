@@ -94,22 +94,65 @@ std::vector<Value> ListObj::Snapshot() const {
 
 // ---- Maps ---------------------------------------------------------------------------
 
+namespace {
+
+uint32_t KeyHash(std::string_view key) {
+  return static_cast<uint32_t>(std::hash<std::string_view>{}(key));
+}
+
+}  // namespace
+
+size_t MapObj::FindSlot(std::string_view key, uint32_t hash, size_t* open) const {
+  if (slots_.empty()) {
+    if (open != nullptr) *open = kNone;
+    return kNone;
+  }
+  const size_t mask = slots_.size() - 1;
+  size_t reusable = kNone;
+  // Ends at an empty slot, and one always exists.
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.pos == 0) {
+      if (open != nullptr) *open = reusable != kNone ? reusable : i;
+      return kNone;
+    }
+    if (s.pos == kGone) {
+      if (reusable == kNone) reusable = i;
+    } else if (s.hash == hash && entries_[s.pos - 1].key.S() == key) {
+      return i;
+    }
+  }
+}
+
+void MapObj::Reindex(size_t capacity) {
+  slots_.assign(capacity, Slot{0, 0});
+  used_ = 0;
+  const size_t mask = capacity - 1;
+  for (size_t j = 0; j < entries_.size(); ++j) {
+    if (!entries_[j].live) continue;
+    size_t i = entries_[j].hash & mask;
+    while (slots_[i].pos != 0) i = (i + 1) & mask;
+    slots_[i] = Slot{entries_[j].hash, static_cast<uint32_t>(j + 1)};
+    ++used_;
+  }
+}
+
 size_t MapObj::Len() const {
   std::lock_guard<SpinLock> g(mu);
-  return index_.size();
+  return live_;
 }
 
 bool MapObj::Get(std::string_view key, Value* out) const {
   std::lock_guard<SpinLock> g(mu);
-  auto it = index_.find(key);
-  if (it == index_.end()) return false;
-  *out = entries_[it->second].val;
+  const size_t i = FindSlot(key, KeyHash(key), nullptr);
+  if (i == kNone) return false;
+  *out = entries_[slots_[i].pos - 1].val;
   return true;
 }
 
 bool MapObj::Has(std::string_view key) const {
   std::lock_guard<SpinLock> g(mu);
-  return index_.count(key) != 0;
+  return FindSlot(key, KeyHash(key), nullptr) != kNone;
 }
 
 void MapObj::Set(std::string_view key, Value v) {
@@ -141,13 +184,14 @@ bool MapObj::Delete(std::string_view key) {
   Value old_key;
   Value old_val;
   std::lock_guard<SpinLock> g(mu);
-  auto it = index_.find(key);
-  if (it == index_.end()) return false;
-  Entry& e = entries_[it->second];
-  index_.erase(it);  // before the key's string is moved out
+  const size_t i = FindSlot(key, KeyHash(key), nullptr);
+  if (i == kNone) return false;
+  Entry& e = entries_[slots_[i].pos - 1];
+  slots_[i].pos = kGone;
   old_key = std::move(e.key);
   old_val = std::move(e.val);
   e.live = false;
+  --live_;
   Compact();
   return true;
 }
@@ -155,7 +199,7 @@ bool MapObj::Delete(std::string_view key) {
 std::vector<Value> MapObj::Keys() const {
   std::lock_guard<SpinLock> g(mu);
   std::vector<Value> out;
-  out.reserve(index_.size());
+  out.reserve(live_);
   for (const Entry& e : entries_) {
     if (e.live) out.push_back(e.key);
   }
@@ -165,7 +209,7 @@ std::vector<Value> MapObj::Keys() const {
 std::vector<Value> MapObj::Values() const {
   std::lock_guard<SpinLock> g(mu);
   std::vector<Value> out;
-  out.reserve(index_.size());
+  out.reserve(live_);
   for (const Entry& e : entries_) {
     if (e.live) out.push_back(e.val);
   }
@@ -175,7 +219,7 @@ std::vector<Value> MapObj::Values() const {
 std::vector<std::pair<Value, Value>> MapObj::Entries() const {
   std::lock_guard<SpinLock> g(mu);
   std::vector<std::pair<Value, Value>> out;
-  out.reserve(index_.size());
+  out.reserve(live_);
   for (const Entry& e : entries_) {
     if (e.live) out.emplace_back(e.key, e.val);
   }
@@ -183,47 +227,61 @@ std::vector<std::pair<Value, Value>> MapObj::Entries() const {
 }
 
 Value* MapObj::FindUnlocked(std::string_view key) {
-  auto it = index_.find(key);
-  return it == index_.end() ? nullptr : &entries_[it->second].val;
+  const size_t i = FindSlot(key, KeyHash(key), nullptr);
+  return i == kNone ? nullptr : &entries_[slots_[i].pos - 1].val;
 }
 
 void MapObj::SetUnlocked(const Value& strKey, Value v) {
-  if (Value* slot = FindUnlocked(strKey.S())) {
-    *slot = std::move(v);
+  const std::string_view key = strKey.S();
+  const uint32_t hash = KeyHash(key);
+  size_t open;
+  const size_t i = FindSlot(key, hash, &open);
+  if (i != kNone) {
+    entries_[slots_[i].pos - 1].val = std::move(v);
     return;
   }
-  auto pos = static_cast<uint32_t>(entries_.size());
-  entries_.push_back({strKey, std::move(v), true});
-  // The view points into the key's immutable string, which the entry keeps alive.
-  index_.emplace(entries_.back().key.S(), pos);
+  if (open == kNone || (slots_[open].pos == 0 && 3 * (used_ + 1) > 2 * slots_.size())) {
+    // Grow to room for twice the live entries; deleted slots are dropped on the way.
+    size_t capacity = 16;
+    while (capacity < 2 * (live_ + 1)) capacity *= 2;
+    Reindex(capacity);
+    FindSlot(key, hash, &open);
+  }
+  if (slots_[open].pos == 0) ++used_;
+  entries_.push_back({strKey, std::move(v), true, hash});
+  slots_[open] = Slot{hash, static_cast<uint32_t>(entries_.size())};
+  ++live_;
 }
 
 bool MapObj::DeleteUnlocked(std::string_view key) {
-  auto it = index_.find(key);
-  if (it == index_.end()) return false;
-  Entry& e = entries_[it->second];
-  index_.erase(it);  // before the key's string goes away
+  const size_t i = FindSlot(key, KeyHash(key), nullptr);
+  if (i == kNone) return false;
+  Entry& e = entries_[slots_[i].pos - 1];
+  slots_[i].pos = kGone;
   e.key = Value();
   e.val = Value();
   e.live = false;
+  --live_;
   Compact();
   return true;
 }
 
 void MapObj::Compact() {
-  if (index_.empty()) {
+  if (live_ == 0) {
     entries_.clear();
+    slots_.clear();
+    used_ = 0;
     return;
   }
   // Rebuild only when tombstones outnumber live entries, so deletes stay O(1) amortised.
-  if (entries_.size() < 16 || index_.size() * 2 >= entries_.size()) return;
+  if (entries_.size() < 16 || live_ * 2 >= entries_.size()) return;
   std::vector<Entry> live;
-  live.reserve(index_.size());
+  live.reserve(live_);
   for (Entry& e : entries_) {
     if (e.live) live.push_back(std::move(e));
   }
   entries_ = std::move(live);
-  for (uint32_t i = 0; i < entries_.size(); ++i) index_[entries_[i].key.S()] = i;
+  Reindex(slots_.size());
 }
 
 Value NewMap() { return Value::FromObject(Kind::Map, new MapObj()); }
@@ -240,66 +298,97 @@ std::pair<std::string, Value>* FindField(std::vector<std::pair<std::string, Valu
   return nullptr;
 }
 
+// The layout of structs without fields; never freed.
+const Ref<const StructLayout>& EmptyLayout() {
+  static const Ref<const StructLayout>* empty = [] {
+    auto* l = new Ref<const StructLayout>(MakeRef<StructLayout>());
+    (*l)->Pin();
+    return l;
+  }();
+  return *empty;
+}
+
 }  // namespace
+
+size_t StructLayout::Find(std::string_view name) const {
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return i;
+  }
+  return names.size();
+}
+
+StructObj::StructObj(std::string typeName)
+    : type_name(std::move(typeName)), layout(EmptyLayout()) {}
 
 bool StructObj::Get(std::string_view field, Value* out) const {
   std::lock_guard<SpinLock> g(mu);
-  for (const auto& f : fields) {
-    if (f.first == field) {
-      *out = f.second;
-      return true;
-    }
-  }
-  return false;
+  const size_t i = layout->Find(field);
+  if (i == layout->names.size()) return false;
+  *out = values[i];
+  return true;
 }
 
 bool StructObj::Has(std::string_view field) const {
   std::lock_guard<SpinLock> g(mu);
-  for (const auto& f : fields) {
-    if (f.first == field) return true;
-  }
-  return false;
+  return layout->Find(field) != layout->names.size();
 }
 
 void StructObj::Set(std::string_view field, Value v) {
   Value old;
   std::lock_guard<SpinLock> g(mu);
-  if (auto* f = FindField(fields, field)) {
-    old = std::exchange(f->second, std::move(v));
+  const size_t i = layout->Find(field);
+  if (i != layout->names.size()) {
+    old = std::exchange(values[i], std::move(v));
     return;
   }
-  fields.emplace_back(std::string(field), std::move(v));
+  AddFieldUnlocked(field, std::move(v), false);
+}
+
+void StructObj::AddFieldUnlocked(std::string_view name, Value v, bool shown) {
+  auto grown = MakeRef<StructLayout>(layout->names, layout->order);
+  grown->names.emplace_back(name);
+  if (shown) grown->order.emplace_back(name);
+  layout = std::move(grown);
+  values.push_back(std::move(v));
 }
 
 size_t StructObj::FieldCount() const {
   std::lock_guard<SpinLock> g(mu);
-  return fields.size();
+  return layout->names.size();
 }
 
 std::vector<std::string> StructObj::OrderSnapshot() const {
   std::lock_guard<SpinLock> g(mu);
-  return order;
+  return layout->order;
 }
 
 std::vector<std::pair<std::string, Value>> StructObj::FieldsSnapshot() const {
   std::lock_guard<SpinLock> g(mu);
-  return fields;
+  std::vector<std::pair<std::string, Value>> out;
+  out.reserve(layout->names.size());
+  for (size_t i = 0; i < layout->names.size(); ++i) out.emplace_back(layout->names[i], values[i]);
+  return out;
 }
 
 Value Struct(std::string typeName, std::vector<std::pair<std::string, Value>> fields,
              std::vector<std::string> order) {
-  auto* s = new StructObj(std::move(typeName));
-  // Field names are unique; a repeated name keeps its last value.
-  s->fields.reserve(fields.size());
+  // Field names are unique; a repeated name keeps its first position and its last value.
+  auto layout = MakeRef<StructLayout>();
+  layout->names.reserve(fields.size());
+  std::vector<Value> values;
+  values.reserve(fields.size());
   for (auto& f : fields) {
-    if (auto* existing = FindField(s->fields, f.first)) {
-      existing->second = std::move(f.second);
+    const size_t i = layout->Find(f.first);
+    if (i != layout->names.size()) {
+      values[i] = std::move(f.second);
     } else {
-      s->fields.push_back(std::move(f));
+      layout->names.push_back(std::move(f.first));
+      values.push_back(std::move(f.second));
     }
   }
-  s->order = std::move(order);
-  return Value::FromObject(Kind::Struct, s);
+  layout->order = std::move(order);
+  return Value::FromObject(
+      Kind::Struct, new StructObj(std::move(typeName), std::move(layout), std::move(values)));
 }
 
 // ---- Other constructors ---------------------------------------------------------------
@@ -534,18 +623,12 @@ void AppendFloat(double f, std::string* out) {
 // out under the struct's lock.
 std::vector<Value> OrderedFieldValues(const StructObj* s, std::vector<std::string>* names) {
   std::lock_guard<SpinLock> g(s->mu);
-  *names = s->order;
+  *names = s->layout->order;
   std::vector<Value> vals;
   vals.reserve(names->size());
   for (const std::string& name : *names) {
-    Value v;
-    for (const auto& f : s->fields) {
-      if (f.first == name) {
-        v = f.second;
-        break;
-      }
-    }
-    vals.push_back(std::move(v));
+    const size_t i = s->layout->Find(name);
+    vals.push_back(i == s->layout->names.size() ? Value() : s->values[i]);
   }
   return vals;
 }
@@ -1011,12 +1094,21 @@ class Copier {
     } else {
       const StructObj* src = job.src.AsStruct();
       StructObj* dst = job.dst.AsStruct();
-      dst->order = src->OrderSnapshot();
-      for (auto& [name, val] : src->FieldsSnapshot()) {
+      Ref<const StructLayout> layout;
+      std::vector<Value> vals;
+      {
+        std::lock_guard<SpinLock> g(src->mu);
+        layout = src->layout;
+        vals = src->values;
+      }
+      dst->values.reserve(vals.size());
+      for (const Value& val : vals) {
         Value c;
         if (!CopyOf(val, next, &c)) return false;
-        dst->fields.emplace_back(std::move(name), std::move(c));
+        dst->values.push_back(std::move(c));
       }
+      // The copy shares the layout, which neither struct changes in place.
+      dst->layout = std::move(layout);
     }
     return true;
   }

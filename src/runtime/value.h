@@ -275,23 +275,60 @@ class MapObj final : public Object {
     Value key;  // a str
     Value val;
     bool live;
+    uint32_t hash = 0;  // of the key
   };
   Value* FindUnlocked(std::string_view key);
   void SetUnlocked(const Value& strKey, Value v);
   bool DeleteUnlocked(std::string_view key);
   const std::vector<Entry>& EntriesUnlocked() const { return entries_; }
-  size_t LenUnlocked() const { return index_.size(); }
+  size_t LenUnlocked() const { return live_; }
 
  private:
+  // One slot of the index: the key's hash and the entry's position plus one; 0 marks an
+  // empty slot and kGone one whose entry was deleted.
+  struct Slot {
+    uint32_t hash;
+    uint32_t pos;
+  };
+  static constexpr uint32_t kGone = ~uint32_t{0};
+  static constexpr size_t kNone = ~size_t{0};
+
+  // The slot holding `key`, or kNone; *open (when given) receives the slot a new entry
+  // with that key would take, or kNone when the table is empty.
+  size_t FindSlot(std::string_view key, uint32_t hash, size_t* open) const;
+  // Rebuilds the index over the live entries with `capacity` slots (a power of two).
+  void Reindex(size_t capacity);
   void Compact();
+
   std::vector<Entry> entries_;
-  std::unordered_map<std::string_view, uint32_t> index_;  // views into entries' keys
+  // Open addressing with linear probing; at most two thirds of the slots are in use.
+  std::vector<Slot> slots_;
+  size_t live_ = 0;  // live entries
+  size_t used_ = 0;  // slots that are not empty
+};
+
+// The field names of structs made alike, shared between them: `names` lists each field
+// once, at the position of its value in the struct; `order` is the display order, which
+// may repeat names and name fields a struct lacks. Never changed once a struct holds it:
+// a struct that gains a field moves to a copy.
+class StructLayout final : public Object {
+ public:
+  StructLayout() = default;
+  StructLayout(std::vector<std::string> names, std::vector<std::string> order)
+      : names(std::move(names)), order(std::move(order)) {}
+  // The position of `name` in names, or names.size().
+  size_t Find(std::string_view name) const;
+
+  std::vector<std::string> names;
+  std::vector<std::string> order;
 };
 
 class StructObj final : public Object {
  public:
-  StructObj() = default;
-  explicit StructObj(std::string typeName) : type_name(std::move(typeName)) {}
+  StructObj() : StructObj(std::string()) {}
+  explicit StructObj(std::string typeName);  // no fields, empty order
+  StructObj(std::string typeName, Ref<const StructLayout> layout, std::vector<Value> values)
+      : type_name(std::move(typeName)), layout(std::move(layout)), values(std::move(values)) {}
 
   const std::string& TypeName() const { return type_name; }
   bool IsSecret() const { return type_name == "Secret"; }
@@ -304,12 +341,17 @@ class StructObj final : public Object {
   std::vector<std::string> OrderSnapshot() const;
   std::vector<std::pair<std::string, Value>> FieldsSnapshot() const;
 
+  // Unlocked internals, for code that holds `mu` or owns the struct privately: adds a
+  // field named `name` at the end of the values and, when `shown`, of the order.
+  void AddFieldUnlocked(std::string_view name, Value v, bool shown);
+
   mutable SpinLock mu;
   const std::string type_name;
-  // Fields (name to value) and Order (display order; may name missing fields and repeat
-  // names). Guarded by mu once shared.
-  std::vector<std::pair<std::string, Value>> fields;
-  std::vector<std::string> order;
+  // Field names and display order, and the field values at their names' positions
+  // (values has at least as many entries as layout->names). Guarded by mu once shared;
+  // the layout is never null.
+  Ref<const StructLayout> layout;
+  std::vector<Value> values;
 };
 
 // Results are never changed after they are made.

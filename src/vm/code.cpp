@@ -439,6 +439,7 @@ class Decoder {
         return 1;
       case compile::OP_MAKE_STRUCT:
         in->op = F_MAKE_STRUCT;
+        in->c = static_cast<uint32_t>(nstructs_++);
         return 1;
       case compile::OP_GET_INDEX:
         in->op = F_GET_INDEX;
@@ -510,6 +511,8 @@ class Decoder {
     code->sites = std::make_unique<GlobalSite[]>(nsites_);
     code->nhints = nhints_;
     code->hints = std::make_unique<FieldHint[]>(nhints_);
+    code->nstructs = nstructs_;
+    code->structs = std::make_unique<StructSite[]>(nstructs_);
   }
 
   const Chunk* c_;
@@ -518,6 +521,7 @@ class Decoder {
   int64_t max_depth_ = 0;
   size_t nsites_ = 0;
   size_t nhints_ = 0;
+  size_t nstructs_ = 0;
 };
 
 }  // namespace

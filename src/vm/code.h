@@ -71,7 +71,7 @@ namespace vorn::vm {
   X(DEFER)             /* a=argument count */                                \
   X(MAKE_LIST)         /* a=count */                                         \
   X(MAKE_MAP)          /* a=count */                                         \
-  X(MAKE_STRUCT)       /* a=count */                                         \
+  X(MAKE_STRUCT)       /* a=count, c=struct site */                          \
   X(GET_INDEX)                                                               \
   X(SET_INDEX)                                                               \
   X(GET_FIELD)                                                               \
@@ -131,6 +131,19 @@ struct GlobalSite {
 // only a guess, checked against the name under the struct's lock.
 using FieldHint = std::atomic<uint32_t>;
 
+// The layout a struct literal site made, reused while the site's field names are the
+// same objects (as a rule the chunk's constants). `slots` gives each name's position in
+// the layout (a repeated name shares its first one).
+struct StructShape {
+  std::vector<runtime::Value> names;
+  std::vector<uint32_t> slots;
+  runtime::Ref<const runtime::StructLayout> layout;
+};
+struct StructSite {
+  std::atomic<const StructShape*> shape{nullptr};  // set once; owned by the site
+  ~StructSite() { delete shape.load(std::memory_order_acquire); }
+};
+
 class Code final : public runtime::Object {
  public:
   bool fast = false;                   // false: the chunk runs on the byte-level loop
@@ -142,6 +155,8 @@ class Code final : public runtime::Object {
   std::unique_ptr<GlobalSite[]> sites;
   size_t nhints = 0;
   std::unique_ptr<FieldHint[]> hints;
+  size_t nstructs = 0;
+  std::unique_ptr<StructSite[]> structs;
 };
 
 // Decodes `c` and attaches the result, unless another thread was first.

@@ -336,26 +336,55 @@ struct ExecOps {
     return sp + 1;
   }
 
-  // Builds the struct in place: fields in first-appearance order, a repeated name taking
-  // the last value, and every name in the display order.
-  [[gnu::noinline]] static Value* MakeStruct(Value* sp, size_t n) {
-    auto* s = new runtime::StructObj(NameText(sp[-1]));
-    Value made = Value::FromObject(runtime::Kind::Struct, s);
-    sp = Drop(sp, 1);
-    s->fields.reserve(n);
-    s->order.reserve(n);
-    for (Value* p = sp - 2 * n; p < sp; p += 2) {
-      std::string name = NameText(*p);
-      auto it = std::find_if(s->fields.begin(), s->fields.end(),
-                             [&](const auto& f) { return f.first == name; });
-      if (it == s->fields.end()) {
-        s->fields.emplace_back(name, std::move(p[1]));
-      } else {
-        Put(it->second, std::move(p[1]));
-      }
-      s->order.push_back(std::move(name));
+  // The shape of a literal with these names (the first of each n pairs below sp): fields
+  // in first-appearance order, every name in the display order.
+  static StructShape* NewShape(const Value* names, size_t n) {
+    auto* shape = new StructShape;
+    auto layout = runtime::MakeRef<runtime::StructLayout>();
+    shape->names.reserve(n);
+    shape->slots.reserve(n);
+    layout->order.reserve(n);
+    for (size_t j = 0; j < n; ++j) {
+      std::string name = NameText(names[2 * j]);
+      size_t i = layout->Find(name);
+      if (i == layout->names.size()) layout->names.push_back(name);
+      shape->names.push_back(names[2 * j]);
+      shape->slots.push_back(static_cast<uint32_t>(i));
+      layout->order.push_back(std::move(name));
     }
-    sp = Drop(sp, 2 * n);
+    shape->layout = std::move(layout);
+    return shape;
+  }
+
+  static bool SameNames(const StructShape& shape, const Value* names, size_t n) {
+    if (shape.names.size() != n) return false;
+    for (size_t j = 0; j < n; ++j) {
+      // The shape holds its names, so the same string object means the same name.
+      if (!names[2 * j].IsStr() || names[2 * j].Obj() != shape.names[j].Obj()) return false;
+    }
+    return true;
+  }
+
+  // A struct literal: a repeated name keeps its first position and takes the last value.
+  [[gnu::noinline]] static Value* MakeStruct(Value* sp, size_t n, StructSite* site) {
+    const Value* pairs = sp - 1 - 2 * n;
+    const StructShape* shape = site->shape.load(std::memory_order_acquire);
+    std::unique_ptr<StructShape> own;
+    if (shape == nullptr || !SameNames(*shape, pairs, n)) {
+      own.reset(NewShape(pairs, n));
+      const StructShape* expected = nullptr;
+      if (shape == nullptr &&
+          site->shape.compare_exchange_strong(expected, own.get(), std::memory_order_acq_rel)) {
+        shape = own.release();
+      } else {
+        shape = own.get();
+      }
+    }
+    std::vector<Value> values(shape->layout->names.size());
+    for (size_t j = 0; j < n; ++j) values[shape->slots[j]] = std::move(sp[-2 * n + 2 * j]);
+    auto* s = new runtime::StructObj(NameText(sp[-1]), shape->layout, std::move(values));
+    Value made = Value::FromObject(runtime::Kind::Struct, s);
+    sp = Drop(sp, 2 * n + 1);
     new (sp) Value(std::move(made));
     return sp + 1;
   }
@@ -405,19 +434,15 @@ struct ExecOps {
     return sp;
   }
 
-  // The position of a struct's field `name`, trying the site's last one first; the
-  // struct's lock is held.
+  // The position of a struct's field `name`, trying the site's last one first, or the
+  // number of fields; the struct's lock is held.
   static size_t FindField(const runtime::StructObj* s, std::string_view name, FieldHint* hint) {
-    const auto& fields = s->fields;
+    const std::vector<std::string>& names = s->layout->names;
     const size_t guess = hint->load(std::memory_order_relaxed);
-    if (guess < fields.size() && fields[guess].first == name) return guess;
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].first == name) {
-        hint->store(static_cast<uint32_t>(i), std::memory_order_relaxed);
-        return i;
-      }
-    }
-    return fields.size();
+    if (guess < names.size() && names[guess] == name) return guess;
+    const size_t i = s->layout->Find(name);
+    if (i < names.size()) hint->store(static_cast<uint32_t>(i), std::memory_order_relaxed);
+    return i;
   }
 
   // x.name, pushed when `push` is set, else replacing the top (which is x).
@@ -427,13 +452,13 @@ struct ExecOps {
       const runtime::StructObj* s = x.AsStruct();
       s->mu.lock();
       const size_t i = FindField(s, name.S(), hint);
-      if (i < s->fields.size()) {
+      if (i < s->layout->names.size()) {
         if (push) {
-          new (sp) Value(s->fields[i].second);
+          new (sp) Value(s->values[i]);
           s->mu.unlock();
           return sp + 1;
         }
-        Value v = s->fields[i].second;
+        Value v = s->values[i];
         s->mu.unlock();
         Put(sp[-1], std::move(v));
         return sp;
@@ -465,8 +490,8 @@ struct ExecOps {
       Value old;  // released after the lock
       s->mu.lock();
       const size_t i = FindField(s, name.S(), hint);
-      if (i < s->fields.size()) {
-        old = std::exchange(s->fields[i].second, std::move(sp[-1]));
+      if (i < s->layout->names.size()) {
+        old = std::exchange(s->values[i], std::move(sp[-1]));
         s->mu.unlock();
         return Drop(sp, 2);
       }
@@ -926,7 +951,7 @@ L_MAKE_MAP:
   NEXT();
 
 L_MAKE_STRUCT:
-  sp = ExecOps::MakeStruct(sp, pc->a);
+  sp = ExecOps::MakeStruct(sp, pc->a, &frames_.back().code->structs[pc->c]);
   NEXT();
 
 L_CLOSE:

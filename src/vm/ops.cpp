@@ -282,14 +282,12 @@ HostErr setField(const Value& x, std::string_view name, Value val) {
     if (s->IsSecret()) return SealedErr();
     Value old;  // released after the lock
     std::lock_guard<runtime::SpinLock> g(s->mu);
-    for (auto& f : s->fields) {
-      if (f.first == name) {
-        old = std::exchange(f.second, std::move(val));
-        return nullptr;
-      }
+    const size_t i = s->layout->Find(name);
+    if (i != s->layout->names.size()) {
+      old = std::exchange(s->values[i], std::move(val));
+      return nullptr;
     }
-    s->fields.emplace_back(std::string(name), std::move(val));
-    s->order.emplace_back(name);
+    s->AddFieldUnlocked(name, std::move(val), true);
     return nullptr;
   }
   return MakeError(std::string("cannot set field on ") + x.KindName());

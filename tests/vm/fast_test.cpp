@@ -284,6 +284,42 @@ TEST(FastLoopTest, StructFieldsAndEqualityAcrossKinds) {
   });
 }
 
+TEST(FastLoopTest, MapsThroughGrowthDeletesAndReuse) {
+  ExpectSameOnBothLoops({
+      {"insert, delete, reinsert and walk in order",
+       "fn main() {\n"
+       "  let m = {}\n"
+       "  for i in range(200) { m[\"k\" + i] = i }\n"
+       "  for i in range(200) { if i % 3 != 0 { delete(m, \"k\" + i) } }\n"
+       "  for i in range(10) { m[\"n\" + i] = i * 2 }\n"
+       "  m[\"k3\"] = 33\n"
+       "  let mut sum = 0\n"
+       "  for k in m { sum = sum + m[k] }\n"
+       "  let ks = keys(m)\n"
+       "  println(len(m), sum, ks[0], ks[1], ks[67], ks[70], m[\"k198\"], m[\"k199\"], m.n9)\n"
+       "  for k in keys(m) { delete(m, k) }\n"
+       "  m[\"again\"] = 1\n"
+       "  println(m, len(m))\n"
+       "}",
+       "77 6753 k0 k3 n0 n3 198 null 18\n{\"again\": 1} 1\n"},
+  });
+}
+
+TEST(FastLoopTest, StructCopiesAndAddedFields) {
+  ExpectSameOnBothLoops({
+      {"copies share nothing a later change can reach",
+       "type P { x: int }\n"
+       "fn main() {\n"
+       "  let p = P { x: 1 }\n  let q = deepcopy(p)\n"
+       "  q.x = 2\n  q.y = 3\n  p.z = 4\n"
+       "  println(p, q, p == q)\n"
+       "  let r = deepcopy(q)\n"
+       "  println(r, r == q, r.y)\n"
+       "}",
+       "P{x: 1, z: 4} P{x: 2, y: 3} false\nP{x: 2, y: 3} true 3\n"},
+  });
+}
+
 TEST(FastLoopTest, EndlessRecursionEndsAtTheFrameLimit) {
   const std::string src = "fn down(n) { down(n + 1) }\nfn main() {\n  down(0)\n}";
   const Ran fast = RunProgram(src, false);
