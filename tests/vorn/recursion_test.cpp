@@ -33,6 +33,10 @@ TEST(Recursion, ThroughModuleCallsEndsInFrameLimit) {
 }
 
 TEST(Recursion, ThroughListCallbacksEndsInFrameLimit) {
+#ifdef __SANITIZE_THREAD__
+  // ThreadSanitizer cannot follow native stacks this deep (its shadow stack is bounded).
+  GTEST_SKIP() << "too deep for ThreadSanitizer";
+#endif
   // seq_map calls back through the call hook; the error comes back as a pipe Err at
   // each level, so the deepest failure must still name the frame limit.
   Captured c;
