@@ -63,7 +63,7 @@ void RunCases(const std::vector<Case>& cases) {
   }
 }
 
-TEST(LexTest, SpecFirstExamplePositions) {
+TEST(LexTest, FirstExamplePositions) {
   auto t = All("x := 1;");
   ASSERT_EQ(t.size(), 5u);
   EXPECT_EQ(t[0].Kind, Kind::kIdent);

@@ -26,7 +26,7 @@ TEST(KindTest, DisplayNamesInOrder) {
   }
 }
 
-TEST(KindTest, SpecExamples) {
+TEST(KindTest, DisplayNameExamples) {
   EXPECT_EQ(String(static_cast<Kind>(53)), "??");
   EXPECT_EQ(String(Kind::kCoalesce), "??");
   EXPECT_EQ(String(static_cast<Kind>(68)), "token(?)");
