@@ -1,6 +1,6 @@
-// UTF-8 decoding and the character classes of the front end. Decoding follows
-// Go's utf8.DecodeRune: a byte that does not begin a valid, shortest-form,
-// non-surrogate sequence reads as U+FFFD and takes exactly one byte.
+// UTF-8 decoding and the character classes of the front end. A byte that does
+// not begin a valid, shortest-form, non-surrogate sequence reads as U+FFFD and
+// takes exactly one byte.
 #ifndef VORN_TOKEN_UTF8_H_
 #define VORN_TOKEN_UTF8_H_
 
@@ -26,8 +26,7 @@ void AppendRune(std::string& out, char32_t cp);
 
 bool IsLetter(char32_t cp);  // Unicode general category L*
 bool IsDigit(char32_t cp);   // Unicode general category Nd
-// Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and the
-// ASCII space.
+// Printable: letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool IsPrint(char32_t cp);
 
 }  // namespace vorn::token
