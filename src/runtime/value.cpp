@@ -317,14 +317,54 @@ size_t StructLayout::Find(std::string_view name) const {
   return names.size();
 }
 
-StructObj::StructObj(std::string typeName)
-    : type_name(std::move(typeName)), layout(EmptyLayout()) {}
+StructObj::StructObj(std::string_view typeName, Ref<const StructLayout> layout, Value* values,
+                     size_t room)
+    : type_name(typeName), layout(std::move(layout)), values_(values), room_(room) {}
+
+StructObj::~StructObj() {
+  const size_t n = layout->names.size();
+  for (size_t i = 0; i < n; ++i) values_[i].~Value();
+  if (values_ != InlineValues()) ::operator delete(static_cast<void*>(values_));
+}
+
+Value* StructObj::InlineValues() const {
+  static_assert(sizeof(StructObj) % alignof(Value) == 0);
+  return reinterpret_cast<Value*>(const_cast<StructObj*>(this) + 1);
+}
+
+StructObj* StructObj::New(std::string_view typeName) { return New(typeName, EmptyLayout()); }
+
+StructObj* StructObj::New(std::string_view typeName, Ref<const StructLayout> layout) {
+  const size_t n = layout->names.size();
+  void* mem = ::operator new(sizeof(StructObj) + n * sizeof(Value));
+  auto* values = reinterpret_cast<Value*>(static_cast<char*>(mem) + sizeof(StructObj));
+  for (size_t i = 0; i < n; ++i) new (&values[i]) Value();
+  return new (mem) StructObj(typeName, std::move(layout), values, n);
+}
+
+void StructObj::Free() const {
+  auto* self = const_cast<StructObj*>(this);
+  self->~StructObj();
+  ::operator delete(static_cast<void*>(self));
+}
+
+void StructObj::Regrow(size_t room) {
+  const size_t n = layout->names.size();
+  auto* grown = static_cast<Value*>(::operator new(room * sizeof(Value)));
+  for (size_t i = 0; i < n; ++i) {
+    new (&grown[i]) Value(std::move(values_[i]));
+    values_[i].~Value();
+  }
+  if (values_ != InlineValues()) ::operator delete(static_cast<void*>(values_));
+  values_ = grown;
+  room_ = room;
+}
 
 bool StructObj::Get(std::string_view field, Value* out) const {
   std::lock_guard<SpinLock> g(mu);
   const size_t i = layout->Find(field);
   if (i == layout->names.size()) return false;
-  *out = values[i];
+  *out = values_[i];
   return true;
 }
 
@@ -338,18 +378,35 @@ void StructObj::Set(std::string_view field, Value v) {
   std::lock_guard<SpinLock> g(mu);
   const size_t i = layout->Find(field);
   if (i != layout->names.size()) {
-    old = std::exchange(values[i], std::move(v));
+    old = std::exchange(values_[i], std::move(v));
     return;
   }
   AddFieldUnlocked(field, std::move(v), false);
 }
 
 void StructObj::AddFieldUnlocked(std::string_view name, Value v, bool shown) {
+  const size_t n = layout->names.size();
+  if (n == room_) Regrow(std::max<size_t>(4, 2 * room_));
   auto grown = MakeRef<StructLayout>(layout->names, layout->order);
   grown->names.emplace_back(name);
   if (shown) grown->order.emplace_back(name);
+  new (&values_[n]) Value(std::move(v));
   layout = std::move(grown);
-  values.push_back(std::move(v));
+}
+
+void StructObj::ResetUnlocked(Ref<const StructLayout> next, std::vector<Value> values) {
+  const size_t n = layout->names.size();
+  for (size_t i = 0; i < n; ++i) values_[i] = Value();
+  if (next->names.size() > room_) Regrow(next->names.size());
+  for (size_t i = 0; i < next->names.size(); ++i) {
+    if (i < n) {
+      values_[i] = std::move(values[i]);
+    } else {
+      new (&values_[i]) Value(std::move(values[i]));
+    }
+  }
+  for (size_t i = next->names.size(); i < n; ++i) values_[i].~Value();
+  layout = std::move(next);
 }
 
 size_t StructObj::FieldCount() const {
@@ -366,7 +423,7 @@ std::vector<std::pair<std::string, Value>> StructObj::FieldsSnapshot() const {
   std::lock_guard<SpinLock> g(mu);
   std::vector<std::pair<std::string, Value>> out;
   out.reserve(layout->names.size());
-  for (size_t i = 0; i < layout->names.size(); ++i) out.emplace_back(layout->names[i], values[i]);
+  for (size_t i = 0; i < layout->names.size(); ++i) out.emplace_back(layout->names[i], values_[i]);
   return out;
 }
 
@@ -375,20 +432,17 @@ Value Struct(std::string typeName, std::vector<std::pair<std::string, Value>> fi
   // Field names are unique; a repeated name keeps its first position and its last value.
   auto layout = MakeRef<StructLayout>();
   layout->names.reserve(fields.size());
-  std::vector<Value> values;
-  values.reserve(fields.size());
-  for (auto& f : fields) {
+  std::vector<size_t> slot;
+  slot.reserve(fields.size());
+  for (const auto& f : fields) {
     const size_t i = layout->Find(f.first);
-    if (i != layout->names.size()) {
-      values[i] = std::move(f.second);
-    } else {
-      layout->names.push_back(std::move(f.first));
-      values.push_back(std::move(f.second));
-    }
+    if (i == layout->names.size()) layout->names.push_back(f.first);
+    slot.push_back(i);
   }
   layout->order = std::move(order);
-  return Value::FromObject(
-      Kind::Struct, new StructObj(std::move(typeName), std::move(layout), std::move(values)));
+  StructObj* s = StructObj::New(typeName, std::move(layout));
+  for (size_t j = 0; j < fields.size(); ++j) s->ValueAt(slot[j]) = std::move(fields[j].second);
+  return Value::FromObject(Kind::Struct, s);
 }
 
 // ---- Other constructors ---------------------------------------------------------------
@@ -628,7 +682,7 @@ std::vector<Value> OrderedFieldValues(const StructObj* s, std::vector<std::strin
   vals.reserve(names->size());
   for (const std::string& name : *names) {
     const size_t i = s->layout->Find(name);
-    vals.push_back(i == s->layout->names.size() ? Value() : s->values[i]);
+    vals.push_back(i == s->layout->names.size() ? Value() : s->ValueAt(i));
   }
   return vals;
 }
@@ -1063,7 +1117,7 @@ class Copier {
     } else if (v.IsMap()) {
       shell = NewMap();
     } else {
-      shell = Value::FromObject(Kind::Struct, new StructObj(v.AsStruct()->type_name));
+      shell = Value::FromObject(Kind::Struct, StructObj::New(v.AsStruct()->type_name));
     }
     memo_.emplace(v.Obj(), std::make_pair(v, shell));
     jobs_.push_back({v, shell, depth});
@@ -1099,16 +1153,16 @@ class Copier {
       {
         std::lock_guard<SpinLock> g(src->mu);
         layout = src->layout;
-        vals = src->values;
+        vals.reserve(layout->names.size());
+        for (size_t i = 0; i < layout->names.size(); ++i) vals.push_back(src->ValueAt(i));
       }
-      dst->values.reserve(vals.size());
-      for (const Value& val : vals) {
+      for (Value& val : vals) {
         Value c;
         if (!CopyOf(val, next, &c)) return false;
-        dst->values.push_back(std::move(c));
+        val = std::move(c);
       }
       // The copy shares the layout, which neither struct changes in place.
-      dst->layout = std::move(layout);
+      dst->ResetUnlocked(std::move(layout), std::move(vals));
     }
     return true;
   }

@@ -325,13 +325,14 @@ class StructLayout final : public Object {
 
 class StructObj final : public Object {
  public:
-  StructObj() : StructObj(std::string()) {}
-  explicit StructObj(std::string typeName);  // no fields, empty order
-  StructObj(std::string typeName, Ref<const StructLayout> layout, std::vector<Value> values)
-      : type_name(std::move(typeName)), layout(std::move(layout)), values(std::move(values)) {}
+  // A struct without fields and an empty order.
+  static StructObj* New(std::string_view typeName);
+  // A struct laid out by `layout` whose values (one per name) are all null; the values
+  // live in the same allocation as the struct.
+  static StructObj* New(std::string_view typeName, Ref<const StructLayout> layout);
 
   const std::string& TypeName() const { return type_name; }
-  bool IsSecret() const { return type_name == "Secret"; }
+  bool IsSecret() const { return std::string_view(type_name) == "Secret"; }
 
   // Locked access.
   bool Get(std::string_view field, Value* out) const;
@@ -341,17 +342,35 @@ class StructObj final : public Object {
   std::vector<std::string> OrderSnapshot() const;
   std::vector<std::pair<std::string, Value>> FieldsSnapshot() const;
 
-  // Unlocked internals, for code that holds `mu` or owns the struct privately: adds a
-  // field named `name` at the end of the values and, when `shown`, of the order.
+  // Unlocked internals, for code that holds `mu` or owns the struct privately.
+  // The value of the field at position i of layout->names.
+  Value& ValueAt(size_t i) { return values_[i]; }
+  const Value& ValueAt(size_t i) const { return values_[i]; }
+  // Adds a field named `name` at the end of the fields and, when `shown`, of the order.
   void AddFieldUnlocked(std::string_view name, Value v, bool shown);
+  // Takes `layout` with one value per name.
+  void ResetUnlocked(Ref<const StructLayout> layout, std::vector<Value> values);
 
   mutable SpinLock mu;
   const std::string type_name;
-  // Field names and display order, and the field values at their names' positions
-  // (values has at least as many entries as layout->names). Guarded by mu once shared;
-  // the layout is never null.
+  // The field names and display order; guarded by mu once shared, never null.
   Ref<const StructLayout> layout;
-  std::vector<Value> values;
+
+ protected:
+  void Free() const override;
+
+ private:
+  StructObj(std::string_view typeName, Ref<const StructLayout> layout, Value* values,
+            size_t room);
+  ~StructObj() override;
+  // Moves the values to a heap block with room for at least `room` of them.
+  void Regrow(size_t room);
+
+  // The values made with the struct, just after it in memory.
+  Value* InlineValues() const;
+
+  Value* values_;  // the inline values or a heap block; one live value per layout name
+  size_t room_;    // values that fit in values_
 };
 
 // Results are never changed after they are made.

@@ -4,6 +4,11 @@
 #include "vm/code.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace vorn::vm {
@@ -108,6 +113,48 @@ void Effect(const Raw& r, int64_t* need, int64_t* delta) {
   }
 }
 
+}  // namespace
+
+namespace {
+
+// Layouts of literals, one per list of names and order. They live as long as the
+// process; past a bound (only reached by code made at run time) new ones are not kept.
+runtime::Ref<const runtime::StructLayout> SharedLayout(runtime::Ref<runtime::StructLayout> made) {
+  using Key = std::pair<std::vector<std::string>, std::vector<std::string>>;
+  static std::mutex* mu = new std::mutex;
+  static auto* layouts = new std::map<Key, runtime::Ref<const runtime::StructLayout>>;
+  constexpr size_t kMaxShared = 1 << 16;
+  std::lock_guard<std::mutex> g(*mu);
+  Key key{made->names, made->order};
+  auto it = layouts->find(key);
+  if (it != layouts->end()) return it->second;
+  if (layouts->size() >= kMaxShared) return made;
+  layouts->emplace(std::move(key), made);
+  return made;
+}
+
+}  // namespace
+
+std::unique_ptr<StructShape> MakeShape(std::vector<runtime::Value> names, std::string type) {
+  auto shape = std::make_unique<StructShape>();
+  auto layout = runtime::MakeRef<runtime::StructLayout>();
+  shape->slots.reserve(names.size());
+  layout->order.reserve(names.size());
+  for (const runtime::Value& v : names) {
+    std::string name = v.IsStr() ? std::string(v.S()) : v.String();
+    const size_t i = layout->Find(name);
+    if (i == layout->names.size()) layout->names.push_back(name);
+    shape->slots.push_back(static_cast<uint32_t>(i));
+    layout->order.push_back(std::move(name));
+  }
+  shape->names = std::move(names);
+  shape->layout = SharedLayout(std::move(layout));
+  shape->type = std::move(type);
+  return shape;
+}
+
+namespace {
+
 class Decoder {
  public:
   explicit Decoder(const Chunk* c) : c_(c) {}
@@ -116,6 +163,8 @@ class Decoder {
   runtime::Ref<Code> Decode() {
     auto code = runtime::MakeRef<Code>();
     if (!Scan() || !Depths()) return code;
+    Producers();
+    FindConstantLiterals();
     code->nlocs = nslots_;
     code->frame_size = nslots_ + static_cast<size_t>(max_depth_) + 1;
     code->consts = c_->Consts;
@@ -227,6 +276,151 @@ class Decoder {
     return true;
   }
 
+  // Which instruction pushed each working value, followed along every path like the
+  // depths (-1 where paths disagree), to find the constants whose value only one
+  // instruction ever reads: those a struct or map literal takes as names or its type
+  // need not be pushed at all. Skipped for very deep stacks.
+  void Producers() {
+    constexpr int64_t kMaxTracked = 256;
+    const size_t n = ins_.size();
+    sole_reader_.assign(n, kUnread);
+    if (max_depth_ > kMaxTracked) {
+      sole_reader_.assign(n, kShared);
+      return;
+    }
+    std::vector<std::vector<int32_t>> in(n);
+    std::vector<bool> seen(n, false);
+    std::vector<size_t> work;
+    auto escape = [&](int32_t p) {
+      if (p >= 0) sole_reader_[static_cast<size_t>(p)] = kShared;
+    };
+    auto flow = [&](size_t i, const std::vector<int32_t>& state) {
+      if (i >= n) return;
+      if (!seen[i]) {
+        seen[i] = true;
+        in[i] = state;
+        work.push_back(i);
+        return;
+      }
+      bool changed = false;
+      for (size_t k = 0; k < state.size(); ++k) {
+        if (in[i][k] != state[k] && in[i][k] != -1) {
+          escape(in[i][k]);
+          escape(state[k]);
+          in[i][k] = -1;
+          changed = true;
+        } else if (in[i][k] != state[k]) {
+          escape(state[k]);
+        }
+      }
+      if (changed) work.push_back(i);
+    };
+    auto read = [&](const std::vector<int32_t>& state, size_t count, size_t reader) {
+      for (size_t k = state.size() - count; k < state.size(); ++k) {
+        const int32_t p = state[k];
+        if (p < 0) continue;
+        int32_t& r = sole_reader_[static_cast<size_t>(p)];
+        if (r == kUnread) {
+          r = static_cast<int32_t>(reader);
+        } else if (r != static_cast<int32_t>(reader)) {
+          r = kShared;
+        }
+      }
+    };
+    flow(0, {});
+    while (!work.empty()) {
+      const size_t i = work.back();
+      work.pop_back();
+      const Raw& r = ins_[i];
+      std::vector<int32_t> state = in[i];
+      if (r.op == compile::OP_ITER_NEXT) {
+        read(state, 1, i);
+        state.pop_back();
+        flow(ins_[i + 1].target, state);
+        state.push_back(static_cast<int32_t>(i));
+        flow(i + 2, state);
+        continue;
+      }
+      int64_t need, delta;
+      Effect(r, &need, &delta);
+      if (r.op == compile::OP_RETURN) {
+        read(state, std::min<size_t>(1, state.size()), i);
+        continue;
+      }
+      read(state, static_cast<size_t>(need), i);
+      if (r.op == compile::OP_JUMP_IF_FALSE || r.op == compile::OP_JUMP_IF_TRUE) {
+        flow(r.target, state);
+        flow(i + 1, state);
+        continue;
+      }
+      state.resize(state.size() - static_cast<size_t>(need));
+      for (int64_t k = 0; k < need + delta; ++k) state.push_back(static_cast<int32_t>(i));
+      if (r.op == compile::OP_JUMP) {
+        flow(r.target, state);
+      } else if (r.op == compile::OP_JUMP_IF_FALSE_POP || r.op == compile::OP_JUMP_IF_TRUE_POP) {
+        flow(r.target, state);
+        flow(i + 1, state);
+      } else {
+        flow(i + 1, state);
+      }
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const int op = ins_[i].op;
+      if (seen[i] && (op == compile::OP_MAKE_STRUCT || op == compile::OP_MAKE_MAP)) {
+        producers_at_[i] = std::move(in[i]);
+      }
+    }
+  }
+
+  // A str constant at p whose value only the literal at m reads.
+  bool OnlyFor(int32_t p, size_t m) const {
+    return p >= 0 && StrConst(static_cast<size_t>(p)) &&
+           sole_reader_[static_cast<size_t>(p)] == static_cast<int32_t>(m);
+  }
+  // A LOAD_CONST at j that a struct or map literal takes without it being pushed.
+  bool Elided(size_t j) const { return elided_.count(j) != 0; }
+
+  // Decides which literals take their names from the decoded form: every name (and a
+  // struct's type) a str constant read by nothing else.
+  void FindConstantLiterals() {
+    for (size_t m = 0; m < ins_.size(); ++m) {
+      const Raw& r = ins_[m];
+      if (r.depth < 0 || producers_at_.count(m) == 0) continue;
+      if (r.op != compile::OP_MAKE_STRUCT && r.op != compile::OP_MAKE_MAP) continue;
+      const std::vector<int32_t>& st = producers_at_.at(m);
+      const size_t n = r.operand;
+      const bool isStruct = r.op == compile::OP_MAKE_STRUCT;
+      const size_t first = st.size() - 2 * n - (isStruct ? 1 : 0);
+      std::vector<size_t> names;
+      bool ok = true;
+      for (size_t j = 0; j < n && ok; ++j) {
+        ok = OnlyFor(st[first + 2 * j], m);
+        if (ok) names.push_back(static_cast<size_t>(st[first + 2 * j]));
+      }
+      if (ok && isStruct) {
+        ok = OnlyFor(st.back(), m);
+        if (ok) names.push_back(static_cast<size_t>(st.back()));
+      }
+      if (!ok) continue;
+      constant_literals_.insert(m);
+      for (size_t p : names) elided_.insert(p);
+    }
+  }
+
+  // The constants a literal at m reads as names, in push order (a struct's type last).
+  std::vector<Value> LiteralNames(size_t m) const {
+    const std::vector<int32_t>& st = producers_at_.at(m);
+    const size_t n = ins_[m].operand;
+    const bool isStruct = ins_[m].op == compile::OP_MAKE_STRUCT;
+    const size_t first = st.size() - 2 * n - (isStruct ? 1 : 0);
+    std::vector<Value> names;
+    for (size_t j = 0; j < n; ++j) {
+      names.push_back(c_->Consts[ins_[static_cast<size_t>(st[first + 2 * j])].operand]);
+    }
+    if (isStruct) names.push_back(c_->Consts[ins_[static_cast<size_t>(st.back())].operand]);
+    return names;
+  }
+
   bool Free(size_t j) const { return j < ins_.size() && !ins_[j].is_target; }
   bool Op(size_t j, int op) const { return Free(j) && ins_[j].op == op; }
 
@@ -298,6 +492,10 @@ class Decoder {
     *target_field = 0;
     uint32_t k;
     bool jumps = false;
+    if (Elided(i)) {
+      in->op = F_PLACEHOLDER;
+      return 1;
+    }
     if (r.op == compile::OP_LOAD_LOCAL) {
       in->a = r.operand;
       if (Op(i + 1, compile::OP_ITER_NEXT) && Op(i + 2, compile::OP_JUMP_IF_FALSE_POP) &&
@@ -362,8 +560,7 @@ class Decoder {
         if (Op(next, compile::OP_GET_FIELD) || Op(next, compile::OP_SET_FIELD)) {
           const bool get = ins_[next].op == compile::OP_GET_FIELD;
           *in = Inst{static_cast<uint16_t>(get ? F_GET_FIELD_K : F_SET_FIELD_K), 0,
-                     static_cast<uint32_t>(ins_[next].next), k,
-                     static_cast<uint32_t>(nhints_++)};
+                     static_cast<uint32_t>(ins_[next].next), k, static_cast<uint32_t>(nhints_++)};
           return 2;
         }
       }
@@ -436,10 +633,22 @@ class Decoder {
         return 1;
       case compile::OP_MAKE_MAP:
         in->op = F_MAKE_MAP;
+        if (constant_literals_.count(i) != 0) {
+          in->op = F_MAKE_MAP_K;
+          in->c = static_cast<uint32_t>(map_keys_.size());
+          map_keys_.push_back(LiteralNames(i));
+        }
         return 1;
       case compile::OP_MAKE_STRUCT:
         in->op = F_MAKE_STRUCT;
         in->c = static_cast<uint32_t>(nstructs_++);
+        if (constant_literals_.count(i) != 0) {
+          in->op = F_MAKE_STRUCT_K;
+          std::vector<Value> names = LiteralNames(i);
+          std::string type(names.back().S());
+          names.pop_back();
+          preset_shapes_.emplace_back(in->c, MakeShape(std::move(names), std::move(type)));
+        }
         return 1;
       case compile::OP_GET_INDEX:
         in->op = F_GET_INDEX;
@@ -513,6 +722,10 @@ class Decoder {
     code->hints = std::make_unique<FieldHint[]>(nhints_);
     code->nstructs = nstructs_;
     code->structs = std::make_unique<StructSite[]>(nstructs_);
+    for (auto& [site, shape] : preset_shapes_) {
+      code->structs[site].shape.store(shape.release(), std::memory_order_relaxed);
+    }
+    code->literal_keys = std::move(map_keys_);
   }
 
   const Chunk* c_;
@@ -522,6 +735,14 @@ class Decoder {
   size_t nsites_ = 0;
   size_t nhints_ = 0;
   size_t nstructs_ = 0;
+  static constexpr int32_t kUnread = -2;
+  static constexpr int32_t kShared = -1;
+  std::vector<int32_t> sole_reader_;  // per instruction: the one reader of its value
+  std::unordered_map<size_t, std::vector<int32_t>> producers_at_;  // at literals only
+  std::unordered_set<size_t> elided_;
+  std::unordered_set<size_t> constant_literals_;
+  std::vector<std::pair<size_t, std::unique_ptr<StructShape>>> preset_shapes_;
+  std::vector<std::vector<Value>> map_keys_;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "compile/bytecode.h"
@@ -46,6 +47,7 @@ namespace vorn::vm {
 // stored local or jump target in c.
 #define VORN_FAST_BASE(X)                                                    \
   X(CONST)          /* b=k: push */                                          \
+  X(PLACEHOLDER)    /* null in place of a name its literal knows itself */   \
   X(LOCAL)          /* a=l: push */                                          \
   X(LOCAL2)         /* a=l, b=l: push both */                                \
   X(STORE)          /* a=l: pop into the slot */                             \
@@ -71,7 +73,9 @@ namespace vorn::vm {
   X(DEFER)             /* a=argument count */                                \
   X(MAKE_LIST)         /* a=count */                                         \
   X(MAKE_MAP)          /* a=count */                                         \
+  X(MAKE_MAP_K)        /* a=count, c=literal_keys entry */                   \
   X(MAKE_STRUCT)       /* a=count, c=struct site */                          \
+  X(MAKE_STRUCT_K)     /* a=count, c=struct site with the names and type */  \
   X(GET_INDEX)                                                               \
   X(SET_INDEX)                                                               \
   X(GET_FIELD)                                                               \
@@ -127,9 +131,22 @@ struct GlobalSite {
   std::atomic<runtime::Env::GlobalCell*> cell{nullptr};
 };
 
-// Where a struct field instruction site last found its field among a struct's fields:
-// only a guess, checked against the name under the struct's lock.
-using FieldHint = std::atomic<uint32_t>;
+// What a struct field instruction site learned about where its field lies. `first` packs
+// the first layout the site met (held while the site lives, so that no other layout can
+// take its address) with the field's position in it; a struct with that layout needs no
+// name comparison. `last` is the position last found in any other layout, a guess
+// checked against the name.
+struct FieldHint {
+  static constexpr int kIndexShift = 48;
+  std::atomic<uint64_t> first{0};  // 0 while unset
+  std::atomic<uint32_t> last{0};
+  ~FieldHint() {
+    if (const uint64_t f = first.load(std::memory_order_relaxed)) {
+      reinterpret_cast<const runtime::StructLayout*>(f & ((uint64_t{1} << kIndexShift) - 1))
+          ->Release();
+    }
+  }
+};
 
 // The layout a struct literal site made, reused while the site's field names are the
 // same objects (as a rule the chunk's constants). `slots` gives each name's position in
@@ -138,7 +155,12 @@ struct StructShape {
   std::vector<runtime::Value> names;
   std::vector<uint32_t> slots;
   runtime::Ref<const runtime::StructLayout> layout;
+  std::string type;  // for MAKE_STRUCT_K, whose names and type are fixed
 };
+
+// The shape of a literal with these names (str values or display texts). Literals with
+// the same names in the same order share one layout.
+std::unique_ptr<StructShape> MakeShape(std::vector<runtime::Value> names, std::string type);
 struct StructSite {
   std::atomic<const StructShape*> shape{nullptr};  // set once; owned by the site
   ~StructSite() { delete shape.load(std::memory_order_acquire); }
@@ -157,6 +179,7 @@ class Code final : public runtime::Object {
   std::unique_ptr<FieldHint[]> hints;
   size_t nstructs = 0;
   std::unique_ptr<StructSite[]> structs;
+  std::vector<std::vector<runtime::Value>> literal_keys;  // of MAKE_MAP_K
 };
 
 // Decodes `c` and attaches the result, unless another thread was first.

@@ -105,6 +105,16 @@ template <int op>
   return !(x < y);
 }
 
+// For == and !=: values of different kinds, not both numbers, are never equal.
+template <int op>
+[[gnu::always_inline]] inline bool KindsNeverEqual(const Value& a, const Value& b) {
+  if constexpr (op != compile::OP_EQ && op != compile::OP_NEQ) {
+    return false;
+  } else {
+    return a.kind() != b.kind() && !(a.IsNumber() && b.IsNumber());
+  }
+}
+
 // The text of a name operand; the code generator pushes names as str constants.
 std::string NameText(const Value& v) { return v.IsStr() ? std::string(v.S()) : v.String(); }
 
@@ -336,26 +346,6 @@ struct ExecOps {
     return sp + 1;
   }
 
-  // The shape of a literal with these names (the first of each n pairs below sp): fields
-  // in first-appearance order, every name in the display order.
-  static StructShape* NewShape(const Value* names, size_t n) {
-    auto* shape = new StructShape;
-    auto layout = runtime::MakeRef<runtime::StructLayout>();
-    shape->names.reserve(n);
-    shape->slots.reserve(n);
-    layout->order.reserve(n);
-    for (size_t j = 0; j < n; ++j) {
-      std::string name = NameText(names[2 * j]);
-      size_t i = layout->Find(name);
-      if (i == layout->names.size()) layout->names.push_back(name);
-      shape->names.push_back(names[2 * j]);
-      shape->slots.push_back(static_cast<uint32_t>(i));
-      layout->order.push_back(std::move(name));
-    }
-    shape->layout = std::move(layout);
-    return shape;
-  }
-
   static bool SameNames(const StructShape& shape, const Value* names, size_t n) {
     if (shape.names.size() != n) return false;
     for (size_t j = 0; j < n; ++j) {
@@ -371,7 +361,10 @@ struct ExecOps {
     const StructShape* shape = site->shape.load(std::memory_order_acquire);
     std::unique_ptr<StructShape> own;
     if (shape == nullptr || !SameNames(*shape, pairs, n)) {
-      own.reset(NewShape(pairs, n));
+      std::vector<Value> names;
+      names.reserve(n);
+      for (size_t j = 0; j < n; ++j) names.push_back(pairs[2 * j]);
+      own = MakeShape(std::move(names), std::string());
       const StructShape* expected = nullptr;
       if (shape == nullptr &&
           site->shape.compare_exchange_strong(expected, own.get(), std::memory_order_acq_rel)) {
@@ -380,12 +373,32 @@ struct ExecOps {
         shape = own.get();
       }
     }
-    std::vector<Value> values(shape->layout->names.size());
-    for (size_t j = 0; j < n; ++j) values[shape->slots[j]] = std::move(sp[-2 * n + 2 * j]);
-    auto* s = new runtime::StructObj(NameText(sp[-1]), shape->layout, std::move(values));
+    auto* s = sp[-1].IsStr() ? runtime::StructObj::New(sp[-1].S(), shape->layout)
+                             : runtime::StructObj::New(sp[-1].String(), shape->layout);
+    for (size_t j = 0; j < n; ++j) Put(s->ValueAt(shape->slots[j]), std::move(sp[-2 * n + 2 * j]));
     Value made = Value::FromObject(runtime::Kind::Struct, s);
     sp = Drop(sp, 2 * n + 1);
     new (sp) Value(std::move(made));
+    return sp + 1;
+  }
+
+  // A struct literal whose names and type the site knows; the stack holds nulls for them.
+  [[gnu::noinline]] static Value* MakeStructK(Value* sp, size_t n, const StructShape* shape) {
+    auto* s = runtime::StructObj::New(shape->type, shape->layout);
+    for (size_t j = 0; j < n; ++j) Put(s->ValueAt(shape->slots[j]), std::move(sp[-2 * n + 2 * j]));
+    Value made = Value::FromObject(runtime::Kind::Struct, s);
+    sp = Drop(sp, 2 * n + 1);
+    new (sp) Value(std::move(made));
+    return sp + 1;
+  }
+
+  // A map literal whose keys are known; the stack holds nulls for them.
+  [[gnu::noinline]] static Value* MakeMapK(Value* sp, size_t n, const std::vector<Value>& keys) {
+    Value m = runtime::NewMap();
+    runtime::MapObj* map = m.AsMap();
+    for (size_t j = 0; j < n; ++j) map->SetUnlocked(keys[j], std::move(sp[-2 * n + 2 * j + 1]));
+    sp = Drop(sp, 2 * n);
+    new (sp) Value(std::move(m));
     return sp + 1;
   }
 
@@ -434,14 +447,31 @@ struct ExecOps {
     return sp;
   }
 
-  // The position of a struct's field `name`, trying the site's last one first, or the
-  // number of fields; the struct's lock is held.
+  // The position of a struct's field `name`, or the number of fields; the struct's lock
+  // is held. The site's first layout answers without comparing names.
   static size_t FindField(const runtime::StructObj* s, std::string_view name, FieldHint* hint) {
-    const std::vector<std::string>& names = s->layout->names;
-    const size_t guess = hint->load(std::memory_order_relaxed);
+    constexpr uint64_t kPtr = (uint64_t{1} << FieldHint::kIndexShift) - 1;
+    const runtime::StructLayout* layout = s->layout.get();
+    const uint64_t first = hint->first.load(std::memory_order_relaxed);
+    if ((first & kPtr) == reinterpret_cast<uintptr_t>(layout)) {
+      return static_cast<size_t>(first >> FieldHint::kIndexShift);
+    }
+    const std::vector<std::string>& names = layout->names;
+    const size_t guess = hint->last.load(std::memory_order_relaxed);
     if (guess < names.size() && names[guess] == name) return guess;
-    const size_t i = s->layout->Find(name);
-    if (i < names.size()) hint->store(static_cast<uint32_t>(i), std::memory_order_relaxed);
+    const size_t i = layout->Find(name);
+    if (i == names.size()) return i;
+    hint->last.store(static_cast<uint32_t>(i), std::memory_order_relaxed);
+    const auto address = reinterpret_cast<uintptr_t>(layout);
+    if (first == 0 && (address & ~kPtr) == 0 && i < (size_t{1} << (64 - FieldHint::kIndexShift))) {
+      uint64_t unset = 0;
+      layout->Retain();
+      if (!hint->first.compare_exchange_strong(unset,
+                                               address | (uint64_t{i} << FieldHint::kIndexShift),
+                                               std::memory_order_relaxed)) {
+        layout->Release();
+      }
+    }
     return i;
   }
 
@@ -454,11 +484,11 @@ struct ExecOps {
       const size_t i = FindField(s, name.S(), hint);
       if (i < s->layout->names.size()) {
         if (push) {
-          new (sp) Value(s->values[i]);
+          new (sp) Value(s->ValueAt(i));
           s->mu.unlock();
           return sp + 1;
         }
-        Value v = s->values[i];
+        Value v = s->ValueAt(i);
         s->mu.unlock();
         Put(sp[-1], std::move(v));
         return sp;
@@ -491,7 +521,7 @@ struct ExecOps {
       s->mu.lock();
       const size_t i = FindField(s, name.S(), hint);
       if (i < s->layout->names.size()) {
-        old = std::exchange(s->values[i], std::move(sp[-1]));
+        old = std::exchange(s->ValueAt(i), std::move(sp[-1]));
         s->mu.unlock();
         return Drop(sp, 2);
       }
@@ -652,6 +682,10 @@ L_CONST:
   new (sp++) Value(consts[pc->b]);
   NEXT();
 
+L_PLACEHOLDER:
+  new (sp++) Value();
+  NEXT();
+
 L_LOCAL:
   new (sp++) Value(locals[pc->a]);
   NEXT();
@@ -770,6 +804,9 @@ L_NULL_COALESCE:
   } else if (SRC_##SRC##_A.IsFloat() && SRC_##SRC##_B.IsFloat()) {                          \
     cmp = FloatCmp<compile::OP_##OP>(SRC_##SRC##_A.F(), SRC_##SRC##_B.F());                 \
     sp -= SRC_##SRC##_N;                                                                    \
+  } else if (KindsNeverEqual<compile::OP_##OP>(SRC_##SRC##_A, SRC_##SRC##_B)) {             \
+    cmp = compile::OP_##OP == compile::OP_NEQ;                                              \
+    sp = ExecOps::Drop(sp, SRC_##SRC##_N);                                                  \
   } else {                                                                                  \
     const int r_ = ExecOps::Compare(*this, compile::OP_##OP, SRC_##SRC##_A, SRC_##SRC##_B); \
     if (r_ < 0) goto fail;                                                                  \
@@ -948,6 +985,15 @@ L_MAKE_LIST:
 
 L_MAKE_MAP:
   sp = ExecOps::MakeMap(sp, pc->a);
+  NEXT();
+
+L_MAKE_MAP_K:
+  sp = ExecOps::MakeMapK(sp, pc->a, frames_.back().code->literal_keys[pc->c]);
+  NEXT();
+
+L_MAKE_STRUCT_K:
+  sp = ExecOps::MakeStructK(
+      sp, pc->a, frames_.back().code->structs[pc->c].shape.load(std::memory_order_relaxed));
   NEXT();
 
 L_MAKE_STRUCT:

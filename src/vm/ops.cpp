@@ -284,7 +284,7 @@ HostErr setField(const Value& x, std::string_view name, Value val) {
     std::lock_guard<runtime::SpinLock> g(s->mu);
     const size_t i = s->layout->Find(name);
     if (i != s->layout->names.size()) {
-      old = std::exchange(s->values[i], std::move(val));
+      old = std::exchange(s->ValueAt(i), std::move(val));
       return nullptr;
     }
     s->AddFieldUnlocked(name, std::move(val), true);

@@ -371,6 +371,47 @@ TEST(FastLoopTest, CallIntoUndecodableCodeContinuesOnTheByteLoop) {
             "  main.vorn:3 in main");
 }
 
+bool HasOp(const Code* code, FastOp op) {
+  return std::any_of(code->insts.begin(), code->insts.end(),
+                     [op](const Inst& in) { return in.op == op; });
+}
+
+// Struct and map literals whose names are constants read by nothing else take them from
+// the decoded form; a name that is also read elsewhere, or that differs between paths,
+// is pushed and read as written.
+TEST(FastLoopTest, LiteralsTakeConstantNamesOnlyWhenNothingElseReadsThem) {
+  auto env = std::make_shared<runtime::Env>();
+  auto run = [&](const Asm& a, std::vector<Value> args = {}) {
+    VM vm(env.get());
+    return vm.RunFunc(a.Fn(env.get()).get(), args).value.String();
+  };
+  Asm plain("main");
+  plain.Str("x").Int(1).Str("y").Int(2).Str("x").Int(3).Str("T").Op(OP_MAKE_STRUCT, 3);
+  plain.Str("k").Int(4).Op(OP_MAKE_MAP, 1).Op(OP_MAKE_LIST, 2).Ret();
+  EXPECT_TRUE(HasOp(CodeFor(plain.chunk()), F_MAKE_STRUCT_K));
+  EXPECT_TRUE(HasOp(CodeFor(plain.chunk()), F_MAKE_MAP_K));
+  EXPECT_EQ(run(plain), "[T{x: 3, y: 2, x: 3}, {\"k\": 4}]");
+
+  Asm peeked("main");
+  peeked.Str("x").Op(OP_JUMP_IF_FALSE, 0).Int(1).Str("T").Op(OP_MAKE_STRUCT, 1).Ret();
+  EXPECT_TRUE(CodeFor(peeked.chunk())->fast);
+  EXPECT_FALSE(HasOp(CodeFor(peeked.chunk()), F_MAKE_STRUCT_K));
+  EXPECT_EQ(run(peeked), "T{x: 1}");
+
+  Asm branches("main", 1, 1);
+  branches.Load(0);
+  const int other = branches.Jump(OP_JUMP_IF_FALSE_POP);
+  branches.Str("a");
+  const int join = branches.Jump(OP_JUMP);
+  branches.Patch(other);
+  branches.Str("b");
+  branches.Patch(join);
+  branches.Int(1).Str("T").Op(OP_MAKE_STRUCT, 1).Ret();
+  EXPECT_FALSE(HasOp(CodeFor(branches.chunk()), F_MAKE_STRUCT_K));
+  EXPECT_EQ(run(branches, {runtime::Bool(true)}), "T{a: 1}");
+  EXPECT_EQ(run(branches, {runtime::Bool(false)}), "T{b: 1}");
+}
+
 // Sites cache global cells per Env: a chunk run in two environments reads each one's own.
 TEST(FastLoopTest, GlobalSitesKeepEnvironmentsApart) {
   Asm a("main");
