@@ -529,7 +529,9 @@ class Decoder {
                    ins_[i + 1].operand, static_cast<uint32_t>(nhints_++)};
         return 3;
       }
-      if (Op(i + 1, compile::OP_LOAD_LOCAL)) {
+      // Two loads, unless the second begins a field read the next instruction takes.
+      if (Op(i + 1, compile::OP_LOAD_LOCAL) &&
+          !(Free(i + 2) && StrConst(i + 2) && Op(i + 3, compile::OP_GET_FIELD))) {
         in->op = F_LOCAL2;
         in->b = ins_[i + 1].operand;
         return 2;

@@ -447,6 +447,17 @@ struct ExecOps {
     return sp;
   }
 
+  // Whether the struct has the site's first layout, and then the field's position; the
+  // struct's lock is held.
+  [[gnu::always_inline]] static bool InFirstLayout(const runtime::StructObj* s,
+                                                   const FieldHint& hint, size_t* i) {
+    constexpr uint64_t kPtr = (uint64_t{1} << FieldHint::kIndexShift) - 1;
+    const uint64_t first = hint.first.load(std::memory_order_relaxed);
+    if ((first & kPtr) != reinterpret_cast<uintptr_t>(s->layout.get())) return false;
+    *i = static_cast<size_t>(first >> FieldHint::kIndexShift);
+    return true;
+  }
+
   // The position of a struct's field `name`, or the number of fields; the struct's lock
   // is held. The site's first layout answers without comparing names.
   static size_t FindField(const runtime::StructObj* s, std::string_view name, FieldHint* hint) {
@@ -543,6 +554,18 @@ struct ExecOps {
   [[gnu::noinline]] static Value* IterNew(VM& vm, Value* sp) {
     runtime::Ref<runtime::IterObj> it;
     std::string err;
+    if (sp[-1].IsList() && sp[-1].AsList()->RefCount() == 1) {
+      // Only this stack slot holds the list (as for `range(n)`), so nobody can see it
+      // change: the iterator takes its items instead of a copy.
+      runtime::ListObj* list = sp[-1].AsList();
+      std::vector<Value> items;
+      {
+        std::lock_guard<runtime::SpinLock> g(list->mu);
+        items.swap(list->items);
+      }
+      sp[-1] = runtime::MakeIter(runtime::MakeRef<runtime::SliceIter>(std::move(items)));
+      return sp;
+    }
     if (!runtime::AsIter(sp[-1], &it, &err)) return Fail(vm, MakeError(err));
     sp[-1] = runtime::MakeIter(std::move(it));
     return sp;
@@ -1007,6 +1030,21 @@ L_CLOSE:
   // ---- Indexing and members ----
 
 L_GET_INDEX:
+  if (sp[-2].IsList() && sp[-1].IsInt()) {
+    runtime::ListObj* list = sp[-2].AsList();
+    const int64_t i = sp[-1].I();
+    list->mu.lock();
+    if (i >= 0 && static_cast<uint64_t>(i) < list->items.size()) {
+      // The item goes just above the top, then down over the list.
+      new (sp) Value(list->items[static_cast<size_t>(i)]);
+      list->mu.unlock();
+      --sp;
+      Clear(sp[-1]);
+      new (&sp[-1]) Value(std::move(sp[1]));
+      NEXT();
+    }
+    list->mu.unlock();
+  }
   CHECKED(ExecOps::GetIndex(*this, sp));
   NEXT();
 
@@ -1019,11 +1057,36 @@ L_GET_FIELD:
   NEXT();
 
 L_GET_FIELD_K:
+  if (sp[-1].IsStruct() && !sp[-1].AsStruct()->IsSecret()) {
+    const runtime::StructObj* s = sp[-1].AsStruct();
+    size_t i;
+    s->mu.lock();
+    if (ExecOps::InFirstLayout(s, frames_.back().code->hints[pc->c], &i)) {
+      // The value goes just above the top, then down over the struct.
+      new (sp) Value(s->ValueAt(i));
+      s->mu.unlock();
+      Clear(sp[-1]);
+      new (&sp[-1]) Value(std::move(*sp));
+      NEXT();
+    }
+    s->mu.unlock();
+  }
   CHECKED(ExecOps::GetFieldOf(*this, sp, sp[-1], consts[pc->b], &frames_.back().code->hints[pc->c],
                               false));
   NEXT();
 
 L_GET_FIELD_LK:
+  if (locals[pc->a].IsStruct() && !locals[pc->a].AsStruct()->IsSecret()) {
+    const runtime::StructObj* s = locals[pc->a].AsStruct();
+    size_t i;
+    s->mu.lock();
+    if (ExecOps::InFirstLayout(s, frames_.back().code->hints[pc->c], &i)) {
+      new (sp++) Value(s->ValueAt(i));
+      s->mu.unlock();
+      NEXT();
+    }
+    s->mu.unlock();
+  }
   CHECKED(ExecOps::GetFieldOf(*this, sp, locals[pc->a], consts[pc->b],
                               &frames_.back().code->hints[pc->c], true));
   NEXT();
@@ -1033,6 +1096,19 @@ L_SET_FIELD:
   NEXT();
 
 L_SET_FIELD_K:
+  if (sp[-2].IsStruct() && !sp[-2].AsStruct()->IsSecret()) {
+    runtime::StructObj* s = sp[-2].AsStruct();
+    size_t i;
+    s->mu.lock();
+    if (ExecOps::InFirstLayout(s, frames_.back().code->hints[pc->c], &i)) {
+      // The old value is swapped out onto the stack and released after the lock.
+      s->ValueAt(i).Swap(sp[-1]);
+      s->mu.unlock();
+      sp = ExecOps::Drop(sp, 2);
+      NEXT();
+    }
+    s->mu.unlock();
+  }
   CHECKED(ExecOps::SetFieldK(*this, sp, consts[pc->b], &frames_.back().code->hints[pc->c]));
   NEXT();
 

@@ -305,6 +305,21 @@ TEST(FastLoopTest, MapsThroughGrowthDeletesAndReuse) {
   });
 }
 
+TEST(FastLoopTest, ListIndexingAndIteration) {
+  ExpectSameOnBothLoops({
+      {"indexes of every kind",
+       "fn main() {\n  let xs = [10, 20, 30]\n  let i = 2\n"
+       "  println(xs[0], xs[i], xs[1.7], xs[\"1\"], [[1, 2]][0][1])\n  println(xs[-1])\n}",
+       "10 30 20 20 2\nerror: t.vorn:5: index -1 out of range (list has 3 elements)"},
+      {"a loop sees the items its list had when it began",
+       "fn main() {\n  let xs = [1, 2, 3]\n"
+       "  for x in xs {\n    push(xs, x * 10)\n    print(x, \"\")\n  }\n"
+       "  for i in range(2) { push(xs, i) }\n"
+       "  println(len(xs), xs[5], xs[7])\n}",
+       "1 2 3 8 30 1\n"},
+  });
+}
+
 TEST(FastLoopTest, StructCopiesAndAddedFields) {
   ExpectSameOnBothLoops({
       {"copies share nothing a later change can reach",
