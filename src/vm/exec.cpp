@@ -468,11 +468,12 @@ struct ExecOps {
       return static_cast<size_t>(first >> FieldHint::kIndexShift);
     }
     const std::vector<std::string>& names = layout->names;
-    const size_t guess = hint->last.load(std::memory_order_relaxed);
-    if (guess < names.size() && names[guess] == name) return guess;
-    const size_t i = layout->Find(name);
-    if (i == names.size()) return i;
-    hint->last.store(static_cast<uint32_t>(i), std::memory_order_relaxed);
+    size_t i = hint->last.load(std::memory_order_relaxed);
+    if (i >= names.size() || names[i] != name) {
+      i = layout->Find(name);
+      if (i == names.size()) return i;
+      hint->last.store(static_cast<uint32_t>(i), std::memory_order_relaxed);
+    }
     const auto address = reinterpret_cast<uintptr_t>(layout);
     if (first == 0 && (address & ~kPtr) == 0 && i < (size_t{1} << (64 - FieldHint::kIndexShift))) {
       uint64_t unset = 0;
