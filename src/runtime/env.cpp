@@ -224,6 +224,7 @@ void Env::GlobalCell::Store(Value v) {
     std::lock_guard<SpinLock> g(mu);
     value.Swap(v);
     bound = true;
+    version.store(version.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   }
   // `v` now holds the old value; it is released here, outside the lock.
 }
@@ -298,6 +299,7 @@ void Env::Delete(std::string_view name) {
     std::lock_guard<SpinLock> g(c->mu);
     old.Swap(c->value);
     c->bound = false;
+    c->version.store(c->version.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   }
 }
 

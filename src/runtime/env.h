@@ -128,6 +128,9 @@ class Env : public std::enable_shared_from_this<Env> {
     mutable SpinLock mu;
     Value value;
     bool bound = false;
+    // Moves (under mu) whenever value or bound changes, so that a reader holding a copy
+    // from some version knows it is still current.
+    std::atomic<uint64_t> version{0};
     Value Load() const;
     void Store(Value v);
   };

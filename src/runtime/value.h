@@ -115,6 +115,15 @@ class Value {
     v.kind_ = Kind::Unit;
     return v;
   }
+  // A Reserved value carrying `obj` without holding a reference: the machine's stand-in
+  // on its own stack for a callee that something else keeps alive. Scripts never see it.
+  static Value Borrowed(Object* obj) {
+    Value v;
+    v.kind_ = Kind::Reserved;
+    v.u_.obj = obj;
+    return v;
+  }
+  Object* BorrowedObj() const { return u_.obj; }  // of a Borrowed value
 
   Kind kind() const { return kind_; }
   bool IsNull() const { return kind_ == Kind::Null; }

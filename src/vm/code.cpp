@@ -284,6 +284,7 @@ class Decoder {
     constexpr int64_t kMaxTracked = 256;
     const size_t n = ins_.size();
     sole_reader_.assign(n, kUnread);
+    read_as_.assign(n, -1);
     if (max_depth_ > kMaxTracked) {
       sole_reader_.assign(n, kShared);
       return;
@@ -320,9 +321,12 @@ class Decoder {
         const int32_t p = state[k];
         if (p < 0) continue;
         int32_t& r = sole_reader_[static_cast<size_t>(p)];
+        const auto operand = static_cast<int32_t>(k - (state.size() - count));
         if (r == kUnread) {
           r = static_cast<int32_t>(reader);
-        } else if (r != static_cast<int32_t>(reader)) {
+          read_as_[static_cast<size_t>(p)] = operand;
+        } else if (r != static_cast<int32_t>(reader) ||
+                   read_as_[static_cast<size_t>(p)] != operand) {
           r = kShared;
         }
       }
@@ -370,6 +374,12 @@ class Decoder {
         producers_at_[i] = std::move(in[i]);
       }
     }
+  }
+
+  // A value pushed at p that only a CALL reads, as its callee.
+  bool OnlyCallee(size_t p) const {
+    const int32_t r = sole_reader_[p];
+    return r >= 0 && ins_[static_cast<size_t>(r)].op == compile::OP_CALL && read_as_[p] == 0;
   }
 
   // A str constant at p whose value only the literal at m reads.
@@ -555,7 +565,8 @@ class Decoder {
         const size_t next = i + 1;
         if (Op(next, compile::OP_LOAD_GLOBAL) || Op(next, compile::OP_STORE_GLOBAL)) {
           const bool load = ins_[next].op == compile::OP_LOAD_GLOBAL;
-          *in = Inst{static_cast<uint16_t>(load ? F_GLOBAL : F_STORE_GLOBAL_K), 0,
+          *in = Inst{static_cast<uint16_t>(load ? F_GLOBAL : F_STORE_GLOBAL_K),
+                     static_cast<uint16_t>(load && OnlyCallee(next) ? 1 : 0),
                      static_cast<uint32_t>(ins_[next].next), k, static_cast<uint32_t>(nsites_++)};
           return 2;
         }
@@ -720,6 +731,10 @@ class Decoder {
     }
     code->nsites = nsites_;
     code->sites = std::make_unique<GlobalSite[]>(nsites_);
+    static std::atomic<uint64_t> next_site{1};
+    for (size_t i = 0; i < nsites_; ++i) {
+      code->sites[i].id = next_site.fetch_add(1, std::memory_order_relaxed);
+    }
     code->nhints = nhints_;
     code->hints = std::make_unique<FieldHint[]>(nhints_);
     code->nstructs = nstructs_;
@@ -740,6 +755,7 @@ class Decoder {
   static constexpr int32_t kUnread = -2;
   static constexpr int32_t kShared = -1;
   std::vector<int32_t> sole_reader_;  // per instruction: the one reader of its value
+  std::vector<int32_t> read_as_;      // and which of that reader's operands it is
   std::unordered_map<size_t, std::vector<int32_t>> producers_at_;  // at literals only
   std::unordered_set<size_t> elided_;
   std::unordered_set<size_t> constant_literals_;

@@ -45,50 +45,50 @@ namespace vorn::vm {
 // local slot, "t" a jump: the target's index minus the jump's own, as a signed number.
 // The merged forms take the left local in a, the right local or constant in b and the
 // stored local or jump target in c.
-#define VORN_FAST_BASE(X)                                                    \
-  X(CONST)          /* b=k: push */                                          \
-  X(PLACEHOLDER)    /* null in place of a name its literal knows itself */   \
-  X(LOCAL)          /* a=l: push */                                          \
-  X(LOCAL2)         /* a=l, b=l: push both */                                \
-  X(STORE)          /* a=l: pop into the slot */                             \
-  X(GLOBAL)         /* b=k (a str name), c=site: push the global */          \
-  X(LOAD_GLOBAL)    /* name -> value */                                      \
-  X(STORE_GLOBAL_K) /* b=k (a str name), c=site: pop into the global */      \
-  X(STORE_GLOBAL)   /* value, name -> */                                     \
-  X(POP)                                                                     \
-  X(NEG)                                                                     \
-  X(NOT)                                                                     \
-  X(NULL_COALESCE)                                                           \
-  X(JUMP)              /* b=t */                                             \
-  X(JUMP_IF_FALSE)     /* b=t */                                             \
-  X(JUMP_IF_TRUE)      /* b=t */                                             \
-  X(JUMP_IF_FALSE_POP) /* b=t */                                             \
-  X(JUMP_IF_TRUE_POP)  /* b=t */                                             \
-  X(CALL)              /* a=argument count */                                \
-  X(RETURN)            /* pops the result */                                 \
-  X(RETURN_UNIT)       /* an empty working stack: returns unit */            \
-  X(RETURN_LOCAL)      /* a=l */                                             \
-  X(RETURN_CONST)      /* b=k */                                             \
-  X(END)               /* ran past the end of the code: returns unit */      \
-  X(DEFER)             /* a=argument count */                                \
-  X(MAKE_LIST)         /* a=count */                                         \
-  X(MAKE_MAP)          /* a=count */                                         \
-  X(MAKE_MAP_K)        /* a=count, c=literal_keys entry */                   \
-  X(MAKE_STRUCT)       /* a=count, c=struct site */                          \
-  X(MAKE_STRUCT_K)     /* a=count, c=struct site with the names and type */  \
-  X(GET_INDEX)                                                               \
-  X(SET_INDEX)                                                               \
-  X(GET_FIELD)                                                               \
-  X(GET_FIELD_K)  /* b=k (a str name), c=hint: x -> x.name */                \
-  X(GET_FIELD_LK) /* a=l, b=k (a str name), c=hint: -> local.name */         \
-  X(SET_FIELD)                                                               \
-  X(SET_FIELD_K) /* b=k (a str name), c=hint: x, v -> */                     \
-  X(TRY_Q)                                                                   \
-  X(WRAP_RESULT)                                                             \
-  X(ITER_NEW)                                                                \
-  X(ITER_NEXT_JF) /* b=t: iterator -> x, or -> and jump at the end */        \
-  X(FOR_NEXT)     /* a=l iterator, b=t, c=l: next into the local, or jump */ \
-  X(CONCAT)                                                                  \
+#define VORN_FAST_BASE(X)                                                                   \
+  X(CONST)          /* b=k: push */                                                         \
+  X(PLACEHOLDER)    /* null in place of a name its literal knows itself */                  \
+  X(LOCAL)          /* a=l: push */                                                         \
+  X(LOCAL2)         /* a=l, b=l: push both */                                               \
+  X(STORE)          /* a=l: pop into the slot */                                            \
+  X(GLOBAL)         /* b=k (a str name), c=site, a=1 when only a CALL reads it as callee */ \
+  X(LOAD_GLOBAL)    /* name -> value */                                                     \
+  X(STORE_GLOBAL_K) /* b=k (a str name), c=site: pop into the global */                     \
+  X(STORE_GLOBAL)   /* value, name -> */                                                    \
+  X(POP)                                                                                    \
+  X(NEG)                                                                                    \
+  X(NOT)                                                                                    \
+  X(NULL_COALESCE)                                                                          \
+  X(JUMP)              /* b=t */                                                            \
+  X(JUMP_IF_FALSE)     /* b=t */                                                            \
+  X(JUMP_IF_TRUE)      /* b=t */                                                            \
+  X(JUMP_IF_FALSE_POP) /* b=t */                                                            \
+  X(JUMP_IF_TRUE_POP)  /* b=t */                                                            \
+  X(CALL)              /* a=argument count */                                               \
+  X(RETURN)            /* pops the result */                                                \
+  X(RETURN_UNIT)       /* an empty working stack: returns unit */                           \
+  X(RETURN_LOCAL)      /* a=l */                                                            \
+  X(RETURN_CONST)      /* b=k */                                                            \
+  X(END)               /* ran past the end of the code: returns unit */                     \
+  X(DEFER)             /* a=argument count */                                               \
+  X(MAKE_LIST)         /* a=count */                                                        \
+  X(MAKE_MAP)          /* a=count */                                                        \
+  X(MAKE_MAP_K)        /* a=count, c=literal_keys entry */                                  \
+  X(MAKE_STRUCT)       /* a=count, c=struct site */                                         \
+  X(MAKE_STRUCT_K)     /* a=count, c=struct site with the names and type */                 \
+  X(GET_INDEX)                                                                              \
+  X(SET_INDEX)                                                                              \
+  X(GET_FIELD)                                                                              \
+  X(GET_FIELD_K)  /* b=k (a str name), c=hint: x -> x.name */                               \
+  X(GET_FIELD_LK) /* a=l, b=k (a str name), c=hint: -> local.name */                        \
+  X(SET_FIELD)                                                                              \
+  X(SET_FIELD_K) /* b=k (a str name), c=hint: x, v -> */                                    \
+  X(TRY_Q)                                                                                  \
+  X(WRAP_RESULT)                                                                            \
+  X(ITER_NEW)                                                                               \
+  X(ITER_NEXT_JF) /* b=t: iterator -> x, or -> and jump at the end */                       \
+  X(FOR_NEXT)     /* a=l iterator, b=t, c=l: next into the local, or jump */                \
+  X(CONCAT)                                                                                 \
   X(CLOSE) /* a=count */
 
 enum FastOp : uint16_t {
@@ -129,6 +129,7 @@ static_assert(sizeof(Inst) == 16);
 struct GlobalSite {
   std::atomic<uint64_t> env{0};
   std::atomic<runtime::Env::GlobalCell*> cell{nullptr};
+  uint64_t id = 0;  // unique in the process, never 0
 };
 
 // What a struct field instruction site learned about where its field lies. `first` packs

@@ -136,8 +136,82 @@ struct ExecOps {
     return site.cell.load(std::memory_order_acquire);
   }
 
-  [[gnu::noinline]] static Value* Global(VM& vm, Value* sp, const Value& name, GlobalSite* site) {
-    if (site != nullptr) vm.SiteCell(site, name, false);
+  // Reads whose values the machine keeps: functions, which it lends, and values without
+  // an object, which cost nothing to keep.
+  static bool Cacheable(const Value& v) { return v.IsFn() || v.IsBuiltin() || v.Obj() == nullptr; }
+  // Lent functions stop once this many replaced values wait; the rest of the run then
+  // reads with references of its own.
+  static constexpr size_t kMaxRetired = 256;
+  static constexpr size_t kReadsBeforeCaching = 16;
+
+  // The machine's entry for a site, or null.
+  [[gnu::always_inline]] static VM::CachedGlobal* Cached(VM& vm, uint64_t site) {
+    if (vm.cached_.empty()) return nullptr;
+    const size_t mask = vm.cached_.size() - 1;
+    for (size_t i = (site * 0x9E3779B97F4A7C15ull) >> 40 & mask;; i = (i + 1) & mask) {
+      VM::CachedGlobal& e = vm.cached_[i];
+      if (e.site == site) return &e;
+      if (e.site == 0) return nullptr;
+    }
+  }
+
+  static VM::CachedGlobal& CacheEntry(VM& vm, uint64_t site) {
+    if (VM::CachedGlobal* e = Cached(vm, site)) return *e;
+    if (2 * (vm.cached_used_ + 1) > vm.cached_.size()) {
+      std::vector<VM::CachedGlobal> old = std::move(vm.cached_);
+      vm.cached_.assign(std::max<size_t>(16, 2 * old.size()), VM::CachedGlobal{});
+      vm.cached_used_ = 0;
+      for (VM::CachedGlobal& e : old) {
+        if (e.site != 0) CacheEntry(vm, e.site) = std::move(e);
+      }
+    }
+    const size_t mask = vm.cached_.size() - 1;
+    size_t i = (site * 0x9E3779B97F4A7C15ull) >> 40 & mask;
+    while (vm.cached_[i].site != 0) i = (i + 1) & mask;
+    ++vm.cached_used_;
+    vm.cached_[i].site = site;
+    return vm.cached_[i];
+  }
+
+  // Pushes v, lent when `callee` allows it.
+  [[gnu::always_inline]] static Value* PushRead(const VM& vm, Value* sp, const Value& v,
+                                                bool callee) {
+    if (callee && v.IsFn() && vm.retired_.size() < kMaxRetired) {
+      new (sp) Value(Value::Borrowed(v.Obj()));
+    } else {
+      new (sp) Value(v);
+    }
+    return sp + 1;
+  }
+
+  // A global read that the machine's cache could not answer.
+  [[gnu::noinline]] static Value* Global(VM& vm, Value* sp, const Value& name, GlobalSite* site,
+                                         bool callee) {
+    Cell* cell = SiteCell(vm, *site);
+    if (cell == nullptr) cell = vm.SiteCell(site, name, false);
+    if (cell != nullptr) {
+      Value v;
+      uint64_t version;
+      bool bound;
+      {
+        std::lock_guard<runtime::SpinLock> g(cell->mu);
+        bound = cell->bound;
+        if (bound) v = cell->value;
+        version = cell->version.load(std::memory_order_relaxed);
+      }
+      if (bound) {
+        if (!Cacheable(v) || vm.uncached_reads_ < kReadsBeforeCaching) {
+          ++vm.uncached_reads_;
+          new (sp) Value(std::move(v));
+          return sp + 1;
+        }
+        VM::CachedGlobal& e = CacheEntry(vm, site->id);
+        if (e.value.Obj() != nullptr) vm.retired_.push_back(std::move(e.value));
+        e.value = std::move(v);
+        e.version = version;
+        return PushRead(vm, sp, e.value, callee);
+      }
+    }
     Value v;
     if (!vm.LoadGlobal(name, &v)) {
       return Fail(vm, MakeError("undefined name " + runtime::QuoteString(NameText(name))));
@@ -724,19 +798,18 @@ L_STORE:
   Put(locals[pc->a], std::move(*sp));
   NEXT();
 
-L_GLOBAL:
-  if (runtime::Env::GlobalCell* cell =
-          ExecOps::SiteCell(*this, frames_.back().code->sites[pc->c])) {
-    cell->mu.lock();
-    if (cell->bound) [[likely]] {
-      new (sp++) Value(cell->value);
-      cell->mu.unlock();
+L_GLOBAL : {
+  GlobalSite& site = frames_.back().code->sites[pc->c];
+  if (runtime::Env::GlobalCell* cell = ExecOps::SiteCell(*this, site)) {
+    if (const CachedGlobal* e = ExecOps::Cached(*this, site.id);
+        e != nullptr && e->version == cell->version.load(std::memory_order_acquire)) {
+      sp = ExecOps::PushRead(*this, sp, e->value, pc->a != 0);
       NEXT();
     }
-    cell->mu.unlock();
   }
-  CHECKED(ExecOps::Global(*this, sp, consts[pc->b], &frames_.back().code->sites[pc->c]));
+  CHECKED(ExecOps::Global(*this, sp, consts[pc->b], &site, pc->a != 0));
   NEXT();
+}
 
 L_LOAD_GLOBAL:
   CHECKED(ExecOps::LoadGlobal(*this, sp));
@@ -888,8 +961,9 @@ L_CALL : {
     caller.ip = pc->ip;
     caller.pc = pc + 1;
   }
-  if (c->IsFn()) {
-    runtime::FuncObj* fn = c->AsFunc();
+  // A callee lent by GLOBAL is a Reserved value; the machine's cache keeps it alive.
+  if (c->IsFn() || c->kind() == runtime::Kind::Reserved) {
+    auto* fn = c->IsFn() ? c->AsFunc() : static_cast<runtime::FuncObj*>(c->BorrowedObj());
     const compile::Chunk* chunk = compile::ChunkOf(fn);
     // A negative arity takes any count, as does any arity up to n.
     if (chunk != nullptr && static_cast<int>(n) >= fn->arity &&
@@ -925,7 +999,10 @@ L_CALL : {
     CHECK_DISPATCH();
   }
   // Everything else (another Env, coverage, arity and depth errors, values that cannot
-  // be called) takes the general path.
+  // be called) takes the general path, with a callee of its own.
+  if (c->kind() == runtime::Kind::Reserved) {
+    new (c) Value(Value::FromObject(runtime::Kind::Fn, c->BorrowedObj()));
+  }
   SYNC();
   switch (ExecOps::Call(*this, c, n)) {
     case -1:

@@ -146,6 +146,8 @@ void VM::Reset() {
   frames_.clear();
   Cut(0);
   fatal_ = nullptr;
+  // No frame is left that could run a function lent from a retired value.
+  retired_.clear();
 }
 
 void VM::Reserve(size_t extra) {

@@ -214,6 +214,21 @@ class VM {
   Value scratch_;
   HostErr pending_;
   Value ret_;
+
+  // Functions and scalars this machine read from globals, by instruction site, with the
+  // version of the cell they were read at: while the cell keeps that version, a read
+  // needs no lock, and a function that only a CALL reads is lent from here without a
+  // reference of its own. Entries are replaced, never removed; replaced values wait in
+  // retired_ until the next run, since a frame may still run a function lent from them.
+  struct CachedGlobal {
+    uint64_t site = 0;  // 0: empty
+    uint64_t version = 0;
+    Value value;
+  };
+  std::vector<CachedGlobal> cached_;  // open addressing on the site id
+  size_t cached_used_ = 0;
+  size_t uncached_reads_ = 0;  // the cache starts after a few reads
+  std::vector<Value> retired_;
   uint64_t bp_version_ = ~uint64_t{0};
   std::shared_ptr<const BreakpointSet::Keys> bp_keys_;
 };

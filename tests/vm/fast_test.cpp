@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "asm.h"
@@ -333,6 +335,70 @@ TEST(FastLoopTest, StructCopiesAndAddedFields) {
        "}",
        "P{x: 1, z: 4} P{x: 2, y: 3} false\nP{x: 2, y: 3} true 3\n"},
   });
+}
+
+TEST(FastLoopTest, GlobalFunctionsReplacedWhileRunning) {
+  ExpectSameOnBothLoops({
+      {"a function that replaces itself keeps running to its end",
+       "fn main() {\n"
+       "  g = fn(n) { n }\n"
+       "  let mut i = 0\n"
+       "  while i < 40 {\n    g(i)\n    i = i + 1\n  }\n"
+       "  g = fn(n) {\n    if n > 0 {\n      g = fn(m) { m * 100 }\n      n + g(n - 1)\n"
+       "    } else {\n      0\n    }\n  }\n"
+       "  println(g(3), g(3))\n"
+       "  g = 5\n"
+       "  println(g)\n"
+       "  g()\n"
+       "}",
+       "203 300\n5\nerror: t.vorn:19: cannot call int"},
+  });
+}
+
+// Machines on several threads call a global function while another thread keeps
+// replacing it: each call runs one of the functions, and none is freed while it runs.
+TEST(FastLoopTest, GlobalFunctionReplacedByAnotherThread) {
+  auto env = runtime::NewEnv();
+  InstallCallHook(env.get());
+  parse::FileResult parsed =
+      parse::ParseFile("t.vorn",
+                       "fn one() { 1 }\nfn two() { 2 }\n"
+                       "fn caller(n) {\n  let mut sum = 0\n  let mut i = 0\n"
+                       "  while i < n {\n    sum = sum + f()\n    i = i + 1\n  }\n  sum\n}\n");
+  ASSERT_FALSE(parsed.errs.HasErrors());
+  CompileResult compiled = CompileFileLib(parsed.file, env.get());
+  ASSERT_FALSE(compiled.errs.HasErrors());
+  const Value one = runtime::Func(compiled.program.Funcs.at("one"));
+  const Value two = runtime::Func(compiled.program.Funcs.at("two"));
+  runtime::FuncObj* caller = compiled.program.Funcs.at("caller").get();
+  env->Set("f", one);
+  constexpr int64_t kCalls = 20000;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; !done.load(); ++i) {
+      // Fresh closures too, so that replaced functions are freed unless still held.
+      env->Set("f", i % 3 == 0   ? one
+                    : i % 3 == 1 ? two
+                                 : runtime::Func(compiled.program.Funcs.at("one")));
+    }
+  });
+  std::vector<std::thread> callers;
+  std::vector<int64_t> sums(3, 0);
+  for (size_t t = 0; t < sums.size(); ++t) {
+    callers.emplace_back([&, t] {
+      VM vm(env.get());
+      const std::vector<Value> args = {runtime::Int(kCalls)};
+      Outcome o = vm.RunFunc(caller, args);
+      sums[t] = o.ok() ? o.value.I() : -1;
+    });
+  }
+  for (std::thread& c : callers) c.join();
+  done.store(true);
+  writer.join();
+  for (int64_t sum : sums) {
+    EXPECT_GE(sum, kCalls);
+    EXPECT_LE(sum, 2 * kCalls);
+  }
 }
 
 TEST(FastLoopTest, EndlessRecursionEndsAtTheFrameLimit) {
