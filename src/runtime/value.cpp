@@ -301,9 +301,9 @@ std::pair<std::string, Value>* FindField(std::vector<std::pair<std::string, Valu
 // The layout of structs without fields; never freed.
 const Ref<const StructLayout>& EmptyLayout() {
   static const Ref<const StructLayout>* empty = [] {
-    auto* l = new Ref<const StructLayout>(MakeRef<StructLayout>());
-    (*l)->Pin();
-    return l;
+    auto made = MakeRef<StructLayout>();
+    made->immortal = true;
+    return new Ref<const StructLayout>(std::move(made));
   }();
   return *empty;
 }
@@ -317,14 +317,23 @@ size_t StructLayout::Find(std::string_view name) const {
   return names.size();
 }
 
-StructObj::StructObj(std::string_view typeName, Ref<const StructLayout> layout, Value* values,
+StructObj::StructObj(std::string_view typeName, const StructLayout* layout, Value* values,
                      size_t room)
-    : type_name(typeName), layout(std::move(layout)), values_(values), room_(room) {}
+    : type_name(typeName), layout(layout), values_(values), room_(room) {
+  if (!layout->immortal) layout->Retain();
+}
+
+void StructObj::SetLayout(const StructLayout* next) {
+  if (!next->immortal) next->Retain();
+  const StructLayout* old = std::exchange(layout, next);
+  if (!old->immortal) old->Release();
+}
 
 StructObj::~StructObj() {
   const size_t n = layout->names.size();
   for (size_t i = 0; i < n; ++i) values_[i].~Value();
   if (values_ != InlineValues()) ::operator delete(static_cast<void*>(values_));
+  if (!layout->immortal) layout->Release();
 }
 
 Value* StructObj::InlineValues() const {
@@ -332,14 +341,16 @@ Value* StructObj::InlineValues() const {
   return reinterpret_cast<Value*>(const_cast<StructObj*>(this) + 1);
 }
 
-StructObj* StructObj::New(std::string_view typeName) { return New(typeName, EmptyLayout()); }
+StructObj* StructObj::New(std::string_view typeName) {
+  return New(typeName, EmptyLayout().get());
+}
 
-StructObj* StructObj::New(std::string_view typeName, Ref<const StructLayout> layout) {
+StructObj* StructObj::New(std::string_view typeName, const StructLayout* layout) {
   const size_t n = layout->names.size();
   void* mem = ::operator new(sizeof(StructObj) + n * sizeof(Value));
   auto* values = reinterpret_cast<Value*>(static_cast<char*>(mem) + sizeof(StructObj));
   for (size_t i = 0; i < n; ++i) new (&values[i]) Value();
-  return new (mem) StructObj(typeName, std::move(layout), values, n);
+  return new (mem) StructObj(typeName, layout, values, n);
 }
 
 void StructObj::Free() const {
@@ -391,7 +402,7 @@ void StructObj::AddFieldUnlocked(std::string_view name, Value v, bool shown) {
   grown->names.emplace_back(name);
   if (shown) grown->order.emplace_back(name);
   new (&values_[n]) Value(std::move(v));
-  layout = std::move(grown);
+  SetLayout(grown.get());
 }
 
 void StructObj::ResetUnlocked(Ref<const StructLayout> next, std::vector<Value> values) {
@@ -406,7 +417,7 @@ void StructObj::ResetUnlocked(Ref<const StructLayout> next, std::vector<Value> v
     }
   }
   for (size_t i = next->names.size(); i < n; ++i) values_[i].~Value();
-  layout = std::move(next);
+  SetLayout(next.get());
 }
 
 size_t StructObj::FieldCount() const {
@@ -440,7 +451,7 @@ Value Struct(std::string typeName, std::vector<std::pair<std::string, Value>> fi
     slot.push_back(i);
   }
   layout->order = std::move(order);
-  StructObj* s = StructObj::New(typeName, std::move(layout));
+  StructObj* s = StructObj::New(typeName, layout.get());
   for (size_t j = 0; j < fields.size(); ++j) s->ValueAt(slot[j]) = std::move(fields[j].second);
   return Value::FromObject(Kind::Struct, s);
 }
@@ -1152,7 +1163,7 @@ class Copier {
       std::vector<Value> vals;
       {
         std::lock_guard<SpinLock> g(src->mu);
-        layout = src->layout;
+        layout = Ref<const StructLayout>(src->layout);
         vals.reserve(layout->names.size());
         for (size_t i = 0; i < layout->names.size(); ++i) vals.push_back(src->ValueAt(i));
       }

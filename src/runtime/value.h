@@ -330,6 +330,9 @@ class StructLayout final : public Object {
 
   std::vector<std::string> names;
   std::vector<std::string> order;
+  // Set before the layout is shared when it lives as long as the process; structs then
+  // hold it without counting references.
+  bool immortal = false;
 };
 
 class StructObj final : public Object {
@@ -338,7 +341,7 @@ class StructObj final : public Object {
   static StructObj* New(std::string_view typeName);
   // A struct laid out by `layout` whose values (one per name) are all null; the values
   // live in the same allocation as the struct.
-  static StructObj* New(std::string_view typeName, Ref<const StructLayout> layout);
+  static StructObj* New(std::string_view typeName, const StructLayout* layout);
 
   const std::string& TypeName() const { return type_name; }
   bool IsSecret() const { return std::string_view(type_name) == "Secret"; }
@@ -362,16 +365,18 @@ class StructObj final : public Object {
 
   mutable SpinLock mu;
   const std::string type_name;
-  // The field names and display order; guarded by mu once shared, never null.
-  Ref<const StructLayout> layout;
+  // The field names and display order; guarded by mu once shared, never null. Held with
+  // a reference unless immortal.
+  const StructLayout* layout;
 
  protected:
   void Free() const override;
 
  private:
-  StructObj(std::string_view typeName, Ref<const StructLayout> layout, Value* values,
-            size_t room);
+  StructObj(std::string_view typeName, const StructLayout* layout, Value* values, size_t room);
   ~StructObj() override;
+  // Takes `next` as the layout (with a reference unless immortal) and drops the old one.
+  void SetLayout(const StructLayout* next);
   // Moves the values to a heap block with room for at least `room` of them.
   void Regrow(size_t room);
 

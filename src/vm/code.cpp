@@ -129,6 +129,7 @@ runtime::Ref<const runtime::StructLayout> SharedLayout(runtime::Ref<runtime::Str
   auto it = layouts->find(key);
   if (it != layouts->end()) return it->second;
   if (layouts->size() >= kMaxShared) return made;
+  made->immortal = true;
   layouts->emplace(std::move(key), made);
   return made;
 }
@@ -533,6 +534,15 @@ class Decoder {
       if (ReturnAt(i + 1, &ip)) {
         *in = Inst{F_RETURN_LOCAL, r.operand, ip, 0, 0};
         return 2;
+      }
+      if (Free(i + 1) && StrConst(i + 1) && Op(i + 2, compile::OP_GET_FIELD) &&
+          Op(i + 3, compile::OP_NULL) &&
+          (Op(i + 4, compile::OP_EQ) || Op(i + 4, compile::OP_NEQ))) {
+        const bool eq = ins_[i + 4].op == compile::OP_EQ;
+        *in = Inst{static_cast<uint16_t>(eq ? F_FIELD_IS_NULL : F_FIELD_NOT_NULL), r.operand,
+                   static_cast<uint32_t>(ins_[i + 2].next), ins_[i + 1].operand,
+                   static_cast<uint32_t>(nhints_++)};
+        return 5;
       }
       if (Free(i + 1) && StrConst(i + 1) && Op(i + 2, compile::OP_GET_FIELD)) {
         *in = Inst{F_GET_FIELD_LK, r.operand, static_cast<uint32_t>(ins_[i + 2].next),

@@ -79,8 +79,10 @@ namespace vorn::vm {
   X(GET_INDEX)                                                                              \
   X(SET_INDEX)                                                                              \
   X(GET_FIELD)                                                                              \
-  X(GET_FIELD_K)  /* b=k (a str name), c=hint: x -> x.name */                               \
-  X(GET_FIELD_LK) /* a=l, b=k (a str name), c=hint: -> local.name */                        \
+  X(GET_FIELD_K)    /* b=k (a str name), c=hint: x -> x.name */                             \
+  X(GET_FIELD_LK)   /* a=l, b=k (a str name), c=hint: -> local.name */                      \
+  X(FIELD_IS_NULL)  /* a=l, b=k, c=hint: -> local.name == null */                           \
+  X(FIELD_NOT_NULL) /* a=l, b=k, c=hint: -> local.name != null */                           \
   X(SET_FIELD)                                                                              \
   X(SET_FIELD_K) /* b=k (a str name), c=hint: x, v -> */                                    \
   X(TRY_Q)                                                                                  \

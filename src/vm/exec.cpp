@@ -447,8 +447,8 @@ struct ExecOps {
         shape = own.get();
       }
     }
-    auto* s = sp[-1].IsStr() ? runtime::StructObj::New(sp[-1].S(), shape->layout)
-                             : runtime::StructObj::New(sp[-1].String(), shape->layout);
+    auto* s = sp[-1].IsStr() ? runtime::StructObj::New(sp[-1].S(), shape->layout.get())
+                             : runtime::StructObj::New(sp[-1].String(), shape->layout.get());
     for (size_t j = 0; j < n; ++j) Put(s->ValueAt(shape->slots[j]), std::move(sp[-2 * n + 2 * j]));
     Value made = Value::FromObject(runtime::Kind::Struct, s);
     sp = Drop(sp, 2 * n + 1);
@@ -458,7 +458,7 @@ struct ExecOps {
 
   // A struct literal whose names and type the site knows; the stack holds nulls for them.
   [[gnu::noinline]] static Value* MakeStructK(Value* sp, size_t n, const StructShape* shape) {
-    auto* s = runtime::StructObj::New(shape->type, shape->layout);
+    auto* s = runtime::StructObj::New(shape->type, shape->layout.get());
     for (size_t j = 0; j < n; ++j) Put(s->ValueAt(shape->slots[j]), std::move(sp[-2 * n + 2 * j]));
     Value made = Value::FromObject(runtime::Kind::Struct, s);
     sp = Drop(sp, 2 * n + 1);
@@ -527,7 +527,7 @@ struct ExecOps {
                                                    const FieldHint& hint, size_t* i) {
     constexpr uint64_t kPtr = (uint64_t{1} << FieldHint::kIndexShift) - 1;
     const uint64_t first = hint.first.load(std::memory_order_relaxed);
-    if ((first & kPtr) != reinterpret_cast<uintptr_t>(s->layout.get())) return false;
+    if ((first & kPtr) != reinterpret_cast<uintptr_t>(s->layout)) return false;
     *i = static_cast<size_t>(first >> FieldHint::kIndexShift);
     return true;
   }
@@ -536,7 +536,7 @@ struct ExecOps {
   // is held. The site's first layout answers without comparing names.
   static size_t FindField(const runtime::StructObj* s, std::string_view name, FieldHint* hint) {
     constexpr uint64_t kPtr = (uint64_t{1} << FieldHint::kIndexShift) - 1;
-    const runtime::StructLayout* layout = s->layout.get();
+    const runtime::StructLayout* layout = s->layout;
     const uint64_t first = hint->first.load(std::memory_order_relaxed);
     if ((first & kPtr) == reinterpret_cast<uintptr_t>(layout)) {
       return static_cast<size_t>(first >> FieldHint::kIndexShift);
@@ -1168,6 +1168,29 @@ L_GET_FIELD_LK:
   CHECKED(ExecOps::GetFieldOf(*this, sp, locals[pc->a], consts[pc->b],
                               &frames_.back().code->hints[pc->c], true));
   NEXT();
+
+L_FIELD_IS_NULL:
+L_FIELD_NOT_NULL : {
+  // Only the field's kind matters, so it is looked at under the lock and not copied.
+  bool isNull;
+  if (locals[pc->a].IsStruct() && !locals[pc->a].AsStruct()->IsSecret()) {
+    const runtime::StructObj* s = locals[pc->a].AsStruct();
+    size_t i;
+    s->mu.lock();
+    if (ExecOps::InFirstLayout(s, frames_.back().code->hints[pc->c], &i)) {
+      isNull = s->ValueAt(i).IsNull();
+      s->mu.unlock();
+      new (sp++) Value(runtime::Bool(isNull == (pc->op == F_FIELD_IS_NULL)));
+      NEXT();
+    }
+    s->mu.unlock();
+  }
+  CHECKED(ExecOps::GetFieldOf(*this, sp, locals[pc->a], consts[pc->b],
+                              &frames_.back().code->hints[pc->c], true));
+  isNull = sp[-1].IsNull();
+  Put(sp[-1], runtime::Bool(isNull == (pc->op == F_FIELD_IS_NULL)));
+  NEXT();
+}
 
 L_SET_FIELD:
   CHECKED(ExecOps::SetField(*this, sp));

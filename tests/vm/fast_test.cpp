@@ -272,6 +272,20 @@ TEST(FastLoopTest, StructFieldsAndEqualityAcrossKinds) {
        "}",
        "1 4 6 1\nP{y: 3, x: 7, z: 8} 7\nerror: t.vorn:2: Secret fields are sealed; use "
        "secrets.unwrap\nstack:\n  t.vorn:2 in getx\n  t.vorn:12 in main"},
+      {"fields compared with null",
+       "type N { next: N? }\n"
+       "fn last(n) {\n  if n.next == null { n } else { last(n.next) }\n}\n"
+       "fn has(n) { n.next != null }\n"
+       "fn main() {\n"
+       "  let chain = N { next: N { next: N {} } }\n"
+       "  println(last(chain), has(chain), has(N {}), has({\"next\": 1}), has({\"next\": null}))\n"
+       "  has(Secret { next: 1 })\n"
+       "}",
+       "N{next: null} true false true false\nerror: t.vorn:5: Secret fields are sealed; use "
+       "secrets.unwrap\nstack:\n  t.vorn:5 in has\n  t.vorn:9 in main"},
+      {"a missing field compared with null",
+       "fn main() {\n  let m = {\"a\": 1}\n  println(m.b == null)\n}",
+       "error: t.vorn:3: no key \"b\""},
       {"a repeated field in a literal",
        "fn main() {\n  let p = Q { a: 1, b: 2, a: 3 }\n  println(p, p.a)\n}",
        "Q{a: 3, b: 2, a: 3} 3\n"},
