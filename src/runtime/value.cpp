@@ -298,6 +298,65 @@ std::pair<std::string, Value>* FindField(std::vector<std::pair<std::string, Valu
   return nullptr;
 }
 
+// Blocks of freed structs, by the number of values made with them, kept by the thread
+// that freed them for its next structs: trees of structs are freed and made again in
+// bursts that the general allocator serves slowly. The lists are plain thread-local data
+// (valid for the whole life of the thread); a separate object frees the kept blocks when
+// the thread ends, after which nothing more is kept.
+struct StructBlocks {
+  static constexpr size_t kSizes = 8;
+  static constexpr size_t kMaxKept = 1 << 14;
+  void* heads[kSizes];
+  size_t counts[kSizes];
+  bool closed;
+};
+thread_local StructBlocks t_struct_blocks{};
+
+struct StructBlocksCleanup {
+  ~StructBlocksCleanup() {
+    StructBlocks& b = t_struct_blocks;
+    b.closed = true;
+    for (size_t n = 0; n < StructBlocks::kSizes; ++n) {
+      while (b.heads[n] != nullptr) {
+        void* next = *static_cast<void**>(b.heads[n]);
+        ::operator delete(b.heads[n]);
+        b.heads[n] = next;
+      }
+      b.counts[n] = 0;
+    }
+  }
+};
+thread_local StructBlocksCleanup t_struct_blocks_cleanup;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitizers see every allocation: blocks are not kept.
+void* TakeStructBlock(size_t) { return nullptr; }
+bool KeepStructBlock(void*, size_t) { return false; }
+#else
+void* TakeStructBlock(size_t n) {
+  StructBlocks& b = t_struct_blocks;
+  if (n >= StructBlocks::kSizes || b.heads[n] == nullptr) return nullptr;
+  void* block = b.heads[n];
+  b.heads[n] = *static_cast<void**>(block);
+  --b.counts[n];
+  return block;
+}
+bool KeepStructBlock(void* block, size_t n) {
+  StructBlocks& b = t_struct_blocks;
+  if (n >= StructBlocks::kSizes || b.closed || b.counts[n] == StructBlocks::kMaxKept) return false;
+  if (b.counts[n] == 0) (void)&t_struct_blocks_cleanup;  // registers the cleanup
+  *static_cast<void**>(block) = b.heads[n];
+  b.heads[n] = block;
+  ++b.counts[n];
+  return true;
+}
+#endif
+
+struct NameHashFn {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 // The layout of structs without fields; never freed.
 const Ref<const StructLayout>& EmptyLayout() {
   static const Ref<const StructLayout>* empty = [] {
@@ -317,10 +376,23 @@ size_t StructLayout::Find(std::string_view name) const {
   return names.size();
 }
 
-StructObj::StructObj(std::string_view typeName, const StructLayout* layout, Value* values,
+StructObj::StructObj(const std::string& typeName, const StructLayout* layout, Value* values,
                      size_t room)
-    : type_name(typeName), layout(layout), values_(values), room_(room) {
+    : type_name(typeName),
+      layout(layout),
+      values_(values),
+      room_(static_cast<uint32_t>(room)),
+      inline_n_(static_cast<uint32_t>(room)) {
   if (!layout->immortal) layout->Retain();
+}
+
+const std::string& StructObj::InternTypeName(std::string_view name) {
+  static std::mutex* mu = new std::mutex;
+  static auto* names = new std::unordered_set<std::string, NameHashFn, std::equal_to<>>;
+  std::lock_guard<std::mutex> g(*mu);
+  auto it = names->find(name);
+  if (it == names->end()) it = names->emplace(name).first;
+  return *it;
 }
 
 void StructObj::SetLayout(const StructLayout* next) {
@@ -346,8 +418,13 @@ StructObj* StructObj::New(std::string_view typeName) {
 }
 
 StructObj* StructObj::New(std::string_view typeName, const StructLayout* layout) {
+  return NewInterned(InternTypeName(typeName), layout);
+}
+
+StructObj* StructObj::NewInterned(const std::string& typeName, const StructLayout* layout) {
   const size_t n = layout->names.size();
-  void* mem = ::operator new(sizeof(StructObj) + n * sizeof(Value));
+  void* mem = TakeStructBlock(n);
+  if (mem == nullptr) mem = ::operator new(sizeof(StructObj) + n * sizeof(Value));
   auto* values = reinterpret_cast<Value*>(static_cast<char*>(mem) + sizeof(StructObj));
   for (size_t i = 0; i < n; ++i) new (&values[i]) Value();
   return new (mem) StructObj(typeName, layout, values, n);
@@ -355,8 +432,9 @@ StructObj* StructObj::New(std::string_view typeName, const StructLayout* layout)
 
 void StructObj::Free() const {
   auto* self = const_cast<StructObj*>(this);
+  const size_t n = inline_n_;
   self->~StructObj();
-  ::operator delete(static_cast<void*>(self));
+  if (!KeepStructBlock(self, n)) ::operator delete(static_cast<void*>(self));
 }
 
 void StructObj::Regrow(size_t room) {
@@ -1128,7 +1206,8 @@ class Copier {
     } else if (v.IsMap()) {
       shell = NewMap();
     } else {
-      shell = Value::FromObject(Kind::Struct, StructObj::New(v.AsStruct()->type_name));
+      shell = Value::FromObject(
+          Kind::Struct, StructObj::NewInterned(v.AsStruct()->type_name, EmptyLayout().get()));
     }
     memo_.emplace(v.Obj(), std::make_pair(v, shell));
     jobs_.push_back({v, shell, depth});

@@ -337,11 +337,16 @@ class StructLayout final : public Object {
 
 class StructObj final : public Object {
  public:
+  // The one copy of a type name that structs share; it lives as long as the process.
+  static const std::string& InternTypeName(std::string_view name);
+
   // A struct without fields and an empty order.
   static StructObj* New(std::string_view typeName);
   // A struct laid out by `layout` whose values (one per name) are all null; the values
   // live in the same allocation as the struct.
   static StructObj* New(std::string_view typeName, const StructLayout* layout);
+  // The same for a name from InternTypeName.
+  static StructObj* NewInterned(const std::string& typeName, const StructLayout* layout);
 
   const std::string& TypeName() const { return type_name; }
   bool IsSecret() const { return std::string_view(type_name) == "Secret"; }
@@ -364,7 +369,7 @@ class StructObj final : public Object {
   void ResetUnlocked(Ref<const StructLayout> layout, std::vector<Value> values);
 
   mutable SpinLock mu;
-  const std::string type_name;
+  const std::string& type_name;  // interned
   // The field names and display order; guarded by mu once shared, never null. Held with
   // a reference unless immortal.
   const StructLayout* layout;
@@ -373,7 +378,7 @@ class StructObj final : public Object {
   void Free() const override;
 
  private:
-  StructObj(std::string_view typeName, const StructLayout* layout, Value* values, size_t room);
+  StructObj(const std::string& typeName, const StructLayout* layout, Value* values, size_t room);
   ~StructObj() override;
   // Takes `next` as the layout (with a reference unless immortal) and drops the old one.
   void SetLayout(const StructLayout* next);
@@ -383,8 +388,9 @@ class StructObj final : public Object {
   // The values made with the struct, just after it in memory.
   Value* InlineValues() const;
 
-  Value* values_;  // the inline values or a heap block; one live value per layout name
-  size_t room_;    // values that fit in values_
+  Value* values_;       // the inline values or a heap block; one live value per layout name
+  uint32_t room_;       // values that fit in values_
+  uint32_t inline_n_;   // values made with the struct
 };
 
 // Results are never changed after they are made.

@@ -150,7 +150,7 @@ std::unique_ptr<StructShape> MakeShape(std::vector<runtime::Value> names, std::s
   }
   shape->names = std::move(names);
   shape->layout = SharedLayout(std::move(layout));
-  shape->type = std::move(type);
+  shape->type = &runtime::StructObj::InternTypeName(type);
   return shape;
 }
 

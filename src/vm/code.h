@@ -158,7 +158,7 @@ struct StructShape {
   std::vector<runtime::Value> names;
   std::vector<uint32_t> slots;
   runtime::Ref<const runtime::StructLayout> layout;
-  std::string type;  // for MAKE_STRUCT_K, whose names and type are fixed
+  const std::string* type = nullptr;  // interned; for MAKE_STRUCT_K, whose type is fixed
 };
 
 // The shape of a literal with these names (str values or display texts). Literals with

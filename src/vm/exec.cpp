@@ -458,7 +458,7 @@ struct ExecOps {
 
   // A struct literal whose names and type the site knows; the stack holds nulls for them.
   [[gnu::noinline]] static Value* MakeStructK(Value* sp, size_t n, const StructShape* shape) {
-    auto* s = runtime::StructObj::New(shape->type, shape->layout.get());
+    auto* s = runtime::StructObj::NewInterned(*shape->type, shape->layout.get());
     for (size_t j = 0; j < n; ++j) Put(s->ValueAt(shape->slots[j]), std::move(sp[-2 * n + 2 * j]));
     Value made = Value::FromObject(runtime::Kind::Struct, s);
     sp = Drop(sp, 2 * n + 1);
