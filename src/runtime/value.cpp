@@ -94,34 +94,30 @@ std::vector<Value> ListObj::Snapshot() const {
 
 // ---- Maps ---------------------------------------------------------------------------
 
-namespace {
-
-uint32_t KeyHash(std::string_view key) {
+uint32_t MapObj::Hash(std::string_view key) {
   return static_cast<uint32_t>(std::hash<std::string_view>{}(key));
 }
 
-}  // namespace
-
-size_t MapObj::FindSlot(std::string_view key, uint32_t hash, size_t* open) const {
-  if (slots_.empty()) {
-    if (open != nullptr) *open = kNone;
-    return kNone;
-  }
+size_t MapObj::FindSlot(std::string_view key, uint32_t hash) const {
   const size_t mask = slots_.size() - 1;
-  size_t reusable = kNone;
   // Ends at an empty slot, and one always exists.
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
-    if (s.pos == 0) {
-      if (open != nullptr) *open = reusable != kNone ? reusable : i;
-      return kNone;
-    }
-    if (s.pos == kGone) {
-      if (reusable == kNone) reusable = i;
-    } else if (s.hash == hash && entries_[s.pos - 1].key.S() == key) {
-      return i;
-    }
+    if (s.pos == 0) return kNone;
+    if (s.pos != kGone && s.hash == hash && entries_[s.pos - 1].key.S() == key) return i;
   }
+}
+
+size_t MapObj::FindEntry(std::string_view key, uint32_t hash) const {
+  if (slots_.empty()) {
+    for (size_t j = 0; j < entries_.size(); ++j) {
+      const Entry& e = entries_[j];
+      if (e.live && e.hash == hash && e.key.S() == key) return j;
+    }
+    return kNone;
+  }
+  const size_t i = FindSlot(key, hash);
+  return i == kNone ? kNone : slots_[i].pos - 1;
 }
 
 void MapObj::Reindex(size_t capacity) {
@@ -137,22 +133,43 @@ void MapObj::Reindex(size_t capacity) {
   }
 }
 
+void MapObj::IndexLast() {
+  const Entry& e = entries_.back();
+  if (slots_.empty()) {
+    if (entries_.size() <= kLinear) return;
+  } else if (3 * (used_ + 1) <= 2 * slots_.size()) {
+    // The key is new, so the first empty or deleted slot on its path takes it.
+    const size_t mask = slots_.size() - 1;
+    size_t i = e.hash & mask;
+    while (slots_[i].pos != 0 && slots_[i].pos != kGone) i = (i + 1) & mask;
+    if (slots_[i].pos == 0) ++used_;
+    slots_[i] = Slot{e.hash, static_cast<uint32_t>(entries_.size())};
+    return;
+  }
+  // Grow to room for twice the live entries; deleted slots are dropped on the way.
+  size_t capacity = 16;
+  while (capacity < 2 * live_) capacity *= 2;
+  Reindex(capacity);
+}
+
 size_t MapObj::Len() const {
   std::lock_guard<SpinLock> g(mu);
   return live_;
 }
 
-bool MapObj::Get(std::string_view key, Value* out) const {
+bool MapObj::Get(std::string_view key, Value* out) const { return Get(key, Hash(key), out); }
+
+bool MapObj::Get(std::string_view key, uint32_t hash, Value* out) const {
   std::lock_guard<SpinLock> g(mu);
-  const size_t i = FindSlot(key, KeyHash(key), nullptr);
-  if (i == kNone) return false;
-  *out = entries_[slots_[i].pos - 1].val;
+  const size_t j = FindEntry(key, hash);
+  if (j == kNone) return false;
+  *out = entries_[j].val;
   return true;
 }
 
 bool MapObj::Has(std::string_view key) const {
   std::lock_guard<SpinLock> g(mu);
-  return FindSlot(key, KeyHash(key), nullptr) != kNone;
+  return FindEntry(key, Hash(key)) != kNone;
 }
 
 void MapObj::Set(std::string_view key, Value v) {
@@ -170,13 +187,15 @@ void MapObj::Set(std::string_view key, Value v) {
 }
 
 void MapObj::Set(const Value& strKey, Value v) {
+  const uint32_t hash = Hash(strKey.S());
   Value old;
   std::lock_guard<SpinLock> g(mu);
-  if (Value* slot = FindUnlocked(strKey.S())) {
-    old = std::exchange(*slot, std::move(v));
+  const size_t j = FindEntry(strKey.S(), hash);
+  if (j != kNone) {
+    old = std::exchange(entries_[j].val, std::move(v));
     return;
   }
-  SetUnlocked(strKey, std::move(v));
+  Append(strKey, hash, std::move(v));
 }
 
 bool MapObj::Delete(std::string_view key) {
@@ -184,14 +203,10 @@ bool MapObj::Delete(std::string_view key) {
   Value old_key;
   Value old_val;
   std::lock_guard<SpinLock> g(mu);
-  const size_t i = FindSlot(key, KeyHash(key), nullptr);
-  if (i == kNone) return false;
-  Entry& e = entries_[slots_[i].pos - 1];
-  slots_[i].pos = kGone;
-  old_key = std::move(e.key);
-  old_val = std::move(e.val);
-  e.live = false;
-  --live_;
+  const size_t j = Unlink(key);
+  if (j == kNone) return false;
+  old_key = std::move(entries_[j].key);
+  old_val = std::move(entries_[j].val);
   Compact();
   return true;
 }
@@ -227,41 +242,53 @@ std::vector<std::pair<Value, Value>> MapObj::Entries() const {
 }
 
 Value* MapObj::FindUnlocked(std::string_view key) {
-  const size_t i = FindSlot(key, KeyHash(key), nullptr);
-  return i == kNone ? nullptr : &entries_[slots_[i].pos - 1].val;
+  const size_t j = FindEntry(key, Hash(key));
+  return j == kNone ? nullptr : &entries_[j].val;
 }
 
 void MapObj::SetUnlocked(const Value& strKey, Value v) {
-  const std::string_view key = strKey.S();
-  const uint32_t hash = KeyHash(key);
-  size_t open;
-  const size_t i = FindSlot(key, hash, &open);
-  if (i != kNone) {
-    entries_[slots_[i].pos - 1].val = std::move(v);
+  SetUnlocked(strKey, Hash(strKey.S()), std::move(v));
+}
+
+void MapObj::ReserveUnlocked(size_t n) { entries_.reserve(n); }
+
+void MapObj::SetUnlocked(const Value& strKey, uint32_t hash, Value v) {
+  const size_t j = FindEntry(strKey.S(), hash);
+  if (j != kNone) {
+    entries_[j].val = std::move(v);
     return;
   }
-  if (open == kNone || (slots_[open].pos == 0 && 3 * (used_ + 1) > 2 * slots_.size())) {
-    // Grow to room for twice the live entries; deleted slots are dropped on the way.
-    size_t capacity = 16;
-    while (capacity < 2 * (live_ + 1)) capacity *= 2;
-    Reindex(capacity);
-    FindSlot(key, hash, &open);
-  }
-  if (slots_[open].pos == 0) ++used_;
+  Append(strKey, hash, std::move(v));
+}
+
+void MapObj::Append(const Value& strKey, uint32_t hash, Value v) {
   entries_.push_back({strKey, std::move(v), true, hash});
-  slots_[open] = Slot{hash, static_cast<uint32_t>(entries_.size())};
   ++live_;
+  IndexLast();
+}
+
+size_t MapObj::Unlink(std::string_view key) {
+  const uint32_t hash = Hash(key);
+  size_t j;
+  if (slots_.empty()) {
+    j = FindEntry(key, hash);
+    if (j == kNone) return kNone;
+  } else {
+    const size_t i = FindSlot(key, hash);
+    if (i == kNone) return kNone;
+    j = slots_[i].pos - 1;
+    slots_[i].pos = kGone;
+  }
+  entries_[j].live = false;
+  --live_;
+  return j;
 }
 
 bool MapObj::DeleteUnlocked(std::string_view key) {
-  const size_t i = FindSlot(key, KeyHash(key), nullptr);
-  if (i == kNone) return false;
-  Entry& e = entries_[slots_[i].pos - 1];
-  slots_[i].pos = kGone;
-  e.key = Value();
-  e.val = Value();
-  e.live = false;
-  --live_;
+  const size_t j = Unlink(key);
+  if (j == kNone) return false;
+  entries_[j].key = Value();
+  entries_[j].val = Value();
   Compact();
   return true;
 }
@@ -281,7 +308,12 @@ void MapObj::Compact() {
     if (e.live) live.push_back(std::move(e));
   }
   entries_ = std::move(live);
-  Reindex(slots_.size());
+  if (entries_.size() <= kLinear) {
+    slots_.clear();
+    used_ = 0;
+  } else {
+    Reindex(slots_.size());
+  }
 }
 
 Value NewMap() { return Value::FromObject(Kind::Map, new MapObj()); }

@@ -266,9 +266,13 @@ class MapObj final : public Object {
  public:
   MapObj() = default;
 
+  // The hash the map keeps of a key; callers that look the same key up often may keep it.
+  static uint32_t Hash(std::string_view key);
+
   // Locked access.
   size_t Len() const;
   bool Get(std::string_view key, Value* out) const;
+  bool Get(std::string_view key, uint32_t hash, Value* out) const;  // hash == Hash(key)
   bool Has(std::string_view key) const;
   void Set(std::string_view key, Value v);
   void Set(const Value& strKey, Value v);  // strKey must be a str; its object is reused
@@ -288,6 +292,9 @@ class MapObj final : public Object {
   };
   Value* FindUnlocked(std::string_view key);
   void SetUnlocked(const Value& strKey, Value v);
+  void SetUnlocked(const Value& strKey, uint32_t hash, Value v);  // hash == Hash(key)
+  // Makes room for n entries in all.
+  void ReserveUnlocked(size_t n);
   bool DeleteUnlocked(std::string_view key);
   const std::vector<Entry>& EntriesUnlocked() const { return entries_; }
   size_t LenUnlocked() const { return live_; }
@@ -301,12 +308,22 @@ class MapObj final : public Object {
   };
   static constexpr uint32_t kGone = ~uint32_t{0};
   static constexpr size_t kNone = ~size_t{0};
+  // Maps of at most this many entries (live or deleted) have no index: they are
+  // searched entry by entry.
+  static constexpr size_t kLinear = 8;
 
-  // The slot holding `key`, or kNone; *open (when given) receives the slot a new entry
-  // with that key would take, or kNone when the table is empty.
-  size_t FindSlot(std::string_view key, uint32_t hash, size_t* open) const;
+  // The position of `key`'s entry, or kNone.
+  size_t FindEntry(std::string_view key, uint32_t hash) const;
+  // The index slot holding `key`, or kNone; the index must exist.
+  size_t FindSlot(std::string_view key, uint32_t hash) const;
+  // Adds a new key's entry at the end.
+  void Append(const Value& strKey, uint32_t hash, Value v);
+  // Indexes the entry just appended, making the index when the map outgrows kLinear.
+  void IndexLast();
   // Rebuilds the index over the live entries with `capacity` slots (a power of two).
   void Reindex(size_t capacity);
+  // Marks `key`'s entry deleted (its key and value still in place); its position or kNone.
+  size_t Unlink(std::string_view key);
   void Compact();
 
   std::vector<Entry> entries_;

@@ -173,6 +173,10 @@ class Decoder {
     code->consts.push_back(runtime::Bool(true));
     code->consts.push_back(runtime::Bool(false));
     code->consts.push_back(runtime::Unit());
+    code->const_hashes.reserve(code->consts.size());
+    for (const Value& k : code->consts) {
+      code->const_hashes.push_back(k.IsStr() ? runtime::MapObj::Hash(k.S()) : 0);
+    }
     Emit(code.get());
     code->fast = true;
     return code;
@@ -659,7 +663,9 @@ class Decoder {
         if (constant_literals_.count(i) != 0) {
           in->op = F_MAKE_MAP_K;
           in->c = static_cast<uint32_t>(map_keys_.size());
-          map_keys_.push_back(LiteralNames(i));
+          Code::LiteralKeys keys{LiteralNames(i), {}};
+          for (const Value& k : keys.keys) keys.hashes.push_back(runtime::MapObj::Hash(k.S()));
+          map_keys_.push_back(std::move(keys));
         }
         return 1;
       case compile::OP_MAKE_STRUCT:
@@ -770,7 +776,7 @@ class Decoder {
   std::unordered_set<size_t> elided_;
   std::unordered_set<size_t> constant_literals_;
   std::vector<std::pair<size_t, std::unique_ptr<StructShape>>> preset_shapes_;
-  std::vector<std::vector<Value>> map_keys_;
+  std::vector<Code::LiteralKeys> map_keys_;
 };
 
 }  // namespace

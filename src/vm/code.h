@@ -174,6 +174,7 @@ class Code final : public runtime::Object {
   bool fast = false;                   // false: the chunk runs on the byte-level loop
   std::vector<Inst> insts;             // ends with F_END
   std::vector<runtime::Value> consts;  // the chunk's, then null, true, false, unit
+  std::vector<uint32_t> const_hashes;  // MapObj::Hash of each str constant
   size_t nlocs = 0;                    // local slots
   size_t frame_size = 0;               // local slots plus the deepest working stack
   size_t nsites = 0;
@@ -182,7 +183,12 @@ class Code final : public runtime::Object {
   std::unique_ptr<FieldHint[]> hints;
   size_t nstructs = 0;
   std::unique_ptr<StructSite[]> structs;
-  std::vector<std::vector<runtime::Value>> literal_keys;  // of MAKE_MAP_K
+  // The keys of MAKE_MAP_K literals, with their MapObj::Hash.
+  struct LiteralKeys {
+    std::vector<runtime::Value> keys;
+    std::vector<uint32_t> hashes;
+  };
+  std::vector<LiteralKeys> literal_keys;
 };
 
 // Decodes `c` and attaches the result, unless another thread was first.

@@ -25,6 +25,8 @@
 // builtin or a deferred call) before the next instruction, as a check before each
 // instruction would.
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <new>
 #include <string>
 #include <utility>
@@ -252,7 +254,31 @@ struct ExecOps {
     return sp;
   }
 
+  // The display text of a str or int into buf; false for other kinds or no room.
+  static bool TextOf(const Value& v, char* buf, size_t room, std::string_view* out) {
+    if (v.IsStr()) {
+      *out = v.S();
+      return true;
+    }
+    if (!v.IsInt()) return false;
+    const std::to_chars_result r = std::to_chars(buf, buf + room, v.I());
+    *out = std::string_view(buf, static_cast<size_t>(r.ptr - buf));
+    return r.ec == std::errc();
+  }
+
   [[gnu::noinline]] static bool Arith(VM& vm, int op, const Value& a, const Value& b) {
+    if (op == compile::OP_ADD && (a.IsStr() || b.IsStr())) {
+      // Text joined with text or an int, built once in place.
+      char digits_a[24], digits_b[24], joined[256];
+      std::string_view x, y;
+      if (TextOf(a, digits_a, sizeof digits_a, &x) && TextOf(b, digits_b, sizeof digits_b, &y) &&
+          x.size() + y.size() <= sizeof joined) {
+        std::memcpy(joined, x.data(), x.size());
+        std::memcpy(joined + x.size(), y.data(), y.size());
+        vm.scratch_ = runtime::Str(std::string_view(joined, x.size() + y.size()));
+        return true;
+      }
+    }
     Outcome r;
     switch (op) {
       case compile::OP_ADD:
@@ -467,10 +493,13 @@ struct ExecOps {
   }
 
   // A map literal whose keys are known; the stack holds nulls for them.
-  [[gnu::noinline]] static Value* MakeMapK(Value* sp, size_t n, const std::vector<Value>& keys) {
+  [[gnu::noinline]] static Value* MakeMapK(Value* sp, size_t n, const Code::LiteralKeys& keys) {
     Value m = runtime::NewMap();
     runtime::MapObj* map = m.AsMap();
-    for (size_t j = 0; j < n; ++j) map->SetUnlocked(keys[j], std::move(sp[-2 * n + 2 * j + 1]));
+    map->ReserveUnlocked(n);
+    for (size_t j = 0; j < n; ++j) {
+      map->SetUnlocked(keys.keys[j], keys.hashes[j], std::move(sp[-2 * n + 2 * j + 1]));
+    }
     sp = Drop(sp, 2 * n);
     new (sp) Value(std::move(m));
     return sp + 1;
@@ -563,7 +592,19 @@ struct ExecOps {
 
   // x.name, pushed when `push` is set, else replacing the top (which is x).
   [[gnu::noinline]] static Value* GetFieldOf(VM& vm, Value* sp, const Value& x, const Value& name,
-                                             FieldHint* hint, bool push) {
+                                             uint32_t hash, FieldHint* hint, bool push) {
+    if (x.IsMap()) {
+      Value v;
+      if (!x.AsMap()->Get(name.S(), hash, &v)) {
+        return Fail(vm, MakeError("no key " + runtime::QuoteString(name.S())));
+      }
+      if (push) {
+        new (sp) Value(std::move(v));
+        return sp + 1;
+      }
+      Put(sp[-1], std::move(v));
+      return sp;
+    }
     if (x.IsStruct() && !x.AsStruct()->IsSecret()) {
       const runtime::StructObj* s = x.AsStruct();
       s->mu.lock();
@@ -601,6 +642,11 @@ struct ExecOps {
 
   [[gnu::noinline]] static Value* SetFieldK(VM& vm, Value* sp, const Value& name, FieldHint* hint) {
     const Value& x = sp[-2];
+    if (x.IsMap()) {
+      // The name constant itself becomes the key of a new entry.
+      x.AsMap()->Set(name, std::move(sp[-1]));
+      return Drop(sp, 2);
+    }
     if (x.IsStruct() && !x.AsStruct()->IsSecret()) {
       runtime::StructObj* s = x.AsStruct();
       Value old;  // released after the lock
@@ -682,7 +728,14 @@ struct ExecOps {
     const Value& a = sp[-2];
     const Value& b = sp[-1];
     Value s;
-    if (a.IsStr() && b.IsStr()) {
+    char digits_a[24], digits_b[24], joined[256];
+    std::string_view x, y;
+    if (TextOf(a, digits_a, sizeof digits_a, &x) && TextOf(b, digits_b, sizeof digits_b, &y) &&
+        x.size() + y.size() <= sizeof joined) {
+      std::memcpy(joined, x.data(), x.size());
+      std::memcpy(joined + x.size(), y.data(), y.size());
+      s = runtime::Str(std::string_view(joined, x.size() + y.size()));
+    } else if (a.IsStr() && b.IsStr()) {
       std::string text;
       text.reserve(a.S().size() + b.S().size());
       text.append(a.S()).append(b.S());
@@ -1149,8 +1202,9 @@ L_GET_FIELD_K:
     }
     s->mu.unlock();
   }
-  CHECKED(ExecOps::GetFieldOf(*this, sp, sp[-1], consts[pc->b], &frames_.back().code->hints[pc->c],
-                              false));
+  CHECKED(ExecOps::GetFieldOf(*this, sp, sp[-1], consts[pc->b],
+                              frames_.back().code->const_hashes[pc->b],
+                              &frames_.back().code->hints[pc->c], false));
   NEXT();
 
 L_GET_FIELD_LK:
@@ -1166,6 +1220,7 @@ L_GET_FIELD_LK:
     s->mu.unlock();
   }
   CHECKED(ExecOps::GetFieldOf(*this, sp, locals[pc->a], consts[pc->b],
+                              frames_.back().code->const_hashes[pc->b],
                               &frames_.back().code->hints[pc->c], true));
   NEXT();
 
@@ -1186,6 +1241,7 @@ L_FIELD_NOT_NULL : {
     s->mu.unlock();
   }
   CHECKED(ExecOps::GetFieldOf(*this, sp, locals[pc->a], consts[pc->b],
+                              frames_.back().code->const_hashes[pc->b],
                               &frames_.back().code->hints[pc->c], true));
   isNull = sp[-1].IsNull();
   Put(sp[-1], runtime::Bool(isNull == (pc->op == F_FIELD_IS_NULL)));

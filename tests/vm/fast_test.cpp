@@ -138,6 +138,15 @@ TEST(FastLoopTest, FloatsStringsAndMixedOperands) {
        "fn main() {\n  let s = \"n=\"\n  let n = 5\n  let mut t = s + n\n  t = t + 1.5\n"
        "  println(t, n + s, s + s, s + [1])\n}",
        "n=51.5 5n= n=n= n=[1]\n"},
+      {"text joined with ints, floats and long text",
+       "fn main() {\n"
+       "  let small = -9223372036854775807 - 1\n  let n = 42\n  let s = \"ab\"\n"
+       "  let mut long = \"0123456789\"\n  let mut i = 0\n"
+       "  while i < 5 {\n    long = long + long\n    i = i + 1\n  }\n"
+       "  println(s + n, n + s, s + small, f\"{n}-{s}-{1.5}\", s + true, 0.5 + s)\n"
+       "  println(len(long + n), len(f\"{long}{long}\"), (long + s)[320], f\"{n}\" == \"42\")\n"
+       "}",
+       "ab42 42ab ab-9223372036854775808 42-ab-1.5 abtrue 0.5ab\n322 640 a true\n"},
       {"numeric op on a list", "fn main() {\n  let l = [1]\n  let n = 2\n  println(n - l)\n}",
        "error: t.vorn:4: numeric op on int and list"},
       {"numeric op stored into a local", "fn main() {\n  let mut l = [1]\n  l = l * 2\n}",
