@@ -23,6 +23,9 @@ class Object {
   Object& operator=(const Object&) = delete;
 
   void Retain() const { refs_.fetch_add(1, std::memory_order_relaxed); }
+  // Takes the first reference to an object just made, which no other thread can see yet,
+  // without an atomic read-modify-write.
+  void RetainFirst() const { refs_.store(1, std::memory_order_relaxed); }
   void Release() const {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy(this);
   }

@@ -44,7 +44,7 @@ Value Str(std::string_view s) {
     }();
     return Value::FromObject(Kind::Str, empty);
   }
-  return Value::FromObject(Kind::Str, StrObj::New(s));
+  return Value::FromNewObject(Kind::Str, StrObj::New(s));
 }
 
 // ---- Lists --------------------------------------------------------------------------
@@ -316,7 +316,7 @@ void MapObj::Compact() {
   }
 }
 
-Value NewMap() { return Value::FromObject(Kind::Map, new MapObj()); }
+Value NewMap() { return Value::FromNewObject(Kind::Map, new MapObj()); }
 
 // ---- Structs ------------------------------------------------------------------------
 
@@ -563,13 +563,13 @@ Value Struct(std::string typeName, std::vector<std::pair<std::string, Value>> fi
   layout->order = std::move(order);
   StructObj* s = StructObj::New(typeName, layout.get());
   for (size_t j = 0; j < fields.size(); ++j) s->ValueAt(slot[j]) = std::move(fields[j].second);
-  return Value::FromObject(Kind::Struct, s);
+  return Value::FromNewObject(Kind::Struct, s);
 }
 
 // ---- Other constructors ---------------------------------------------------------------
 
 Value List(std::vector<Value> items) {
-  return Value::FromObject(Kind::List, new ListObj(std::move(items)));
+  return Value::FromNewObject(Kind::List, new ListObj(std::move(items)));
 }
 
 Value Func(Ref<FuncObj> f) { return Value::FromObject(Kind::Fn, f.get()); }
@@ -582,9 +582,9 @@ Value TypeInfoValue(Ref<TypeInfo> t) { return Value::FromObject(Kind::TypeInfo, 
 
 Value MakeIter(Ref<Object> it) { return Value::FromObject(Kind::Iter, it.get()); }
 
-Value Ok(Value v) { return Value::FromObject(Kind::Result, new ResultObj(true, std::move(v))); }
+Value Ok(Value v) { return Value::FromNewObject(Kind::Result, new ResultObj(true, std::move(v))); }
 
-Value Err(Value e) { return Value::FromObject(Kind::Result, new ResultObj(false, std::move(e))); }
+Value Err(Value e) { return Value::FromNewObject(Kind::Result, new ResultObj(false, std::move(e))); }
 
 namespace {
 

@@ -110,6 +110,14 @@ class Value {
     if (obj) obj->Retain();
     return v;
   }
+  // The same for an object just made (no references yet, not yet seen by other threads).
+  static Value FromNewObject(Kind k, Object* obj) {
+    Value v;
+    v.kind_ = k;
+    v.u_.obj = obj;
+    obj->RetainFirst();
+    return v;
+  }
   static Value MakeUnit() {
     Value v;
     v.kind_ = Kind::Unit;

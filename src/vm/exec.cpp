@@ -476,7 +476,7 @@ struct ExecOps {
     auto* s = sp[-1].IsStr() ? runtime::StructObj::New(sp[-1].S(), shape->layout.get())
                              : runtime::StructObj::New(sp[-1].String(), shape->layout.get());
     for (size_t j = 0; j < n; ++j) Put(s->ValueAt(shape->slots[j]), std::move(sp[-2 * n + 2 * j]));
-    Value made = Value::FromObject(runtime::Kind::Struct, s);
+    Value made = Value::FromNewObject(runtime::Kind::Struct, s);
     sp = Drop(sp, 2 * n + 1);
     new (sp) Value(std::move(made));
     return sp + 1;
@@ -486,7 +486,7 @@ struct ExecOps {
   [[gnu::noinline]] static Value* MakeStructK(Value* sp, size_t n, const StructShape* shape) {
     auto* s = runtime::StructObj::NewInterned(*shape->type, shape->layout.get());
     for (size_t j = 0; j < n; ++j) Put(s->ValueAt(shape->slots[j]), std::move(sp[-2 * n + 2 * j]));
-    Value made = Value::FromObject(runtime::Kind::Struct, s);
+    Value made = Value::FromNewObject(runtime::Kind::Struct, s);
     sp = Drop(sp, 2 * n + 1);
     new (sp) Value(std::move(made));
     return sp + 1;
