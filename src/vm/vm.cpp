@@ -138,7 +138,59 @@ std::shared_ptr<DebugState> NewDebugState() { return std::make_shared<DebugState
 
 // ---- Machine -----------------------------------------------------------------------------
 
-VM::VM(runtime::Env* env) : env_(env) { stack_.resize(256); }
+VM::VM(runtime::Env* env) : env_(env), env_serial_(env->Serial) { stack_.resize(256); }
+
+void VM::Retarget(runtime::Env* env) {
+  env_ = env;
+  if (env->Serial == env_serial_) return;
+  env_serial_ = env->Serial;
+  globals_.clear();
+  globals_used_ = 0;
+  global_names_.clear();
+  cached_.clear();
+  cached_used_ = 0;
+  uncached_reads_ = 0;
+}
+
+// Machines that nested calls, deferred calls and the call hook take and give back on
+// this thread, so that each such call does not allocate a stack and warm its caches anew.
+class SpareMachines {
+ public:
+  static constexpr size_t kMax = 8;
+
+  std::unique_ptr<VM> Take(runtime::Env* env) {
+    if (spare_.empty()) return std::make_unique<VM>(env);
+    // One that last ran on this Env keeps its caches.
+    auto it = std::find_if(spare_.begin(), spare_.end(), [env](const std::unique_ptr<VM>& vm) {
+      return vm->env_serial_ == env->Serial;
+    });
+    if (it == spare_.end()) it = spare_.end() - 1;
+    std::unique_ptr<VM> vm = std::move(*it);
+    spare_.erase(it);
+    vm->Retarget(env);
+    return vm;
+  }
+
+  void Give(std::unique_ptr<VM> vm) {
+    if (spare_.size() == kMax) return;
+    vm->Reset();
+    spare_.push_back(std::move(vm));
+  }
+
+ private:
+  std::vector<std::unique_ptr<VM>> spare_;
+};
+
+namespace {
+thread_local SpareMachines t_spare_machines;
+}  // namespace
+
+Outcome VM::RunOnSpareMachine(runtime::Env* env, FuncObj* fn, Args args) {
+  std::unique_ptr<VM> vm = t_spare_machines.Take(env);
+  Outcome out = vm->RunFunc(fn, args);
+  t_spare_machines.Give(std::move(vm));
+  return out;
+}
 
 VM::~VM() = default;
 
@@ -268,8 +320,7 @@ VM::CallResult VM::Call(size_t c, size_t n, HostErr* err) {
     cov->Add(chunk->File.empty() ? fn->name : chunk->File + ":" + fn->name);
   }
   if (fn->env != nullptr && fn->env != env_) {
-    VM nested(fn->env);
-    Outcome out = nested.RunFunc(fn, Args(stack_.data() + c + 1, n));
+    Outcome out = RunOnSpareMachine(fn->env, fn, Args(stack_.data() + c + 1, n));
     if (!out.ok()) {
       *err = AsRuntimeError(out.err) ? AppendStack(std::move(out.err)) : WrapErr(out.err);
       return CallResult::kError;
@@ -293,8 +344,7 @@ HostErr VM::RunDefers(Frame& f) {
 HostErr VM::InvokeDeferred(const DeferredCall& d) {
   if (d.callee.IsFn()) {
     FuncObj* fn = d.callee.AsFunc();
-    VM fresh(fn->env != nullptr ? fn->env : env_);
-    return WrapErr(fresh.RunFunc(fn, d.args).err);
+    return WrapErr(RunOnSpareMachine(fn->env != nullptr ? fn->env : env_, fn, d.args).err);
   }
   if (d.callee.IsBuiltin()) {
     const runtime::BuiltinObj* b = d.callee.AsBuiltin();
@@ -469,8 +519,7 @@ void VM::DebugCheck(Frame& f) {
 Outcome CallValue(runtime::Env* hookEnv, const Value& callee, Args args) {
   if (callee.IsFn()) {
     FuncObj* fn = callee.AsFunc();
-    VM machine(fn->env != nullptr ? fn->env : hookEnv);
-    return machine.RunFunc(fn, args);
+    return VM::RunOnSpareMachine(fn->env != nullptr ? fn->env : hookEnv, fn, args);
   }
   if (callee.IsBuiltin()) {
     const runtime::BuiltinObj* b = callee.AsBuiltin();

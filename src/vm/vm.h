@@ -122,8 +122,8 @@ class VM {
   // One active call. Its local slots live on the value stack at [slots, work); the
   // callee value sits just below them at `bp`, keeping the function alive.
   struct Frame {
-    Frame(runtime::FuncObj* fn, const compile::Chunk* chunk, size_t bp, size_t slots,
-          size_t work, const Code* code = nullptr, const Inst* pc = nullptr)
+    Frame(runtime::FuncObj* fn, const compile::Chunk* chunk, size_t bp, size_t slots, size_t work,
+          const Code* code = nullptr, const Inst* pc = nullptr)
         : fn(fn), chunk(chunk), ip(0), bp(bp), slots(slots), work(work), code(code), pc(pc) {}
 
     runtime::FuncObj* fn;
@@ -153,6 +153,14 @@ class VM {
   Outcome Exec();
   // The fast loop's out-of-line instruction bodies (exec.cpp).
   friend struct ExecOps;
+  friend class SpareMachines;
+  friend Outcome CallValue(runtime::Env* hookEnv, const Value& callee, Args args);
+
+  // Runs fn with args on a machine for `env` with no debugger, as a fresh machine would:
+  // one this thread used before and gave back, else a new one.
+  static Outcome RunOnSpareMachine(runtime::Env* env, runtime::FuncObj* fn, Args args);
+  // Moves this machine to `env`, forgetting what it cached about another one.
+  void Retarget(runtime::Env* env);
 
   // Calls: CALL's callee sits at stack[c] with its `n` arguments above it.
   CallResult Call(size_t c, size_t n, HostErr* err);
@@ -202,6 +210,7 @@ class VM {
   static inline constinit thread_local int thread_frames_ = 0;
 
   runtime::Env* env_;
+  uint64_t env_serial_;
   std::vector<Value> stack_;  // its size is the capacity; [sp_, size) holds no objects
   size_t sp_ = 0;
   std::vector<Frame> frames_;

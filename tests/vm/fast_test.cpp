@@ -424,6 +424,36 @@ TEST(FastLoopTest, GlobalFunctionReplacedByAnotherThread) {
   }
 }
 
+// Calls into other environments run on machines this thread keeps for reuse; each
+// reads its own environment's globals however the machines are shared out.
+TEST(FastLoopTest, CallsIntoOtherEnvironmentsReadTheirOwnGlobals) {
+  auto main = std::make_shared<runtime::Env>();
+  auto a = std::make_shared<runtime::Env>();
+  auto b = std::make_shared<runtime::Env>();
+  InstallCallHook(main.get());
+  Asm get("get");
+  get.LoadGlobal("g").Ret();
+  a->Set("g", runtime::Int(1));
+  b->Set("g", runtime::Int(10));
+  main->Set("fromA", get.FnValue(a.get()));
+  main->Set("fromB", get.FnValue(b.get()));
+  // sum = 0; i = 0; while i < 50 { sum = sum + fromA() + fromB(); i = i + 1 }; sum
+  Asm loop("main", 0, 2);
+  loop.Int(0).Store(0).Int(0).Store(1);
+  const int top = loop.Here();
+  loop.Load(1).Int(50).Op(OP_LT);
+  const int exit = loop.Jump(OP_JUMP_IF_FALSE_POP);
+  loop.Load(0).LoadGlobal("fromA").Call(0).Op(OP_ADD).LoadGlobal("fromB").Call(0).Op(OP_ADD);
+  loop.Store(0).Load(1).Int(1).Op(OP_ADD).Store(1).JumpBack(OP_JUMP, top);
+  loop.Patch(exit);
+  loop.Load(0).Ret();
+  for (int round = 0; round < 3; ++round) {
+    a->Set("g", runtime::Int(1 + round));
+    VM vm(main.get());
+    EXPECT_EQ(vm.RunFunc(loop.Fn(main.get()).get(), {}).value.I(), 50 * (1 + round + 10));
+  }
+}
+
 TEST(FastLoopTest, EndlessRecursionEndsAtTheFrameLimit) {
   const std::string src = "fn down(n) { down(n + 1) }\nfn main() {\n  down(0)\n}";
   const Ran fast = RunProgram(src, false);
