@@ -23,4 +23,10 @@ std::vector<std::pair<std::string, Value>> CollectionGlobals();
 // The `deepcopy` builtin, bound last.
 Value DeepcopyBuiltin();
 
+// The bounds `range` takes from its arguments (empty when end <= start), or the failure
+// a call of it reports before building its list.
+HostErr RangeBounds(Args a, int64_t* start, int64_t* end);
+// Whether b is the prelude's `range`.
+bool IsRange(const BuiltinObj* b);
+
 }  // namespace vorn::runtime::prelude

@@ -83,24 +83,10 @@ Outcome Slice(Args a) {
 }
 
 Outcome Range(Args a) {
-  if (a.empty()) return Fail("range(n) or range(start, end)");
-  std::string err;
   int64_t start = 0, end = 0;
-  if (a.size() == 1) {
-    if (!AsInt(a[0], &end, &err)) return Fail(err);
-  } else {
-    if (!AsInt(a[0], &start, &err)) return Fail(err);
-    if (!AsInt(a[1], &end, &err)) return Fail(err);
-  }
-  if (end <= start) return List({});
-  // end > start, so the difference fits in 64 unsigned bits even across the whole range.
-  uint64_t count = static_cast<uint64_t>(end) - static_cast<uint64_t>(start);
-  if (count > static_cast<uint64_t>(kMaxRange)) {
-    return Fail("range too large (" + std::to_string(count) + " elements, max " +
-                std::to_string(kMaxRange) + ")");
-  }
+  if (HostErr e = RangeBounds(a, &start, &end)) return Outcome(std::move(e));
   std::vector<Value> items;
-  items.reserve(count);
+  if (end > start) items.reserve(static_cast<uint64_t>(end) - static_cast<uint64_t>(start));
   for (int64_t i = start; i < end; i++) items.push_back(Int(i));
   return List(std::move(items));
 }
@@ -149,6 +135,32 @@ Outcome Deepcopy(Args a) {
 }
 
 }  // namespace
+
+HostErr RangeBounds(Args a, int64_t* start, int64_t* end) {
+  if (a.empty()) return MakeError("range(n) or range(start, end)");
+  std::string err;
+  *start = 0;
+  *end = 0;
+  if (a.size() == 1) {
+    if (!AsInt(a[0], end, &err)) return MakeError(err);
+  } else {
+    if (!AsInt(a[0], start, &err)) return MakeError(err);
+    if (!AsInt(a[1], end, &err)) return MakeError(err);
+  }
+  if (*end <= *start) return nullptr;
+  // end > start, so the difference fits in 64 unsigned bits even across the whole range.
+  uint64_t count = static_cast<uint64_t>(*end) - static_cast<uint64_t>(*start);
+  if (count > static_cast<uint64_t>(kMaxRange)) {
+    return MakeError("range too large (" + std::to_string(count) + " elements, max " +
+                     std::to_string(kMaxRange) + ")");
+  }
+  return nullptr;
+}
+
+bool IsRange(const BuiltinObj* b) {
+  auto* fn = b->fn.target<Outcome (*)(Args)>();
+  return fn != nullptr && *fn == &Range;
+}
 
 std::vector<std::pair<std::string, Value>> CollectionGlobals() {
   Value int_map = NewMap();

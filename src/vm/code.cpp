@@ -381,6 +381,12 @@ class Decoder {
     }
   }
 
+  // A value pushed at p that only an ITER_NEW reads.
+  bool OnlyIterated(size_t p) const {
+    const int32_t r = sole_reader_[p];
+    return r >= 0 && ins_[static_cast<size_t>(r)].op == compile::OP_ITER_NEW;
+  }
+
   // A value pushed at p that only a CALL reads, as its callee.
   bool OnlyCallee(size_t p) const {
     const int32_t r = sole_reader_[p];
@@ -648,6 +654,7 @@ class Decoder {
         return 1;
       case compile::OP_CALL:
         in->op = F_CALL;
+        in->b = OnlyIterated(i) ? 1 : 0;
         return 1;
       case compile::OP_RETURN:
         in->op = r.depth == 0 ? F_RETURN_UNIT : F_RETURN;

@@ -33,6 +33,7 @@
 
 #include "runtime/errors.h"
 #include "runtime/iter.h"
+#include "runtime/prelude.h"
 #include "vm/code.h"
 #include "vm/ops.h"
 #include "vm/vm.h"
@@ -121,6 +122,27 @@ template <int op>
 std::string NameText(const Value& v) { return v.IsStr() ? std::string(v.S()) : v.String(); }
 
 }  // namespace
+
+// The items of range(start, end), made as they are taken: a loop over `range` whose
+// list nothing else reads never builds the list. As with a list's iterator, threads that
+// share it each get some item or the end.
+class RangeIter final : public runtime::IterObj {
+ public:
+  RangeIter(int64_t start, int64_t end)
+      : start_(start),
+        count_(end > start ? static_cast<uint64_t>(end) - static_cast<uint64_t>(start) : 0) {}
+  bool Next(Value* out) override {
+    const uint64_t i = taken_.fetch_add(1, std::memory_order_relaxed);
+    if (i >= count_) return false;
+    *out = runtime::Int(static_cast<int64_t>(static_cast<uint64_t>(start_) + i));
+    return true;
+  }
+
+ private:
+  const int64_t start_;
+  const uint64_t count_;
+  std::atomic<uint64_t> taken_{0};
+};
 
 // The loop's out-of-line bodies. Each takes the stack top and returns the new one, or
 // null after storing its error in pending_.
@@ -350,6 +372,18 @@ struct ExecOps {
     if (!out.ok()) return Fail(vm, std::move(out.err));
     Drop(c + 1 + n, n);
     *c = std::move(out.value);
+    return c + 1;
+  }
+
+  // range(...) whose list would only be iterated: its iterator, with the checks and
+  // failures of the builtin.
+  [[gnu::noinline]] static Value* RangeIterator(VM& vm, Value* c, size_t n) {
+    int64_t start, end;
+    if (HostErr e = runtime::prelude::RangeBounds(runtime::Args(c + 1, n), &start, &end)) {
+      return Fail(vm, std::move(e));
+    }
+    Drop(c + 1 + n, n);
+    *c = runtime::MakeIter(runtime::MakeRef<RangeIter>(start, end));
     return c + 1;
   }
 
@@ -1047,7 +1081,11 @@ L_CALL : {
       }
     }
   } else if (c->IsBuiltin() && c->AsBuiltin()->fn && thread_frames_ < kMaxFrames) {
-    CHECKED(ExecOps::CallBuiltin(*this, c, n));
+    if (pc->b != 0 && runtime::prelude::IsRange(c->AsBuiltin())) {
+      CHECKED(ExecOps::RangeIterator(*this, c, n));
+    } else {
+      CHECKED(ExecOps::CallBuiltin(*this, c, n));
+    }
     ++pc;
     CHECK_DISPATCH();
   }

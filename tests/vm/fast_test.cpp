@@ -345,6 +345,33 @@ TEST(FastLoopTest, ListIndexingAndIteration) {
   });
 }
 
+TEST(FastLoopTest, LoopsOverRange) {
+  ExpectSameOnBothLoops({
+      {"bounds of every kind",
+       "fn main() {\n"
+       "  let mut s = \"\"\n"
+       "  for i in range(3) { s = s + i }\n"
+       "  for i in range(-2, 2) { s = s + i }\n"
+       "  for i in range(5, 2) { s = s + \"never\" }\n"
+       "  for i in range(1.9, \"3\") { s = s + i }\n"
+       "  let r = range(2)\n"
+       "  for i in r { push(r, i) }\n"
+       "  println(s, r)\n"
+       "  for i in range(9223372036854775806, 9223372036854775807) { println(i) }\n"
+       "  for i in range(\"x\") { }\n"
+       "}",
+       "012-2-10112 [0, 1, 0, 1]\n9223372036854775806\nerror: t.vorn:11: cannot parse \"x\" "
+       "as int: invalid syntax"},
+      {"too large a range", "fn main() {\n  for i in range(0, 10000001) { }\n}",
+       "error: t.vorn:2: range too large (10000001 elements, max 10000000)"},
+      {"no arguments", "fn main() {\n  for i in range() { }\n}",
+       "error: t.vorn:2: range(n) or range(start, end)"},
+      {"a range of the script's own",
+       "fn main() {\n  range = fn(n) { [n, n] }\n  for i in range(7) { print(i) }\n  println()\n}",
+       "77\n"},
+  });
+}
+
 TEST(FastLoopTest, StructCopiesAndAddedFields) {
   ExpectSameOnBothLoops({
       {"copies share nothing a later change can reach",
