@@ -168,33 +168,21 @@ struct ExecOps {
   static constexpr size_t kMaxRetired = 256;
   static constexpr size_t kReadsBeforeCaching = 16;
 
-  // The machine's entry for a site, or null.
+  // The machine's entry for a site, or null. Site ids are handed out in sequence, so
+  // the sites of one program mostly fall into distinct entries of the direct-mapped table.
+  static constexpr size_t kCachedSites = 1024;
   [[gnu::always_inline]] static VM::CachedGlobal* Cached(VM& vm, uint64_t site) {
     if (vm.cached_.empty()) return nullptr;
-    const size_t mask = vm.cached_.size() - 1;
-    for (size_t i = (site * 0x9E3779B97F4A7C15ull) >> 40 & mask;; i = (i + 1) & mask) {
-      VM::CachedGlobal& e = vm.cached_[i];
-      if (e.site == site) return &e;
-      if (e.site == 0) return nullptr;
-    }
+    VM::CachedGlobal& e = vm.cached_[site & (kCachedSites - 1)];
+    return e.site == site ? &e : nullptr;
   }
 
+  // The entry for a site, taking it over from whichever site had it.
   static VM::CachedGlobal& CacheEntry(VM& vm, uint64_t site) {
-    if (VM::CachedGlobal* e = Cached(vm, site)) return *e;
-    if (2 * (vm.cached_used_ + 1) > vm.cached_.size()) {
-      std::vector<VM::CachedGlobal> old = std::move(vm.cached_);
-      vm.cached_.assign(std::max<size_t>(16, 2 * old.size()), VM::CachedGlobal{});
-      vm.cached_used_ = 0;
-      for (VM::CachedGlobal& e : old) {
-        if (e.site != 0) CacheEntry(vm, e.site) = std::move(e);
-      }
-    }
-    const size_t mask = vm.cached_.size() - 1;
-    size_t i = (site * 0x9E3779B97F4A7C15ull) >> 40 & mask;
-    while (vm.cached_[i].site != 0) i = (i + 1) & mask;
-    ++vm.cached_used_;
-    vm.cached_[i].site = site;
-    return vm.cached_[i];
+    if (vm.cached_.empty()) vm.cached_.resize(kCachedSites);
+    VM::CachedGlobal& e = vm.cached_[site & (kCachedSites - 1)];
+    e.site = site;
+    return e;
   }
 
   // Pushes v, lent when `callee` allows it.
@@ -520,9 +508,10 @@ struct ExecOps {
   [[gnu::noinline]] static Value* MakeStructK(Value* sp, size_t n, const StructShape* shape) {
     auto* s = runtime::StructObj::NewInterned(*shape->type, shape->layout.get());
     for (size_t j = 0; j < n; ++j) Put(s->ValueAt(shape->slots[j]), std::move(sp[-2 * n + 2 * j]));
-    Value made = Value::FromNewObject(runtime::Kind::Struct, s);
-    sp = Drop(sp, 2 * n + 1);
-    new (sp) Value(std::move(made));
+    // What is left below sp is nulls: the names and type were never pushed and the values
+    // moved out.
+    sp -= 2 * n + 1;
+    new (sp) Value(Value::FromNewObject(runtime::Kind::Struct, s));
     return sp + 1;
   }
 
@@ -534,7 +523,7 @@ struct ExecOps {
     for (size_t j = 0; j < n; ++j) {
       map->SetUnlocked(keys.keys[j], keys.hashes[j], std::move(sp[-2 * n + 2 * j + 1]));
     }
-    sp = Drop(sp, 2 * n);
+    sp -= 2 * n;  // nulls: keys never pushed, values moved out
     new (sp) Value(std::move(m));
     return sp + 1;
   }

@@ -148,7 +148,6 @@ void VM::Retarget(runtime::Env* env) {
   globals_used_ = 0;
   global_names_.clear();
   cached_.clear();
-  cached_used_ = 0;
   uncached_reads_ = 0;
 }
 

@@ -234,9 +234,8 @@ class VM {
     uint64_t version = 0;
     Value value;
   };
-  std::vector<CachedGlobal> cached_;  // open addressing on the site id
-  size_t cached_used_ = 0;
-  size_t uncached_reads_ = 0;  // the cache starts after a few reads
+  std::vector<CachedGlobal> cached_;  // direct-mapped on the site id
+  size_t uncached_reads_ = 0;         // the cache starts after a few reads
   std::vector<Value> retired_;
   uint64_t bp_version_ = ~uint64_t{0};
   std::shared_ptr<const BreakpointSet::Keys> bp_keys_;
