@@ -1,10 +1,14 @@
-// Instruction-loop throughput on hand-assembled chunks: an int-summing loop, float
-// arithmetic, recursive calls through globals, and calls into another environment.
+// Instruction-loop throughput on hand-assembled chunks (an int-summing loop, float
+// arithmetic, recursive calls through globals, calls into another environment) and on
+// compiled scripts for the paths the decoded form merges: struct literals and field
+// reads and writes, map literals with constant keys, and loops over `range`.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 
 #include "../../tests/vm/asm.h"
+#include "compile/compiler.h"
+#include "parse/parser.h"
 #include "vm/vm.h"
 
 namespace vorn::vm {
@@ -123,6 +127,82 @@ void BM_CallIntoOtherEnv(benchmark::State& state) {
                                                  benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_CallIntoOtherEnv)->Unit(benchmark::kMillisecond);
+
+// Compiles `source` and runs its bench(n) on a new machine per iteration; `items` is what
+// one run counts, for the rate.
+void RunScript(benchmark::State& state, const char* source, int64_t n, int64_t want,
+               int64_t items) {
+  std::shared_ptr<Env> env = runtime::NewEnv();
+  parse::FileResult parsed = parse::ParseFile("bench.vorn", source);
+  compile::CompileResult compiled = compile::CompileFileLib(parsed.file, env.get());
+  if (parsed.errs.HasErrors() || compiled.errs.HasErrors()) {
+    state.SkipWithError("the script does not compile");
+    return;
+  }
+  const runtime::Value fn = env->Get("bench");
+  const runtime::Value arg = runtime::Int(n);
+  for (auto _ : state) {
+    VM vm(env.get());
+    runtime::Outcome o = vm.RunFunc(fn.AsFunc(), runtime::Args(&arg, 1));
+    if (!o.ok() || !o.value.IsInt() || o.value.I() != want) {
+      state.SkipWithError(o.ok() ? ("bench returned " + o.value.String()).c_str()
+                                 : o.err->Message().c_str());
+      return;
+    }
+  }
+  state.counters["items/s"] = benchmark::Counter(static_cast<double>(state.iterations() * items),
+                                                 benchmark::Counter::kIsRate);
+}
+
+// Builds and walks binary trees of structs: literals, field reads, null tests, calls.
+void BM_StructTrees(benchmark::State& state) {
+  RunScript(state,
+            "type Node { left: Node?, right: Node? }\n"
+            "fn make(d) { if d == 0 { Node {} } else { Node { left: make(d - 1), right: make(d - "
+            "1) } } }\n"
+            "fn count(t) { if t.left == null { 1 } else { 1 + count(t.left) + count(t.right) } }\n"
+            "fn bench(n) { count(make(n)) }\n",
+            16, (1 << 17) - 1, (1 << 17) - 1);
+}
+BENCHMARK(BM_StructTrees)->Unit(benchmark::kMillisecond);
+
+// Reads and writes the float fields of a few structs in a loop.
+void BM_StructFields(benchmark::State& state) {
+  RunScript(state,
+            "type P { x: float, v: float }\n"
+            "fn bench(n) {\n"
+            "  let ps = [P { x: 0.0, v: 1.0 }, P { x: 1.0, v: 2.0 }]\n"
+            "  for i in range(n) {\n"
+            "    for p in ps { p.x = p.x + p.v * 0.5 }\n"
+            "  }\n"
+            "  if ps[1].x > 0.0 { n } else { 0 }\n"
+            "}\n",
+            1'000'000, 1'000'000, 2'000'000);
+}
+BENCHMARK(BM_StructFields)->Unit(benchmark::kMillisecond);
+
+// Map literals with constant keys, read back by field.
+void BM_MapRecords(benchmark::State& state) {
+  RunScript(state,
+            "fn bench(n) {\n"
+            "  let mut sum = 0\n"
+            "  for i in range(n) {\n"
+            "    let r = {\"id\": i, \"a\": 1, \"b\": 2}\n"
+            "    sum = sum + r.id - r.a - r.b + 3\n"
+            "  }\n"
+            "  sum\n"
+            "}\n",
+            1'000'000, int64_t{999'999} * 1'000'000 / 2, 1'000'000);
+}
+BENCHMARK(BM_MapRecords)->Unit(benchmark::kMillisecond);
+
+// A loop over range(n) that only iterates it.
+void BM_RangeLoop(benchmark::State& state) {
+  RunScript(state,
+            "fn bench(n) {\n  let mut sum = 0\n  for i in range(n) { sum = sum + i }\n  sum\n}\n",
+            5'000'000, int64_t{4'999'999} * 5'000'000 / 2, 5'000'000);
+}
+BENCHMARK(BM_RangeLoop)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vorn::vm
