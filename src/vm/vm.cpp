@@ -184,7 +184,10 @@ namespace {
 thread_local SpareMachines t_spare_machines;
 }  // namespace
 
-Outcome VM::RunOnSpareMachine(runtime::Env* env, FuncObj* fn, Args args) {
+// Inlined into its callers: each call hook level of a deep recursion adds no frame of
+// its own to the native stack.
+[[gnu::always_inline]] inline Outcome VM::RunOnSpareMachine(runtime::Env* env, FuncObj* fn,
+                                                            Args args) {
   std::unique_ptr<VM> vm = t_spare_machines.Take(env);
   Outcome out = vm->RunFunc(fn, args);
   t_spare_machines.Give(std::move(vm));
