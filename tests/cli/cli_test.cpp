@@ -2,6 +2,7 @@
 // standard error of the dispatcher, script runs, check, fmt and watch mode.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -530,6 +531,65 @@ TEST_F(CliTest, FmtThroughASymbolicLinkKeepsTheLink) {
   EXPECT_TRUE(fs::is_symlink(Path("link.vorn")));
   EXPECT_NE(Read("real/t.vorn"), dirty);
   EXPECT_EQ(Read("link.vorn"), Read("real/t.vorn"));
+}
+
+TEST_F(CliTest, FmtKeepsHardLinksTogether) {
+  const std::string dirty = "fn main() {\n        say(\"x\")\n}\n";
+  Write("a.vorn", dirty);
+  ASSERT_EQ(::link(Path("a.vorn").c_str(), Path("b.vorn").c_str()), 0);
+  struct stat before;
+  ASSERT_EQ(::stat(Path("a.vorn").c_str(), &before), 0);
+  RunResult r = Vorn({"fmt", "a.vorn"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "formatted 1 file(s)\n");
+  Write("ref.vorn", dirty);
+  ASSERT_EQ(Vorn({"fmt", "ref.vorn"}).code, 0);
+  EXPECT_EQ(Read("a.vorn"), Read("ref.vorn"));
+  EXPECT_EQ(Read("b.vorn"), Read("ref.vorn"));
+  struct stat after;
+  ASSERT_EQ(::stat(Path("a.vorn").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_nlink, 2u);
+}
+
+// A writable file in a directory that refuses new files is rewritten in place, keeping
+// its owner and mode. Run in a child without privileges, which a directory's mode binds.
+TEST_F(CliTest, FmtRewritesAWritableFileInAReadOnlyDirectory) {
+  const std::string dirty = "fn main() {\n        say(\"x\")\n}\n";
+  const uid_t nobody = 65534;
+  const bool root = ::geteuid() == 0;
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  Write("ro/a.vorn", dirty);
+  ASSERT_EQ(::chmod(Path("ro/a.vorn").c_str(), 0664), 0);
+  if (root) {
+    ASSERT_EQ(::chown(Path("ro/a.vorn").c_str(), nobody, nobody), 0);
+  }
+  ASSERT_EQ(::chmod(Path("ro").c_str(), 0555), 0);
+  struct stat before;
+  ASSERT_EQ(::stat(Path("ro/a.vorn").c_str(), &before), 0);
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (root && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(3);
+    int rewritten = 0;
+    runtime::HostErr err = FmtFiles({Path("ro/a.vorn")}, &rewritten);
+    ::_exit(err != nullptr ? 1 : rewritten == 1 ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(::chmod(Path("ro").c_str(), 0755), 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  Write("ref.vorn", dirty);
+  ASSERT_EQ(Vorn({"fmt", "ref.vorn"}).code, 0);
+  EXPECT_EQ(Read("ro/a.vorn"), Read("ref.vorn"));
+  struct stat after;
+  ASSERT_EQ(::stat(Path("ro/a.vorn").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_mode & 07777, 0664u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(Path("ro")), fs::directory_iterator()), 1);
 }
 
 TEST_F(CliTest, EmbeddedApplicationTakesEveryArgument) {
