@@ -533,6 +533,39 @@ TEST_F(CliTest, FmtThroughASymbolicLinkKeepsTheLink) {
   EXPECT_EQ(Read("link.vorn"), Read("real/t.vorn"));
 }
 
+// Running out of memory is a runtime error at the instruction, never an abort: each
+// script runs in a shell that limits its address space.
+TEST_F(CliTest, OutOfMemoryIsARuntimeError) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int code;
+    std::string err;  // what standard error starts with
+    std::string out;
+  };
+  const std::string loop = "    for i in range(40) {\n";
+  for (const Case& c : std::vector<Case>{
+           {"string doubling", "    s = \"ab\"\n" + loop + "        s = s + s\n    }\n", 1,
+            Path("m.vorn") + ":4: out of memory", ""},
+           {"list doubling", "    xs = [1, 2]\n" + loop + "        xs = concat(xs, xs)\n    }\n", 1,
+            Path("m.vorn") + ":4: out of memory", ""},
+           {"interpolation in a task",
+            "    h = spawn(fn() {\n        s = \"ab\"\n        for i in range(40) {\n"
+            "            s = \"${s}${s}\"\n        }\n        return len(s)\n    })\n"
+            "    r = h.await()\n    say(r.is_err)\n    say(r.err.message)\n",
+            0, "", "true\n" + Path("m.vorn") + ":5: out of memory\n"},
+       }) {
+    Write("m.vorn", Program(c.body));
+    RunSpec spec{{"-c", "ulimit -v 1500000 && exec \"$0\" run m.vorn", VORN_BIN}, dir_, {}, ""};
+    spec.program = "/bin/sh";
+    RunResult r = RunVorn(spec, std::chrono::milliseconds(120000));
+    EXPECT_EQ(r.code, c.code) << c.name << "\n" << r.err;
+    EXPECT_THAT(r.err, StartsWith(c.err)) << c.name;
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("terminate"))) << c.name;
+    EXPECT_EQ(r.out, c.out) << c.name;
+  }
+}
+
 TEST_F(CliTest, FmtKeepsHardLinksTogether) {
   const std::string dirty = "fn main() {\n        say(\"x\")\n}\n";
   Write("a.vorn", dirty);
