@@ -315,6 +315,19 @@ TEST_F(CliTest, CheckGoodAndBadFiles) {
   EXPECT_EQ(missing.err, "stat absent.vorn: No such file or directory\n");
 }
 
+// A line of 8,000 unclosed interpolations once made `check` write over a gigabyte: its
+// report now stays small and begins with the first problem, exactly.
+TEST_F(CliTest, CheckReportOfAFloodStaysSmall) {
+  std::string flood;
+  for (int i = 0; i < 8000; ++i) flood += "\"${";
+  Write("flood.vorn", Program("    x = " + flood + "\n"));
+  RunResult r = Vorn({"check", "flood.vorn"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, StartsWith("FAIL  flood.vorn — flood.vorn:2:9: error: unterminated ${...} in "
+                                "string\n      x = \"${\"${"));
+  EXPECT_LT(r.out.size() + r.err.size(), 20000u);
+}
+
 TEST_F(CliTest, CheckWarningsAndStrictMode) {
   Write("warn.vorn",
         Program("    let x: int = \"a\"\n    let y: str = 1\n    say(x)\n    say(y)\n"));
