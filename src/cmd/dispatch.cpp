@@ -10,6 +10,7 @@
 #include "vorn/fmt_cmd.h"
 #include "vorn/repl.h"
 #include "vorn/run_cmd.h"
+#include "vorn/test_cmd.h"
 #include "vorn/vorn.h"
 
 namespace vorn::cmd {
@@ -135,6 +136,8 @@ int Profile(std::string_view word, const Args& rest) {
 
 int Fmt(std::string_view, const Args& rest) { return cmdFmt(rest); }
 
+int Test(std::string_view, const Args& rest) { return cmdTest(rest); }
+
 int Mcp(std::string_view, const Args& rest) {
   if (rest.size() < 2 || rest[0] != "serve") return Usage("usage: vorn mcp serve <file.vorn>");
   return Report(MCPServe(rest[1]));
@@ -168,7 +171,7 @@ constexpr Command kCommands[] = {
     {"check", Check},
     {"debug", Debug},
     {"profile", Profile},
-    {"test", Unavailable},
+    {"test", Test},
     {"bench", Unavailable},
     {"fmt", Fmt},
     {"lint", Unavailable},

@@ -1,0 +1,109 @@
+#include "vorn/script_runner.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+#include "compile/compiler.h"
+#include "parse/parser.h"
+#include "vm/vm.h"
+#include "vorn/check.h"
+#include "vorn/large_stack.h"
+
+namespace vorn {
+
+namespace fs = std::filesystem;
+
+using runtime::HostErr;
+using runtime::MakeError;
+
+bool HasRunnerStem(std::string_view path, std::string_view prefix, std::string_view suffix) {
+  size_t slash = path.rfind('/');
+  std::string_view stem = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (stem.ends_with(".vorn")) {
+    stem.remove_suffix(5);
+    if (stem.ends_with(".kelt")) stem.remove_suffix(5);
+  } else if (stem.ends_with(".kelt")) {
+    stem.remove_suffix(5);
+  } else {
+    return false;
+  }
+  return stem.ends_with(suffix) || stem.starts_with(prefix);
+}
+
+std::string AbsoluteOrSame(const std::string& path) {
+  std::string abs;
+  std::string err;
+  return AbsolutePath(path, &abs, &err) ? abs : path;
+}
+
+std::string RelativeToCwd(const std::string& path) {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return path;
+  fs::path rel = fs::path(path).lexically_relative(cwd);
+  return rel.empty() ? path : rel.string();
+}
+
+HostErr DiscoverFiles(const std::vector<std::string>& paths, bool (*accept)(std::string_view),
+                      std::initializer_list<std::string_view> skip,
+                      std::vector<std::string>* files) {
+  std::set<std::string> seen;
+  auto add = [&](const std::string& path) {
+    std::string abs = AbsoluteOrSame(path);
+    if (seen.insert(abs).second) files->push_back(abs);
+  };
+  for (const std::string& p : paths) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return MakeError("stat " + p + ": " + std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) {
+      if (accept(p)) add(p);
+      continue;
+    }
+    HostErr err = WalkTree(p, skip, [&](const std::string& path) {
+      if (accept(path)) add(path);
+      return HostErr();
+    });
+    if (err) return err;
+  }
+  std::sort(files->begin(), files->end());
+  return nullptr;
+}
+
+HostErr LoadScriptFile(const std::string& path, std::string_view source, const Options& opts,
+                       const std::function<void(runtime::Env*)>& prepare, ScriptFile* out) {
+  parse::FileResult parsed = parse::ParseFile(path, source);
+  if (parsed.errs.HasErrors()) return MakeError("parse: " + parsed.errs.Error());
+  out->ctx = New(opts);
+  runtime::Env* env = out->ctx.Env();
+  if (prepare) prepare(env);
+  compile::CompileResult compiled = compile::CompileFileLib(parsed.file, env);
+  if (compiled.errs.HasErrors()) return MakeError("compile: " + compiled.errs.Error());
+  out->funcs.clear();
+  for (auto& [name, fn] : compiled.program.Funcs) out->funcs.emplace(name, fn);
+  return nullptr;
+}
+
+std::vector<std::string> SelectFuncs(const ScriptFile& file, std::string_view prefix,
+                                     std::string_view filter) {
+  std::vector<std::string> names;
+  for (const auto& [name, fn] : file.funcs) {
+    if (!name.starts_with(prefix) || fn->arity != 0) continue;
+    if (!filter.empty() && name.find(filter) == std::string::npos) continue;
+    names.push_back(name);
+  }
+  return names;
+}
+
+runtime::Outcome RunScriptFunc(runtime::Env* env, runtime::FuncObj* fn) {
+  return RunOnLargeStack([env, fn] {
+    vm::VM machine(env);
+    return machine.RunFunc(fn, {});
+  });
+}
+
+}  // namespace vorn
