@@ -5,9 +5,11 @@
 #include <string_view>
 
 #include "diag/diag.h"
+#include "vorn/bench_cmd.h"
 #include "vorn/bundle.h"
 #include "vorn/check.h"
 #include "vorn/fmt_cmd.h"
+#include "vorn/lint_cmd.h"
 #include "vorn/repl.h"
 #include "vorn/run_cmd.h"
 #include "vorn/test_cmd.h"
@@ -138,6 +140,10 @@ int Fmt(std::string_view, const Args& rest) { return cmdFmt(rest); }
 
 int Test(std::string_view, const Args& rest) { return cmdTest(rest); }
 
+int Bench(std::string_view, const Args& rest) { return cmdBench(rest); }
+
+int Lint(std::string_view, const Args& rest) { return cmdLint(rest); }
+
 int Mcp(std::string_view, const Args& rest) {
   if (rest.size() < 2 || rest[0] != "serve") return Usage("usage: vorn mcp serve <file.vorn>");
   return Report(MCPServe(rest[1]));
@@ -172,9 +178,9 @@ constexpr Command kCommands[] = {
     {"debug", Debug},
     {"profile", Profile},
     {"test", Test},
-    {"bench", Unavailable},
+    {"bench", Bench},
     {"fmt", Fmt},
-    {"lint", Unavailable},
+    {"lint", Lint},
     {"doc", Unavailable},
     {"eval", Unavailable},
     {"notebook", Unavailable},

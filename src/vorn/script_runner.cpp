@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -47,6 +48,29 @@ std::string RelativeToCwd(const std::string& path) {
   if (ec) return path;
   fs::path rel = fs::path(path).lexically_relative(cwd);
   return rel.empty() ? path : rel.string();
+}
+
+bool LeadingInt(std::string_view text, int64_t* out) {
+  size_t start = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+  size_t end = start;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') end++;
+  if (end == start) return false;
+  uint64_t mag = 0;
+  auto res = std::from_chars(text.data() + start, text.data() + end, mag);
+  bool neg = text[0] == '-';
+  uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (res.ec != std::errc() || mag > limit) return false;
+  *out = neg ? static_cast<int64_t>(uint64_t{0} - mag) : static_cast<int64_t>(mag);
+  return true;
+}
+
+std::string Pad(std::string_view text, size_t width, bool left) {
+  size_t runes = 0;
+  for (char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) runes++;
+  }
+  std::string fill(runes < width ? width - runes : 0, ' ');
+  return left ? std::string(text) + fill : fill + std::string(text);
 }
 
 HostErr DiscoverFiles(const std::vector<std::string>& paths, bool (*accept)(std::string_view),

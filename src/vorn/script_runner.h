@@ -3,6 +3,7 @@
 // and running one of them on a fresh machine.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -33,6 +34,14 @@ runtime::HostErr DiscoverFiles(const std::vector<std::string>& paths,
 std::string AbsoluteOrSame(const std::string& path);
 // `path` relative to the working directory, or unchanged when that fails.
 std::string RelativeToCwd(const std::string& path);
+
+// A decimal integer at the start of `text`: an optional sign, then digits; what
+// follows is ignored. False when there are no digits or the number is out of range.
+bool LeadingInt(std::string_view text, int64_t* out);
+
+// `text` padded with spaces to `width` characters (counted as code points), on the
+// left or, with `left` set, after it.
+std::string Pad(std::string_view text, size_t width, bool left = false);
 
 // One script file compiled into a fresh context, ready to have its functions run.
 struct ScriptFile {

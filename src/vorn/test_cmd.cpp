@@ -7,7 +7,6 @@
 #include "vorn/test_cmd.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -194,20 +193,6 @@ class TestFile {
 
 bool isTestFileName(std::string_view path) { return isTestFile(path); }
 
-// A decimal integer at the start of `text` (optional sign, then digits).
-bool leadingInt(std::string_view text, int64_t* out) {
-  size_t digits = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
-  size_t end = digits;
-  while (end < text.size() && text[end] >= '0' && text[end] <= '9') end++;
-  if (end == digits) return false;
-  std::string_view num = text.substr(digits, end - digits);
-  int64_t v = 0;
-  auto res = std::from_chars(num.data(), num.data() + num.size(), v);
-  if (res.ec != std::errc()) return false;
-  *out = text[0] == '-' ? -v : v;
-  return true;
-}
-
 void flush(std::ostream& out, const std::string& text) { out << text << std::flush; }
 
 }  // namespace
@@ -365,9 +350,9 @@ int cmdTest(const std::vector<std::string>& args) {
       opts.Memprofile = true;
     } else if (w == "--timeout" || w == "-t") {
       if (!hasNext) continue;
-      if (!leadingInt(args[++i], &opts.Timeout)) opts.Timeout = 30;
+      if (!LeadingInt(args[++i], &opts.Timeout)) opts.Timeout = 30;
     } else if (w.starts_with("--timeout=")) {
-      leadingInt(std::string_view(w).substr(10), &opts.Timeout);
+      LeadingInt(std::string_view(w).substr(10), &opts.Timeout);
     } else if (w == "-run" || w == "--run") {
       if (hasNext) opts.Filter = args[++i];
     } else if (w.starts_with("-run=")) {
