@@ -317,31 +317,41 @@ HostErr CompareBench(const BenchReport& report, const std::string& baseline, std
   return nullptr;
 }
 
-int cmdBench(const std::vector<std::string>& args) {
-  BenchOptions opts;
-  opts.N = kDefaultRuns;
-  std::string save;
+bool ParseBenchArgs(const std::vector<std::string>& args, BenchOptions* opts, std::string* save,
+                    std::string* bad) {
   for (size_t i = 0; i < args.size(); i++) {
     const std::string& w = args[i];
     bool hasNext = i + 1 < args.size();
     if (w == "-n" || w == "--count") {
-      if (hasNext) LeadingInt(args[++i], &opts.N);
+      if (hasNext) LeadingInt(args[++i], &opts->N);
     } else if (w.starts_with("-n=")) {
-      LeadingInt(std::string_view(w).substr(3), &opts.N);
+      LeadingInt(std::string_view(w).substr(3), &opts->N);
     } else if (w == "-q" || w == "--quiet") {
-      opts.Quiet = true;
+      opts->Quiet = true;
     } else if (w == "-run" || w == "--run") {
-      if (hasNext) opts.Filter = args[++i];
+      if (hasNext) opts->Filter = args[++i];
     } else if (w == "--compare") {
-      if (hasNext) opts.Compare = args[++i];
+      if (hasNext) opts->Compare = args[++i];
     } else if (w == "--save") {
-      if (hasNext) save = args[++i];
+      if (hasNext) *save = args[++i];
     } else if (w.starts_with("-")) {
-      std::cerr << "unknown flag " << w << "\n" << kUsage << "\n";
-      return 2;
+      *bad = w;
+      return false;
     } else {
-      opts.Paths.push_back(w);
+      opts->Paths.push_back(w);
     }
+  }
+  return true;
+}
+
+int cmdBench(const std::vector<std::string>& args) {
+  BenchOptions opts;
+  opts.N = kDefaultRuns;
+  std::string save;
+  std::string bad;
+  if (!ParseBenchArgs(args, &opts, &save, &bad)) {
+    std::cerr << "unknown flag " << bad << "\n" << kUsage << "\n";
+    return 2;
   }
   BenchReport report;
   if (HostErr err = RunBench(opts, &report)) {

@@ -59,6 +59,11 @@ std::string fmtNs(int64_t ns);
 // the next comma or closing brace, trimmed; empty when the field is missing.
 std::string extractJSONField(std::string_view line, std::string_view field);
 
+// Reads the command's words into `opts` and the save path; false, with the word in
+// `*bad`, at a flag the command does not know.
+bool ParseBenchArgs(const std::vector<std::string>& args, BenchOptions* opts, std::string* save,
+                    std::string* bad);
+
 // The command: flags, then RunBench, PrintBenchReport, the save and the comparison.
 int cmdBench(const std::vector<std::string>& args);
 

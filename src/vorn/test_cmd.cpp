@@ -335,36 +335,44 @@ int PrintTestReport(const TestReport* report, bool quiet, std::ostream& out) {
   return 0;
 }
 
-int cmdTest(const std::vector<std::string>& args) {
-  TestOptions opts;
+bool ParseTestArgs(const std::vector<std::string>& args, TestOptions* opts, std::string* bad) {
   for (size_t i = 0; i < args.size(); i++) {
     const std::string& w = args[i];
     bool hasNext = i + 1 < args.size();
     if (w == "-q" || w == "--quiet") {
-      opts.Quiet = true;
+      opts->Quiet = true;
     } else if (w == "--coverage" || w == "--cover" || w == "-cover") {
-      opts.Coverage = true;
+      opts->Coverage = true;
     } else if (w == "--race") {
-      opts.Race = true;
+      opts->Race = true;
     } else if (w == "--memprofile" || w == "--mem") {
-      opts.Memprofile = true;
+      opts->Memprofile = true;
     } else if (w == "--timeout" || w == "-t") {
-      if (!hasNext) continue;
-      if (!LeadingInt(args[++i], &opts.Timeout)) opts.Timeout = 30;
+      if (hasNext && !LeadingInt(args[++i], &opts->Timeout)) opts->Timeout = 30;
     } else if (w.starts_with("--timeout=")) {
-      LeadingInt(std::string_view(w).substr(10), &opts.Timeout);
+      LeadingInt(std::string_view(w).substr(10), &opts->Timeout);
     } else if (w == "-run" || w == "--run") {
-      if (hasNext) opts.Filter = args[++i];
+      if (hasNext) opts->Filter = args[++i];
     } else if (w.starts_with("-run=")) {
-      opts.Filter = w.substr(5);
+      opts->Filter = w.substr(5);
     } else if (w.starts_with("--run=")) {
-      opts.Filter = w.substr(6);
+      opts->Filter = w.substr(6);
     } else if (w.starts_with("-")) {
-      std::cerr << "unknown flag " << w << "\n" << kUsage << "\n";
-      return 2;
+      *bad = w;
+      return false;
     } else {
-      opts.Paths.push_back(w);
+      opts->Paths.push_back(w);
     }
+  }
+  return true;
+}
+
+int cmdTest(const std::vector<std::string>& args) {
+  TestOptions opts;
+  std::string bad;
+  if (!ParseTestArgs(args, &opts, &bad)) {
+    std::cerr << "unknown flag " << bad << "\n" << kUsage << "\n";
+    return 2;
   }
   bool quiet = opts.Quiet;
   TestReport report;

@@ -78,6 +78,10 @@ int PrintTestReport(const TestReport* report, bool quiet, std::ostream& out);
 // "test returned Err: " and its error's message.
 bool testReturnedErr(const runtime::Value& result, std::string* msg);
 
+// Reads the command's words into `opts`; false, with the word in `*bad`, at a flag
+// the command does not know.
+bool ParseTestArgs(const std::vector<std::string>& args, TestOptions* opts, std::string* bad);
+
 // The command: flags, then RunTests and PrintTestReport on standard output.
 int cmdTest(const std::vector<std::string>& args);
 
