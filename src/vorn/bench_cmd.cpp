@@ -13,6 +13,7 @@
 #include <iostream>
 #include <map>
 
+#include "token/utf8.h"
 #include "vm/vm.h"
 #include "vorn/large_stack.h"
 #include "vorn/llm_mock.h"
@@ -38,36 +39,11 @@ std::string printf2(const char* format, double v) {
   return buf;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void appendUtf8(char32_t cp, std::string* out) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // A double-quoted string with backslash escapes, as the baseline writes names.
@@ -109,7 +85,7 @@ bool unquote(std::string_view q, std::string* out) {
           out->push_back(static_cast<char>(v));
         } else {
           if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
-          appendUtf8(v, out);
+          token::AppendRune(*out, v);
         }
         break;
       }
@@ -206,7 +182,7 @@ std::string extractJSONField(std::string_view line, std::string_view field) {
   std::string_view rest = line.substr(at + key.size());
   size_t end = rest.find_first_of(",}");
   if (end != std::string_view::npos) rest = rest.substr(0, end);
-  return std::string(trimSpace(rest));
+  return std::string(TrimSpace(rest));
 }
 
 HostErr RunBench(BenchOptions opts, BenchReport* report) {
@@ -288,7 +264,7 @@ HostErr CompareBench(const BenchReport& report, const std::string& baseline, std
   while (pos <= text.size()) {
     size_t nl = text.find('\n', pos);
     if (nl == std::string::npos) nl = text.size();
-    std::string_view line = trimSpace(std::string_view(text).substr(pos, nl - pos));
+    std::string_view line = TrimSpace(std::string_view(text).substr(pos, nl - pos));
     pos = nl + 1;
     if (line.ends_with(",")) line.remove_suffix(1);
     if (!line.starts_with("{\"name\":")) continue;

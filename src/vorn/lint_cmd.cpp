@@ -23,13 +23,6 @@ namespace {
 constexpr size_t kMaxLineBytes = 120;
 constexpr std::string_view kTodoTags[] = {"TODO", "FIXME", "HACK", "XXX"};
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
 bool has(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 std::string upper(std::string_view s) {
@@ -75,7 +68,7 @@ void lintLine(const std::string& path, int n, std::string_view line,
     add("warning", "null-return",
         "returning null — consider Ok(unit) or Err(...) for Result functions");
   }
-  if (trimSpace(line).starts_with("println(") && !comment) {
+  if (TrimSpace(line).starts_with("println(") && !comment) {
     add("info", "prefer-say", "prefer say() over println()");
   }
   std::string up = upper(line);
@@ -90,9 +83,9 @@ void lintLine(const std::string& path, int n, std::string_view line,
 void lintImports(const std::string& path, const std::vector<std::string_view>& lines,
                  std::vector<LintIssue>* issues) {
   for (size_t j = 0; j < lines.size(); j++) {
-    std::string_view t = trimSpace(lines[j]);
+    std::string_view t = TrimSpace(lines[j]);
     if (!t.starts_with("use ") || t.starts_with("use \"./")) continue;
-    std::string_view name = trimSpace(t.substr(4));
+    std::string_view name = TrimSpace(t.substr(4));
     if (name.empty() || has(name, "\"")) continue;
     std::string use = std::string(name) + ".";
     bool used = false;

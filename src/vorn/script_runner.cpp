@@ -64,6 +64,13 @@ bool LeadingInt(std::string_view text, int64_t* out) {
   return true;
 }
 
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
 std::string Pad(std::string_view text, size_t width, bool left) {
   size_t runes = 0;
   for (char c : text) {

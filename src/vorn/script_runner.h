@@ -39,6 +39,9 @@ std::string RelativeToCwd(const std::string& path);
 // follows is ignored. False when there are no digits or the number is out of range.
 bool LeadingInt(std::string_view text, int64_t* out);
 
+// `s` without the ASCII white space around it.
+std::string_view TrimSpace(std::string_view s);
+
 // `text` padded with spaces to `width` characters (counted as code points), on the
 // left or, with `left` set, after it.
 std::string Pad(std::string_view text, size_t width, bool left = false);
