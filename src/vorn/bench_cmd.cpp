@@ -31,9 +31,7 @@ constexpr std::string_view kUsage =
     "usage: vorn bench [path…] [-n N] [-run filter] [--compare baseline.json] [--save out.json]";
 constexpr int64_t kDefaultRuns = 1000;
 
-bool isBenchFileName(std::string_view path) { return isBenchFile(path); }
-
-std::string printf2(const char* format, double v) {
+std::string formatted(const char* format, double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, format, v);
   return buf;
@@ -170,8 +168,8 @@ void runBenchFile(const std::string& path, const BenchOptions& opts, BenchReport
 bool isBenchFile(std::string_view path) { return HasRunnerStem(path, "bench_", "_bench"); }
 
 std::string fmtNs(int64_t ns) {
-  if (ns >= 1000000) return printf2("%.2f ms", static_cast<double>(ns) / 1e6);
-  if (ns >= 1000) return printf2("%.2f µs", static_cast<double>(ns) / 1e3);
+  if (ns >= 1000000) return formatted("%.2f ms", static_cast<double>(ns) / 1e6);
+  if (ns >= 1000) return formatted("%.2f µs", static_cast<double>(ns) / 1e3);
   return std::to_string(ns) + " ns";
 }
 
@@ -190,7 +188,7 @@ HostErr RunBench(BenchOptions opts, BenchReport* report) {
   if (opts.N <= 0) opts.N = kDefaultRuns;
   if (opts.Paths.empty()) opts.Paths = {"."};
   std::vector<std::string> files;
-  if (HostErr err = DiscoverFiles(opts.Paths, isBenchFileName,
+  if (HostErr err = DiscoverFiles(opts.Paths, isBenchFile,
                                   {"vendor", ".git", "node_modules", "editors"}, &files)) {
     return err;
   }
@@ -214,11 +212,11 @@ int PrintBenchReport(const BenchReport* report, bool quiet, std::ostream& out) {
     }
     std::string per;
     if (r.NsOp >= 1000000) {
-      per = printf2("%.2f", static_cast<double>(r.NsOp) / 1e6) + " ms/op";
+      per = formatted("%.2f", static_cast<double>(r.NsOp) / 1e6) + " ms/op";
     } else if (r.NsOp >= 1000) {
-      per = printf2("%.2f", static_cast<double>(r.NsOp) / 1e3) + " µs/op";
+      per = formatted("%.2f", static_cast<double>(r.NsOp) / 1e3) + " µs/op";
     } else {
-      per = printf2("%.2f", static_cast<double>(r.NsOp)) + " ns/op";
+      per = formatted("%.2f", static_cast<double>(r.NsOp)) + " ns/op";
     }
     text += "ok    " + where + "  " + std::to_string(r.N) + "  " + per + "\n";
   }
@@ -287,7 +285,7 @@ HostErr CompareBench(const BenchReport& report, const std::string& baseline, std
     double change =
         b <= 0 ? 0 : static_cast<double>(r.NsOp - b) / static_cast<double>(b) * 100;
     table += Pad(r.Name, 30, true) + " " + Pad(fmtNs(b), 12) + " " + Pad(fmtNs(r.NsOp), 12) +
-             " " + (change > 0 ? "+" : "") + printf2("%.1f", change) + "%\n";
+             " " + (change > 0 ? "+" : "") + formatted("%.1f", change) + "%\n";
   }
   out << table << std::flush;
   return nullptr;

@@ -191,9 +191,7 @@ class TestFile {
   bool usable_ = false;
 };
 
-bool isTestFileName(std::string_view path) { return isTestFile(path); }
-
-void flush(std::ostream& out, const std::string& text) { out << text << std::flush; }
+void emit(std::ostream& out, const std::string& text) { out << text << std::flush; }
 
 }  // namespace
 
@@ -217,7 +215,7 @@ HostErr RunTests(TestOptions opts, TestReport* report) {
   *report = TestReport();
   if (opts.Paths.empty()) opts.Paths = {"."};
   std::vector<std::string> files;
-  if (HostErr err = DiscoverFiles(opts.Paths, isTestFileName,
+  if (HostErr err = DiscoverFiles(opts.Paths, isTestFile,
                                   {"vendor", ".git", "node_modules", "vorn-sft", "editors"}, &files)) {
     return err;
   }
@@ -274,7 +272,7 @@ HostErr RunTests(TestOptions opts, TestReport* report) {
 
 int PrintTestReport(const TestReport* report, bool quiet, std::ostream& out) {
   if (report == nullptr) {
-    flush(out, "no tests\n");
+    emit(out, "no tests\n");
     return 0;
   }
   std::string text;
@@ -327,11 +325,11 @@ int PrintTestReport(const TestReport* report, bool quiet, std::ostream& out) {
     }
   }
   if (report->Fail > 0) {
-    flush(out, text);
+    emit(out, text);
     return 1;
   }
   if (report->Total == 0) text += "(no *_test.vorn found — add fn test_* in foo_test.vorn)\n";
-  flush(out, text);
+  emit(out, text);
   return 0;
 }
 
