@@ -270,7 +270,7 @@ TEST_F(CliTest, CommandsNotInThisBuildSaySoAndFail) {
   struct Case {
     std::vector<std::string> words;
   };
-  const Case cases[] = {{{"lint"}},
+  const Case cases[] = {{{"doc"}},
                         {{"train", "presets"}},
                         {{"ollama", "list"}},
                         {{"debug", "x.vorn"}},
