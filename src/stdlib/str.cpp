@@ -65,9 +65,18 @@ char32_t lowerRune(char32_t cp) {
   return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)));
 }
 
+// utf8proc upper-cases the sharp s to U+1E9E, which the simple mappings do not.
+constexpr char32_t kSharpS = 0xDF;
+
 char32_t upperRune(char32_t cp) {
   if (cp < 0x80) return cp >= 'a' && cp <= 'z' ? cp - 32 : cp;
+  if (cp == kSharpS) return cp;
   return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(cp)));
+}
+
+char32_t titleRune(char32_t cp) {
+  if (cp == kSharpS) return cp;
+  return static_cast<char32_t>(utf8proc_totitle(static_cast<utf8proc_int32_t>(cp)));
 }
 
 std::string lowerText(std::string_view s) { return mapRunes(s, lowerRune); }
@@ -258,8 +267,7 @@ Outcome title(Args a) {
   for (size_t i = 0; i < lowered.size();) {
     char32_t cp;
     i += runtime::DecodeUtf8(lowered, i, &cp);
-    appendRune(&out, start ? static_cast<char32_t>(utf8proc_totitle(static_cast<utf8proc_int32_t>(cp)))
-                           : cp);
+    appendRune(&out, start ? titleRune(cp) : cp);
     start = separatesWords(cp);
   }
   return runtime::Str(out);
