@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -29,12 +30,19 @@ namespace {
 
 using Pattern = std::shared_ptr<const RE2>;
 
-// This RE2 knows named groups only as (?P<name>...): rewrites each (?<name> outside
-// escapes and character classes. Look-behind, (?<= and (?<!, is left for RE2 to refuse.
-std::string withPythonNames(std::string_view p, bool* changed) {
+// Groups nested deeper than this are refused before compiling: RE2's compile time grows
+// with the square of the depth.
+constexpr int kMaxNesting = 1000;
+
+// The pattern as this RE2 takes it: it knows named groups only as (?P<name>...), so each
+// (?<name> outside escapes and character classes is rewritten (look-behind, (?<= and
+// (?<!, is left for RE2 to refuse). Also measures the deepest nesting of groups.
+std::string prepare(std::string_view p, bool* renamed, int* depth) {
   std::string out;
   out.reserve(p.size() + 4);
-  *changed = false;
+  *renamed = false;
+  *depth = 0;
+  int open = 0;
   size_t i = 0;
   while (i < p.size()) {
     char c = p[i];
@@ -70,9 +78,11 @@ std::string withPythonNames(std::string_view p, bool* changed) {
       i = j;
       continue;
     }
+    if (c == '(') *depth = std::max(*depth, ++open);
+    if (c == ')') open--;
     if (p.substr(i, 3) == "(?<" && i + 3 < p.size() && p[i + 3] != '=' && p[i + 3] != '!') {
       out += "(?P<";
-      *changed = true;
+      *renamed = true;
       i += 3;
       continue;
     }
@@ -175,7 +185,12 @@ PatternCache& cache() {
 Pattern compile(std::string_view pattern, Value* err) {
   if (Pattern hit = cache().Get(pattern)) return hit;
   bool renamed = false;
-  std::string rewritten = withPythonNames(pattern, &renamed);
+  int depth = 0;
+  std::string rewritten = prepare(pattern, &renamed, &depth);
+  if (depth > kMaxNesting) {
+    *err = errRes("error parsing regexp: expression nests too deeply: `" + std::string(pattern) + "`", "re");
+    return nullptr;
+  }
   RE2::Options opts;
   opts.set_log_errors(false);
   auto re = std::make_shared<const RE2>(rewritten, opts);
