@@ -6,6 +6,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -181,9 +182,33 @@ PatternCache& cache() {
   return *c;
 }
 
-// The compiled pattern, or null with the Err result in *err.
-Pattern compile(std::string_view pattern, Value* err) {
-  if (Pattern hit = cache().Get(pattern)) return hit;
+// The few patterns this thread used last, looked up before the shared cache so that a
+// loop with one pattern takes no lock.
+struct Recent {
+  std::string pattern;
+  Pattern re;
+};
+constexpr size_t kRecent = 4;
+thread_local std::array<Recent, kRecent> recent;
+thread_local size_t recentNext = 0;
+
+void remember(std::string_view pattern, const Pattern& re) {
+  Recent& slot = recent[recentNext];
+  recentNext = (recentNext + 1) % kRecent;
+  slot.pattern = pattern;
+  slot.re = re;
+}
+
+// The compiled pattern, or null with the Err result in *err. The pattern stays alive
+// at least until this thread's next call of compile.
+const RE2* compile(std::string_view pattern, Value* err) {
+  for (const Recent& r : recent) {
+    if (r.re != nullptr && r.pattern == pattern) return r.re.get();
+  }
+  if (Pattern hit = cache().Get(pattern)) {
+    remember(pattern, hit);
+    return hit.get();
+  }
   bool renamed = false;
   int depth = 0;
   std::string rewritten = prepare(pattern, &renamed, &depth);
@@ -199,7 +224,8 @@ Pattern compile(std::string_view pattern, Value* err) {
     return nullptr;
   }
   cache().Put(pattern, re);
-  return re;
+  remember(pattern, re);
+  return re.get();
 }
 
 // One call's pattern and text, read from its first two arguments.
@@ -208,7 +234,7 @@ struct Call {
   std::string textHold;
   std::string_view patternText;
   std::string_view text;
-  Pattern re;
+  const RE2* re = nullptr;
   Value err;
 
   // False with `err` set when the pattern does not compile.
