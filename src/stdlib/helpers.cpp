@@ -238,9 +238,9 @@ std::string_view displayText(const Value& v, std::string* hold) {
 
 runtime::Value textTooLarge(std::string_view member) {
   std::string kind(member.substr(0, member.find('.')));
-  return errRes(std::string(member) + ": result would exceed " + std::to_string(kMaxBuiltText) +
-                    " bytes",
-                kind);
+  return errRes(
+      std::string(member) + ": result would exceed " + std::to_string(kMaxBuiltText) + " bytes",
+      kind);
 }
 
 bool isWhiteSpace(char32_t cp) {

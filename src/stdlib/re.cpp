@@ -133,7 +133,8 @@ std::string problemText(RE2::ErrorCode code) {
 std::string compileError(const RE2& re, std::string_view pattern, bool renamed) {
   std::string part = re.error_arg();
   if (part.empty()) part = pattern;
-  if (renamed && part.find("(?P<") != std::string::npos && pattern.find(part) == std::string_view::npos) {
+  if (renamed && part.find("(?P<") != std::string::npos &&
+      pattern.find(part) == std::string_view::npos) {
     for (size_t at = part.find("(?P<"); at != std::string::npos; at = part.find("(?P<", at + 3)) {
       part.erase(at + 2, 1);
     }
@@ -168,7 +169,8 @@ class PatternCache {
   }
 
  private:
-  static constexpr size_t kEntries = 128;
+  // Each compiled pattern may hold several megabytes of matching state.
+  static constexpr size_t kEntries = 32;
   static constexpr size_t kMaxBytes = size_t{1} << 20;
 
   std::mutex mu_;
@@ -213,7 +215,8 @@ const RE2* compile(std::string_view pattern, Value* err) {
   int depth = 0;
   std::string rewritten = prepare(pattern, &renamed, &depth);
   if (depth > kMaxNesting) {
-    *err = errRes("error parsing regexp: expression nests too deeply: `" + std::string(pattern) + "`", "re");
+    *err = errRes(
+        "error parsing regexp: expression nests too deeply: `" + std::string(pattern) + "`", "re");
     return nullptr;
   }
   RE2::Options opts;
@@ -301,7 +304,8 @@ Value groupList(const std::vector<Span>& m) {
   std::vector<Value> items;
   items.reserve(m.size());
   for (const Span& s : m) {
-    items.push_back(runtime::Str(s.data() == nullptr ? std::string_view() : std::string_view(s.data(), s.size())));
+    items.push_back(runtime::Str(s.data() == nullptr ? std::string_view()
+                                                     : std::string_view(s.data(), s.size())));
   }
   return runtime::List(std::move(items));
 }
@@ -310,8 +314,8 @@ Outcome isMatch(Args a) {
   if (a.size() < 2) return runtime::Bool(false);
   Call c;
   if (!c.Read(a)) return c.err;
-  return runtime::Bool(
-      c.re->Match(Span(c.text.data(), c.text.size()), 0, c.text.size(), RE2::UNANCHORED, nullptr, 0));
+  return runtime::Bool(c.re->Match(Span(c.text.data(), c.text.size()), 0, c.text.size(),
+                                   RE2::UNANCHORED, nullptr, 0));
 }
 
 Outcome find(Args a) {

@@ -352,7 +352,8 @@ Outcome rfind(Args a) {
 // Non-overlapping occurrences of the non-empty sub.
 size_t occurrences(std::string_view s, std::string_view sub) {
   size_t n = 0;
-  for (size_t at = s.find(sub); at != std::string_view::npos; at = s.find(sub, at + sub.size())) n++;
+  for (size_t at = s.find(sub); at != std::string_view::npos; at = s.find(sub, at + sub.size()))
+    n++;
   return n;
 }
 
@@ -584,22 +585,21 @@ struct Buffer {
 
 // One member of a builder handle: its key and the builtin named "builder.<key>".
 void setMember(const Value& handle, std::string_view key, int arity, runtime::Builtin fn) {
-  handle.AsMap()->Set(key, runtime::MakeBuiltin("builder." + std::string(key), arity, std::move(fn)));
+  handle.AsMap()->Set(key,
+                      runtime::MakeBuiltin("builder." + std::string(key), arity, std::move(fn)));
 }
 
 Outcome builder(Args) {
   auto buf = std::make_shared<Buffer>();
   Value handle = runtime::NewMap();
-  setMember(
-      handle, "write", 1,
-      [buf](Args a) -> Outcome {
-        if (a.empty()) return runtime::Unit();
-        std::string h;
-        std::string_view s = displayText(a[0], &h);
-        std::lock_guard<std::mutex> g(buf->mu);
-        buf->text += s;
-        return runtime::Unit();
-      });
+  setMember(handle, "write", 1, [buf](Args a) -> Outcome {
+    if (a.empty()) return runtime::Unit();
+    std::string h;
+    std::string_view s = displayText(a[0], &h);
+    std::lock_guard<std::mutex> g(buf->mu);
+    buf->text += s;
+    return runtime::Unit();
+  });
   setMember(handle, "string", 0, [buf](Args) -> Outcome {
     std::lock_guard<std::mutex> g(buf->mu);
     return runtime::Str(buf->text);
