@@ -389,16 +389,17 @@ bool readReference(std::string_view t, std::string_view* name, std::string_view*
   return true;
 }
 
-// The group index a reference names: a number without leading zeros, else a group name;
-// -1 when it names no group.
+// The group index a reference names: a number without leading zeros, else a group
+// name; -1 when it names no group.
 int groupIndex(const RE2& re, std::string_view name) {
-  bool digits = name.size() < 9 && (name.size() == 1 || name[0] != '0');
-  int num = 0;
-  for (char ch : name) {
-    digits = digits && ch >= '0' && ch <= '9';
-    num = num * 10 + (ch - '0');
+  const bool digits =
+      std::all_of(name.begin(), name.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+  // Digits with a leading zero, or too many for any group count, can still be a name.
+  if (digits && (name.size() == 1 || name[0] != '0') && name.size() <= 8) {
+    int num = 0;
+    for (char ch : name) num = num * 10 + (ch - '0');
+    return num;
   }
-  if (digits) return num;
   const auto& named = re.NamedCapturingGroups();
   auto it = named.find(std::string(name));
   return it == named.end() ? -1 : it->second;
