@@ -308,13 +308,18 @@ std::vector<std::string> textWrap(std::string_view text, int64_t width) {
   return lines;
 }
 
-std::string textDedent(std::string_view text) {
-  std::string norm;
-  norm.reserve(text.size());
+std::string normalizeNewlines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
   for (size_t i = 0; i < text.size(); i++) {
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    norm += text[i];
+    out += text[i];
   }
+  return out;
+}
+
+std::string textDedent(std::string_view text) {
+  std::string norm = normalizeNewlines(text);
   std::vector<std::string_view> lines;
   std::string_view rest = norm;
   for (;;) {

@@ -130,6 +130,9 @@ bool isBlank(std::string_view text);
 // The maximal runs of characters that are not white space, as views into `text`.
 std::vector<std::string_view> textWords(std::string_view text);
 
+// The text with every "\r\n" turned into "\n".
+std::string normalizeNewlines(std::string_view text);
+
 // Greedy word wrap: the words joined by single spaces into lines of at most `width`
 // bytes (a width of 0 or less counts as 1); a longer word stands alone on its line.
 // A text without words gives no lines.

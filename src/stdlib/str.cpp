@@ -42,6 +42,10 @@ Value strList(const std::vector<std::string_view>& parts) {
 }
 
 void appendRune(std::string* out, char32_t cp) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+    return;
+  }
   utf8proc_uint8_t buf[4];
   utf8proc_ssize_t n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
   out->append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
@@ -80,17 +84,6 @@ char32_t titleRune(char32_t cp) {
 }
 
 std::string lowerText(std::string_view s) { return mapRunes(s, lowerRune); }
-
-// s with every CR LF pair turned into LF.
-std::string normalizeNewlines(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
-    out += s[i];
-  }
-  return out;
-}
 
 // s cut at every occurrence of the non-empty sep, empty pieces kept.
 std::vector<std::string_view> cutAll(std::string_view s, std::string_view sep) {
@@ -131,31 +124,51 @@ Outcome split(Args a) {
   return runtime::List(std::move(out));
 }
 
+// Appends the display texts of the list's items with sep between them. The items are
+// read under the list's lock a chunk at a time, strs in place; any other item is copied
+// out and shown after the lock is released, since showing it may take other locks.
+void appendJoined(runtime::ListObj* list, std::string_view sep, std::string* out) {
+  constexpr size_t kChunk = 1024;
+  size_t i = 0;
+  for (;;) {
+    Value other;
+    bool hasOther = false;
+    bool more = false;
+    {
+      std::lock_guard<runtime::SpinLock> g(list->mu);
+      const std::vector<Value>& items = list->items;
+      const size_t end = std::min(items.size(), i + kChunk);
+      for (; i < end && !hasOther; i++) {
+        if (i > 0) out->append(sep);
+        if (items[i].IsStr()) {
+          out->append(items[i].S());
+        } else {
+          other = items[i];
+          hasOther = true;
+        }
+      }
+      more = i < items.size();
+    }
+    if (hasOther) out->append(other.String());
+    if (!more) return;
+  }
+}
+
 Outcome join(Args a) {
-  std::vector<Value> items;
   std::string hold;
   std::string_view sep;
+  const Value* list = nullptr;
   if (!a.empty() && a[0].IsList()) {
-    items = a[0].AsList()->Snapshot();
+    list = &a[0];
     if (a.size() > 1) sep = displayText(a[1], &hold);
   } else if (a.size() > 1 && a[1].IsList()) {
-    items = a[1].AsList()->Snapshot();
+    list = &a[1];
     sep = displayText(a[0], &hold);
   } else {
     return runtime::Str("");
   }
-  size_t total = items.empty() ? 0 : sep.size() * (items.size() - 1);
-  for (const Value& v : items) total += v.IsStr() ? v.S().size() : 0;
   std::string out;
-  out.reserve(total);
-  for (size_t i = 0; i < items.size(); i++) {
-    if (i > 0) out += sep;
-    if (items[i].IsStr()) {
-      out += items[i].S();
-    } else {
-      out += items[i].String();
-    }
-  }
+  appendJoined(list->AsList(), sep, &out);
   return runtime::Str(out);
 }
 
