@@ -28,6 +28,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"cli", {packageCLI, nullptr}},
       {"str", {nullptr, packageStr}},
       {"re", {nullptr, packageRe}},
+      {"test", {nullptr, packageTest}},
   };
   return kBuilt;
 }

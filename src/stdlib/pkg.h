@@ -73,5 +73,6 @@ void set(const runtime::Value& pkgMap, std::string name, runtime::Builtin fn, in
 runtime::Value packageCLI(runtime::Env* env);
 runtime::Value packageStr();
 runtime::Value packageRe();
+runtime::Value packageTest();
 
 }  // namespace vorn::stdlib
