@@ -3,7 +3,6 @@
 // never positions. Compiled patterns are kept in a small shared cache, so a loop that
 // calls a member with one pattern compiles it once.
 #include <re2/re2.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +19,7 @@
 #include "runtime/iter.h"
 #include "stdlib/helpers.h"
 #include "stdlib/pkg.h"
+#include "token/utf8.h"
 
 namespace vorn::stdlib {
 
@@ -285,21 +285,6 @@ void eachMatch(const RE2& re, std::string_view text, int groups, Fn fn) {
   }
 }
 
-// Letters and decimal digits of any script: the characters of a group name.
-bool isLetterOrDigit(char32_t cp) {
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-      return true;
-    default:
-      return false;
-  }
-}
-
 Value groupList(const std::vector<Span>& m) {
   std::vector<Value> items;
   items.reserve(m.size());
@@ -376,7 +361,7 @@ bool readReference(std::string_view t, std::string_view* name, std::string_view*
   while (i < t.size()) {
     char32_t cp;
     size_t n = runtime::DecodeUtf8(t, i, &cp);
-    if (!(cp == '_' || isLetterOrDigit(cp))) break;
+    if (!(cp == '_' || token::IsLetter(cp) || token::IsDigit(cp))) break;
     i += n;
   }
   if (i == 0) return false;
