@@ -57,6 +57,12 @@ std::string mapRunes(std::string_view s, Fn fn) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
+    const auto byte = static_cast<unsigned char>(s[i]);
+    if (byte < 0x80) {
+      out.push_back(static_cast<char>(fn(byte)));
+      i++;
+      continue;
+    }
     char32_t cp;
     i += runtime::DecodeUtf8(s, i, &cp);
     appendRune(&out, fn(cp));
