@@ -71,6 +71,8 @@ void set(const runtime::Value& pkgMap, std::string name, runtime::Builtin fn, in
 
 // Builders of the packages in this build.
 runtime::Value packageCLI(runtime::Env* env);
+runtime::Value packageStr();
+runtime::Value packageRe();
 runtime::Value packageTest();
 
 }  // namespace vorn::stdlib
