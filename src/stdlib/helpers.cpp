@@ -225,6 +225,21 @@ int compareValues(const Value& a, const Value& b) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
+int64_t lenientInt(const Value& v) {
+  int64_t n = 0;
+  if (runtime::AsInt(v, &n, nullptr)) return n;
+  if (!v.IsStr()) return 0;
+  std::string_view s = v.S();
+  bool neg = !s.empty() && s[0] == '-';
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  if (s.empty()) return 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+  }
+  // All digits yet refused: the text lies beyond the 64-bit range.
+  return neg ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+}
+
 bool getenv(const runtime::Env* env, std::string_view name, std::string* out) {
   return runtime::Getenv(env, name, out);
 }

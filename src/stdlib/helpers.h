@@ -101,6 +101,11 @@ bool asFloat64(const runtime::Value& v, double* out);
 // order over mixed values, so never hand it to std::sort.
 int compareValues(const runtime::Value& a, const runtime::Value& b);
 
+// A count argument read leniently: `AsInt`'s number, or for a value it refuses the
+// number it stands beside its error (the nearest 64-bit limit for a decimal text out of
+// range, 0 for anything else).
+int64_t lenientInt(const runtime::Value& v);
+
 // The environment variable as scripts see it: only the host's overlay when one is
 // set, else the process environment. A variable set to "" is found.
 bool getenv(const runtime::Env* env, std::string_view name, std::string* out);

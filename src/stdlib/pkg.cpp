@@ -26,6 +26,9 @@ struct Builders {
 const std::unordered_map<std::string_view, Builders>& builtPackages() {
   static const std::unordered_map<std::string_view, Builders> kBuilt = {
       {"cli", {packageCLI, nullptr}},
+      {"copy", {nullptr, packageCopy}},
+      {"bisect", {nullptr, packageBisect}},
+      {"heap", {nullptr, packageHeap}},
   };
   return kBuilt;
 }

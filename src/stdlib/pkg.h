@@ -71,5 +71,17 @@ void set(const runtime::Value& pkgMap, std::string name, runtime::Builtin fn, in
 
 // Builders of the packages in this build.
 runtime::Value packageCLI(runtime::Env* env);
+runtime::Value packageLog(runtime::Env* env);
+runtime::Value packageFunctools(runtime::Env* env);
+runtime::Value packagePipe(runtime::Env* env);
+runtime::Value packageIter();
+runtime::Value packageBisect();
+runtime::Value packageCopy();
+runtime::Value packageCollections();
+runtime::Value packageRandom();
+runtime::Value packageUUID();
+runtime::Value packageTraceback();
+runtime::Value packageDifflib();
+runtime::Value packageHeap();
 
 }  // namespace vorn::stdlib
