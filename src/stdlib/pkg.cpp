@@ -29,6 +29,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"copy", {nullptr, packageCopy}},
       {"bisect", {nullptr, packageBisect}},
       {"heap", {nullptr, packageHeap}},
+      {"iter", {nullptr, packageIter}},
   };
   return kBuilt;
 }
