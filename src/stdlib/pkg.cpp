@@ -30,6 +30,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"bisect", {nullptr, packageBisect}},
       {"heap", {nullptr, packageHeap}},
       {"iter", {nullptr, packageIter}},
+      {"functools", {packageFunctools, nullptr}},
   };
   return kBuilt;
 }
