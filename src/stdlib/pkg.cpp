@@ -31,6 +31,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"heap", {nullptr, packageHeap}},
       {"iter", {nullptr, packageIter}},
       {"functools", {packageFunctools, nullptr}},
+      {"collections", {nullptr, packageCollections}},
   };
   return kBuilt;
 }
