@@ -1,6 +1,10 @@
 #include "stdlib/helpers.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <limits>
 #include <unordered_set>
@@ -238,6 +242,21 @@ int64_t lenientInt(const Value& v) {
   }
   // All digits yet refused: the text lies beyond the 64-bit range.
   return neg ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+}
+
+bool secureRandom(void* buf, size_t n, std::string* err) {
+  auto* p = static_cast<unsigned char*>(buf);
+  while (n > 0) {
+    ssize_t got = ::getrandom(p, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      *err = std::strerror(errno);
+      return false;
+    }
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
 }
 
 bool getenv(const runtime::Env* env, std::string_view name, std::string* out) {

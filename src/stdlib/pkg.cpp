@@ -32,6 +32,8 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"iter", {nullptr, packageIter}},
       {"functools", {packageFunctools, nullptr}},
       {"collections", {nullptr, packageCollections}},
+      {"random", {nullptr, packageRandom}},
+      {"uuid", {nullptr, packageUUID}},
   };
   return kBuilt;
 }
