@@ -34,6 +34,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"collections", {nullptr, packageCollections}},
       {"random", {nullptr, packageRandom}},
       {"uuid", {nullptr, packageUUID}},
+      {"log", {packageLog, nullptr}},
   };
   return kBuilt;
 }
