@@ -35,6 +35,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"random", {nullptr, packageRandom}},
       {"uuid", {nullptr, packageUUID}},
       {"log", {packageLog, nullptr}},
+      {"pipe", {packagePipe, nullptr}},
   };
   return kBuilt;
 }

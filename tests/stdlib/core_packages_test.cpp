@@ -60,6 +60,9 @@ TEST(CorePackages, MembersInOrder) {
        {{"seed", 1}, {"float", 0}, {"int", 2}, {"choice", 1}, {"shuffle", 1}, {"sample", 2},
         {"bool", 0}, {"bytes", 1}}},
       {packageUUID(), {{"v4", 0}, {"new", 0}, {"parse", 1}, {"is_valid", 1}}},
+      {packagePipe(env.get()),
+       {{"batch", 2}, {"flatten", 1}, {"compact", 1}, {"zip", 2}, {"enumerate", 1}, {"map", 2},
+        {"filter", 2}, {"reduce", 3}, {"par_map", 3}}},
       {packageHeap(),
        {{"heapify", 1}, {"push", 2}, {"pop", 1}, {"nsmallest", 2}, {"nlargest", 2},
         {"pushpop", 2}}},
@@ -347,6 +350,27 @@ TEST(CorePackages, FunctoolsOnceUnderRaces) {
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(runs.load(), 1);
   EXPECT_EQ(sawError.load(), 8);
+}
+
+// A script that binds the name of a list operation to another value does not break the
+// package's forwarding member: it keeps calling the operation registration installed.
+TEST(CorePackages, PipeForwardsWhenTheGlobalIsRebound) {
+  std::shared_ptr<runtime::Env> env = runtime::NewEnv();
+  installListOps(env.get());
+  Value pipe = packagePipe(env.get());
+  Value list = runtime::List({runtime::Int(1), runtime::Int(2)});
+  env->Set("reduce", runtime::Int(5));
+  Value add = runtime::MakeBuiltin("add", 2, [](runtime::Args a) {
+    return Outcome(runtime::Int(a[0].I() + a[1].I()));
+  });
+  env->Call = [](const Value& fn, runtime::Args a) { return fn.AsBuiltin()->fn(a); };
+  Outcome r = Call(pipe, "reduce", {list, runtime::Int(10), add});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value.I(), 13);
+  std::shared_ptr<runtime::Env> bare = runtime::NewEnv();
+  Value orphan = packagePipe(bare.get());
+  EXPECT_EQ(ErrorMessageOf(Call(orphan, "map", {list, add})).String(),
+            "pipe.map: list operation map is not installed");
 }
 
 }  // namespace
