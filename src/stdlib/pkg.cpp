@@ -36,6 +36,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"uuid", {nullptr, packageUUID}},
       {"log", {packageLog, nullptr}},
       {"pipe", {packagePipe, nullptr}},
+      {"traceback", {nullptr, packageTraceback}},
   };
   return kBuilt;
 }
