@@ -37,6 +37,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"log", {packageLog, nullptr}},
       {"pipe", {packagePipe, nullptr}},
       {"traceback", {nullptr, packageTraceback}},
+      {"difflib", {nullptr, packageDifflib}},
   };
   return kBuilt;
 }
