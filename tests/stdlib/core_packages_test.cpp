@@ -63,6 +63,8 @@ TEST(CorePackages, MembersInOrder) {
       {packagePipe(env.get()),
        {{"batch", 2}, {"flatten", 1}, {"compact", 1}, {"zip", 2}, {"enumerate", 1}, {"map", 2},
         {"filter", 2}, {"reduce", 3}, {"par_map", 3}}},
+      {packageTraceback(), {{"format", 1}, {"is_err", 1}, {"err_msg", 1}}},
+      {packageDifflib(), {{"unified_diff", 4}, {"ndiff", 2}}},
       {packageHeap(),
        {{"heapify", 1}, {"push", 2}, {"pop", 1}, {"nsmallest", 2}, {"nlargest", 2},
         {"pushpop", 2}}},
