@@ -151,6 +151,10 @@ TEST_F(LogFixture, LevelsAndStreams) {
   Call(log, "set_level", {});
   Call(log, "debug", {runtime::Str("still")});
   EXPECT_EQ(Lines(out->Contents()).back().substr(21), "level=debug msg=still");
+  // Levels are lower-cased by Unicode rules: a dotted capital I reads as i.
+  Call(log, "set_level", {runtime::Str("\xc4\xb0NFO")});
+  Call(log, "debug", {runtime::Str("dropped")});
+  EXPECT_EQ(Lines(out->Contents()).back().substr(21), "level=debug msg=still");
 }
 
 TEST_F(LogFixture, JSONLines) {
