@@ -38,6 +38,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"pipe", {packagePipe, nullptr}},
       {"traceback", {nullptr, packageTraceback}},
       {"difflib", {nullptr, packageDifflib}},
+      {"test", {nullptr, packageTest}},
   };
   return kBuilt;
 }

@@ -83,5 +83,6 @@ runtime::Value packageUUID();
 runtime::Value packageTraceback();
 runtime::Value packageDifflib();
 runtime::Value packageHeap();
+runtime::Value packageTest();
 
 }  // namespace vorn::stdlib
