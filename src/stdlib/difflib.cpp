@@ -60,8 +60,8 @@ Lines diffLines(const Value& v) {
 bool fits(size_t n, size_t m, std::string_view member, Value* err) {
   if (static_cast<uint64_t>(n + 1) * static_cast<uint64_t>(m + 1) <= kMaxCells) return true;
   *err = errRes("difflib." + std::string(member) + ": inputs too large to compare (" +
-                    std::to_string(n) + " and " + std::to_string(m) + " lines; the table is limited to " +
-                    std::to_string(kMaxCells) + " cells)",
+                    std::to_string(n) + " and " + std::to_string(m) +
+                    " lines; the table is limited to " + std::to_string(kMaxCells) + " cells)",
                 "difflib");
   return false;
 }
@@ -75,8 +75,8 @@ std::vector<std::string> ndiff(const Lines& a, const Lines& b, size_t from) {
   auto at = [&](size_t i, size_t j) -> uint32_t& { return t[i * w + j]; };
   for (size_t i = n; i-- > 0;) {
     for (size_t j = m; j-- > 0;) {
-      at(i, j) = a[from + i] == b[from + j] ? at(i + 1, j + 1) + 1
-                                            : std::max(at(i + 1, j), at(i, j + 1));
+      at(i, j) =
+          a[from + i] == b[from + j] ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
     }
   }
   std::vector<std::string> out;

@@ -22,18 +22,21 @@ namespace {
 
 Value functoolsErr(std::string_view message) { return errRes(message, "functools"); }
 
+Outcome callPartial(Env* env, const Value& fn, const std::vector<Value>& fixed, Args more) {
+  if (!env->Call) return functoolsErr("functools.partial: Call not configured");
+  std::vector<Value> all = fixed;
+  all.insert(all.end(), more.begin(), more.end());
+  return env->Call(fn, all);
+}
+
 Outcome partial(Env* env, Args a) {
   if (a.empty()) return functoolsErr("functools.partial(fn, ...)");
   if (!a[0].IsCallable()) return functoolsErr("functools.partial: need function");
   Value fn = a[0];
   std::vector<Value> fixed(a.begin() + 1, a.end());
-  return runtime::MakeBuiltin(
-      "partial", -1, [env, fn, fixed = std::move(fixed)](Args more) -> Outcome {
-        if (!env->Call) return functoolsErr("functools.partial: Call not configured");
-        std::vector<Value> all = fixed;
-        all.insert(all.end(), more.begin(), more.end());
-        return env->Call(fn, all);
-      });
+  return runtime::MakeBuiltin("partial", -1, [env, fn, fixed = std::move(fixed)](Args more) {
+    return callPartial(env, fn, fixed, more);
+  });
 }
 
 // The state of one once wrapper. The lock is held while the function runs, so
@@ -66,17 +69,18 @@ Outcome once(Env* env, Args a) {
   if (a.empty()) return functoolsErr("functools.once(fn)");
   auto state = std::make_shared<Once>();
   state->fn = a[0];
-  return runtime::MakeBuiltin("once", -1, [env, state](Args args) {
-    return callOnce(env, state.get(), args);
-  });
+  return runtime::MakeBuiltin("once", -1,
+                              [env, state](Args args) { return callOnce(env, state.get(), args); });
 }
 
 }  // namespace
 
 Value packageFunctools(Env* env) {
   Value m = pkg();
-  set(m, "partial", [env](Args a) { return partial(env, a); }, -1);
-  set(m, "once", [env](Args a) { return once(env, a); }, 1);
+  set(
+      m, "partial", [env](Args a) { return partial(env, a); }, -1);
+  set(
+      m, "once", [env](Args a) { return once(env, a); }, 1);
   return m;
 }
 

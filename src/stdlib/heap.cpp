@@ -107,8 +107,10 @@ Value packageHeap() {
   set(m, "heapify", heapify, 1);
   set(m, "push", push, 2);
   set(m, "pop", pop, 1);
-  set(m, "nsmallest", [](Args a) { return extremes(a, false); }, 2);
-  set(m, "nlargest", [](Args a) { return extremes(a, true); }, 2);
+  set(
+      m, "nsmallest", [](Args a) { return extremes(a, false); }, 2);
+  set(
+      m, "nlargest", [](Args a) { return extremes(a, true); }, 2);
   set(m, "pushpop", pushpop, 2);
   return m;
 }

@@ -101,9 +101,8 @@ bool asFloat64(const runtime::Value& v, double* out);
 // order over mixed values, so never hand it to std::sort.
 int compareValues(const runtime::Value& a, const runtime::Value& b);
 
-// A count argument read leniently: `AsInt`'s number, or for a value it refuses the
-// number it stands beside its error (the nearest 64-bit limit for a decimal text out of
-// range, 0 for anything else).
+// A count argument read leniently: the number `AsInt` gives, also beside its error (the
+// nearest 64-bit limit for a decimal text out of range, 0 for anything else).
 int64_t lenientInt(const runtime::Value& v);
 
 // Fills `buf` from the operating system's secure random source; false with the

@@ -103,13 +103,27 @@ void appendJSONString(std::string_view s, std::string* out) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': *out += "\\\""; break;
-        case '\\': *out += "\\\\"; break;
-        case '\n': *out += "\\n"; break;
-        case '\r': *out += "\\r"; break;
-        case '\t': *out += "\\t"; break;
-        case '\b': *out += "\\b"; break;
-        case '\f': *out += "\\f"; break;
+        case '"':
+          *out += "\\\"";
+          break;
+        case '\\':
+          *out += "\\\\";
+          break;
+        case '\n':
+          *out += "\\n";
+          break;
+        case '\r':
+          *out += "\\r";
+          break;
+        case '\t':
+          *out += "\\t";
+          break;
+        case '\b':
+          *out += "\\b";
+          break;
+        case '\f':
+          *out += "\\f";
+          break;
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             *out += "\\u00";
@@ -204,7 +218,8 @@ Value packageLog(Env* env) {
       },
       1);
   for (const char* level : {"debug", "info", "warn", "error"}) {
-    set(m, level, [lg, level](Args a) { return write(lg.get(), level, a); }, -1);
+    set(
+        m, level, [lg, level](Args a) { return write(lg.get(), level, a); }, -1);
   }
   return m;
 }

@@ -30,8 +30,9 @@ Outcome batch(Args a) {
   std::vector<Value> out;
   for (size_t i = 0; i < items.size();) {
     size_t end = i + std::min<uint64_t>(static_cast<uint64_t>(size), items.size() - i);
-    out.push_back(runtime::List(std::vector<Value>(items.begin() + static_cast<std::ptrdiff_t>(i),
-                                                   items.begin() + static_cast<std::ptrdiff_t>(end))));
+    out.push_back(
+        runtime::List(std::vector<Value>(items.begin() + static_cast<std::ptrdiff_t>(i),
+                                         items.begin() + static_cast<std::ptrdiff_t>(end))));
     i = end;
   }
   return runtime::List(std::move(out));
@@ -91,7 +92,8 @@ runtime::Builtin forward(Env* env, const std::string& name) {
   return [env, name, installed](Args a) -> Outcome {
     Value op;
     if (!env->Get(name, &op) || !op.IsBuiltin()) op = installed;
-    if (!op.IsBuiltin()) return pipeErr("pipe." + name + ": list operation " + name + " is not installed");
+    if (!op.IsBuiltin())
+      return pipeErr("pipe." + name + ": list operation " + name + " is not installed");
     return op.AsBuiltin()->fn(a);
   };
 }

@@ -16,9 +16,20 @@ namespace {
 
 bool isSpace(utf8proc_int32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -76,7 +87,8 @@ Value packageTraceback() {
       m, "format",
       [](Args a) { return Outcome(runtime::Str(a.empty() ? std::string() : formatTrace(a[0]))); },
       1);
-  set(m, "is_err", [](Args a) { return Outcome(runtime::Bool(isErr(a))); }, 1);
+  set(
+      m, "is_err", [](Args a) { return Outcome(runtime::Bool(isErr(a))); }, 1);
   set(
       m, "err_msg",
       [](Args a) { return isErr(a) ? Outcome(runtime::Str(formatTrace(a[0]))) : Outcome(Value()); },

@@ -47,26 +47,56 @@ TEST(CorePackages, MembersInOrder) {
   };
   const Case cases[] = {
       {packageLog(env.get()),
-       {{"set_level", 1}, {"set_json", 1}, {"debug", -1}, {"info", -1}, {"warn", -1},
+       {{"set_level", 1},
+        {"set_json", 1},
+        {"debug", -1},
+        {"info", -1},
+        {"warn", -1},
         {"error", -1}}},
       {packageFunctools(env.get()), {{"partial", -1}, {"once", 1}}},
       {packageIter(),
-       {{"chain", -1}, {"islice", 3}, {"take", 2}, {"drop", 2}, {"repeat", 2}, {"cycle", 2},
-        {"chunk", 2}, {"windows", 2}, {"product", 2}, {"combinations", 2}, {"enumerate", 2}}},
+       {{"chain", -1},
+        {"islice", 3},
+        {"take", 2},
+        {"drop", 2},
+        {"repeat", 2},
+        {"cycle", 2},
+        {"chunk", 2},
+        {"windows", 2},
+        {"product", 2},
+        {"combinations", 2},
+        {"enumerate", 2}}},
       {packageBisect(), {{"left", 2}, {"right", 2}, {"insort", 2}}},
       {packageCopy(), {{"deepcopy", 1}, {"copy", 1}}},
       {packageCollections(), {{"counter", 1}, {"most_common", 2}, {"group_by", 2}}},
       {packageRandom(),
-       {{"seed", 1}, {"float", 0}, {"int", 2}, {"choice", 1}, {"shuffle", 1}, {"sample", 2},
-        {"bool", 0}, {"bytes", 1}}},
+       {{"seed", 1},
+        {"float", 0},
+        {"int", 2},
+        {"choice", 1},
+        {"shuffle", 1},
+        {"sample", 2},
+        {"bool", 0},
+        {"bytes", 1}}},
       {packageUUID(), {{"v4", 0}, {"new", 0}, {"parse", 1}, {"is_valid", 1}}},
       {packagePipe(env.get()),
-       {{"batch", 2}, {"flatten", 1}, {"compact", 1}, {"zip", 2}, {"enumerate", 1}, {"map", 2},
-        {"filter", 2}, {"reduce", 3}, {"par_map", 3}}},
+       {{"batch", 2},
+        {"flatten", 1},
+        {"compact", 1},
+        {"zip", 2},
+        {"enumerate", 1},
+        {"map", 2},
+        {"filter", 2},
+        {"reduce", 3},
+        {"par_map", 3}}},
       {packageTraceback(), {{"format", 1}, {"is_err", 1}, {"err_msg", 1}}},
       {packageDifflib(), {{"unified_diff", 4}, {"ndiff", 2}}},
       {packageHeap(),
-       {{"heapify", 1}, {"push", 2}, {"pop", 1}, {"nsmallest", 2}, {"nlargest", 2},
+       {{"heapify", 1},
+        {"push", 2},
+        {"pop", 1},
+        {"nsmallest", 2},
+        {"nlargest", 2},
         {"pushpop", 2}}},
   };
   for (const Case& c : cases) {
@@ -160,13 +190,14 @@ TEST_F(LogFixture, LevelsAndStreams) {
 TEST_F(LogFixture, JSONLines) {
   Call(log, "set_json", {});
   Call(log, "error", {runtime::Str("bad"), MapOf({{"code", runtime::Int(5)}})});
-  Call(log, "info", {runtime::Str("<a&b>\xe2\x80\xa8\xe2\x80\xa9 \xc3\xa9 \xff\t\"\\\x01\n"),
-                     MapOf({{"ts", runtime::Str("mine")}, {"msg", runtime::Str("m")}})});
+  Call(log, "info",
+       {runtime::Str("<a&b>\xe2\x80\xa8\xe2\x80\xa9 \xc3\xa9 \xff\t\"\\\x01\n"),
+        MapOf({{"ts", runtime::Str("mine")}, {"msg", runtime::Str("m")}})});
   std::vector<std::string> errs = Lines(err->Contents());
   ASSERT_EQ(errs.size(), 1u);
-  EXPECT_TRUE(std::regex_match(
-      errs[0], std::regex(R"(\{"code":"5","level":"error","msg":"bad","ts":")" +
-                          std::string(kStamp) + R"("\})")))
+  EXPECT_TRUE(
+      std::regex_match(errs[0], std::regex(R"(\{"code":"5","level":"error","msg":"bad","ts":")" +
+                                           std::string(kStamp) + R"("\})")))
       << errs[0];
   EXPECT_EQ(out->Contents(), "{\"level\":\"info\",\"msg\":\"m\",\"ts\":\"mine\"}\n");
   Call(log, "warn", {runtime::Str("<a&b>\xe2\x80\xa8\xe2\x80\xa9 \xc3\xa9 \xff\t\"\\\x01\n")});
@@ -193,8 +224,9 @@ TEST_F(LogFixture, ConcurrentRecordsStayWhole) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([this, t] {
       for (int i = 0; i < kLines; ++i) {
-        Call(log, "warn", {runtime::Str("task " + std::to_string(t)),
-                           MapOf({{"i", runtime::Int(i)}, {"pad", runtime::Str(std::string(64, 'x'))}})});
+        Call(log, "warn",
+             {runtime::Str("task " + std::to_string(t)),
+              MapOf({{"i", runtime::Int(i)}, {"pad", runtime::Str(std::string(64, 'x'))}})});
       }
     });
   }
@@ -366,9 +398,8 @@ TEST(CorePackages, PipeForwardsWhenTheGlobalIsRebound) {
   Value pipe = packagePipe(env.get());
   Value list = runtime::List({runtime::Int(1), runtime::Int(2)});
   env->Set("reduce", runtime::Int(5));
-  Value add = runtime::MakeBuiltin("add", 2, [](runtime::Args a) {
-    return Outcome(runtime::Int(a[0].I() + a[1].I()));
-  });
+  Value add = runtime::MakeBuiltin(
+      "add", 2, [](runtime::Args a) { return Outcome(runtime::Int(a[0].I() + a[1].I())); });
   env->Call = [](const Value& fn, runtime::Args a) { return fn.AsBuiltin()->fn(a); };
   Outcome r = Call(pipe, "reduce", {list, runtime::Int(10), add});
   ASSERT_TRUE(r.ok());
