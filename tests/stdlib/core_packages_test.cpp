@@ -410,5 +410,21 @@ TEST(CorePackages, PipeForwardsWhenTheGlobalIsRebound) {
             "pipe.map: list operation map is not installed");
 }
 
+// A value nested past the runtime's depth limit is not silently handed back uncopied:
+// the call fails with the runtime's message.
+TEST(CorePackages, DeepcopyPastTheDepthLimitFails) {
+  Value copy = packageCopy();
+  Value deep = runtime::List({});
+  for (int i = 0; i <= runtime::kMaxValueDepth; ++i) deep = runtime::List({deep});
+  Outcome o = Call(copy, "deepcopy", {deep});
+  ASSERT_FALSE(o.ok());
+  EXPECT_NE(o.err->Message().find("nested more than"), std::string::npos) << o.err->Message();
+  Value shallow = runtime::List({runtime::List({runtime::Int(1)})});
+  Outcome fine = Call(copy, "deepcopy", {shallow});
+  ASSERT_TRUE(fine.ok());
+  EXPECT_TRUE(runtime::Equal(fine.value, shallow));
+  EXPECT_NE(fine.value.Obj(), shallow.Obj());
+}
+
 }  // namespace
 }  // namespace vorn::stdlib
