@@ -1,7 +1,11 @@
 #include "stdlib/helpers.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <unordered_set>
 
@@ -224,6 +228,36 @@ int compareValues(const Value& a, const Value& b) {
   if (asFloat64(a, &x) && asFloat64(b, &y)) return x < y ? -1 : (x > y ? 1 : 0);
   int c = a.String().compare(b.String());
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+int64_t lenientInt(const Value& v) {
+  int64_t n = 0;
+  if (runtime::AsInt(v, &n, nullptr)) return n;
+  if (!v.IsStr()) return 0;
+  std::string_view s = v.S();
+  bool neg = !s.empty() && s[0] == '-';
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  if (s.empty()) return 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+  }
+  // All digits yet refused: the text lies beyond the 64-bit range.
+  return neg ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+}
+
+bool secureRandom(void* buf, size_t n, std::string* err) {
+  auto* p = static_cast<unsigned char*>(buf);
+  while (n > 0) {
+    ssize_t got = ::getrandom(p, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      *err = std::strerror(errno);
+      return false;
+    }
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
 }
 
 bool getenv(const runtime::Env* env, std::string_view name, std::string* out) {

@@ -102,6 +102,14 @@ bool asFloat64(const runtime::Value& v, double* out);
 // order over mixed values, so never hand it to std::sort.
 int compareValues(const runtime::Value& a, const runtime::Value& b);
 
+// A count argument read leniently: the number `AsInt` gives, also beside its error (the
+// nearest 64-bit limit for a decimal text out of range, 0 for anything else).
+int64_t lenientInt(const runtime::Value& v);
+
+// Fills `buf` from the operating system's secure random source; false with the
+// system's message in *err when it cannot be read.
+bool secureRandom(void* buf, size_t n, std::string* err);
+
 // The environment variable as scripts see it: only the host's overlay when one is
 // set, else the process environment. A variable set to "" is found.
 bool getenv(const runtime::Env* env, std::string_view name, std::string* out);

@@ -28,6 +28,18 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"cli", {packageCLI, nullptr}},
       {"str", {nullptr, packageStr}},
       {"re", {nullptr, packageRe}},
+      {"copy", {nullptr, packageCopy}},
+      {"bisect", {nullptr, packageBisect}},
+      {"heap", {nullptr, packageHeap}},
+      {"iter", {nullptr, packageIter}},
+      {"functools", {packageFunctools, nullptr}},
+      {"collections", {nullptr, packageCollections}},
+      {"random", {nullptr, packageRandom}},
+      {"uuid", {nullptr, packageUUID}},
+      {"log", {packageLog, nullptr}},
+      {"pipe", {packagePipe, nullptr}},
+      {"traceback", {nullptr, packageTraceback}},
+      {"difflib", {nullptr, packageDifflib}},
       {"test", {nullptr, packageTest}},
   };
   return kBuilt;
