@@ -94,7 +94,8 @@ Value lookupFlag(const std::vector<std::string>& args, std::string_view name, co
       if (i + 1 < args.size()) return coerceFlag(args[i + 1], def);
       return def;
     }
-    if (a.starts_with(withValue)) return coerceFlag(std::string_view(a).substr(withValue.size()), def);
+    if (a.starts_with(withValue))
+      return coerceFlag(std::string_view(a).substr(withValue.size()), def);
   }
   return def;
 }
@@ -140,8 +141,10 @@ Value readLine() {
 
 Value packageCLI(Env* env) {
   Value m = pkg();
-  set(m, "args", [env](Args) -> Outcome { return strList(argvStrings(env)); }, 0);
-  set(m, "argv", [env](Args) -> Outcome { return strList(argvVector(env)); }, 0);
+  set(
+      m, "args", [env](Args) -> Outcome { return strList(argvStrings(env)); }, 0);
+  set(
+      m, "argv", [env](Args) -> Outcome { return strList(argvVector(env)); }, 0);
   set(
       m, "prog",
       [env](Args) -> Outcome {
@@ -151,7 +154,9 @@ Value packageCLI(Env* env) {
       0);
   set(
       m, "parse",
-      [env](Args args) -> Outcome { return cliParse(env, args.empty() ? runtime::NewMap() : args[0]); },
+      [env](Args args) -> Outcome {
+        return cliParse(env, args.empty() ? runtime::NewMap() : args[0]);
+      },
       1);
   set(
       m, "flag",

@@ -267,7 +267,8 @@ std::string defaultUsage(const runtime::Env* env, const Value& spec) {
   std::string out;
   if (std::string about = description(spec); !about.empty()) out += about + "\n\n";
   std::vector<std::pair<Value, Value>> commands = entriesOf(spec, "commands");
-  out += "Usage: " + prog + (commands.empty() ? " [flags] [args]\n" : " [flags] <command> [args]\n");
+  out +=
+      "Usage: " + prog + (commands.empty() ? " [flags] [args]\n" : " [flags] <command> [args]\n");
   std::vector<std::pair<Value, Value>> flags = entriesOf(spec, "flags");
   if (!flags.empty()) {
     out += "\nFlags:\n";

@@ -202,7 +202,8 @@ Outcome fromParts(Args args) {
 
 Value packageTime(Env* env) {
   Value m = pkg();
-  set(m, "now", [](Args) -> Outcome { return runtime::Int(nowSeconds()); }, 0);
+  set(
+      m, "now", [](Args) -> Outcome { return runtime::Int(nowSeconds()); }, 0);
   set(
       m, "unix",
       [](Args args) -> Outcome {
@@ -210,7 +211,8 @@ Value packageTime(Env* env) {
         return runtime::Int(argInt(args, 0));
       },
       1);
-  set(m, "now_ms", [](Args) -> Outcome { return runtime::Int(nowMillis()); }, 0);
+  set(
+      m, "now_ms", [](Args) -> Outcome { return runtime::Int(nowMillis()); }, 0);
   set(
       m, "iso",
       [](Args args) -> Outcome {
@@ -220,8 +222,7 @@ Value packageTime(Env* env) {
   set(
       m, "format",
       [](Args args) -> Outcome {
-        return runtime::Str(
-            timefmt::Format(layoutArg(args, 0), momentArg(args, 1), Zone::Local()));
+        return runtime::Str(timefmt::Format(layoutArg(args, 0), momentArg(args, 1), Zone::Local()));
       },
       2);
   set(
@@ -283,7 +284,8 @@ Value packageTime(Env* env) {
   set(m, "parse_in", parseIn, 3);
   set(m, "convert", convert, 3);
   set(m, "offset", offset, 2);
-  set(m, "parts", [](Args args) -> Outcome { return partsOf(momentArg(args, 0)); }, 1);
+  set(
+      m, "parts", [](Args args) -> Outcome { return partsOf(momentArg(args, 0)); }, 1);
   set(
       m, "weekday",
       [](Args args) -> Outcome {

@@ -32,9 +32,9 @@ i128 daysFromCivil(i128 y, int m, int d) {
 
 bool isLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
-const std::array<const char*, 12> kMonthNames = {
-    "January", "February", "March",     "April",   "May",      "June",
-    "July",    "August",   "September", "October", "November", "December"};
+const std::array<const char*, 12> kMonthNames = {"January",   "February", "March",    "April",
+                                                 "May",       "June",     "July",     "August",
+                                                 "September", "October",  "November", "December"};
 
 }  // namespace
 
@@ -93,39 +93,39 @@ namespace {
 
 enum class Elem {
   kNone,
-  kLongMonth,     // January
-  kMonth,         // Jan
-  kNumMonth,      // 1
-  kZeroMonth,     // 01
-  kLongWeekDay,   // Monday
-  kWeekDay,       // Mon
-  kDay,           // 2
-  kUnderDay,      // _2
-  kZeroDay,       // 02
-  kHour,          // 15
-  kHour12,        // 3
-  kZeroHour12,    // 03
-  kMinute,        // 4
-  kZeroMinute,    // 04
-  kSecond,        // 5
-  kZeroSecond,    // 05
-  kLongYear,      // 2006
-  kYear,          // 06
-  kPM,            // PM
-  kpm,            // pm
-  kTZ,            // MST
-  kZ0700,         // Z0700: Z for UTC, else like -0700
-  kZ070000,       // Z070000
-  kZ07,           // Z07
-  kZ07Colon,      // Z07:00
-  kZ07ColonSecs,  // Z07:00:00
-  kNum0700,       // -0700
-  kNum070000,     // -070000
-  kNum07,         // -07
-  kNum07Colon,    // -07:00
+  kLongMonth,       // January
+  kMonth,           // Jan
+  kNumMonth,        // 1
+  kZeroMonth,       // 01
+  kLongWeekDay,     // Monday
+  kWeekDay,         // Mon
+  kDay,             // 2
+  kUnderDay,        // _2
+  kZeroDay,         // 02
+  kHour,            // 15
+  kHour12,          // 3
+  kZeroHour12,      // 03
+  kMinute,          // 4
+  kZeroMinute,      // 04
+  kSecond,          // 5
+  kZeroSecond,      // 05
+  kLongYear,        // 2006
+  kYear,            // 06
+  kPM,              // PM
+  kpm,              // pm
+  kTZ,              // MST
+  kZ0700,           // Z0700: Z for UTC, else like -0700
+  kZ070000,         // Z070000
+  kZ07,             // Z07
+  kZ07Colon,        // Z07:00
+  kZ07ColonSecs,    // Z07:00:00
+  kNum0700,         // -0700
+  kNum070000,       // -070000
+  kNum07,           // -07
+  kNum07Colon,      // -07:00
   kNum07ColonSecs,  // -07:00:00
-  kFrac0,         // .000: that many digits, always written
-  kFrac9,         // .999: up to that many digits, trailing zeros dropped
+  kFrac0,           // .000: that many digits, always written
+  kFrac9,           // .999: up to that many digits, trailing zeros dropped
 };
 
 // One element found in a layout: where it starts and how long its text is.
@@ -161,9 +161,8 @@ Chunk nextChunk(std::string_view l, size_t from) {
         break;
       case '0':
         if (i + 1 < l.size() && l[i + 1] >= '1' && l[i + 1] <= '6') {
-          static constexpr Elem kZero[] = {Elem::kZeroMonth,  Elem::kZeroDay,
-                                           Elem::kZeroHour12, Elem::kZeroMinute,
-                                           Elem::kZeroSecond, Elem::kYear};
+          static constexpr Elem kZero[] = {Elem::kZeroMonth,  Elem::kZeroDay,    Elem::kZeroHour12,
+                                           Elem::kZeroMinute, Elem::kZeroSecond, Elem::kYear};
           return at(kZero[l[i + 1] - '1'], 2);
         }
         break;

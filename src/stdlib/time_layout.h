@@ -29,8 +29,7 @@ struct Civil {
 Civil CivilOf(int64_t unix, int64_t offset);
 // Seconds of the wall time given by the fields, out-of-range values carried into the
 // next larger unit; wraps around on int64 overflow.
-int64_t SecondsOf(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t min,
-                  int64_t sec);
+int64_t SecondsOf(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t min, int64_t sec);
 int DaysIn(int64_t year, int month);
 
 extern const char* const kWeekdayNames[7];

@@ -65,7 +65,9 @@ class RuleReader {
   bool digits(int64_t* out) {
     size_t from = i_;
     int64_t v = 0;
-    while (!done() && s_[i_] >= '0' && s_[i_] <= '9' && i_ - from < 4) v = v * 10 + (s_[i_++] - '0');
+    while (!done() && s_[i_] >= '0' && s_[i_] <= '9' && i_ - from < 4) {
+      v = v * 10 + (s_[i_++] - '0');
+    }
     *out = v;
     return i_ > from;
   }

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <memory>
@@ -42,9 +41,9 @@ TEST_F(CliFixture, MembersInOrder) {
   std::vector<std::string> names;
   for (const Value& k : cli.AsMap()->Keys()) names.emplace_back(k.S());
   EXPECT_EQ(names, (std::vector<std::string>{"args", "argv", "prog", "parse", "flag", "has",
-                                              "usage", "exit", "die", "ok", "prompt"}));
+                                             "usage", "exit", "die", "ok", "prompt"}));
   const std::pair<const char*, int> arities[] = {
-      {"args", 0}, {"argv", 0}, {"prog", 0}, {"parse", 1}, {"flag", 3},   {"has", 1},
+      {"args", 0},  {"argv", 0}, {"prog", 0}, {"parse", 1}, {"flag", 3},   {"has", 1},
       {"usage", 1}, {"exit", 1}, {"die", 1},  {"ok", 1},    {"prompt", 1},
   };
   for (const auto& [m, arity] : arities) {

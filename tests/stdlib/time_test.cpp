@@ -109,7 +109,8 @@ TEST_F(TimeFixture, SleepHugeSpansDoNotOverflow) {
   auto ctx = runtime::Context::WithCancel();
   ctx->Cancel();
   env->SetContext(ctx);
-  for (Value v : {runtime::Float(1e300), runtime::Int(INT64_MAX), runtime::Str("9223372036854775807")}) {
+  for (Value v :
+       {runtime::Float(1e300), runtime::Int(INT64_MAX), runtime::Str("9223372036854775807")}) {
     EXPECT_TRUE(Call("sleep", {v}).value.IsUnit());
   }
   EXPECT_TRUE(Call("sleep_ms", {runtime::Int(INT64_MAX)}).value.IsUnit());
