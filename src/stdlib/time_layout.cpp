@@ -511,10 +511,12 @@ class Reader {
     switch (ch.elem) {
       case Elem::kLongYear: {
         if (s->size() < 4) return false;
+        int64_t year = 0;
         for (int j = 0; j < 4; ++j) {
           if (!isDigit((*s)[j])) return false;
+          year = year * 10 + ((*s)[j] - '0');
         }
-        f_.year = std::stoi(std::string(s->substr(0, 4)));
+        f_.year = year;
         s->remove_prefix(4);
         return true;
       }
