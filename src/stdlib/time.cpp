@@ -200,6 +200,7 @@ Outcome fromParts(Args args) {
 
 }  // namespace
 
+// The environment is kept only so that a sleep ends when the run's context does.
 Value packageTime(Env* env) {
   Value m = pkg();
   set(
