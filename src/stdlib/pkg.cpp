@@ -40,6 +40,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"pipe", {packagePipe, nullptr}},
       {"traceback", {nullptr, packageTraceback}},
       {"difflib", {nullptr, packageDifflib}},
+      {"time", {packageTime, nullptr}},
       {"test", {nullptr, packageTest}},
   };
   return kBuilt;

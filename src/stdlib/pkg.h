@@ -85,6 +85,7 @@ runtime::Value packageUUID();
 runtime::Value packageTraceback();
 runtime::Value packageDifflib();
 runtime::Value packageHeap();
+runtime::Value packageTime(runtime::Env* env);
 runtime::Value packageTest();
 
 }  // namespace vorn::stdlib
