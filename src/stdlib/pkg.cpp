@@ -42,6 +42,8 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"difflib", {nullptr, packageDifflib}},
       {"time", {packageTime, nullptr}},
       {"test", {nullptr, packageTest}},
+      {"secrets", {packageSecrets, nullptr}},
+      {"env", {packageEnv, nullptr}},
   };
   return kBuilt;
 }
