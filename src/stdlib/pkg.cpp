@@ -44,6 +44,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"test", {nullptr, packageTest}},
       {"secrets", {packageSecrets, nullptr}},
       {"env", {packageEnv, nullptr}},
+      {"shlex", {nullptr, packageShlex}},
   };
   return kBuilt;
 }
