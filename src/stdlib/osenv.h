@@ -34,6 +34,14 @@ bool hostName(std::string* out, std::string* err);
 // Logical processors usable by the process, counted once.
 int cpuCount();
 
+// Lexical path cleaning: one "/" per run, no "." steps, ".." folded into its parent,
+// no trailing "/" except on the root; "." for an empty result.
+std::string cleanPath(std::string_view p);
+
+// The working directory, preferring PWD when it is absolute and names the same place;
+// false with errno in *err.
+bool workingDir(std::string* out, int* err);
+
 // The lower-case names of the build's operating system and architecture.
 const char* buildOS();
 const char* buildArch();

@@ -45,6 +45,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"secrets", {packageSecrets, nullptr}},
       {"env", {packageEnv, nullptr}},
       {"shlex", {nullptr, packageShlex}},
+      {"os", {nullptr, packageOS}},
   };
   return kBuilt;
 }
