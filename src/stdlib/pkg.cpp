@@ -46,6 +46,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"env", {packageEnv, nullptr}},
       {"shlex", {nullptr, packageShlex}},
       {"os", {nullptr, packageOS}},
+      {"sh", {packageSH, nullptr}},
   };
   return kBuilt;
 }
