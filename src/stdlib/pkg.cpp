@@ -47,6 +47,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"shlex", {nullptr, packageShlex}},
       {"os", {nullptr, packageOS}},
       {"sh", {packageSH, nullptr}},
+      {"platform", {nullptr, packagePlatform}},
   };
   return kBuilt;
 }
