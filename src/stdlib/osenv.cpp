@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -126,6 +129,61 @@ bool readFile(const std::string& path, std::string* out, int* err) {
     out->append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  return true;
+}
+
+bool captureProgram(const std::vector<std::string>& argv, std::string* out, std::string* err) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    *err = errnoText(errno);
+    return false;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  std::vector<std::string> args = argv;
+  std::vector<char*> cargs;
+  for (std::string& a : args) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  std::vector<std::string> envv = processEnviron();
+  std::vector<char*> cenv;
+  for (std::string& e : envv) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, cargs[0], &actions, &attr, cargs.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    *err = rc == ENOENT ? "exec: \"" + argv[0] + "\": executable file not found in $PATH"
+                        : "exec: \"" + argv[0] + "\": " + errnoText(rc);
+    return false;
+  }
+  out->clear();
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fds[0], buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out->append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    *err = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                             : "signal: " + std::string(strsignal(WTERMSIG(status)));
+    return false;
+  }
   return true;
 }
 

@@ -28,6 +28,11 @@ std::string pathError(std::string_view op, std::string_view path, int err);
 // The whole file; false with errno in *err when it cannot be opened or read.
 bool readFile(const std::string& path, std::string* out, int* err);
 
+// Runs a program found on PATH with the given arguments (no shell), standard input
+// from the null device, and collects its standard output. False with the cause in *err:
+// the failed start, or "exit status N".
+bool captureProgram(const std::vector<std::string>& argv, std::string* out, std::string* err);
+
 // The machine's host name; false with the error text when the system cannot tell it.
 bool hostName(std::string* out, std::string* err);
 

@@ -48,6 +48,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"os", {nullptr, packageOS}},
       {"sh", {packageSH, nullptr}},
       {"platform", {nullptr, packagePlatform}},
+      {"proc", {nullptr, packageProc}},
   };
   return kBuilt;
 }
