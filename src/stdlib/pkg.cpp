@@ -49,6 +49,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"sh", {packageSH, nullptr}},
       {"platform", {nullptr, packagePlatform}},
       {"proc", {nullptr, packageProc}},
+      {"sysinfo", {nullptr, packageSysinfo}},
   };
   return kBuilt;
 }
