@@ -50,6 +50,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"platform", {nullptr, packagePlatform}},
       {"proc", {nullptr, packageProc}},
       {"sysinfo", {nullptr, packageSysinfo}},
+      {"signal", {packageSignal, nullptr}},
   };
   return kBuilt;
 }
