@@ -51,6 +51,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"proc", {nullptr, packageProc}},
       {"sysinfo", {nullptr, packageSysinfo}},
       {"signal", {packageSignal, nullptr}},
+      {"ratelimit", {nullptr, packageRatelimit}},
   };
   return kBuilt;
 }
