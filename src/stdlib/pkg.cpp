@@ -52,6 +52,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"sysinfo", {nullptr, packageSysinfo}},
       {"signal", {packageSignal, nullptr}},
       {"ratelimit", {nullptr, packageRatelimit}},
+      {"governor", {packageGovernor, nullptr}},
   };
   return kBuilt;
 }
