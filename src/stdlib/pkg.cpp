@@ -53,6 +53,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"signal", {packageSignal, nullptr}},
       {"ratelimit", {nullptr, packageRatelimit}},
       {"governor", {packageGovernor, nullptr}},
+      {"supervisor", {packageSupervisor, nullptr}},
   };
   return kBuilt;
 }
