@@ -1,6 +1,5 @@
 // The `env` package: variables through the host's overlay (writes also reach the
 // process environment), dotenv and flat YAML loading, and facts about the process.
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,27 +59,6 @@ std::vector<std::string> varNames(const Env* env) {
 
 bool nonEmptyVar(const Env* env, std::string_view name, std::string* out) {
   return getenv(env, name, out) && !out->empty();
-}
-
-// The account record of the real user id; false when the lookup fails.
-bool currentAccount(std::string* name, std::string* home) {
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
-    return false;
-  }
-  *name = pw.pw_name != nullptr ? pw.pw_name : "";
-  *home = pw.pw_dir != nullptr ? pw.pw_dir : "";
-  return true;
-}
-
-std::string trimSpace(std::string_view s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 std::string unquote(std::string v) {
@@ -198,10 +176,8 @@ Value packageEnv(Env* env) {
       [env](Args) -> Outcome {
         std::string text;
         if (nonEmptyVar(env, "HOME", &text)) return runtime::Str(text);
-        std::string name;
-        std::string home;
-        if (currentAccount(&name, &home)) return runtime::Str(home);
-        return runtime::Str("");
+        Account a;
+        return runtime::Str(accountOf(getuid(), &a) ? a.home : "");
       },
       0);
   set(
@@ -211,10 +187,8 @@ Value packageEnv(Env* env) {
         if (nonEmptyVar(env, "USER", &text) || nonEmptyVar(env, "USERNAME", &text)) {
           return runtime::Str(text);
         }
-        std::string name;
-        std::string home;
-        if (currentAccount(&name, &home)) return runtime::Str(name);
-        return runtime::Str("");
+        Account a;
+        return runtime::Str(accountOf(getuid(), &a) ? a.name : "");
       },
       0);
   set(

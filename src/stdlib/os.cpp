@@ -3,7 +3,6 @@
 // host's overlay); failures are Err results of kind "os" in the form "op path: text".
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -293,22 +292,18 @@ struct UserRecord {
 const UserRecord& currentUser() {
   static const UserRecord rec = [] {
     UserRecord r;
-    std::vector<char> buf(16384);
-    passwd pw{};
-    passwd* found = nullptr;
     uid_t uid = ::getuid();
-    int rc = getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
-    if (rc != 0 || found == nullptr) {
+    Account a;
+    if (!accountOf(uid, &a)) {
       r.err = "user: unknown userid " + std::to_string(uid);
       return r;
     }
     r.ok = true;
-    r.username = pw.pw_name;
-    std::string gecos = pw.pw_gecos != nullptr ? pw.pw_gecos : "";
-    r.name = gecos.substr(0, gecos.find(','));
-    r.home = pw.pw_dir != nullptr ? pw.pw_dir : "";
-    r.uid = std::to_string(pw.pw_uid);
-    r.gid = std::to_string(pw.pw_gid);
+    r.username = a.name;
+    r.name = a.gecos.substr(0, a.gecos.find(','));
+    r.home = a.home;
+    r.uid = std::to_string(a.uid);
+    r.gid = std::to_string(a.gid);
     return r;
   }();
   return rec;

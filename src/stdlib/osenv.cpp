@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -184,6 +185,27 @@ bool captureProgram(const std::vector<std::string>& argv, std::string* out, std:
                              : "signal: " + std::string(strsignal(WTERMSIG(status)));
     return false;
   }
+  return true;
+}
+
+std::string trimSpace(std::string_view s) {
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+bool accountOf(unsigned uid, Account* out) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return false;
+  out->name = pw.pw_name != nullptr ? pw.pw_name : "";
+  out->gecos = pw.pw_gecos != nullptr ? pw.pw_gecos : "";
+  out->home = pw.pw_dir != nullptr ? pw.pw_dir : "";
+  out->uid = pw.pw_uid;
+  out->gid = pw.pw_gid;
   return true;
 }
 

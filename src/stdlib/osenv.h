@@ -33,6 +33,20 @@ bool readFile(const std::string& path, std::string* out, int* err);
 // the failed start, or "exit status N".
 bool captureProgram(const std::vector<std::string>& argv, std::string* out, std::string* err);
 
+// The text without ASCII white space at either end.
+std::string trimSpace(std::string_view s);
+
+// One entry of the account database.
+struct Account {
+  std::string name;
+  std::string gecos;
+  std::string home;
+  unsigned uid = 0;
+  unsigned gid = 0;
+};
+// The account of `uid`; false when the database has none.
+bool accountOf(unsigned uid, Account* out);
+
 // The machine's host name; false with the error text when the system cannot tell it.
 bool hostName(std::string* out, std::string* err);
 

@@ -1,7 +1,6 @@
 // The `proc` package: the running process's own description, signals to other
 // processes, and the machine's process listing (read from `ps`).
 #include <grp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -49,14 +48,6 @@ int64_t parseSignal(std::string_view text) {
   std::string err;
   if (runtime::AsInt(runtime::Str(text), &n, &err)) return n;
   return SIGTERM;
-}
-
-std::string trimSpace(std::string_view s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 bool decimalInt(std::string_view s) {
@@ -142,14 +133,6 @@ const std::string kExecutable = [] {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }();
 
-std::string userName(uid_t uid) {
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return "";
-  return pw.pw_name;
-}
-
 std::string groupName(gid_t gid) {
   std::vector<char> buf(16384);
   group gr{};
@@ -171,8 +154,10 @@ Value packageProc() {
         mp->Set("ppid", runtime::Int(::getppid()));
         mp->Set("uid", runtime::Int(::getuid()));
         mp->Set("gid", runtime::Int(::getgid()));
-        std::string user = userName(::getuid());
-        if (!user.empty()) mp->Set("user", runtime::Str(user));
+        Account account;
+        if (accountOf(::getuid(), &account) && !account.name.empty()) {
+          mp->Set("user", runtime::Str(account.name));
+        }
         std::string grp = groupName(::getgid());
         if (!grp.empty()) mp->Set("group", runtime::Str(grp));
         if (!kExecutable.empty()) mp->Set("executable", runtime::Str(kExecutable));
