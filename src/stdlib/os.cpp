@@ -168,13 +168,15 @@ bool protectedTree(const std::string& given) {
 // records the first failure and goes on with the rest.
 void removeAt(int dirfd, const std::string& name, const std::string& shown, std::string* first) {
   if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return;
-  if (errno != EISDIR && errno != EPERM) {
-    if (first->empty()) *first = pathError("remove", shown, errno);
+  int unlinkErr = errno;
+  if (unlinkErr != EISDIR && unlinkErr != EPERM) {
+    if (first->empty()) *first = pathError("remove", shown, unlinkErr);
     return;
   }
   int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    if (first->empty()) *first = pathError("remove", shown, errno);
+    // Not a directory after all: the unlink's refusal is the one that tells.
+    if (first->empty()) *first = pathError("remove", shown, errno == ENOTDIR ? unlinkErr : errno);
     return;
   }
   DIR* d = ::fdopendir(fd);

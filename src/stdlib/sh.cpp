@@ -16,10 +16,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
+#include "runtime/task.h"
 #include "stdlib/helpers.h"
 #include "stdlib/osenv.h"
 #include "stdlib/pkg.h"
@@ -467,11 +467,13 @@ Outcome runCmd(const Command& cmd, bool forceCheck) {
   std::string lookErr;
   RunResult r;
   bool haveLimit = cmd.opts.timeout > 0;
-  if (!cmd.name.empty() && !lookPath(cmd.name, &path, &lookErr)) {
-    if (cmd.name.find('/') == std::string::npos) return errRes(lookErr, kKind);
-    r.failure = lookErr;
-  } else if (cmd.name.empty()) {
+  if (cmd.name.empty()) {
     r.failure = "exec: no command";
+  } else if (cmd.name.find('/') != std::string::npos) {
+    // Started as given: the system's own refusal says why it cannot run.
+    path = cmd.name;
+  } else if (!lookPath(cmd.name, &path, &lookErr)) {
+    return errRes(lookErr, kKind);
   }
   Child child;
   if (r.failure.empty() && startChild(path, cmd, &child, &r.failure)) r.started = true;
@@ -486,25 +488,37 @@ Outcome runCmd(const Command& cmd, bool forceCheck) {
   } else {
     auto shared = std::make_shared<Timed>();
     std::string input = cmd.opts.stdinText;
-    std::thread([shared, child, input]() mutable {
-      RunResult res;
-      pump(&child, input, &res);
-      siginfo_t info{};
-      while (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    std::string threadErr;
+    bool started = runtime::StartThread(
+        [shared, child, input]() mutable {
+          RunResult res;
+          pump(&child, input, &res);
+          siginfo_t info{};
+          while (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+          }
+          {
+            std::lock_guard lock(shared->mu);
+            shared->exited = true;
+          }
+          int status = 0;
+          while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+          }
+          setStatus(status, &res);
+          std::lock_guard lock(shared->mu);
+          shared->result = std::move(res);
+          shared->done = true;
+          shared->cv.notify_all();
+        },
+        &threadErr);
+    if (!started) {
+      ::kill(-child.pid, SIGKILL);
+      closeFd(&child.in);
+      closeFd(&child.out);
+      closeFd(&child.err);
+      while (::waitpid(child.pid, nullptr, 0) < 0 && errno == EINTR) {
       }
-      {
-        std::lock_guard lock(shared->mu);
-        shared->exited = true;
-      }
-      int status = 0;
-      while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      setStatus(status, &res);
-      std::lock_guard lock(shared->mu);
-      shared->result = std::move(res);
-      shared->done = true;
-      shared->cv.notify_all();
-    }).detach();
+      return errRes("cannot start the waiter: " + threadErr, kKind);
+    }
     std::unique_lock lock(shared->mu);
     bool finished = shared->cv.wait_for(lock, std::chrono::nanoseconds(cmd.opts.timeout),
                                         [&] { return shared->done; });

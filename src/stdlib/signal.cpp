@@ -15,9 +15,9 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "runtime/task.h"
 #include "stdlib/helpers.h"
 #include "stdlib/pkg.h"
 
@@ -83,9 +83,11 @@ void startRouter() {
   static std::once_flag once;
   std::call_once(once, [] {
     Router& r = router();
+    std::string err;
     if (::pipe2(r.pipe, O_CLOEXEC) != 0) return;
     ::fcntl(r.pipe[1], F_SETFL, O_NONBLOCK);
-    std::thread(routeSignals).detach();
+    // Without a router the signals keep their default action.
+    if (!runtime::StartThread(routeSignals, &err)) return;
     struct sigaction sa{};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
@@ -118,11 +120,12 @@ void watch(const std::shared_ptr<Instance>& inst) {
 
 void ensure(const std::shared_ptr<Instance>& inst) {
   std::call_once(inst->once, [&] {
+    std::string err;
+    if (!runtime::StartThread([inst] { watch(inst); }, &err)) return;
     {
       std::lock_guard lock(router().mu);
       router().watching.push_back(inst);
     }
-    std::thread(watch, inst).detach();
     startRouter();
   });
 }
