@@ -322,9 +322,11 @@ bool startChild(const std::string& path, const Command& cmd, Child* c, std::stri
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
     int stage = 0;
-    int inFd = feed ? inPipe[0] : ::open("/dev/null", O_RDONLY);
+    int inFd = feed ? inPipe[0] : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (inFd < 0 || ::dup2(inFd, 0) < 0 || ::dup2(outPipe[1], 1) < 0 ||
         ::dup2(cmd.opts.mergeOut ? outPipe[1] : errPipe[1], 2) < 0) {
       stage = 1;
@@ -520,8 +522,8 @@ Outcome runCmd(const Command& cmd, bool forceCheck) {
       return errRes("cannot start the waiter: " + threadErr, kKind);
     }
     std::unique_lock lock(shared->mu);
-    bool finished = shared->cv.wait_for(lock, std::chrono::nanoseconds(cmd.opts.timeout),
-                                        [&] { return shared->done; });
+    bool finished = shared->cv.wait_until(lock, runtime::DeadlineAfter(cmd.opts.timeout),
+                                          [&] { return shared->done; });
     if (!finished) {
       // The whole group: programs the child started go too, so none keeps running
       // (or keeps the output pipes, and with them the waiter, alive).
