@@ -25,8 +25,6 @@ using runtime::Args;
 using runtime::Outcome;
 using runtime::Value;
 
-// Lexical cleaning: one "/" per run, no "." steps, ".." folded into its parent, no
-// trailing "/" except on the root, "." for an empty result.
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return ".";
   bool rooted = p[0] == '/';
