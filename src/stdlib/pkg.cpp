@@ -26,6 +26,8 @@ struct Builders {
 const std::unordered_map<std::string_view, Builders>& builtPackages() {
   static const std::unordered_map<std::string_view, Builders> kBuilt = {
       {"cli", {packageCLI, nullptr}},
+      {"math", {nullptr, packageMath}},
+      {"decimal", {nullptr, packageDecimal}},
   };
   return kBuilt;
 }

@@ -71,5 +71,7 @@ void set(const runtime::Value& pkgMap, std::string name, runtime::Builtin fn, in
 
 // Builders of the packages in this build.
 runtime::Value packageCLI(runtime::Env* env);
+runtime::Value packageMath();
+runtime::Value packageDecimal();
 
 }  // namespace vorn::stdlib
