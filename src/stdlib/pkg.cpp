@@ -82,9 +82,11 @@ void Register(Env* env, const Options& opts) {
   env->Environ = opts.Environ;
   if (!opts.LLMBaseURL.empty()) env->LLMBaseURL = opts.LLMBaseURL;
   installListOps(env);
+  // Each package is built the first time the environment (or a module receiving it)
+  // looks its name up, so start-up pays only for the packages a script uses.
   for (const PackageRow& row : PackageTable()) {
     if (!row.Available()) continue;
-    env->SetShared(row.name, row.Build(env));
+    env->SetSharedLazy(row.name, [row = &row, env] { return row->Build(env); });
   }
 }
 

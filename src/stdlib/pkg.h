@@ -43,7 +43,8 @@ const std::vector<PackageRow>& PackageTable();
 
 // Prepares `env` for scripts: stores the host services, installs the global list
 // operations and binds every available package as a host-shared global, replacing any
-// earlier value of that name. Each call builds fresh package values.
+// earlier value of that name. Each call makes fresh package values; each is built when
+// its name is first looked up (once, also when threads race), not before.
 void Register(runtime::Env* env, const Options& opts);
 
 // The standard package names, sorted by bytes.
