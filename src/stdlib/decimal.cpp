@@ -4,7 +4,9 @@
 //
 // Reading is bounded so that a short text cannot stand for a huge number: the decimal
 // exponent less the fraction digits must lie within +-1,000,000 (unless every digit is
-// zero), and a text may hold at most 10,000,000 digits.
+// zero), and a text may hold at most 4,000,000 digits: enough for the product of two of
+// the largest numbers a short text stands for to read back, small enough that reading
+// any text takes well under a second.
 #include <gmpxx.h>
 
 #include <algorithm>
@@ -29,7 +31,7 @@ using runtime::Value;
 namespace {
 
 constexpr int64_t kMaxScale = 1000000;
-constexpr size_t kMaxDigits = 10000000;
+constexpr size_t kMaxDigits = 4000000;
 constexpr int kPlaces = 16;
 constexpr int kStringPlaces = 10;
 constexpr int kMaxStringPlaces = 99;
