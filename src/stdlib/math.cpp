@@ -28,7 +28,12 @@ constexpr double kInvLn10 = 0.4342944819032518;
 // The argument at position i as a number; false when missing or no number.
 bool num(Args args, size_t i, double* out) {
   *out = 0;
-  return i < args.size() && asFloat64(args[i], out);
+  if (i >= args.size()) return false;
+  if (args[i].IsFloat()) {  // the common case, without a call
+    *out = args[i].F();
+    return true;
+  }
+  return asFloat64(args[i], out);
 }
 
 // The values a many-valued member looks at: the items of a single list argument, else
@@ -70,32 +75,46 @@ void insertionSort(std::vector<double>* xs) {
 using Unary = double (*)(double);
 using Binary = double (*)(double, double);
 
-// A member of one number: f(x), or `fallback` when the argument is missing or no number.
-runtime::Builtin unary(Unary f, double fallback) {
-  return [f, fallback](Args args) -> Outcome {
-    double x = 0;
-    if (!num(args, 0, &x)) return runtime::Float(fallback);
-    return runtime::Float(f(x));
-  };
+// Members are plain functions (no captured state), so the machine can call them
+// directly. Each of these three wraps one float function.
+
+// A member of one number: F(x), or 0.0 when the argument is missing or no number.
+template <Unary F>
+Outcome unary(Args args) {
+  double x = 0;
+  if (!num(args, 0, &x)) return runtime::Float(0.0);
+  return runtime::Float(F(x));
 }
 
-runtime::Builtin binary(Binary f) {
-  return [f](Args args) -> Outcome {
-    double a = 0;
-    double b = 0;
-    if (!num(args, 0, &a) || !num(args, 1, &b)) return runtime::Float(0.0);
-    return runtime::Float(f(a, b));
-  };
+template <Binary F>
+Outcome binary(Args args) {
+  double a = 0;
+  double b = 0;
+  if (!num(args, 0, &a) || !num(args, 1, &b)) return runtime::Float(0.0);
+  return runtime::Float(F(a, b));
 }
 
-// A member of one number with an int result.
-runtime::Builtin toIntBy(Unary whole) {
-  return [whole](Args args) -> Outcome {
-    double x = 0;
-    if (!num(args, 0, &x)) return runtime::Int(0);
-    return runtime::Int(toInt(whole(x)));
-  };
+// A member of one number with an int result: the whole number F(x) converted.
+template <Unary F>
+Outcome toIntBy(Args args) {
+  double x = 0;
+  if (!num(args, 0, &x)) return runtime::Int(0);
+  return runtime::Int(toInt(F(x)));
 }
+
+double floorOf(double x) { return std::floor(x); }
+double ceilOf(double x) { return std::ceil(x); }
+double truncOf(double x) { return std::trunc(x); }
+double roundOf(double x) { return std::round(x); }  // halves away from zero
+double sinOf(double x) { return std::sin(x); }
+double cosOf(double x) { return std::cos(x); }
+double tanOf(double x) { return std::tan(x); }
+double expOf(double x) { return std::exp(x); }
+double degreesOf(double x) { return x * 180 / std::numbers::pi; }
+double radiansOf(double x) { return x * std::numbers::pi / 180; }
+double powOf(double x, double y) { return std::pow(x, y); }
+double hypotOf(double a, double b) { return std::hypot(a, b); }
+double atan2Of(double y, double x) { return std::atan2(y, x); }
 
 // The natural logarithm; NaN for x <= 0 (a NaN x stays NaN).
 double logOf(double x) { return x > 0 || std::isnan(x) ? std::log(x) : kNaN; }
@@ -312,20 +331,20 @@ Value packageMath() {
   m.AsMap()->Set("nan", runtime::Float(kNaN));
   set(m, "abs", mathAbs, 1);
   set(m, "sqrt", mathSqrt, 1);
-  set(m, "pow", binary([](double x, double y) { return std::pow(x, y); }), 2);
-  set(m, "floor", toIntBy([](double x) { return std::floor(x); }), 1);
-  set(m, "ceil", toIntBy([](double x) { return std::ceil(x); }), 1);
-  set(m, "round", unary([](double x) { return std::round(x); }, 0.0), 1);
+  set(m, "pow", binary<powOf>, 2);
+  set(m, "floor", toIntBy<floorOf>, 1);
+  set(m, "ceil", toIntBy<ceilOf>, 1);
+  set(m, "round", unary<roundOf>, 1);
   set(m, "min", mathMin, -1);
   set(m, "max", mathMax, -1);
   set(m, "clamp", mathClamp, 3);
-  set(m, "sin", unary([](double x) { return std::sin(x); }, 0.0), 1);
-  set(m, "cos", unary([](double x) { return std::cos(x); }, 0.0), 1);
-  set(m, "tan", unary([](double x) { return std::tan(x); }, 0.0), 1);
+  set(m, "sin", unary<sinOf>, 1);
+  set(m, "cos", unary<cosOf>, 1);
+  set(m, "tan", unary<tanOf>, 1);
   set(m, "log", mathLog, 1);
   set(m, "log10", mathLog10, 1);
-  set(m, "exp", unary([](double x) { return std::exp(x); }, 0.0), 1);
-  set(m, "hypot", binary([](double a, double b) { return std::hypot(a, b); }), 2);
+  set(m, "exp", unary<expOf>, 1);
+  set(m, "hypot", binary<hypotOf>, 2);
   set(m, "isnan", mathIsNaN, 1);
   set(m, "isinf", mathIsInf, 1);
   set(m, "sum", mathSum, -1);
@@ -333,10 +352,10 @@ Value packageMath() {
   set(m, "median", mathMedian, -1);
   set(m, "stdev", mathStdev, -1);
   set(m, "variance", mathVariance, -1);
-  set(m, "degrees", unary([](double x) { return x * 180 / std::numbers::pi; }, 0.0), 1);
-  set(m, "radians", unary([](double x) { return x * std::numbers::pi / 180; }, 0.0), 1);
-  set(m, "atan2", binary([](double y, double x) { return std::atan2(y, x); }), 2);
-  set(m, "trunc", toIntBy([](double x) { return std::trunc(x); }), 1);
+  set(m, "degrees", unary<degreesOf>, 1);
+  set(m, "radians", unary<radiansOf>, 1);
+  set(m, "atan2", binary<atan2Of>, 2);
+  set(m, "trunc", toIntBy<truncOf>, 1);
   set(m, "gcd", mathGcd, 2);
   set(m, "lcm", mathLcm, 2);
   set(m, "quantile", mathQuantile, 2);
