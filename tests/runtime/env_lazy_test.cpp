@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,12 +97,11 @@ TEST(EnvLazyTest, RacingFirstLookupsBuildOnce) {
     env->SetSharedLazy("pkg", b.Make(std::chrono::milliseconds(2)));
     constexpr int kThreads = 8;
     std::vector<const Object*> seen(kThreads);
-    std::atomic<int> ready{0};
+    std::latch start(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++) {
       threads.emplace_back([&, t] {
-        ready.fetch_add(1);
-        while (ready.load() < kThreads) std::this_thread::yield();
+        start.arrive_and_wait();
         // Half look the value up, half ask for the cell as a machine's store would.
         Value v = t % 2 == 0 ? env->Get("pkg") : env->Cell("pkg")->Load();
         seen[t] = v.Obj();

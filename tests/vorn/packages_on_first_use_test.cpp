@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -11,24 +11,15 @@
 
 #include "runtime/env.h"
 #include "stdlib/pkg.h"
-#include "vorn/vorn.h"
+#include "test_util.h"
 
 namespace vorn {
 namespace {
 
 using runtime::HostErr;
 
-struct Script {
-  Script() {
-    out = std::make_shared<runtime::StringStream>();
-    Options opts;
-    opts.Stdout = out;
-    opts.Stderr = std::make_shared<runtime::StringStream>();
-    ctx = New(std::move(opts));
-  }
+struct Script : testing::Captured {
   HostErr Run(const std::string& source) { return ctx.RunSource(nullptr, "lazy.vorn", source); }
-  std::shared_ptr<runtime::StringStream> out;
-  Context ctx;
 };
 
 TEST(LazyPackages, NothingIsBuiltForAnEmptyScript) {
@@ -67,12 +58,11 @@ TEST(LazyPackages, RacingFirstUsesBindOnePackage) {
     stdlib::Register(env.get(), stdlib::Options{});
     constexpr int kThreads = 8;
     std::vector<const runtime::Object*> seen(kThreads);
-    std::atomic<int> ready{0};
+    std::latch start(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++) {
       threads.emplace_back([&, t] {
-        ready.fetch_add(1);
-        while (ready.load() < kThreads) std::this_thread::yield();
+        start.arrive_and_wait();
         seen[t] = env->Get("math").Obj();
       });
     }
