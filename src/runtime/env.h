@@ -160,7 +160,8 @@ class Env : public std::enable_shared_from_this<Env> {
   // pays only for what it uses. Concurrent first lookups build once; environments that
   // receive the name through `CopyHostSharedInto` share the pending build, so they all
   // see one value. `Set` and `Delete` drop a pending build without running it. When the
-  // name already has a cell, the value is built and stored at once.
+  // name already has a cell, the value is built and stored at once. A build runs without
+  // any lock of this Env held, and must not look up its own name.
   using LazyBuild = std::function<Value()>;
   void SetSharedLazy(std::string_view name, LazyBuild build);
   // Whether `name` is bound to a build that has not run yet.
