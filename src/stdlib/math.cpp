@@ -1,6 +1,7 @@
 // The `math` package: constants, elementary functions, float-to-int conversions and
 // statistics over lists of numbers. No member fails: a missing argument or one that is
 // no number gives the member's fixed fallback (0, 0.0, NaN, false or null).
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -64,11 +65,15 @@ int64_t toInt(double f) {
   return n;
 }
 
-// Ascending by insertion: stable, and a NaN never moves nor lets anything past it.
-void insertionSort(std::vector<double>* xs) {
-  std::vector<double>& a = *xs;
-  for (size_t i = 1; i < a.size(); ++i) {
-    for (size_t j = i; j > 0 && a[j] < a[j - 1]; --j) std::swap(a[j], a[j - 1]);
+// The order of an insertion sort by `<`: stable, and a NaN compares neither way, so it
+// never moves and nothing passes it. That is a stable sort of each run between NaNs,
+// which this does in O(n log n) rather than the insertion sort's O(n^2).
+void insertionOrder(std::vector<double>* xs) {
+  auto run = xs->begin();
+  while (run != xs->end()) {
+    auto nan = std::find_if(run, xs->end(), [](double x) { return std::isnan(x); });
+    std::stable_sort(run, nan);
+    run = nan == xs->end() ? nan : nan + 1;
   }
 }
 
@@ -242,7 +247,7 @@ Outcome mathStdev(Args args) { return runtime::Float(std::sqrt(variance(floats(a
 Outcome mathMedian(Args args) {
   std::vector<double> xs = floats(args);
   if (xs.empty()) return runtime::Float(kNaN);
-  insertionSort(&xs);
+  insertionOrder(&xs);
   const size_t n = xs.size();
   if (n % 2 == 1) return runtime::Float(xs[n / 2]);
   return runtime::Float((xs[n / 2 - 1] + xs[n / 2]) * 0.5);
@@ -254,7 +259,7 @@ Outcome mathQuantile(Args args) {
   if (!num(args, 1, &q) || q < 0 || q > 1) return runtime::Float(kNaN);
   std::vector<double> xs = numbersOf(args[0].AsList()->Snapshot());
   if (xs.empty()) return runtime::Float(kNaN);
-  insertionSort(&xs);
+  insertionOrder(&xs);
   if (xs.size() == 1) return runtime::Float(xs[0]);
   // A NaN q reads as position 0: its floor converts to int 0.
   const double pos = q * static_cast<double>(xs.size() - 1);
