@@ -28,6 +28,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"cli", {packageCLI, nullptr}},
       {"math", {nullptr, packageMath}},
       {"decimal", {nullptr, packageDecimal}},
+      {"test", {nullptr, packageTest}},
   };
   return kBuilt;
 }

@@ -74,5 +74,6 @@ void set(const runtime::Value& pkgMap, std::string name, runtime::Builtin fn, in
 runtime::Value packageCLI(runtime::Env* env);
 runtime::Value packageMath();
 runtime::Value packageDecimal();
+runtime::Value packageTest();
 
 }  // namespace vorn::stdlib
