@@ -10,7 +10,6 @@
 #include <gmpxx.h>
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -38,7 +37,9 @@ constexpr int kMaxStringPlaces = 99;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
@@ -68,7 +69,9 @@ mpz_class digitsToInt(std::string_view digits) {
   return z;
 }
 
-bool allZero(std::string_view digits) { return digits.find_first_not_of('0') == std::string_view::npos; }
+bool allZero(std::string_view digits) {
+  return digits.find_first_not_of('0') == std::string_view::npos;
+}
 
 // Reading failed: why, as the Err message.
 struct ReadError {
@@ -164,13 +167,8 @@ std::optional<mpq_class> readText(std::string_view s, ReadError* err) {
 // text, anything else as its trimmed display text.
 std::optional<mpq_class> parseRat(const Value& v, ReadError* err) {
   if (v.IsInt()) {
-    mpz_class z;
-    const int64_t i = v.I();
-    // Through the unsigned magnitude, so that the most negative int converts exactly.
-    const uint64_t mag = i < 0 ? 0 - static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
-    mpz_import(z.get_mpz_t(), 1, 1, sizeof mag, 0, 0, &mag);
-    if (i < 0) z = -z;
-    return mpq_class(z);
+    static_assert(sizeof(long) == sizeof(int64_t), "GMP's signed word holds every int");
+    return mpq_class(mpz_class(static_cast<long>(v.I())));
   }
   if (v.IsFloat()) {
     // An infinity or NaN has no exact value; it reads as zero rather than failing.
@@ -228,9 +226,8 @@ double ratToDouble(const mpq_class& r) {
   mpz_class d = r.get_den();
   // Scale so that the quotient has 55 or 56 bits: 53 for the significand, the rest
   // to round with; the remainder says whether anything lies beyond.
-  const int64_t k =
-      55 - (static_cast<int64_t>(mpz_sizeinbase(a.get_mpz_t(), 2)) -
-            static_cast<int64_t>(mpz_sizeinbase(d.get_mpz_t(), 2)));
+  const int64_t k = 55 - (static_cast<int64_t>(mpz_sizeinbase(a.get_mpz_t(), 2)) -
+                          static_cast<int64_t>(mpz_sizeinbase(d.get_mpz_t(), 2)));
   if (k >= 0) {
     a <<= static_cast<mp_bitcnt_t>(k);
   } else {
@@ -332,8 +329,8 @@ Outcome decimalString(Args args) {
   if (args.empty()) return runtime::Ok(runtime::Str("0"));
   int64_t places = kStringPlaces;
   std::string convErr;
-  if (args.size() > 1 && (!runtime::AsInt(args[1], &places, &convErr) || places < 0 ||
-                          places > kMaxStringPlaces)) {
+  if (args.size() > 1 &&
+      (!runtime::AsInt(args[1], &places, &convErr) || places < 0 || places > kMaxStringPlaces)) {
     places = kStringPlaces;
   }
   ReadError err;
@@ -350,8 +347,7 @@ Value packageDecimal() {
   set(m, "add", binRat([](const mpq_class& a, const mpq_class& b) { return mpq_class(a + b); }), 2);
   set(m, "sub", binRat([](const mpq_class& a, const mpq_class& b) { return mpq_class(a - b); }), 2);
   set(m, "mul", binRat([](const mpq_class& a, const mpq_class& b) { return mpq_class(a * b); }), 2);
-  set(m, "div",
-      binRat([](const mpq_class& a, const mpq_class& b) -> std::optional<mpq_class> {
+  set(m, "div", binRat([](const mpq_class& a, const mpq_class& b) -> std::optional<mpq_class> {
         if (sgn(b) == 0) return std::nullopt;
         return mpq_class(a / b);
       }),
@@ -363,10 +359,11 @@ Value packageDecimal() {
       unaryRat([](const mpq_class& r) { return runtime::Ok(runtime::Float(ratToDouble(r))); },
                runtime::Ok(runtime::Float(0.0))),
       1);
-  set(m, "abs", unaryRat([](const mpq_class& r) { return okText(abs(r)); }, runtime::Ok(runtime::Str("0"))),
+  set(m, "abs",
+      unaryRat([](const mpq_class& r) { return okText(abs(r)); }, runtime::Ok(runtime::Str("0"))),
       1);
-  set(m, "neg", unaryRat([](const mpq_class& r) { return okText(-r); }, runtime::Ok(runtime::Str("0"))),
-      1);
+  set(m, "neg",
+      unaryRat([](const mpq_class& r) { return okText(-r); }, runtime::Ok(runtime::Str("0"))), 1);
   return m;
 }
 

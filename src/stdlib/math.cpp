@@ -278,7 +278,9 @@ bool magnitudes(Args args, uint64_t* a, uint64_t* b) {
   int64_t y = 0;
   std::string err;
   if (!runtime::AsInt(args[0], &x, &err) || !runtime::AsInt(args[1], &y, &err)) return false;
-  auto mag = [](int64_t i) { return i < 0 ? 0 - static_cast<uint64_t>(i) : static_cast<uint64_t>(i); };
+  auto mag = [](int64_t i) {
+    return i < 0 ? 0 - static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
+  };
   *a = mag(x);
   *b = mag(y);
   return true;
