@@ -18,6 +18,7 @@
 #include <string_view>
 #include <utility>
 
+#include "runtime/iter.h"
 #include "stdlib/helpers.h"
 #include "stdlib/pkg.h"
 
@@ -37,14 +38,29 @@ constexpr int kMaxStringPlaces = 99;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
+// The text without leading and trailing Unicode white space.
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
+  size_t begin = 0;
+  while (begin < s.size()) {
+    char32_t cp;
+    const size_t n = runtime::DecodeUtf8(s, begin, &cp);
+    if (!isWhiteSpace(cp)) break;
+    begin += n;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    // Back to the start of the last character; a byte that is no whole character ends
+    // the walk, as it is no white space.
+    size_t start = end - 1;
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    char32_t cp;
+    if (runtime::DecodeUtf8(s, start, &cp) != end - start || !isWhiteSpace(cp)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
 }
 
 // The run of digits at the front of s, moved past.
