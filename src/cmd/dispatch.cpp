@@ -1,5 +1,7 @@
 #include "cmd/dispatch.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string_view>
@@ -8,6 +10,7 @@
 #include "vorn/bench_cmd.h"
 #include "vorn/bundle.h"
 #include "vorn/check.h"
+#include "vorn/debug_cmd.h"
 #include "vorn/fmt_cmd.h"
 #include "vorn/lint_cmd.h"
 #include "vorn/repl.h"
@@ -128,12 +131,14 @@ int Debug(std::string_view word, const Args& rest) {
     }
   }
   if (!dap && path.empty()) return Usage(kDebugUsage);
-  return NotAvailable(word);
+  // The editor's debug adapter serves the --dap form.
+  if (dap) return NotAvailable(word);
+  return Report(RunDebug(path, STDIN_FILENO, *runtime::FdStream(STDOUT_FILENO)));
 }
 
-int Profile(std::string_view word, const Args& rest) {
+int Profile(std::string_view, const Args& rest) {
   if (rest.empty()) return Usage("usage: vorn profile <file.vorn>");
-  return NotAvailable(word);
+  return Report(RunProfile(rest[0]));
 }
 
 int Fmt(std::string_view, const Args& rest) { return cmdFmt(rest); }
