@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <string_view>
 
 #include "diag/diag.h"
@@ -11,6 +12,7 @@
 #include "vorn/bundle.h"
 #include "vorn/check.h"
 #include "vorn/debug_cmd.h"
+#include "vorn/doc_cmd.h"
 #include "vorn/fmt_cmd.h"
 #include "vorn/lint_cmd.h"
 #include "vorn/repl.h"
@@ -141,6 +143,8 @@ int Profile(std::string_view, const Args& rest) {
   return Report(RunProfile(rest[0]));
 }
 
+int DocCmd(std::string_view, const Args& rest) { return Report(Doc(rest, std::cout)); }
+
 int Fmt(std::string_view, const Args& rest) { return cmdFmt(rest); }
 
 int Test(std::string_view, const Args& rest) { return cmdTest(rest); }
@@ -186,7 +190,7 @@ constexpr Command kCommands[] = {
     {"bench", Bench},
     {"fmt", Fmt},
     {"lint", Lint},
-    {"doc", Unavailable},
+    {"doc", DocCmd},
     {"eval", Unavailable},
     {"notebook", Unavailable},
     {"nb", Unavailable},

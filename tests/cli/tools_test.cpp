@@ -1,6 +1,6 @@
 // The script author's tools driven from outside on the fixture directories under
 // tests/cli/fixtures: the line debugger (commands piped on standard input and typed on
-// a pseudo-terminal) and the profiler.
+// a pseudo-terminal), the profiler and doc extraction.
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -240,6 +240,49 @@ TEST(ProfileCommand, ReportsAfterAFailure) {
   RunResult usage = InDir("debug", {"profile"});
   EXPECT_EQ(usage.code, 2);
   EXPECT_EQ(usage.err, "usage: vorn profile <file.vorn>\n");
+}
+
+const std::string kShapesDoc =
+    " (3 exports) ──\n"
+    "\n"
+    "  pub fn abs_value(x)\n"
+    "\n"
+    "  pub fn circle(r)\n"
+    "\n"
+    "  pub fn square(side)\n"
+    "    The area of a square.\n"
+    "     Sides are equal.\n"
+    "    no space here\n"
+    "\n";
+
+TEST(DocCommand, WalksTheWorkingDirectory) {
+  // Test files, vendored code, a file that does not parse and one without exports
+  // are passed over.
+  RunResult r = InDir("doc", {"doc"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "── lib/shapes.vorn" + kShapesDoc);
+}
+
+TEST(DocCommand, NamedFilesAreDocumentedWhateverTheirName) {
+  RunResult r = InDir("doc", {"doc", "notes.txt", "lib/shapes_test.vorn", "lib/broken.vorn",
+                              kFixtures + "/doc/lib/shapes.vorn"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "── notes.txt (1 exports) ──\n\n"
+            "  pub fn from_text()\n"
+            "    Named on the command line, so documented whatever its extension.\n\n"
+            "── lib/shapes_test.vorn (1 exports) ──\n\n"
+            "  pub fn test_helper()\n"
+            "    Left out of directory walks.\n\n"
+            "── lib/shapes.vorn" + kShapesDoc);
+}
+
+TEST(DocCommand, AMissingPathFailsBeforeAnythingIsWritten) {
+  RunResult r = InDir("doc", {"doc", "lib", "nothere"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "stat nothere: No such file or directory\n");
 }
 
 }  // namespace
