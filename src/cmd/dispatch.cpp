@@ -17,6 +17,7 @@
 #include "vorn/lint_cmd.h"
 #include "vorn/repl.h"
 #include "vorn/run_cmd.h"
+#include "vorn/stdlib_cmd.h"
 #include "vorn/test_cmd.h"
 #include "vorn/vorn.h"
 
@@ -145,6 +146,10 @@ int Profile(std::string_view, const Args& rest) {
 
 int DocCmd(std::string_view, const Args& rest) { return Report(Doc(rest, std::cout)); }
 
+// Member signatures and descriptions come from the editor's catalog once the build has
+// it; until then every member is listed by name alone.
+int Stdlib(std::string_view, const Args& rest) { return cmdStdlib(rest, nullptr); }
+
 int Fmt(std::string_view, const Args& rest) { return cmdFmt(rest); }
 
 int Test(std::string_view, const Args& rest) { return cmdTest(rest); }
@@ -194,7 +199,7 @@ constexpr Command kCommands[] = {
     {"eval", Unavailable},
     {"notebook", Unavailable},
     {"nb", Unavailable},
-    {"stdlib", Unavailable},
+    {"stdlib", Stdlib},
     {"info", Unavailable},
     {"sysinfo", Unavailable},
     {"doctor", Unavailable},

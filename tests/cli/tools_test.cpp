@@ -1,6 +1,6 @@
 // The script author's tools driven from outside on the fixture directories under
 // tests/cli/fixtures: the line debugger (commands piped on standard input and typed on
-// a pseudo-terminal), the profiler and doc extraction.
+// a pseudo-terminal), the profiler, doc extraction and the standard-library browser.
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -15,6 +15,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "process.h"
+#include "stdlib/pkg.h"
 
 namespace vorn::clitest {
 namespace {
@@ -283,6 +284,99 @@ TEST(DocCommand, AMissingPathFailsBeforeAnythingIsWritten) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "stat nothere: No such file or directory\n");
+}
+
+// The listing for whatever packages this build holds, from the package table.
+std::string ExpectedStdlibListing() {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> categories = {
+      {"LLM / AI", {"llm", "ollama", "vllm", "mcp", "deepgram", "elevenlabs", "mlinfer"}},
+      {"Web", {"http", "web", "ws", "webrtc", "graphql", "url"}},
+      {"Data", {"db", "redis", "mongo", "nats", "amqp", "csv", "json", "jsonl", "yaml", "toml",
+                "xml", "ini", "table"}},
+      {"DevOps", {"sysinfo", "proc", "netutil", "sh", "fs", "cli", "env", "platform", "signal",
+                  "secrets", "log", "os"}},
+      {"Network", {"pcap", "socket", "email", "ip", "dns", "tls"}},
+      {"Text / Math", {"str", "re", "math", "decimal", "time", "random", "uuid", "base64",
+                       "encoding", "mime", "html", "crypto"}},
+      {"Collections", {"iter", "collections", "heap", "bisect", "pipe", "functools", "copy",
+                       "traceback"}},
+      {"Runtime", {"governor", "supervisor", "cluster", "ratelimit", "migrate", "metrics",
+                   "tokenizer", "dataset"}},
+      {"Other", {"archive", "compress", "binstruct", "difflib", "shlex", "pickle", "viz", "io",
+                 "test"}},
+  };
+  auto row = [](const std::string& indent, const std::string& name) {
+    return indent + name + std::string(name.size() < 14 ? 14 - name.size() : 0, ' ') + " " +
+           std::to_string(stdlib::PackageMembers(name).size()) + " members\n";
+  };
+  size_t built = 0;
+  for (const std::string& name : stdlib::Names()) built += stdlib::IsPackageAvailable(name);
+  std::string want = "vorn stdlib — " + std::to_string(built) + " packages\n\n";
+  for (const auto& [category, names] : categories) {
+    std::string rows;
+    for (const std::string& name : names) {
+      if (stdlib::IsPackageAvailable(name)) rows += row("    ", name);
+    }
+    if (!rows.empty()) want += "  " + category + ":\n" + rows + "\n";
+  }
+  for (const std::string name : {"accelerator", "tensor"}) {
+    if (stdlib::IsPackageAvailable(name)) want += row("  ", name);
+  }
+  return want + "vorn stdlib <name>  # show members with signatures\n";
+}
+
+TEST(StdlibCommand, ListsThePackagesOfThisBuildByCategory) {
+  const std::string want = ExpectedStdlibListing();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"stdlib"}, std::vector<std::string>{"stdlib", "--all"}}) {
+    RunResult r = InDir("doc", args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, want);
+  }
+  // A few rows known to be in this build, so the expectation is not empty by accident.
+  EXPECT_THAT(want, HasSubstr("  Collections:\n    iter           11 members\n"));
+  EXPECT_THAT(want, HasSubstr("    bisect         3 members\n"));
+}
+
+TEST(StdlibCommand, PackagesAndMembers) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const std::string bisect =
+      "bisect (3 members)\n\n  bisect.insort\n  bisect.left\n  bisect.right\n\nuse bisect\n";
+  const Case cases[] = {
+      {{"stdlib", "bisect"}, 0, bisect, ""},
+      {{"stdlib", "bisect", "-v"}, 0, bisect, ""},
+      {{"stdlib", "bisect.left"}, 0, "\n  bisect.left\n\n", ""},
+      {{"stdlib", "bisect", "left"}, 0, "\n  bisect.left\n\n", ""},
+      {{"stdlib", "bisect."}, 1, "",
+       "unknown stdlib member \"bisect.\"\navailable members: insort, left, right\n"},
+      {{"stdlib", "bisect", "nope"}, 1, "",
+       "unknown stdlib member \"bisect.nope\"\navailable members: insort, left, right\n"},
+      {{"stdlib", "nope"}, 1, "", "unknown stdlib package \"nope\"\nrun: vorn stdlib  # list all packages\n"},
+      {{"stdlib", "nope.x"}, 1, "", "unknown stdlib package \"nope\"\nrun: vorn stdlib  # list all packages\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = InDir("doc", c.args);
+    EXPECT_EQ(r.code, c.code) << c.args[1];
+    EXPECT_EQ(r.out, c.out) << c.args[1];
+    EXPECT_EQ(r.err, c.err) << c.args[1];
+  }
+}
+
+TEST(StdlibCommand, AStandardPackageMissingFromTheBuildSaysSo) {
+  for (const std::string& name : stdlib::Names()) {
+    if (stdlib::IsPackageAvailable(name)) continue;
+    RunResult r = InDir("doc", {"stdlib", name});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "stdlib package \"" + name + "\" is not available in this build\n");
+    return;
+  }
+  GTEST_SKIP() << "every standard package is in this build";
 }
 
 }  // namespace
