@@ -15,6 +15,7 @@
 #include "vorn/doc_cmd.h"
 #include "vorn/fmt_cmd.h"
 #include "vorn/lint_cmd.h"
+#include "vorn/notebook.h"
 #include "vorn/repl.h"
 #include "vorn/run_cmd.h"
 #include "vorn/stdlib_cmd.h"
@@ -150,6 +151,8 @@ int DocCmd(std::string_view, const Args& rest) { return Report(Doc(rest, std::co
 // it; until then every member is listed by name alone.
 int Stdlib(std::string_view, const Args& rest) { return cmdStdlib(rest, nullptr); }
 
+int Notebook(std::string_view, const Args& rest) { return cmdNotebook(rest); }
+
 int Fmt(std::string_view, const Args& rest) { return cmdFmt(rest); }
 
 int Test(std::string_view, const Args& rest) { return cmdTest(rest); }
@@ -197,8 +200,8 @@ constexpr Command kCommands[] = {
     {"lint", Lint},
     {"doc", DocCmd},
     {"eval", Unavailable},
-    {"notebook", Unavailable},
-    {"nb", Unavailable},
+    {"notebook", Notebook},
+    {"nb", Notebook},
     {"stdlib", Stdlib},
     {"info", Unavailable},
     {"sysinfo", Unavailable},

@@ -1,6 +1,7 @@
 // The script author's tools driven from outside on the fixture directories under
 // tests/cli/fixtures: the line debugger (commands piped on standard input and typed on
-// a pseudo-terminal), the profiler, doc extraction and the standard-library browser.
+// a pseudo-terminal), the profiler, doc extraction, the standard-library browser and
+// notebooks (their pages read back from headless Chromium).
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -8,6 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +27,10 @@ namespace {
 
 using ::testing::HasSubstr;
 
+namespace fs = std::filesystem;
+
 const std::string kFixtures = std::string(VORN_SOURCE_DIR) + "/tests/cli/fixtures";
+const std::string kChromium = "/usr/bin/chromium";
 const std::string kDebugDir = kFixtures + "/debug/";
 
 RunResult InDir(const std::string& dir, std::vector<std::string> args, std::string input = "") {
@@ -377,6 +385,154 @@ TEST(StdlibCommand, AStandardPackageMissingFromTheBuildSaysSo) {
     return;
   }
   GTEST_SKIP() << "every standard package is in this build";
+}
+
+// A directory of the test's own, removed afterwards.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = (fs::temp_directory_path() / "vorn-tools-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~ScratchDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string Read(const std::string& name) const {
+    std::ifstream f(path_ + "/" + name, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+
+ private:
+  std::string path_;
+};
+
+struct RenderedCell {
+  std::string num, source, output, error;
+  bool operator==(const RenderedCell&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const RenderedCell& c) {
+  return os << "{" << c.num << " | " << c.source << " | " << c.output << " | " << c.error << "}";
+}
+
+std::string Unescape(std::string text) {
+  const std::pair<std::string, std::string> entities[] = {
+      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&nbsp;", " "},
+      {"&amp;", "&"}};
+  for (const auto& [from, to] : entities) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+  }
+  return text;
+}
+
+// Loads a page in headless Chromium and reads back the text of its cells as rendered
+// into the document.
+bool RenderCells(const std::string& page, std::vector<RenderedCell>* cells, std::string* dom) {
+  ScratchDir profile;
+  RunResult r = RunVorn(RunSpec{{"--headless", "--no-sandbox", "--disable-gpu",
+                                 "--user-data-dir=" + profile.path(), "--dump-dom", "file://" + page},
+                                "", {}, "", kChromium},
+                        std::chrono::milliseconds(120000));
+  if (r.code != 0) return false;
+  *dom = r.out;
+  static const std::regex kDiv(R"re(<div class="(cell-num|source|output|error)">([\s\S]*?)</div>)re");
+  for (std::sregex_iterator it(r.out.begin(), r.out.end(), kDiv), end; it != end; ++it) {
+    std::string kind = (*it)[1];
+    std::string text = Unescape((*it)[2]);
+    if (kind == "cell-num") {
+      cells->push_back(RenderedCell{text, "", "", ""});
+    } else if (!cells->empty()) {
+      (kind == "source" ? cells->back().source
+                        : kind == "output" ? cells->back().output : cells->back().error) = text;
+    }
+  }
+  return true;
+}
+
+TEST(NotebookCommand, PageRenderedInABrowserShowsEveryCell) {
+  if (!fs::exists(kChromium)) GTEST_SKIP() << "chromium is not installed";
+  ScratchDir out;
+  const std::string page = out.path() + "/page.html";
+  RunResult r = InDir("notebook", {"notebook", "analysis.vorn", "--output", page});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "wrote " + page + "\n");
+  EXPECT_EQ(r.err, "");
+
+  std::vector<RenderedCell> cells;
+  std::string dom;
+  ASSERT_TRUE(RenderCells(page, &cells, &dom));
+  const std::string shared = "import str\nfn twice(x) {\n  return x * 2\n}\n";
+  const std::string injected =
+      "<script>document.title = 'injected'</script><p id=\"injected\">x</p>";
+  const std::vector<RenderedCell> want = {
+      {"Cell 1",
+       shared + "fn main() {\n  total := twice(21)\n  say(\"total\", total)\n"
+                "  say(\"<b>bold</b> & 'quoted' \\\"text\\\"\")\n}",
+       "total 42\n<b>bold</b> & 'quoted' \"text\"\n", ""},
+      {"Cell 2", shared + "fn main() { say(total) }", "",
+       "analysis.vorn:5: undefined name \"total\""},
+      {"Cell 3", shared + "fn cell_function() {\n  say(\"cell function ran\", twice(2))\n}",
+       "cell function ran 4\n", ""},
+      {"Cell 4",
+       shared + "fn main() {\n  say(\"<script>document.title = 'injected'</script><p "
+                "id=\\\"injected\\\">x</p>\")\n  say(str.upper(\"done\"))\n}",
+       injected + "\nDONE\n", ""},
+      {"Cell 5", shared + "fn cell_err() {\n  return Err(\"a cell that fails\")\n}", "",
+       "Error{message: a cell that fails, kind: user, code: null, cause: null, at: null}"},
+  };
+  EXPECT_EQ(cells, want);
+  // What the cells printed stayed text: no element or script of theirs reached the page.
+  EXPECT_THAT(dom, HasSubstr("<title>analysis</title>"));
+  EXPECT_THAT(dom, ::testing::Not(HasSubstr("<p id=\"injected\">")));
+  EXPECT_THAT(dom, ::testing::Not(HasSubstr("<b>")));
+}
+
+TEST(NotebookCommand, OutputPathsAndArguments) {
+  ScratchDir dir;
+  fs::copy_file(kFixtures + "/notebook/analysis.vorn", dir.path() + "/nb.vorn");
+  auto run = [&dir](std::vector<std::string> args) {
+    return RunVorn(RunSpec{std::move(args), dir.path(), {}, ""});
+  };
+  RunResult nb = run({"nb", "nb.vorn"});
+  EXPECT_EQ(nb.code, 0) << nb.err;
+  EXPECT_EQ(nb.out, "wrote nb.html\n");
+  const std::string first = dir.Read("nb.html");
+  EXPECT_THAT(first, HasSubstr("<title>nb</title>"));
+  EXPECT_EQ(fs::status(dir.path() + "/nb.html").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+
+  // "-o" without a value is ignored, other flags too; the last path wins.
+  RunResult last = run({"notebook", "other.vorn", "-x", "nb.vorn", "-o"});
+  EXPECT_EQ(last.code, 0) << last.err;
+  EXPECT_EQ(last.out, "wrote nb.html\n");
+  EXPECT_EQ(dir.Read("nb.html"), first);
+  // Nothing but the notebook and its page: the temporary file is gone.
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) entries += e.exists();
+  EXPECT_EQ(entries, 2u);
+
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const Case failures[] = {
+      {{"notebook"}, 2, "usage: vorn notebook <file.vorn> [-o output.html]\n"},
+      {{"nb", "-o", "x.html"}, 2, "usage: vorn notebook <file.vorn> [-o output.html]\n"},
+      {{"nb", "missing.vorn"}, 1, "open missing.vorn: No such file or directory\n"},
+      {{"nb", "nb.vorn", "-o", "no/such/dir/out.html"}, 1,
+       "write no/such/dir/out.html: No such file or directory\n"},
+  };
+  for (const Case& c : failures) {
+    RunResult r = run(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args.back();
+    EXPECT_EQ(r.out, "") << c.args.back();
+    EXPECT_EQ(r.err, c.err) << c.args.back();
+  }
 }
 
 }  // namespace
