@@ -13,6 +13,7 @@
 #include "vorn/check.h"
 #include "vorn/debug_cmd.h"
 #include "vorn/doc_cmd.h"
+#include "vorn/eval_suite.h"
 #include "vorn/fmt_cmd.h"
 #include "vorn/lint_cmd.h"
 #include "vorn/notebook.h"
@@ -153,6 +154,14 @@ int Stdlib(std::string_view, const Args& rest) { return cmdStdlib(rest, nullptr)
 
 int Notebook(std::string_view, const Args& rest) { return cmdNotebook(rest); }
 
+int EvalCmd(std::string_view, const Args& rest) {
+  std::vector<EvalCase> cases;
+  if (runtime::HostErr err = EvalDir(rest.empty() ? "examples" : rest[0], Options{}, &cases)) {
+    return Report(err);
+  }
+  return PrintEvalReport(cases);
+}
+
 int Fmt(std::string_view, const Args& rest) { return cmdFmt(rest); }
 
 int Test(std::string_view, const Args& rest) { return cmdTest(rest); }
@@ -199,7 +208,7 @@ constexpr Command kCommands[] = {
     {"fmt", Fmt},
     {"lint", Lint},
     {"doc", DocCmd},
-    {"eval", Unavailable},
+    {"eval", EvalCmd},
     {"notebook", Notebook},
     {"nb", Notebook},
     {"stdlib", Stdlib},

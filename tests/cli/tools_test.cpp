@@ -1,7 +1,7 @@
 // The script author's tools driven from outside on the fixture directories under
 // tests/cli/fixtures: the line debugger (commands piped on standard input and typed on
-// a pseudo-terminal), the profiler, doc extraction, the standard-library browser and
-// notebooks (their pages read back from headless Chromium).
+// a pseudo-terminal), the profiler, doc extraction, the standard-library browser,
+// notebooks (their pages read back from headless Chromium) and the example suite.
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -533,6 +533,54 @@ TEST(NotebookCommand, OutputPathsAndArguments) {
     EXPECT_EQ(r.out, "") << c.args.back();
     EXPECT_EQ(r.err, c.err) << c.args.back();
   }
+}
+
+TEST(EvalCommand, ReportsEveryScriptUnderTheDirectory) {
+  RunResult r = InDir("eval", {"eval", ".", "ignored"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(std::regex_replace(r.out, std::regex(R"(\(\d+ms\))"), "(Nms)"),
+            "FAIL  broken.vorn — broken.vorn:3:1: error: expected expression, got }\n"
+            "  }\n"
+            "  ^\n"
+            "broken.vorn:3:2: error: expected ), got EOF\n"
+            "  }\n"
+            "   ^\n"
+            "broken.vorn:3:2: error: expected }, got EOF\n"
+            "  }\n"
+            "   ^\n"
+            "FAIL  exit_three.vorn — exit 3\n"
+            "PASS  exit_zero.vorn (Nms)\n"
+            "PASS  fetch_urls.vorn (Nms)\n"
+            "SKIP  flaky_network.vorn (network)\n"
+            "SKIP  helpers.vorn (library module)\n"
+            "PASS  old_style.kelt (Nms)\n"
+            "PASS  plain.vorn (Nms)\n"
+            "FAIL  runtime_error.vorn — runtime_error.vorn:3: index 2 out of range (list has 0 "
+            "elements)\n"
+            "SKIP  server.vorn (blocking server)\n"
+            "\n"
+            "4 passed, 3 failed, 3 skipped\n");
+}
+
+TEST(EvalCommand, DefaultDirectoryAndWalkErrors) {
+  ScratchDir dir;
+  RunResult missing = RunVorn(RunSpec{{"eval"}, dir.path(), {}, ""});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "open examples: No such file or directory\n");
+
+  fs::create_directories(dir.path() + "/examples");
+  fs::copy_file(kFixtures + "/eval/lib/helpers.vorn", dir.path() + "/examples/helpers.vorn");
+  RunResult lib = RunVorn(RunSpec{{"eval"}, dir.path(), {}, ""});
+  EXPECT_EQ(lib.code, 0) << lib.err;
+  EXPECT_EQ(lib.out, "SKIP  helpers.vorn (library module)\n\n0 passed, 0 failed, 1 skipped\n");
+}
+
+TEST(EvalCommand, TheProjectsOwnExamplesPass) {
+  RunResult r = RunVorn(RunSpec{{"eval"}, VORN_SOURCE_DIR, {}, ""});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr(" 0 failed, "));
 }
 
 }  // namespace
