@@ -79,20 +79,6 @@ class LineScanner {
   bool done_ = false;
 };
 
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (true) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
-
 std::string_view CutPrefix(std::string_view s, std::string_view prefix) {
   return s.starts_with(prefix) ? s.substr(prefix.size()) : s;
 }
@@ -100,17 +86,21 @@ std::string_view CutPrefix(std::string_view s, std::string_view prefix) {
 // The command loop that runs at every stop of the debugged script.
 class Session {
  public:
-  Session(int in, runtime::OutStream& out, std::vector<std::string> source,
+  Session(int in, runtime::OutStream& out, std::string source,
           std::shared_ptr<vm::DebugState> state)
-      : in_(in), out_(out), source_(std::move(source)), state_(std::move(state)) {}
+      : in_(in),
+        out_(out),
+        source_(std::move(source)),
+        lines_(SplitLines(source_)),
+        state_(std::move(state)) {}
 
   void Pause(const vm::FrameLoc& loc, const vm::Locals& locals) {
     if (!loc.File.empty() && loc.Line > 0) {
       std::string where = "\n" + loc.File + ":" + std::to_string(loc.Line);
       if (!loc.Func.empty()) where += " in " + loc.Func;
       out_.Write(where + "\n");
-      if (static_cast<size_t>(loc.Line) <= source_.size()) {
-        out_.Write("  > " + source_[static_cast<size_t>(loc.Line) - 1] + "\n");
+      if (static_cast<size_t>(loc.Line) <= lines_.size()) {
+        out_.Write("  > " + std::string(lines_[static_cast<size_t>(loc.Line) - 1]) + "\n");
       }
     }
     while (true) {
@@ -180,7 +170,8 @@ class Session {
 
   LineScanner in_;
   runtime::OutStream& out_;
-  std::vector<std::string> source_;
+  const std::string source_;
+  const std::vector<std::string_view> lines_;  // views into source_
   std::shared_ptr<vm::DebugState> state_;
 };
 
@@ -213,7 +204,7 @@ HostErr RunDebug(const std::string& path, int in, runtime::OutStream& out) {
 
   std::shared_ptr<vm::DebugState> state = vm::NewDebugState();
   state->StepMode.store(true);
-  auto session = std::make_shared<Session>(in, out, SplitLines(text), state);
+  auto session = std::make_shared<Session>(in, out, text, state);
   state->OnPause = [session](const vm::FrameLoc& loc, const vm::Locals& locals) {
     session->Pause(loc, locals);
   };

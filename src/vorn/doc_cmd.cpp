@@ -26,16 +26,6 @@ struct funcDoc {
   std::string comment;
 };
 
-std::vector<std::string_view> SplitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (true) {
-    size_t nl = text.find('\n');
-    lines.push_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) return lines;
-    text.remove_prefix(nl + 1);
-  }
-}
-
 // The comment block directly above line `at`, markers removed, in file order.
 std::string CommentAbove(const std::vector<std::string_view>& lines, size_t at) {
   std::vector<std::string_view> block;
