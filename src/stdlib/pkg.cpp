@@ -26,6 +26,7 @@ struct Builders {
 const std::unordered_map<std::string_view, Builders>& builtPackages() {
   static const std::unordered_map<std::string_view, Builders> kBuilt = {
       {"cli", {packageCLI, nullptr}},
+      {"json", {nullptr, packageJSON}},
   };
   return kBuilt;
 }

@@ -1,0 +1,87 @@
+// Mutation fuzzing of the format readers: random byte edits of a small corpus of
+// valid documents must never crash a reader, and every failure must come back as an
+// Err result with a message of the package's kind. VORN_FUZZ_COUNT raises the number
+// of mutations per reader for longer runs.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "stdlib/pkg.h"
+
+namespace vorn::stdlib {
+namespace {
+
+using runtime::Value;
+
+int fuzzCount() {
+  const char* env = std::getenv("VORN_FUZZ_COUNT");
+  if (env != nullptr && std::atoi(env) > 0) return std::atoi(env);
+  return 3000;
+}
+
+std::string mutate(std::string s, std::mt19937* rng) {
+  static const char kBytes[] = "{}[]<>\"':,=#-.\\\n\r\t 0123456789aex&;!*?|>%@\x80\xff";
+  int edits = 1 + static_cast<int>((*rng)() % 4);
+  for (int e = 0; e < edits; ++e) {
+    size_t pos = s.empty() ? 0 : (*rng)() % (s.size() + 1);
+    char c = kBytes[(*rng)() % (sizeof kBytes - 1)];
+    switch ((*rng)() % 5) {
+      case 0:
+        s.insert(pos, 1, c);
+        break;
+      case 1:
+        if (pos < s.size()) s.erase(pos, 1);
+        break;
+      case 2:
+        if (pos < s.size()) s[pos] = c;
+        break;
+      case 3:
+        s = s.substr(0, pos);
+        break;
+      default:
+        if (!s.empty()) s.insert(pos, s.substr((*rng)() % s.size(), 8));
+        break;
+    }
+  }
+  return s;
+}
+
+// Runs `member` of the package over mutations of `corpus`.
+void fuzz(const Value& pkgValue, const char* member, const char* kind,
+          const std::vector<std::string>& corpus) {
+  Value fn;
+  ASSERT_TRUE(pkgValue.AsMap()->Get(member, &fn));
+  std::mt19937 rng(12345);
+  const int n = fuzzCount();
+  int errs = 0;
+  for (int i = 0; i < n; ++i) {
+    std::string text = mutate(corpus[static_cast<size_t>(i) % corpus.size()], &rng);
+    Value arg = runtime::Str(text);
+    runtime::Outcome o = fn.AsBuiltin()->fn(std::span<const Value>(&arg, 1));
+    ASSERT_TRUE(o.ok()) << text;
+    ASSERT_TRUE(o.value.IsResult()) << text;
+    const runtime::ResultObj* r = o.value.AsResult();
+    if (r->ok) continue;
+    ++errs;
+    Value message;
+    Value errKind;
+    ASSERT_TRUE(r->err.AsStruct()->Get("message", &message));
+    ASSERT_TRUE(r->err.AsStruct()->Get("kind", &errKind));
+    EXPECT_FALSE(message.String().empty()) << text;
+    EXPECT_EQ(errKind.String(), kind) << text;
+  }
+  EXPECT_GT(errs, 0);
+}
+
+TEST(FormatsFuzz, JSON) {
+  fuzz(packageJSON(), "parse", "json",
+       {R"({"a": [1, 2.5e3, -0, true, false, null], "b": {"c": "d\u00e9\n"}})",
+        R"([[[[{"x": "\ud83d\ude00"}]]]])", R"("plain \"string\" \\ \/")", "-12.5E+7",
+        R"({"k": {"k": {"k": []}}})"});
+}
+
+}  // namespace
+}  // namespace vorn::stdlib
