@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -348,10 +349,12 @@ class Reader {
     return true;
   }
 
+  // Items and members collect on shared stacks and move into containers of exactly
+  // their size when the container closes, so no container keeps spare capacity.
   bool ParseArray(Value* out) {
     if (!Enter()) return false;
     ++p_;
-    std::vector<Value> items;
+    const size_t base = items_.size();
     SkipSpace();
     if (p_ == end_) return Unexpected();
     if (*p_ == ']') {
@@ -360,7 +363,7 @@ class Reader {
       for (;;) {
         Value item;
         if (!ParseValue(&item)) return false;
-        items.push_back(std::move(item));
+        items_.push_back(std::move(item));
         SkipSpace();
         if (p_ == end_) return Unexpected();
         if (*p_ == ',') {
@@ -376,25 +379,32 @@ class Reader {
       }
     }
     --depth_;
-    *out = runtime::List(std::move(items));
+    std::vector<Value> list(std::make_move_iterator(items_.begin() + static_cast<ptrdiff_t>(base)),
+                            std::make_move_iterator(items_.end()));
+    items_.resize(base);
+    *out = runtime::List(std::move(list));
     return true;
   }
+
+  struct Member {
+    Value key;
+    uint32_t hash;
+    Value val;
+  };
 
   bool ParseObject(Value* out) {
     if (!Enter()) return false;
     ++p_;
-    Value m = runtime::NewMap();
-    runtime::MapObj* map = m.AsMap();
+    const size_t base = members_.size();
     SkipSpace();
     if (p_ == end_) return Unexpected();
     if (*p_ == '}') {
       ++p_;
     } else {
-      std::string keyBuf;
       for (;;) {
         if (*p_ != '"') return Invalid("looking for beginning of object key string");
         std::string_view key;
-        if (!ScanString(&keyBuf, &key)) return false;
+        if (!ScanString(&keyBuf_, &key)) return false;
         uint32_t hash = runtime::MapObj::Hash(key);
         Value k = keys_.Get(key, hash);
         SkipSpace();
@@ -404,7 +414,7 @@ class Reader {
         SkipSpace();
         Value val;
         if (!ParseValue(&val)) return false;
-        map->SetUnlocked(k, hash, std::move(val));
+        members_.push_back({std::move(k), hash, std::move(val)});
         SkipSpace();
         if (p_ == end_) return Unexpected();
         if (*p_ == ',') {
@@ -421,6 +431,14 @@ class Reader {
       }
     }
     --depth_;
+    Value m = runtime::NewMap();
+    runtime::MapObj* map = m.AsMap();
+    map->ReserveUnlocked(members_.size() - base);
+    for (size_t i = base; i < members_.size(); ++i) {
+      Member& mem = members_[i];
+      map->SetUnlocked(mem.key, mem.hash, std::move(mem.val));
+    }
+    members_.resize(base);
     *out = std::move(m);
     return true;
   }
@@ -602,6 +620,9 @@ class Reader {
   const char* end_;
   int depth_ = 0;
   KeyCache keys_;
+  std::string keyBuf_;
+  std::vector<Value> items_;
+  std::vector<Member> members_;
 };
 
 }  // namespace

@@ -27,6 +27,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
   static const std::unordered_map<std::string_view, Builders> kBuilt = {
       {"cli", {packageCLI, nullptr}},
       {"json", {nullptr, packageJSON}},
+      {"jsonl", {packageJSONL, nullptr}},
   };
   return kBuilt;
 }

@@ -72,5 +72,6 @@ void set(const runtime::Value& pkgMap, std::string name, runtime::Builtin fn, in
 // Builders of the packages in this build.
 runtime::Value packageCLI(runtime::Env* env);
 runtime::Value packageJSON();
+runtime::Value packageJSONL(runtime::Env* env);
 
 }  // namespace vorn::stdlib

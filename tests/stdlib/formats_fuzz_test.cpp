@@ -83,5 +83,11 @@ TEST(FormatsFuzz, JSON) {
         R"({"k": {"k": {"k": []}}})"});
 }
 
+TEST(FormatsFuzz, JSONL) {
+  auto env = runtime::NewEnv();
+  fuzz(packageJSONL(env.get()), "parse", "jsonl",
+       {"1\n\n# c\n{\"a\": [1, 2]}\r\n\"s\"\n", "[true, null]\n{\"k\": {\"v\": -1.5e-3}}"});
+}
+
 }  // namespace
 }  // namespace vorn::stdlib
