@@ -28,6 +28,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"cli", {packageCLI, nullptr}},
       {"json", {nullptr, packageJSON}},
       {"jsonl", {packageJSONL, nullptr}},
+      {"csv", {nullptr, packageCSV}},
   };
   return kBuilt;
 }

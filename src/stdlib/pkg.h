@@ -73,5 +73,6 @@ void set(const runtime::Value& pkgMap, std::string name, runtime::Builtin fn, in
 runtime::Value packageCLI(runtime::Env* env);
 runtime::Value packageJSON();
 runtime::Value packageJSONL(runtime::Env* env);
+runtime::Value packageCSV();
 
 }  // namespace vorn::stdlib

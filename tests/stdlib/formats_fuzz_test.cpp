@@ -89,5 +89,10 @@ TEST(FormatsFuzz, JSONL) {
        {"1\n\n# c\n{\"a\": [1, 2]}\r\n\"s\"\n", "[true, null]\n{\"k\": {\"v\": -1.5e-3}}"});
 }
 
+TEST(FormatsFuzz, CSV) {
+  fuzz(packageCSV(), "parse", "csv",
+       {"a,b,c\n1,\"x,y\",3\r\n\"multi\nline\",\"q\"\"q\",\n", "  lead, trail \n\n\"\"\n"});
+}
+
 }  // namespace
 }  // namespace vorn::stdlib
