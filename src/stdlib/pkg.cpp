@@ -29,6 +29,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"json", {nullptr, packageJSON}},
       {"jsonl", {packageJSONL, nullptr}},
       {"csv", {nullptr, packageCSV}},
+      {"ini", {nullptr, packageINI}},
   };
   return kBuilt;
 }

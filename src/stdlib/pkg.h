@@ -74,5 +74,6 @@ runtime::Value packageCLI(runtime::Env* env);
 runtime::Value packageJSON();
 runtime::Value packageJSONL(runtime::Env* env);
 runtime::Value packageCSV();
+runtime::Value packageINI();
 
 }  // namespace vorn::stdlib

@@ -94,5 +94,25 @@ TEST(FormatsFuzz, CSV) {
        {"a,b,c\n1,\"x,y\",3\r\n\"multi\nline\",\"q\"\"q\",\n", "  lead, trail \n\n\"\"\n"});
 }
 
+TEST(FormatsFuzz, INI) {
+  fuzz(packageINI(), "parse", "ini",
+       {"top = 1\n# c\n[ s ]\nk: v\na:b=c\nq = \"quoted\"\n", "[DEFAULT]\r\nx=1\r\n[t]\n=e\n"});
+}
+
+// The longest line INI text may hold, beside its line feed, is 65,535 bytes.
+TEST(IniParse, LongestLine) {
+  Value fn;
+  ASSERT_TRUE(packageINI().AsMap()->Get("parse", &fn));
+  auto parse = [&](const std::string& text) {
+    Value arg = runtime::Str(text);
+    return fn.AsBuiltin()->fn(std::span<const Value>(&arg, 1)).value.String();
+  };
+  std::string line = "k=" + std::string(65533, 'v');
+  EXPECT_EQ(parse(line + "\n").substr(0, 18), "Ok({\"DEFAULT\": {\"k");
+  EXPECT_EQ(parse("a=1\n" + line + "v\n"),
+            "Err(Error{message: line 2: line too long (more than 65535 bytes), kind: ini, code: "
+            "null, cause: null, at: null})");
+}
+
 }  // namespace
 }  // namespace vorn::stdlib
