@@ -30,6 +30,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"jsonl", {packageJSONL, nullptr}},
       {"csv", {nullptr, packageCSV}},
       {"ini", {nullptr, packageINI}},
+      {"toml", {nullptr, packageTOML}},
   };
   return kBuilt;
 }

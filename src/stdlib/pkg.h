@@ -75,5 +75,6 @@ runtime::Value packageJSON();
 runtime::Value packageJSONL(runtime::Env* env);
 runtime::Value packageCSV();
 runtime::Value packageINI();
+runtime::Value packageTOML();
 
 }  // namespace vorn::stdlib

@@ -114,5 +114,22 @@ TEST(IniParse, LongestLine) {
             "null, cause: null, at: null})");
 }
 
+TEST(FormatsFuzz, TOML) {
+  fuzz(packageTOML(), "parse", "toml",
+       {"title = \"x\" # c\nn = 1_000\nf = -6.5e-3\n[a.b]\nk = 'v'\nd = 1979-05-27T07:32:00Z\n",
+        "[[p]]\nx = [1, [2, 3], {y = true}]\ns = \"\"\"\nml\\\n  x\"\"\"\n[[p]]\nt = 07:32:00.5\n"});
+}
+
+// Hostile nesting ends with an error instead of exhausting the stack.
+TEST(TomlParse, NestingIsBounded) {
+  Value fn;
+  ASSERT_TRUE(packageTOML().AsMap()->Get("parse", &fn));
+  Value arg = runtime::Str("a = " + std::string(10002, '['));
+  runtime::Outcome o = fn.AsBuiltin()->fn(std::span<const Value>(&arg, 1));
+  EXPECT_EQ(o.value.String(),
+            "Err(Error{message: toml: line 1: exceeded max depth, kind: toml, code: null, cause: "
+            "null, at: null})");
+}
+
 }  // namespace
 }  // namespace vorn::stdlib
