@@ -31,6 +31,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"csv", {nullptr, packageCSV}},
       {"ini", {nullptr, packageINI}},
       {"toml", {nullptr, packageTOML}},
+      {"yaml", {nullptr, packageYAML}},
   };
   return kBuilt;
 }

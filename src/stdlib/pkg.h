@@ -76,5 +76,6 @@ runtime::Value packageJSONL(runtime::Env* env);
 runtime::Value packageCSV();
 runtime::Value packageINI();
 runtime::Value packageTOML();
+runtime::Value packageYAML();
 
 }  // namespace vorn::stdlib

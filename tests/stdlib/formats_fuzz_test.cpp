@@ -131,5 +131,11 @@ TEST(TomlParse, NestingIsBounded) {
             "null, at: null})");
 }
 
+TEST(FormatsFuzz, YAML) {
+  fuzz(packageYAML(), "parse", "yaml",
+       {"a: &x {k: v, n: [1, 2.5, ~, yes]}\nb: *x\nc:\n  <<: *x\n  d: |\n    text\n",
+        "- 2024-01-15\n- !!binary aGVsbG8=\n- ? long\n  : value\n- \"q\\n\"\n- 'it''s'\n"});
+}
+
 }  // namespace
 }  // namespace vorn::stdlib
