@@ -32,6 +32,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"ini", {nullptr, packageINI}},
       {"toml", {nullptr, packageTOML}},
       {"yaml", {nullptr, packageYAML}},
+      {"xml", {nullptr, packageXML}},
   };
   return kBuilt;
 }

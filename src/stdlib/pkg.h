@@ -77,5 +77,6 @@ runtime::Value packageCSV();
 runtime::Value packageINI();
 runtime::Value packageTOML();
 runtime::Value packageYAML();
+runtime::Value packageXML();
 
 }  // namespace vorn::stdlib

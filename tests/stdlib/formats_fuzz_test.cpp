@@ -137,5 +137,34 @@ TEST(FormatsFuzz, YAML) {
         "- 2024-01-15\n- !!binary aGVsbG8=\n- ? long\n  : value\n- \"q\\n\"\n- 'it''s'\n"});
 }
 
+TEST(FormatsFuzz, XML) {
+  fuzz(packageXML(), "parse", "xml",
+       {"<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY e \"x\">]><r xmlns:p=\"urn:p\" a='1'>t &amp; "
+        "<p:c k=\"&#65;\"/><![CDATA[<x>]]><!-- c --><d>u</d></r>",
+        "<a><b><c>text</c></b></a>"});
+}
+
+// Nesting past the bound fails cleanly; external entities are never fetched.
+TEST(XmlParse, NestingAndEntities) {
+  Value fn;
+  ASSERT_TRUE(packageXML().AsMap()->Get("parse", &fn));
+  auto parse = [&](const std::string& text) {
+    Value arg = runtime::Str(text);
+    return fn.AsBuiltin()->fn(std::span<const Value>(&arg, 1)).value;
+  };
+  std::string deep;
+  for (int i = 0; i < 10001; ++i) deep += "<a>";
+  EXPECT_FALSE(parse(deep).AsResult()->ok);
+  std::string ok;
+  for (int i = 0; i < 10000; ++i) ok += "<a>";
+  for (int i = 0; i < 10000; ++i) ok += "</a>";
+  EXPECT_TRUE(parse(ok).AsResult()->ok);
+  Value r = parse("<!DOCTYPE r [<!ENTITY x SYSTEM \"file:///etc/hostname\">]><r>&x;</r>");
+  ASSERT_FALSE(r.AsResult()->ok);
+  EXPECT_NE(r.String().find("invalid character entity &x;"), std::string::npos);
+  EXPECT_FALSE(parse("<a>\xff</a>").AsResult()->ok);
+  EXPECT_FALSE(parse(std::string("<a>\0</a>", 8)).AsResult()->ok);
+}
+
 }  // namespace
 }  // namespace vorn::stdlib
