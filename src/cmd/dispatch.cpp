@@ -5,11 +5,14 @@
 #include <string_view>
 
 #include "diag/diag.h"
+#include "vorn/bench_cmd.h"
 #include "vorn/bundle.h"
 #include "vorn/check.h"
 #include "vorn/fmt_cmd.h"
+#include "vorn/lint_cmd.h"
 #include "vorn/repl.h"
 #include "vorn/run_cmd.h"
+#include "vorn/test_cmd.h"
 #include "vorn/vorn.h"
 
 namespace vorn::cmd {
@@ -135,6 +138,12 @@ int Profile(std::string_view word, const Args& rest) {
 
 int Fmt(std::string_view, const Args& rest) { return cmdFmt(rest); }
 
+int Test(std::string_view, const Args& rest) { return cmdTest(rest); }
+
+int Bench(std::string_view, const Args& rest) { return cmdBench(rest); }
+
+int Lint(std::string_view, const Args& rest) { return cmdLint(rest); }
+
 int Mcp(std::string_view, const Args& rest) {
   if (rest.size() < 2 || rest[0] != "serve") return Usage("usage: vorn mcp serve <file.vorn>");
   return Report(MCPServe(rest[1]));
@@ -168,10 +177,10 @@ constexpr Command kCommands[] = {
     {"check", Check},
     {"debug", Debug},
     {"profile", Profile},
-    {"test", Unavailable},
-    {"bench", Unavailable},
+    {"test", Test},
+    {"bench", Bench},
     {"fmt", Fmt},
-    {"lint", Unavailable},
+    {"lint", Lint},
     {"doc", Unavailable},
     {"eval", Unavailable},
     {"notebook", Unavailable},

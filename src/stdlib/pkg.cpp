@@ -33,6 +33,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"toml", {nullptr, packageTOML}},
       {"yaml", {nullptr, packageYAML}},
       {"xml", {nullptr, packageXML}},
+      {"test", {nullptr, packageTest}},
   };
   return kBuilt;
 }

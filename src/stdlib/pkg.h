@@ -78,5 +78,6 @@ runtime::Value packageINI();
 runtime::Value packageTOML();
 runtime::Value packageYAML();
 runtime::Value packageXML();
+runtime::Value packageTest();
 
 }  // namespace vorn::stdlib

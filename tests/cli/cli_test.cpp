@@ -269,7 +269,7 @@ TEST_F(CliTest, CommandsNotInThisBuildSaySoAndFail) {
   struct Case {
     std::vector<std::string> words;
   };
-  const Case cases[] = {{{"lint"}},
+  const Case cases[] = {{{"doc"}},
                         {{"train", "presets"}},
                         {{"ollama", "list"}},
                         {{"debug", "x.vorn"}},
