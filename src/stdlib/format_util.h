@@ -19,6 +19,9 @@ bool readWholeFile(const std::string& path, std::string* out, std::string* err);
 // no directory is made.
 bool writeWholeFile(const std::string& path, std::string_view data, std::string* err);
 
+// Appends the UTF-8 encoding of a code point (at most U+10FFFF).
+void appendUtf8(char32_t cp, std::string* out);
+
 // Whether the code point is white space as Unicode classes it.
 bool isUnicodeSpace(char32_t cp);
 // `s` without leading and trailing Unicode white space.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/iter.h"
+#include "stdlib/format_util.h"
 #include "stdlib/json.h"
 
 namespace vorn::stdlib {
@@ -223,12 +224,7 @@ std::string quoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
   std::string utf8;
-  if (c < 0x80) {
-    utf8.push_back(static_cast<char>(c));
-  } else {
-    utf8.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
+  appendUtf8(c, &utf8);
   std::string q = runtime::QuoteString(utf8);
   return "'" + q.substr(1, q.size() - 2) + "'";
 }
@@ -240,23 +236,6 @@ int hexVal(char c) {
   return -1;
 }
 
-void appendUtf8(char32_t cp, std::string* out) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // Object keys repeat across the records of a document; a small direct-mapped cache
 // lets equal keys share one str.

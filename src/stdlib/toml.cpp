@@ -68,23 +68,6 @@ Value toValue(const Node& n) {
   return m;
 }
 
-void appendUtf8(char32_t cp, std::string* out) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 class TomlReader {
  public:
@@ -102,7 +85,7 @@ class TomlReader {
       if (Peek() == '[') {
         current = Header();
       } else {
-        KeyValue(current);
+        KeyValue(current, 0);
       }
       if (!ok_) break;
       EndOfLine();
@@ -287,19 +270,19 @@ class TomlReader {
     return slot.get();
   }
 
-  // Stores one key = value pair into `table`.
-  void KeyValue(Node* table) {
+  // Reads one key = value pair into `table` (the current table or an inline one).
+  bool KeyValue(Node* table, int depth) {
     std::vector<std::string> key;
-    if (!Key(&key)) return;
+    if (!Key(&key)) return false;
     SkipSpace();
     if (Peek() != '=') {
       Fail("expected = after the key, found " + Shown());
-      return;
+      return false;
     }
     ++i_;
     SkipSpace();
     Value v;
-    if (!ParseValue(&v, 0)) return;
+    if (!ParseValue(&v, depth)) return false;
     Node* node = table;
     for (size_t k = 0; k + 1 < key.size(); ++k) {
       auto& slot = node->kids[key[k]];
@@ -308,18 +291,19 @@ class TomlReader {
         slot->dotted = true;
       } else if (slot->kind != Node::kTable || !slot->dotted || slot->inlined) {
         Defined(key, k + 1);
-        return;
+        return false;
       }
       node = slot.get();
     }
     auto& slot = node->kids[key.back()];
     if (slot) {
       Defined(key, key.size());
-      return;
+      return false;
     }
     slot = std::make_unique<Node>();
     slot->kind = Node::kValue;
     slot->value = std::move(v);
+    return true;
   }
 
   // ---- values
@@ -409,36 +393,7 @@ class TomlReader {
     }
     for (;;) {
       SkipSpace();
-      std::vector<std::string> key;
-      if (!Key(&key)) return false;
-      if (Peek() != '=') {
-        Fail("expected = after the key, found " + Shown());
-        return false;
-      }
-      ++i_;
-      SkipSpace();
-      Value v;
-      if (!ParseValue(&v, depth + 1)) return false;
-      Node* node = &table;
-      for (size_t k = 0; k + 1 < key.size(); ++k) {
-        auto& slot = node->kids[key[k]];
-        if (!slot) {
-          slot = std::make_unique<Node>();
-          slot->dotted = true;
-        } else if (slot->kind != Node::kTable) {
-          Defined(key, k + 1);
-          return false;
-        }
-        node = slot.get();
-      }
-      auto& slot = node->kids[key.back()];
-      if (slot) {
-        Defined(key, key.size());
-        return false;
-      }
-      slot = std::make_unique<Node>();
-      slot->kind = Node::kValue;
-      slot->value = std::move(v);
+      if (!KeyValue(&table, depth + 1)) return false;
       SkipSpace();
       if (Peek() == ',') {
         ++i_;
