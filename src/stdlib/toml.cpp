@@ -313,25 +313,10 @@ class TomlReader {
       Fail("exceeded max depth");
       return false;
     }
-    char c = Peek();
-    std::string text;
-    switch (c) {
+    switch (Peek()) {
       case '"':
-        if (Peek(1) == '"' && Peek(2) == '"') {
-          if (!MultiBasic(&text)) return false;
-        } else if (!BasicString(&text)) {
-          return false;
-        }
-        *out = runtime::Str(text);
-        return true;
       case '\'':
-        if (Peek(1) == '\'' && Peek(2) == '\'') {
-          if (!MultiLiteral(&text)) return false;
-        } else if (!LiteralString(&text)) {
-          return false;
-        }
-        *out = runtime::Str(text);
-        return true;
+        return StringValue(out);
       case '[':
         return Array(out, depth);
       case '{':
@@ -350,6 +335,17 @@ class TomlReader {
       return true;
     }
     return Scalar(out);
+  }
+
+  // Any of the four string forms; kept apart so that the recursive steps stay small.
+  bool StringValue(Value* out) {
+    const char q = Peek();
+    std::string text;
+    bool multi = Peek(1) == q && Peek(2) == q;
+    bool ok = q == '"' ? (multi ? MultiBasic(&text) : BasicString(&text))
+                       : (multi ? MultiLiteral(&text) : LiteralString(&text));
+    if (ok) *out = runtime::Str(text);
+    return ok;
   }
 
   bool Array(Value* out, int depth) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "stdlib/pkg.h"
+#include "vorn/large_stack.h"
 
 namespace vorn::stdlib {
 namespace {
@@ -125,7 +126,9 @@ TEST(TomlParse, NestingIsBounded) {
   Value fn;
   ASSERT_TRUE(packageTOML().AsMap()->Get("parse", &fn));
   Value arg = runtime::Str("a = " + std::string(10002, '['));
-  runtime::Outcome o = fn.AsBuiltin()->fn(std::span<const Value>(&arg, 1));
+  // Readers run on script threads, whose stacks are large.
+  runtime::Outcome o =
+      RunOnLargeStack([&] { return fn.AsBuiltin()->fn(std::span<const Value>(&arg, 1)); });
   EXPECT_EQ(o.value.String(),
             "Err(Error{message: toml: line 1: exceeded max depth, kind: toml, code: null, cause: "
             "null, at: null})");
@@ -150,7 +153,7 @@ TEST(XmlParse, NestingAndEntities) {
   ASSERT_TRUE(packageXML().AsMap()->Get("parse", &fn));
   auto parse = [&](const std::string& text) {
     Value arg = runtime::Str(text);
-    return fn.AsBuiltin()->fn(std::span<const Value>(&arg, 1)).value;
+    return RunOnLargeStack([&] { return fn.AsBuiltin()->fn(std::span<const Value>(&arg, 1)); }).value;
   };
   std::string deep;
   for (int i = 0; i < 10001; ++i) deep += "<a>";

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "stdlib/pkg.h"
+#include "vorn/large_stack.h"
 
 namespace vorn::stdlib {
 namespace {
@@ -50,7 +51,8 @@ TEST(YamlWriter, SpecialCharactersRoundTrip) {
 }
 
 TEST(YamlReader, NestingIsBounded) {
-  Value r = call("parse", runtime::Str(std::string(20000, '[')));
+  // Readers run on script threads, whose stacks are large.
+  Value r = RunOnLargeStack([] { return runtime::Outcome(call("parse", runtime::Str(std::string(20000, '[')))); }).value;
   ASSERT_FALSE(r.AsResult()->ok);
 }
 
