@@ -804,7 +804,10 @@ void appendQuoted(std::string_view s, std::string* out) {
 void appendKey(std::string_view k, std::string* out) {
   if (bareKey(k)) {
     out->append(k);
-  } else if (k.find_first_of("'\r\n") != std::string_view::npos || needsDoubleQuotes(k)) {
+  } else if (std::any_of(k.begin(), k.end(), [](char ch) {
+               unsigned char c = static_cast<unsigned char>(ch);
+               return c == '\'' || c < 0x20 || c == 0x7F;
+             })) {
     appendQuoted(k, out);
   } else {
     out->push_back('\'');
