@@ -1,9 +1,55 @@
 #include "diag/diag.h"
 
+#include <algorithm>
 #include <ostream>
 #include <utility>
 
 namespace vorn::diag {
+namespace {
+
+// Source lines longer than this many characters are shown as a window of that width
+// around the column, the cut ends marked by an ellipsis, so a diagnostic stays small
+// however long its line is.
+constexpr std::size_t kMaxShownChars = 160;
+// Characters the first window keeps after the column before it moves along the line.
+constexpr std::size_t kShownAfter = 20;
+constexpr std::string_view kEllipsis = "...";
+
+// The byte offset where each character of `s` starts, then s.size().
+std::vector<std::size_t> CharStarts(std::string_view s) {
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) starts.push_back(i);
+  }
+  starts.push_back(s.size());
+  return starts;
+}
+
+// Appends the shown source line and returns the caret's 0-based column in it;
+// `col` is the 0-based character the caret points at.
+std::size_t AppendSource(std::string& out, std::string_view src, std::size_t col) {
+  std::vector<std::size_t> starts = CharStarts(src);
+  const std::size_t n = starts.size() - 1;
+  if (n <= kMaxShownChars) {
+    out += src;
+    return col;
+  }
+  col = std::min(col, n);
+  std::size_t begin = 0;
+  if (col + kShownAfter > kMaxShownChars) begin = col - kMaxShownChars / 2;
+  std::size_t end = std::min(n, begin + kMaxShownChars);
+  if (end - begin < kMaxShownChars) begin = end - kMaxShownChars;
+  std::size_t caret = col - begin;
+  if (begin > 0) {
+    out += kEllipsis;
+    caret += kEllipsis.size();
+  }
+  out += src.substr(starts[begin], starts[end] - starts[begin]);
+  if (end < n) out += kEllipsis;
+  return caret;
+}
+
+}  // namespace
 
 std::string Diagnostic::String() const {
   std::string out;
@@ -22,10 +68,11 @@ std::string Diagnostic::String() const {
   out += Message;
   if (Source.empty()) return out;
   out += "\n  ";
-  out += Source;
-  if (Pos.Column > 0 && static_cast<std::size_t>(Pos.Column) <= Source.size() + 1) {
+  const bool caret = Pos.Column > 0 && static_cast<std::size_t>(Pos.Column) <= Source.size() + 1;
+  std::size_t at = AppendSource(out, Source, caret ? static_cast<std::size_t>(Pos.Column - 1) : 0);
+  if (caret) {
     out += "\n  ";
-    out.append(static_cast<std::size_t>(Pos.Column - 1), ' ');
+    out.append(at, ' ');
     out += '^';
   }
   return out;

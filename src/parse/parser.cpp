@@ -16,6 +16,10 @@ namespace {
 
 // The parse gives up once more than this many diagnostics were collected.
 constexpr std::size_t kMaxErrors = 20;
+// Diagnostics kept of one declaration (or one expression); the rest are dropped, so
+// that a line of thousands of unclosed interpolations cannot multiply the output. One
+// past kMaxErrors, so a declaration that reaches it also ends the parse.
+constexpr std::size_t kMaxDeclErrors = kMaxErrors + 1;
 
 std::string kindName(Kind k) { return std::string(token::String(k)); }
 
@@ -86,7 +90,8 @@ void Parser::abort() {
 }
 
 void Parser::errorf(Pos pos, std::string msg) {
-  if (nesting_->aborted) return;
+  if (nesting_->aborted || nesting_->declErrors >= kMaxDeclErrors) return;
+  ++nesting_->declErrors;
   errs_.Errorf(file_, pos, std::move(msg));
 }
 
@@ -126,6 +131,7 @@ ast::NamedType* Parser::anyType(Pos pos) {
 void Parser::parseFile(ast::File& f, std::vector<ast::Decl*>& tall) {
   while (!at(Kind::kEof)) {
     long before = nesting_->nodes;
+    nesting_->declErrors = 0;
     if (ast::Decl* d = parseDecl()) {
       f.Decls.push_back(d);
       if (nesting_->nodes - before > kMaxNesting) tall.push_back(d);

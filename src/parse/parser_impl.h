@@ -19,6 +19,7 @@ struct Nesting {
   int depth = 0;         // recursive constructs currently open
   bool aborted = false;  // nesting went too deep: every parser reads EOF
   long nodes = 0;        // nodes made so far: a tree is never taller than its size
+  std::size_t declErrors = 0;  // diagnostics of the declaration being parsed
 };
 
 // One piece of an f-string's text: a literal (braces resolved) or the source

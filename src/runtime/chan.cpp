@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <random>
 
+#include "runtime/env.h"
 #include "runtime/errors.h"
 #include "runtime/task.h"
 
@@ -39,21 +42,59 @@ class SelectWaiter {
   bool signaled_ = false;
 };
 
-bool ChanObj::Send(Value v) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (closed_) return false;
-  if (senders_.empty() && static_cast<int64_t>(buf_.size()) < cap_) {
-    buf_.push_back(std::move(v));
-    SignalLocked();
-    return true;
+// Wakes a wait of the calling thread when its context ends. Made before the channel's
+// lock is taken and dropped after it is released, since the context runs the wake under
+// a lock of its own and the wake takes the channel's.
+class CancelWake {
+ public:
+  explicit CancelWake(std::function<void()> wake)
+      : ctx_(CurrentContext()), id_(ctx_->AddWake(std::move(wake))) {}
+  ~CancelWake() { ctx_->RemoveWake(id_); }
+  CancelWake(const CancelWake&) = delete;
+  CancelWake& operator=(const CancelWake&) = delete;
+  bool Done() const { return ctx_->Done(); }
+
+ private:
+  std::shared_ptr<Context> ctx_;
+  uint64_t id_;
+};
+
+bool ChanObj::Send(Value v, bool* cancelled) {
+  *cancelled = false;
+  auto try_put = [&] {
+    if (senders_.empty() && static_cast<int64_t>(buf_.size()) < cap_) {
+      buf_.push_back(std::move(v));
+      SignalLocked();
+      return true;
+    }
+    return false;
+  };
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return false;
+    if (try_put()) return true;
   }
   // No room (or no buffer at all): wait in line until a receiver takes the value or
-  // moves it into the buffer, or the channel closes.
+  // moves it into the buffer, the channel closes or the context ends.
   BlockedSender self;
+  CancelWake wake([this, &self] {
+    std::lock_guard<std::mutex> lock(mu_);
+    self.cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mu_);
+  if (closed_) return false;
+  if (try_put()) return true;
   self.v = std::move(v);
   senders_.push_back(&self);
   if (buf_.empty()) SignalLocked();
-  self.cv.wait(lock, [&self] { return self.state != BlockedSender::kWaiting; });
+  while (self.state == BlockedSender::kWaiting) {
+    if (wake.Done()) {
+      senders_.erase(std::find(senders_.begin(), senders_.end(), &self));
+      *cancelled = true;
+      break;
+    }
+    self.cv.wait(lock);
+  }
   bool delivered = self.state == BlockedSender::kDelivered;
   // A refused value is dropped after the lock is released: freeing it may free other
   // objects.
@@ -62,11 +103,25 @@ bool ChanObj::Send(Value v) {
   return delivered;
 }
 
-bool ChanObj::Recv(Value* out) {
+bool ChanObj::Recv(Value* out, bool* cancelled) {
+  *cancelled = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Take t = TakeLocked(out);
+    if (t != Take::kEmpty) return t == Take::kValue;
+  }
+  CancelWake wake([this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    recv_cv_.notify_all();
+  });
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     Take t = TakeLocked(out);
     if (t != Take::kEmpty) return t == Take::kValue;
+    if (wake.Done()) {
+      *cancelled = true;
+      return false;
+    }
     recv_cv_.wait(lock);
   }
 }
@@ -181,8 +236,9 @@ bool ChannelSend(const Value& ch, const Value& v, std::string* err) {
   }
   Value copy;
   if (!DeepCopyChecked(v, &copy, err)) return false;
-  if (!c->Send(std::move(copy))) {
-    *err = "send on closed channel";
+  bool cancelled = false;
+  if (!c->Send(std::move(copy), &cancelled)) {
+    *err = cancelled ? CurrentContext()->Err() : "send on closed channel";
     return false;
   }
   return true;
@@ -194,8 +250,9 @@ bool ChannelRecv(const Value& ch, Value* out, std::string* err) {
     *err = kNotAChannel;
     return false;
   }
-  if (!c->Recv(out)) {
-    *err = "recv on closed channel";
+  bool cancelled = false;
+  if (!c->Recv(out, &cancelled)) {
+    *err = cancelled ? CurrentContext()->Err() : "recv on closed channel";
     return false;
   }
   return true;
@@ -249,6 +306,7 @@ int64_t SelectRecv(std::span<const Value> chs, int64_t timeoutMs, Value* out,
   if (timed) deadline = DeadlineAfter(SaturatingMul(timeoutMs, 1'000'000));
 
   SelectWaiter waiter;
+  CancelWake wake([&waiter] { waiter.Signal(); });
   for (Candidate& c : cands) c.ch->AddWaiter(&waiter);
   // Every way out must unregister from the channels still listed.
   struct Unregister {
@@ -269,6 +327,10 @@ int64_t SelectRecv(std::span<const Value> chs, int64_t timeoutMs, Value* out,
     const bool expired = timed && std::chrono::steady_clock::now() >= deadline;
     const size_t choices = ready.size() + (expired ? 1 : 0);
     if (choices == 0) {
+      if (wake.Done()) {
+        *err = CurrentContext()->Err();
+        return -1;
+      }
       waiter.Wait(timed ? &deadline : nullptr);
       continue;
     }

@@ -33,10 +33,12 @@ class ChanObj final : public Object {
   int64_t Capacity() const { return cap_; }
 
   // Puts `v` (not copied) into the channel, waiting for room or, with capacity 0, for
-  // a receiver. False when the channel is closed before the value is accepted.
-  bool Send(Value v);
-  // Waits for a value; false once the channel is closed and drained.
-  bool Recv(Value* out);
+  // a receiver. False when the channel is closed before the value is accepted, or when
+  // the thread's context (CurrentContext) ends first (*cancelled is then set).
+  bool Send(Value v, bool* cancelled);
+  // Waits for a value; false once the channel is closed and drained, or when the
+  // thread's context ends first (*cancelled is then set).
+  bool Recv(Value* out, bool* cancelled);
   // Takes a value if one is ready (buffered, or held by a waiting sender) without
   // waiting; kClosed once the channel is closed and drained.
   Take TryTake(Value* out);
@@ -74,7 +76,8 @@ Value MakeChannel(int64_t capacity);
 // Host operations behind the channel builtins. On failure each returns false (or -1)
 // and sets *err to the message of the builtin's Err: "not a channel",
 // "send on closed channel", "recv on closed channel", "select_recv: empty",
-// "select_recv: timeout", "select_recv: all channels closed".
+// "select_recv: timeout", "select_recv: all channels closed", or the error of the
+// thread's context when it ended during the wait.
 bool ChannelSend(const Value& ch, const Value& v, std::string* err);  // sends a deep copy
 bool ChannelRecv(const Value& ch, Value* out, std::string* err);
 // *got is false (and *out null) when nothing was ready or the channel is drained.

@@ -172,8 +172,42 @@ Context::~Context() {
 
 void Context::End(int state) {
   int live = 0;
-  state_.compare_exchange_strong(live, state, std::memory_order_relaxed);
+  if (!state_.compare_exchange_strong(live, state, std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> g(wake_mu_);
+  for (auto& w : wakes_) w.second();
+  wakes_.clear();
 }
+
+uint64_t Context::AddWake(std::function<void()> wake) {
+  if (never_ends_) return 0;
+  std::lock_guard<std::mutex> g(wake_mu_);
+  if (Done()) return 0;
+  wakes_.emplace_back(++next_wake_, std::move(wake));
+  return next_wake_;
+}
+
+void Context::RemoveWake(uint64_t id) {
+  if (id == 0) return;
+  std::lock_guard<std::mutex> g(wake_mu_);
+  for (auto it = wakes_.begin(); it != wakes_.end(); ++it) {
+    if (it->first == id) {
+      wakes_.erase(it);
+      return;
+    }
+  }
+}
+
+namespace {
+thread_local std::shared_ptr<Context> t_context;
+}  // namespace
+
+std::shared_ptr<Context> CurrentContext() { return t_context ? t_context : Context::Background(); }
+
+ThreadContext::ThreadContext(std::shared_ptr<Context> c) : saved_(std::move(t_context)) {
+  t_context = std::move(c);
+}
+
+ThreadContext::~ThreadContext() { t_context = std::move(saved_); }
 
 void Context::Cancel() {
   if (!never_ends_) End(1);

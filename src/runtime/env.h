@@ -68,14 +68,42 @@ class Context {
   bool HasDeadline() const { return has_deadline_; }
   std::chrono::steady_clock::time_point Deadline() const { return deadline_; }
 
+  // Blocking waits register a wake to notice the end: `wake` runs once, on the thread
+  // that ends the context, under a lock of the context's (so it may take the waited-on
+  // object's lock, but a waiter must not hold that lock while adding or removing). The
+  // id is 0, and nothing is registered, when the context never ends or has already
+  // ended: check Done after adding.
+  uint64_t AddWake(std::function<void()> wake);
+  // After it returns, the wake is neither running nor will it run.
+  void RemoveWake(uint64_t id);
+
  private:
   friend class ContextTimer;
   void End(int state);
   std::atomic<int> state_{0};  // 0 live, 1 canceled, 2 deadline exceeded
+  std::mutex wake_mu_;
+  std::vector<std::pair<uint64_t, std::function<void()>>> wakes_;  // guarded by wake_mu_
+  uint64_t next_wake_ = 0;                                         // guarded by wake_mu_
   bool has_deadline_ = false;
   bool never_ends_ = false;
   uint64_t timer_id_ = 0;  // registration with the shared deadline timer, 0 when none
   std::chrono::steady_clock::time_point deadline_{};
+};
+
+// The context that blocking waits on this thread (channel sends, receives and selects)
+// give up on when it ends: the one a ThreadContext in scope set, else Background.
+std::shared_ptr<Context> CurrentContext();
+
+// Sets the calling thread's context for its lifetime, restoring the previous one after.
+class ThreadContext {
+ public:
+  explicit ThreadContext(std::shared_ptr<Context> c);
+  ~ThreadContext();
+  ThreadContext(const ThreadContext&) = delete;
+  ThreadContext& operator=(const ThreadContext&) = delete;
+
+ private:
+  std::shared_ptr<Context> saved_;
 };
 
 // The HTTP client the network packages use; defined by the address guard.

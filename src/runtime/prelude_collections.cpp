@@ -43,12 +43,14 @@ Outcome Len(Args a) {
 
 Outcome Push(Args a) {
   if (a.size() < 2 || !a[0].IsList()) return Fail("push(list, item)");
+  if (a[0].AsList()->Len() >= kMaxListItems) return Fail(ListTooLong());
   a[0].AsList()->Push(a[1]);
   return a[0];
 }
 
 Outcome Concat(Args a) {
   if (a.size() < 2 || !a[0].IsList() || !a[1].IsList()) return Fail("concat(list, list)");
+  if (a[0].AsList()->Len() + a[1].AsList()->Len() > kMaxListItems) return Fail(ListTooLong());
   std::vector<Value> items = a[0].AsList()->Snapshot();
   std::vector<Value> tail = a[1].AsList()->Snapshot();
   items.insert(items.end(), std::make_move_iterator(tail.begin()),

@@ -84,8 +84,11 @@ struct TaskJob {
   Value fn;
   std::vector<Value> args;
   std::function<void(Outcome)> deliver;
+  // The run's context: its end also ends the task's blocking waits.
+  std::shared_ptr<Context> ctx;
 
   void operator()() {
+    ThreadContext scope(ctx);
     Outcome r;
     // An exception from the hook (memory exhaustion) must not cross the thread's edge;
     // it becomes the task's error instead.
@@ -105,8 +108,13 @@ std::shared_ptr<Env> keepAlive(Env* env) {
 bool startTask(Env* env, const CallFunc& hook, const Value& fn, std::vector<Value> args,
                std::function<void(Outcome)> deliver, std::string* err) {
   Env* fnEnv = fn.IsFn() ? fn.AsFunc()->env : nullptr;
-  TaskJob job{keepAlive(env), fnEnv == env ? nullptr : keepAlive(fnEnv), hook, fn,
-              std::move(args), std::move(deliver)};
+  TaskJob job{keepAlive(env),
+              fnEnv == env ? nullptr : keepAlive(fnEnv),
+              hook,
+              fn,
+              std::move(args),
+              std::move(deliver),
+              env != nullptr ? env->GetContext() : CurrentContext()};
   if (StartThread(std::move(job), err)) return true;
   *err = "cannot start task: " + *err;
   return false;

@@ -13,7 +13,16 @@ namespace vorn::runtime {
 
 // ---- Strings ------------------------------------------------------------------------
 
+std::string StrTooLong() {
+  return "out of memory: a string holds at most " + std::to_string(kMaxStrBytes) + " bytes";
+}
+
+std::string ListTooLong() {
+  return "out of memory: a list holds at most " + std::to_string(kMaxListItems) + " items";
+}
+
 StrObj* StrObj::New(std::string_view s) {
+  if (s.size() > kMaxStrBytes) throw std::bad_alloc();
   bool ascii = true;
   for (unsigned char c : s) {
     if (c >= 0x80) {

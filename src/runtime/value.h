@@ -545,6 +545,15 @@ bool DeepCopyChecked(const Value& v, Value* out, std::string* err);
 // fails. Equal walks iteratively and needs no limit.
 inline constexpr int kMaxValueDepth = 10000;
 
+// Size limits of strs and lists, checked before allocating. Operations that would pass
+// them fail like a failed allocation: the machine reports "out of memory" at the
+// instruction (StrObj::New throws std::bad_alloc, which the machine catches).
+inline constexpr size_t kMaxStrBytes = size_t{1} << 30;
+inline constexpr size_t kMaxListItems = size_t{1} << 27;
+// The texts of those failures.
+std::string StrTooLong();
+std::string ListTooLong();
+
 // A string literal for s in double quotes, with the escapes map keys display with.
 std::string QuoteString(std::string_view s);
 

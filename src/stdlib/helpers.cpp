@@ -1,11 +1,16 @@
 #include "stdlib/helpers.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <unordered_set>
 
 #include "runtime/errors.h"
+#include "runtime/iter.h"
 
 namespace vorn::stdlib {
 
@@ -225,8 +230,174 @@ int compareValues(const Value& a, const Value& b) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
+int64_t lenientInt(const Value& v) {
+  int64_t n = 0;
+  if (runtime::AsInt(v, &n, nullptr)) return n;
+  if (!v.IsStr()) return 0;
+  std::string_view s = v.S();
+  bool neg = !s.empty() && s[0] == '-';
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  if (s.empty()) return 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+  }
+  // All digits yet refused: the text lies beyond the 64-bit range.
+  return neg ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+}
+
+bool secureRandom(void* buf, size_t n, std::string* err) {
+  auto* p = static_cast<unsigned char*>(buf);
+  while (n > 0) {
+    ssize_t got = ::getrandom(p, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      *err = std::strerror(errno);
+      return false;
+    }
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
 bool getenv(const runtime::Env* env, std::string_view name, std::string* out) {
   return runtime::Getenv(env, name, out);
+}
+
+std::string_view displayText(const Value& v, std::string* hold) {
+  if (v.IsStr()) return v.S();
+  *hold = v.String();
+  return *hold;
+}
+
+runtime::Value textTooLarge(std::string_view member) {
+  std::string kind(member.substr(0, member.find('.')));
+  return errRes(
+      std::string(member) + ": result would exceed " + std::to_string(kMaxBuiltText) + " bytes",
+      kind);
+}
+
+bool isWhiteSpace(char32_t cp) {
+  if (cp < 0x80) return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20;
+  switch (cp) {
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+bool isBlank(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp;
+    i += runtime::DecodeUtf8(text, i, &cp);
+    if (!isWhiteSpace(cp)) return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> textWords(std::string_view text) {
+  std::vector<std::string_view> words;
+  size_t start = 0;
+  bool inWord = false;
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp;
+    size_t n = runtime::DecodeUtf8(text, i, &cp);
+    if (isWhiteSpace(cp)) {
+      if (inWord) words.push_back(text.substr(start, i - start));
+      inWord = false;
+    } else if (!inWord) {
+      start = i;
+      inWord = true;
+    }
+    i += n;
+  }
+  if (inWord) words.push_back(text.substr(start));
+  return words;
+}
+
+std::vector<std::string> textWrap(std::string_view text, int64_t width) {
+  const size_t limit = width <= 0 ? 1 : static_cast<size_t>(width);
+  std::vector<std::string> lines;
+  std::string line;
+  for (std::string_view word : textWords(text)) {
+    if (line.empty()) {
+      line = word;
+    } else if (line.size() + 1 + word.size() > limit) {
+      lines.push_back(std::move(line));
+      line = word;
+    } else {
+      line += ' ';
+      line += word;
+    }
+  }
+  if (!line.empty()) lines.push_back(std::move(line));
+  return lines;
+}
+
+std::string normalizeNewlines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i];
+  }
+  return out;
+}
+
+std::string textDedent(std::string_view text) {
+  std::string norm = normalizeNewlines(text);
+  std::vector<std::string_view> lines;
+  std::string_view rest = norm;
+  for (;;) {
+    size_t nl = rest.find('\n');
+    lines.push_back(rest.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  auto measure = [](std::string_view line) {
+    int64_t cols = 0;
+    for (char c : line) {
+      if (c == ' ') {
+        cols += 1;
+      } else if (c == '\t') {
+        cols += 4;
+      } else {
+        break;
+      }
+    }
+    return cols;
+  };
+  int64_t common = -1;
+  for (std::string_view line : lines) {
+    if (isBlank(line)) continue;
+    int64_t cols = measure(line);
+    if (common < 0 || cols < common) common = cols;
+  }
+  if (common <= 0) return norm;
+  std::string out;
+  out.reserve(norm.size());
+  for (size_t k = 0; k < lines.size(); k++) {
+    if (k > 0) out += '\n';
+    std::string_view line = lines[k];
+    if (isBlank(line)) continue;
+    int64_t left = common;
+    size_t cut = 0;
+    // A tab goes whole even when less than its four columns remain to remove.
+    while (left > 0 && cut < line.size() && (line[cut] == ' ' || line[cut] == '\t')) {
+      left -= line[cut] == ' ' ? 1 : 4;
+      cut++;
+    }
+    out += line.substr(cut);
+  }
+  return out;
 }
 
 }  // namespace vorn::stdlib

@@ -1,6 +1,7 @@
 // Shared conversions of the script packages: script values to and from plain host
 // data (`valueToGo`, `goToValue`), the readers of per-call option maps, the one-line
-// Err result, the overlay-aware environment lookup and the numeric order of values.
+// Err result, the overlay-aware environment lookup, the numeric order of values and
+// the text routines several packages wrap and dedent with.
 #pragma once
 
 #include <cstdint>
@@ -101,8 +102,52 @@ bool asFloat64(const runtime::Value& v, double* out);
 // order over mixed values, so never hand it to std::sort.
 int compareValues(const runtime::Value& a, const runtime::Value& b);
 
+// A count argument read leniently: the number `AsInt` gives, also beside its error (the
+// nearest 64-bit limit for a decimal text out of range, 0 for anything else).
+int64_t lenientInt(const runtime::Value& v);
+
+// Fills `buf` from the operating system's secure random source; false with the
+// system's message in *err when it cannot be read.
+bool secureRandom(void* buf, size_t n, std::string* err);
+
 // The environment variable as scripts see it: only the host's overlay when one is
 // set, else the process environment. A variable set to "" is found.
 bool getenv(const runtime::Env* env, std::string_view name, std::string* out);
+
+// ---- Text helpers --------------------------------------------------------------------
+
+// The display text of v without copying a str: a view of the str's own bytes, else of
+// `hold`, which must outlive the view.
+std::string_view displayText(const runtime::Value& v, std::string* hold);
+
+// The largest text, in bytes, that a member building text from small inputs (repeating,
+// padding, replacing) makes; past it the member answers with `textTooLarge` instead of
+// exhausting memory.
+inline constexpr size_t kMaxBuiltText = size_t{1} << 28;
+
+// The Err result of a member whose result would exceed kMaxBuiltText.
+runtime::Value textTooLarge(std::string_view member);
+
+// The Unicode White_Space property (tab to carriage return, space, U+0085, U+00A0 and
+// the other Unicode spaces).
+bool isWhiteSpace(char32_t cp);
+
+// Whether every character of the text is white space (true for the empty text).
+bool isBlank(std::string_view text);
+
+// The maximal runs of characters that are not white space, as views into `text`.
+std::vector<std::string_view> textWords(std::string_view text);
+
+// The text with every "\r\n" turned into "\n".
+std::string normalizeNewlines(std::string_view text);
+
+// Greedy word wrap: the words joined by single spaces into lines of at most `width`
+// bytes (a width of 0 or less counts as 1); a longer word stands alone on its line.
+// A text without words gives no lines.
+std::vector<std::string> textWrap(std::string_view text, int64_t width);
+
+// "\r\n" turned into "\n" and the common indentation of the non-blank lines removed (a
+// space counts 1 column, a tab 4); blank lines then come out empty.
+std::string textDedent(std::string_view text);
 
 }  // namespace vorn::stdlib

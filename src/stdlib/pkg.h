@@ -78,6 +78,21 @@ runtime::Value packageINI();
 runtime::Value packageTOML();
 runtime::Value packageYAML();
 runtime::Value packageXML();
+runtime::Value packageStr();
+runtime::Value packageRe();
+runtime::Value packageLog(runtime::Env* env);
+runtime::Value packageFunctools(runtime::Env* env);
+runtime::Value packagePipe(runtime::Env* env);
+runtime::Value packageIter();
+runtime::Value packageBisect();
+runtime::Value packageCopy();
+runtime::Value packageCollections();
+runtime::Value packageRandom();
+runtime::Value packageUUID();
+runtime::Value packageTraceback();
+runtime::Value packageDifflib();
+runtime::Value packageHeap();
+runtime::Value packageTime(runtime::Env* env);
 runtime::Value packageTest();
 
 }  // namespace vorn::stdlib

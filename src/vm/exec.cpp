@@ -356,7 +356,7 @@ struct ExecOps {
 
   // Calls the builtin at c with the n values above it; its result replaces them.
   [[gnu::noinline]] static Value* CallBuiltin(VM& vm, Value* c, size_t n) {
-    Outcome out = c->AsBuiltin()->fn(runtime::Args(c + 1, n));
+    Outcome out = RunBuiltin(c->AsBuiltin(), runtime::Args(c + 1, n));
     if (!out.ok()) return Fail(vm, std::move(out.err));
     Drop(c + 1 + n, n);
     *c = std::move(out.value);
@@ -747,7 +747,7 @@ struct ExecOps {
     return 1;
   }
 
-  [[gnu::noinline]] static Value* Concat(Value* sp) {
+  [[gnu::noinline]] static Value* Concat(VM& vm, Value* sp) {
     const Value& a = sp[-2];
     const Value& b = sp[-1];
     Value s;
@@ -758,13 +758,10 @@ struct ExecOps {
       std::memcpy(joined, x.data(), x.size());
       std::memcpy(joined + x.size(), y.data(), y.size());
       s = runtime::Str(std::string_view(joined, x.size() + y.size()));
-    } else if (a.IsStr() && b.IsStr()) {
-      std::string text;
-      text.reserve(a.S().size() + b.S().size());
-      text.append(a.S()).append(b.S());
-      s = runtime::Str(text);
     } else {
-      s = runtime::Str(a.String() + b.String());
+      Outcome r = concatText(a, b);
+      if (!r.ok()) return Fail(vm, std::move(r.err));
+      s = std::move(r.value);
     }
     sp = Drop(sp, 1);
     sp[-1] = std::move(s);
@@ -1330,7 +1327,7 @@ L_FOR_NEXT:
   CHECK_DISPATCH();
 
 L_CONCAT:
-  sp = ExecOps::Concat(sp);
+  CHECKED(ExecOps::Concat(*this, sp));
   NEXT();
 
 #undef SRC_SS_A

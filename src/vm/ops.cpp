@@ -1,6 +1,7 @@
 #include "vm/ops.h"
 
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -131,16 +132,32 @@ bool asFloat(const Value& v, double* out) {
 
 Outcome binAdd(const Value& a, const Value& b) {
   if (a.IsStr() || b.IsStr()) {
-    if (a.IsStr() && b.IsStr()) {
-      std::string s;
-      s.reserve(a.S().size() + b.S().size());
-      s.append(a.S()).append(b.S());
-      return runtime::Str(s);
+    try {
+      if (a.IsStr() && b.IsStr()) {
+        if (a.S().size() + b.S().size() > runtime::kMaxStrBytes) {
+          return Outcome(MakeError(runtime::StrTooLong()));
+        }
+        std::string s;
+        s.reserve(a.S().size() + b.S().size());
+        s.append(a.S()).append(b.S());
+        return runtime::Str(s);
+      }
+      return runtime::Str(a.String() + b.String());
+    } catch (const std::bad_alloc&) {
+      return Outcome(MakeError("out of memory"));
     }
-    return runtime::Str(a.String() + b.String());
   }
   if (a.IsInt() && b.IsInt()) return runtime::Int(addInt(a.I(), b.I()));
   return binNum(a, b, NumOp::kAdd);
+}
+
+Outcome concatText(const Value& a, const Value& b) {
+  if (a.IsStr() || b.IsStr()) return binAdd(a, b);
+  try {
+    return runtime::Str(a.String() + b.String());
+  } catch (const std::bad_alloc&) {
+    return Outcome(MakeError("out of memory"));
+  }
 }
 
 Outcome binNum(const Value& a, const Value& b, NumOp op) {

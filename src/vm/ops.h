@@ -53,6 +53,9 @@ bool asFloat(const Value& v, double* out);
 
 // `+`: a str on either side joins display texts; two ints wrap; else `binNum`.
 Outcome binAdd(const Value& a, const Value& b);
+// An interpolation's join: the display texts of a and b; fails past the size limit of a
+// str or when memory runs out.
+Outcome concatText(const Value& a, const Value& b);
 // `-`, `*` (and `+` of numbers): "numeric op on %s and %s" for non-numbers.
 Outcome binNum(const Value& a, const Value& b, NumOp op);
 // `/`: "division by zero" is checked before the kinds.

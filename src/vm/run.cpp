@@ -508,19 +508,10 @@ cancelled:
 
   OPCODE(CONCAT) {
     NEED(2);
-    const Value& a = TOP(1);
-    const Value& b = TOP(0);
-    Value s;
-    if (a.IsStr() && b.IsStr()) {
-      std::string text;
-      text.reserve(a.S().size() + b.S().size());
-      text.append(a.S()).append(b.S());
-      s = runtime::Str(text);
-    } else {
-      s = runtime::Str(a.String() + b.String());
-    }
+    Outcome r = concatText(TOP(1), TOP(0));
+    if (!r.ok()) FAIL_WITH(r.err);
     stack_[--sp_] = Value();
-    TOP(0) = std::move(s);
+    TOP(0) = std::move(r.value);
   }
   DISPATCH();
 

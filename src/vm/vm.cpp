@@ -233,14 +233,20 @@ Outcome VM::RunFunc(FuncObj* fn, Args args) {
   for (const Value& a : args) stack_[sp_++] = a;
   EnterFrame(fn, chunk, 0, args.size());
   Outcome out;
-  if (Debug) {
-    out = Run<true>();
-  } else if (const Code* code = CodeFor(chunk); code->fast) {
-    frames_.back().code = code;
-    frames_.back().pc = code->insts.data();
-    out = Exec();
-  } else {
-    out = Run<false>();
+  try {
+    if (Debug) {
+      out = Run<true>();
+    } else if (const Code* code = CodeFor(chunk); code->fast) {
+      frames_.back().code = code;
+      frames_.back().pc = code->insts.data();
+      out = Exec();
+    } else {
+      out = Run<false>();
+    }
+  } catch (const std::bad_alloc&) {
+    // An allocation of the loop itself failed (builtins and operators report their own
+    // at the instruction). Values the loop held above the synced stack top are lost.
+    out = Outcome(Errf("out of memory"));
   }
   // Frames left behind by a failed run no longer count.
   thread_frames_ = depth;
@@ -295,7 +301,7 @@ VM::CallResult VM::Call(size_t c, size_t n, HostErr* err) {
       *err = Errf("cannot call builtin");
       return CallResult::kError;
     }
-    Outcome out = b->fn(Args(stack_.data() + c + 1, n));
+    Outcome out = RunBuiltin(b, Args(stack_.data() + c + 1, n));
     if (!out.ok()) {
       *err = WrapErr(out.err);
       return CallResult::kError;
@@ -351,7 +357,7 @@ HostErr VM::InvokeDeferred(const DeferredCall& d) {
   if (d.callee.IsBuiltin()) {
     const runtime::BuiltinObj* b = d.callee.AsBuiltin();
     if (!b->fn) return Errf("defer: cannot call builtin");
-    return WrapErr(b->fn(d.args).err);
+    return WrapErr(RunBuiltin(b, d.args).err);
   }
   return Errf(std::string("defer: cannot call ") + d.callee.KindName());
 }
@@ -518,6 +524,14 @@ void VM::DebugCheck(Frame& f) {
 
 // ---- Call hook -------------------------------------------------------------------------------
 
+Outcome RunBuiltin(const runtime::BuiltinObj* b, Args args) {
+  try {
+    return b->fn(args);
+  } catch (const std::bad_alloc&) {
+    return Outcome(MakeError("out of memory"));
+  }
+}
+
 Outcome CallValue(runtime::Env* hookEnv, const Value& callee, Args args) {
   if (callee.IsFn()) {
     FuncObj* fn = callee.AsFunc();
@@ -527,7 +541,7 @@ Outcome CallValue(runtime::Env* hookEnv, const Value& callee, Args args) {
     const runtime::BuiltinObj* b = callee.AsBuiltin();
     if (!b->fn) return Outcome(MakeError("not callable"));
     if (NativeStackLow()) return Outcome(OverflowErr());
-    return b->fn(args);
+    return RunBuiltin(b, args);
   }
   return Outcome(MakeError("not callable"));
 }

@@ -241,6 +241,10 @@ class VM {
   std::shared_ptr<const BreakpointSet::Keys> bp_keys_;
 };
 
+// Calls a builtin. Running out of memory inside it is its failure "out of memory", never
+// an exception that ends the process.
+Outcome RunBuiltin(const runtime::BuiltinObj* b, Args args);
+
 // The host's call hook: a script function runs to completion on a fresh machine bound
 // to its own environment (or to `hookEnv` when it has none), a builtin is called
 // directly, anything else fails with "not callable". Runs on the calling thread.

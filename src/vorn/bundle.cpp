@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <iostream>
 #include <limits>
+#include <new>
 #include <optional>
+#include <utility>
 
 extern char** environ;
 
@@ -36,6 +38,11 @@ constexpr uint16_t kVersion = 20;
 constexpr uint16_t kFlagUtf8 = 0x0800;
 constexpr uint16_t kMethodStore = 0;
 constexpr uint16_t kMethodDeflate = 8;
+// Deflate spends at least 2 bits on every 258 bytes it produces, so no member inflates
+// to more than this many times its compressed size.
+constexpr uint64_t kMaxDeflateRatio = 1032;
+// The most all members of one archive may unpack to together.
+constexpr uint64_t kMaxUnpackedTotal = uint64_t{1} << 30;
 
 void Put16(std::string& s, uint16_t v) {
   s.push_back(static_cast<char>(v & 0xff));
@@ -95,19 +102,30 @@ bool Deflate(std::string_view in, std::string* out) {
   return rc == Z_STREAM_END;
 }
 
-// Inflates raw deflate data that must come to exactly `size` bytes.
+// Inflates raw deflate data that must come to exactly `size` bytes. The output grows
+// as inflation produces it, so a size that only the header claims costs nothing.
 bool Inflate(std::string_view in, std::size_t size, std::string* out) {
   z_stream zs{};
   if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return false;
-  out->assign(size, '\0');
+  out->clear();
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out->data());
-  zs.avail_out = static_cast<uInt>(size);
-  int rc = inflate(&zs, Z_FINISH);
-  bool ok = rc == Z_STREAM_END && zs.total_out == size;
+  char buf[1 << 16];
+  int rc;
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) break;
+    std::size_t got = sizeof buf - zs.avail_out;
+    if (got > size - out->size()) {
+      rc = Z_DATA_ERROR;
+      break;
+    }
+    out->append(buf, got);
+  } while (rc == Z_OK);
   inflateEnd(&zs);
-  return ok;
+  return rc == Z_STREAM_END && out->size() == size;
 }
 
 std::string ErrnoText() { return std::strerror(errno); }
@@ -478,8 +496,23 @@ HostErr addFileToZip(ZipWriter& zip, const std::string& src, const std::string& 
   return zip.Add(name, data);
 }
 
-bool ReadZip(std::string_view a, std::vector<ZipEntry>* entries) {
-  entries->clear();
+namespace {
+
+// One member as the central directory describes it.
+struct MemberRecord {
+  std::string name;
+  uint16_t method;
+  uint32_t crc;
+  uint32_t size;
+  std::string_view packed;  // empty when the member cannot be read
+  bool supported;
+};
+
+// Reads the central directory. False when the bytes are not a ZIP archive, or when a
+// member declares more than its compressed data can hold or all of them together
+// more than kMaxUnpackedTotal: such an archive is not one this system wrote.
+bool ReadDirectory(std::string_view a, std::vector<MemberRecord>* members) {
+  members->clear();
   if (a.size() < kEndRecordSize) return false;
   // The end record sits at the end, before a comment of at most 64 KiB.
   std::size_t end = std::string_view::npos;
@@ -496,46 +529,69 @@ bool ReadZip(std::string_view a, std::vector<ZipEntry>* entries) {
   std::size_t cd_off = Get32(a, end + 16);
   if (cd_off > end || cd_size > end - cd_off) return false;
   std::size_t at = cd_off;
+  uint64_t total = 0;
   for (std::size_t i = 0; i < count; ++i) {
     if (end - at < kCentralHeaderSize || Get32(a, at) != kCentralSig) return false;
     uint16_t flags = Get16(a, at + 8);
-    uint16_t method = Get16(a, at + 10);
-    uint32_t crc = Get32(a, at + 16);
+    MemberRecord m;
+    m.method = Get16(a, at + 10);
+    m.crc = Get32(a, at + 16);
     uint32_t csize = Get32(a, at + 20);
-    uint32_t usize = Get32(a, at + 24);
+    m.size = Get32(a, at + 24);
     std::size_t name_len = Get16(a, at + 28);
     std::size_t extra_len = Get16(a, at + 30);
     std::size_t comment_len = Get16(a, at + 32);
     uint32_t local = Get32(a, at + 42);
     std::size_t rec = kCentralHeaderSize + name_len + extra_len + comment_len;
     if (end - at < rec) return false;
-    ZipEntry e{std::string(a.substr(at + kCentralHeaderSize, name_len)), "", false};
+    m.name = std::string(a.substr(at + kCentralHeaderSize, name_len));
     at += rec;
 
-    bool supported = (flags & 1) == 0 && (method == kMethodStore || method == kMethodDeflate) &&
-                     csize != 0xffffffff && usize != 0xffffffff;
-    std::size_t data_at = 0;
-    if (supported && local <= a.size() && a.size() - local >= kLocalHeaderSize &&
+    m.supported = (flags & 1) == 0 &&
+                  (m.method == kMethodStore || m.method == kMethodDeflate) &&
+                  csize != 0xffffffff && m.size != 0xffffffff;
+    if (m.supported && local <= a.size() && a.size() - local >= kLocalHeaderSize &&
         Get32(a, local) == kLocalSig) {
-      data_at = local + kLocalHeaderSize + Get16(a, local + 26) + Get16(a, local + 28);
-      supported = data_at <= a.size() && a.size() - data_at >= csize;
+      std::size_t data_at = local + kLocalHeaderSize + Get16(a, local + 26) + Get16(a, local + 28);
+      m.supported = data_at <= a.size() && a.size() - data_at >= csize;
+      if (m.supported) m.packed = a.substr(data_at, csize);
     } else {
-      supported = false;
+      m.supported = false;
     }
-    if (supported) {
-      std::string_view packed = a.substr(data_at, csize);
-      bool ok = false;
-      if (method == kMethodDeflate) {
-        ok = Inflate(packed, usize, &e.data);
-      } else if (csize == usize) {
-        e.data.assign(packed);
-        ok = true;
-      }
-      e.readable = ok && Crc32(e.data) == crc;
-      if (!e.readable) e.data.clear();
+    if (m.supported) {
+      uint64_t most = m.method == kMethodDeflate ? uint64_t{csize} * kMaxDeflateRatio : csize;
+      if (m.size > most) return false;
+      total += m.size;
+      if (total > kMaxUnpackedTotal) return false;
     }
-    entries->push_back(std::move(e));
+    members->push_back(std::move(m));
   }
+  return true;
+}
+
+// The member's bytes, checked against its size and checksum.
+ZipEntry Unpack(MemberRecord&& m) {
+  ZipEntry e{std::move(m.name), "", false};
+  if (!m.supported) return e;
+  bool ok = false;
+  if (m.method == kMethodDeflate) {
+    ok = Inflate(m.packed, m.size, &e.data);
+  } else if (m.packed.size() == m.size) {
+    e.data.assign(m.packed);
+    ok = true;
+  }
+  e.readable = ok && Crc32(e.data) == m.crc;
+  if (!e.readable) e.data.clear();
+  return e;
+}
+
+}  // namespace
+
+bool ReadZip(std::string_view a, std::vector<ZipEntry>* entries) {
+  entries->clear();
+  std::vector<MemberRecord> members;
+  if (!ReadDirectory(a, &members)) return false;
+  for (MemberRecord& m : members) entries->push_back(Unpack(std::move(m)));
   return true;
 }
 
@@ -569,13 +625,15 @@ void signBinary(const std::string& path) {
   posix_spawn_file_actions_destroy(&actions);
 }
 
-EmbeddedApp ReadEmbeddedApp(const std::string& exe_path) {
-  EmbeddedApp app;
+namespace {
+
+// The archive that the trailer of the file at `exe_path` describes; false when there
+// is none.
+bool ReadTrailerArchive(const std::string& exe_path, std::string* archive) {
   int fd = open(exe_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return app;
+  if (fd < 0) return false;
   struct stat st;
   std::string trailer(kTrailerSize, '\0');
-  std::string archive;
   bool have =
       fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(kTrailerSize) &&
       pread(fd, trailer.data(), kTrailerSize, st.st_size - static_cast<off_t>(kTrailerSize)) ==
@@ -586,11 +644,11 @@ EmbeddedApp ReadEmbeddedApp(const std::string& exe_path) {
     uint64_t n = Get64(trailer, 0);
     have = n <= before;
     if (have) {
-      archive.resize(n);
+      archive->resize(n);
       std::size_t got = 0;
       off_t start = static_cast<off_t>(before - n);
       while (got < n) {
-        ssize_t r = pread(fd, archive.data() + got, n - got, start + static_cast<off_t>(got));
+        ssize_t r = pread(fd, archive->data() + got, n - got, start + static_cast<off_t>(got));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
         got += static_cast<std::size_t>(r);
@@ -599,43 +657,74 @@ EmbeddedApp ReadEmbeddedApp(const std::string& exe_path) {
     }
   }
   close(fd);
-  if (!have) return app;
+  return have;
+}
 
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vornapp-XXXXXX";
-  if (!mkdtemp(pattern.data())) return app;
-  std::string dir = pattern;
-
-  std::vector<ZipEntry> entries;
-  if (!ReadZip(archive, &entries)) {
-    RemoveTree(dir);
-    return app;
+// The extraction directory, removed with its contents unless it is kept for the run.
+class ExtractDir {
+ public:
+  ExtractDir() {
+    const char* tmp = std::getenv("TMPDIR");
+    path_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/vornapp-XXXXXX";
+    if (!mkdtemp(path_.data())) path_.clear();
   }
+  ExtractDir(const ExtractDir&) = delete;
+  ExtractDir& operator=(const ExtractDir&) = delete;
+  ~ExtractDir() {
+    if (!path_.empty()) RemoveTree(path_);
+  }
+  const std::string& path() const { return path_; }
+  std::string Keep() { return std::exchange(path_, std::string()); }
+
+ private:
+  std::string path_;
+};
+
+EmbeddedApp Extract(const std::string& exe_path) {
+  std::string archive;
+  if (!ReadTrailerArchive(exe_path, &archive)) return {};
+  std::vector<MemberRecord> members;
+  if (!ReadDirectory(archive, &members)) return {};
+  ExtractDir dir;
+  if (dir.path().empty()) return {};
+
   std::string entry = "main.vorn";
-  for (const auto& e : entries) {
+  for (MemberRecord& m : members) {
+    // One member at a time: only the one being written is held unpacked.
+    ZipEntry e = Unpack(std::move(m));
     if (e.name == ".vornapp-entry") {
       if (e.readable) entry = Trim(e.data);
       continue;
     }
     std::optional<std::string> rel = ConfinedPath(e.name);
     if (!rel || !e.readable || HasSuffix(e.name, "/")) continue;
-    if (!MakeParents(dir, *rel)) continue;
-    std::string target = dir + "/" + *rel;
+    if (!MakeParents(dir.path(), *rel)) continue;
+    std::string target = dir.path() + "/" + *rel;
     int out = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (out < 0) continue;
     bool written = WriteAll(out, e.data).empty();
     if (close(out) != 0 || !written) unlink(target.c_str());
   }
+  // An entry naming something outside the directory cannot be the application.
   std::optional<std::string> entry_rel = ConfinedPath(entry);
-  if (!entry_rel) {
-    // An entry naming something outside the directory cannot be the application.
-    RemoveTree(dir);
-    return app;
-  }
+  if (!entry_rel) return {};
+  EmbeddedApp app;
   app.found = true;
-  app.dir = dir;
+  app.dir = dir.Keep();
   app.entry = *entry_rel;
   return app;
+}
+
+}  // namespace
+
+EmbeddedApp ReadEmbeddedApp(const std::string& exe_path) {
+  // Detection runs before anything else at every start: running out of memory here
+  // means no application, never the end of the process.
+  try {
+    return Extract(exe_path);
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
 }
 
 EmbeddedApp CheckEmbeddedApp() {

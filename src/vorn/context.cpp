@@ -152,7 +152,8 @@ HostErr Context::RunSource(std::shared_ptr<runtime::Context> ctx, std::string_vi
   }
   runtime::Env* env = env_.get();
   runtime::FuncObj* mainFn = compiled.program.Main.get();
-  Outcome out = RunOnLargeStack([env, mainFn] {
+  Outcome out = RunOnLargeStack([env, mainFn, ctx] {
+    runtime::ThreadContext scope(ctx);
     vm::VM machine(env);
     return machine.RunFunc(mainFn, {});
   });

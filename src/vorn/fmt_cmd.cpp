@@ -66,11 +66,28 @@ HostErr WriteAll(int fd, std::string_view data) {
   return nullptr;
 }
 
+// Rewrites the file itself, so it keeps its inode and with it every other name, its
+// owner and its mode. The text is complete in memory before the first byte is written.
+HostErr WriteInPlace(const std::string& path, const std::string& target, std::string_view data) {
+  int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return ErrnoError("open", path, errno);
+  HostErr err = WriteAll(fd, data);
+  if (!err && ::ftruncate(fd, static_cast<off_t>(data.size())) != 0) {
+    err = MakeError(std::strerror(errno));
+  }
+  if (!err && ::fsync(fd) != 0) err = MakeError(std::strerror(errno));
+  if (::close(fd) != 0 && !err) err = MakeError(std::strerror(errno));
+  if (err) return MakeError("write " + path + ": " + err->Message());
+  return nullptr;
+}
+
 // Replaces the file's contents by way of a temporary file in its directory and a
 // rename, so that a failure at any point leaves the old text whole. The new file
 // keeps the old one's permission bits (and owner, where allowed); a symbolic link
 // stays a link, its target is what gets replaced. A file the user may not write
-// is refused, as an in-place write would be.
+// is refused, as an in-place write would be. A rename would split a file with other
+// hard links from them, and a directory may refuse new files while the file itself
+// is writable: such files are written in place.
 HostErr Replace(const std::string& path, std::string_view data) {
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
   if (real == nullptr) return ErrnoError("open", path, errno);
@@ -78,9 +95,11 @@ HostErr Replace(const std::string& path, std::string_view data) {
   struct stat st;
   if (::stat(target.c_str(), &st) != 0) return ErrnoError("stat", path, errno);
   if (::access(target.c_str(), W_OK) != 0) return ErrnoError("open", path, errno);
+  if (st.st_nlink > 1) return WriteInPlace(path, target, data);
 
   std::string tmp = target.substr(0, target.rfind('/') + 1) + ".fmt-XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0 && (errno == EACCES || errno == EPERM)) return WriteInPlace(path, target, data);
   if (fd < 0) return ErrnoError("write", path, errno);
   HostErr err = WriteAll(fd, data);
   if (!err && ::fchmod(fd, st.st_mode & 07777) != 0) err = MakeError(std::strerror(errno));

@@ -179,6 +179,7 @@ FeedResult LineEditor::Feed(std::string_view bytes, std::string& out) {
       return {pos, st};
     }
   }
+  FlushRedraw(out);
   return {pos, EditStatus::kEditing};
 }
 
@@ -186,21 +187,21 @@ EditStatus LineEditor::HandleKey(std::string_view key, std::string& out) {
   if (key.size() == 3 && key[0] == kEsc && key[1] == '[') {
     switch (key[2]) {
       case 'A':
-        HistoryUp(out);
+        HistoryUp();
         return EditStatus::kEditing;
       case 'B':
-        HistoryDown(out);
+        HistoryDown();
         return EditStatus::kEditing;
       case 'C':
         if (cursor_ < line_.size()) {
           ++cursor_;
-          Redraw(out);
+          redraw_ = true;
         }
         return EditStatus::kEditing;
       case 'D':
         if (cursor_ > 0) {
           --cursor_;
-          Redraw(out);
+          redraw_ = true;
         }
         return EditStatus::kEditing;
       default:
@@ -211,12 +212,14 @@ EditStatus LineEditor::HandleKey(std::string_view key, std::string& out) {
   unsigned char c = static_cast<unsigned char>(key[0]);
   switch (c) {
     case 3:
+      FlushRedraw(out);
       out += "^C\r\n";
       line_.clear();
       cursor_ = 0;
       return EditStatus::kInterrupt;
     case 4:
       if (!line_.empty()) return EditStatus::kEditing;
+      FlushRedraw(out);
       out += "\n";
       return EditStatus::kEof;
     case 8:
@@ -224,7 +227,7 @@ EditStatus LineEditor::HandleKey(std::string_view key, std::string& out) {
       if (cursor_ > 0) {
         line_.erase(cursor_ - 1, 1);
         --cursor_;
-        Redraw(out);
+        redraw_ = true;
       }
       return EditStatus::kEditing;
     case 9:
@@ -232,6 +235,7 @@ EditStatus LineEditor::HandleKey(std::string_view key, std::string& out) {
       return EditStatus::kEditing;
     case 10:
     case 13:
+      FlushRedraw(out);
       out += "\r\n";
       return EditStatus::kEnter;
     default:
@@ -239,20 +243,20 @@ EditStatus LineEditor::HandleKey(std::string_view key, std::string& out) {
         line_.insert(line_.begin() + static_cast<std::ptrdiff_t>(cursor_),
                      static_cast<char32_t>(c));
         ++cursor_;
-        Redraw(out);
+        redraw_ = true;
         hist_pos_ = -1;
       }
       return EditStatus::kEditing;
   }
 }
 
-void LineEditor::ShowEntry(std::size_t index, std::string& out) {
+void LineEditor::ShowEntry(std::size_t index) {
   line_ = Decode(hist_[index]);
   cursor_ = line_.size();
-  Redraw(out);
+  redraw_ = true;
 }
 
-void LineEditor::HistoryUp(std::string& out) {
+void LineEditor::HistoryUp() {
   if (hist_.empty()) return;
   if (hist_pos_ == -1) {
     saved_ = line_;
@@ -260,10 +264,10 @@ void LineEditor::HistoryUp(std::string& out) {
   }
   if (hist_pos_ == 0) return;
   --hist_pos_;
-  ShowEntry(static_cast<std::size_t>(hist_pos_), out);
+  ShowEntry(static_cast<std::size_t>(hist_pos_));
 }
 
-void LineEditor::HistoryDown(std::string& out) {
+void LineEditor::HistoryDown() {
   if (hist_pos_ == -1) return;
   ++hist_pos_;
   if (hist_pos_ < static_cast<long>(hist_.size())) {
@@ -273,7 +277,7 @@ void LineEditor::HistoryDown(std::string& out) {
     hist_pos_ = -1;
   }
   cursor_ = line_.size();
-  Redraw(out);
+  redraw_ = true;
 }
 
 void LineEditor::Complete(std::string& out) {
@@ -289,13 +293,14 @@ void LineEditor::Complete(std::string& out) {
       while (c.compare(0, prefix.size(), prefix) != 0) prefix.pop_back();
     }
     if (prefix.size() <= w.text.size()) {
+      FlushRedraw(out);
       out += "\r\n";
       for (std::size_t i = 0; i < cands.size(); ++i) {
         if (i > 0) out += "  ";
         out += cands[i];
       }
       out += "\n";
-      Redraw(out);
+      redraw_ = true;
       return;
     }
     replacement = prefix;
@@ -304,10 +309,12 @@ void LineEditor::Complete(std::string& out) {
   std::u32string ins = Decode(replacement);
   line_.replace(w.start, end - w.start, ins);
   cursor_ = w.start + ins.size();
-  Redraw(out);
+  redraw_ = true;
 }
 
-void LineEditor::Redraw(std::string& out) const {
+void LineEditor::FlushRedraw(std::string& out) {
+  if (!redraw_) return;
+  redraw_ = false;
   out += "\r\033[K";
   out += prompt_;
   out += Encode(line_);
@@ -332,7 +339,7 @@ ReadLineResult TermLineReader::ReadLine(const std::string& prompt) {
   std::string echo = prompt;
   std::string buf = std::move(pending_);
   pending_.clear();
-  char chunk[256];
+  char chunk[4096];
   for (;;) {
     FeedResult fr = ed.Feed(buf, echo);
     buf.erase(0, fr.consumed);

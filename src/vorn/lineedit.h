@@ -56,8 +56,8 @@ class LineEditor {
              const CompletionCatalog& catalog);
 
   // Handles the keys at the front of `bytes` one by one until the line ends or the
-  // bytes run out. An escape sequence cut off at the end is left unconsumed so the
-  // caller can complete it with the next read.
+  // bytes run out, redrawing the line once at the end. An escape sequence cut off at
+  // the end is left unconsumed so the caller can complete it with the next read.
   FeedResult Feed(std::string_view bytes, std::string& out);
 
   const std::u32string& line() const { return line_; }
@@ -68,11 +68,13 @@ class LineEditor {
 
  private:
   EditStatus HandleKey(std::string_view key, std::string& out);
-  void HistoryUp(std::string& out);
-  void HistoryDown(std::string& out);
-  void ShowEntry(std::size_t index, std::string& out);
+  void HistoryUp();
+  void HistoryDown();
+  void ShowEntry(std::size_t index);
   void Complete(std::string& out);
-  void Redraw(std::string& out) const;
+  // Writes the prompt and line again when a key changed them since the last redraw.
+  // Keys only mark the line changed, so a paste of any length is drawn once per read.
+  void FlushRedraw(std::string& out);
 
   std::string prompt_;
   const std::vector<std::string>& hist_;
@@ -81,6 +83,7 @@ class LineEditor {
   std::size_t cursor_ = 0;
   long hist_pos_ = -1;  // -1 while editing the line itself
   std::u32string saved_;
+  bool redraw_ = false;
 };
 
 // Length of the key at the front of `bytes`: 1 for a plain byte, the whole escape

@@ -4,8 +4,10 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -85,6 +87,66 @@ void walk(const fs::path& dir, WatchState* st) {
   }
 }
 
+// One run of the script, its outcome as an exit code. `ctx` (null: one that never ends)
+// is the run's context; `env`, when given, receives the run's environment, which the
+// run's tasks keep alive for as long as they run.
+int runScript(const std::vector<std::string>& words, const CommandIO& io,
+              std::shared_ptr<runtime::Context> ctx, std::weak_ptr<runtime::Env>* env) {
+  Streams s = resolve(io);
+  if (words.empty()) {
+    s.err->Write("usage: vorn run <file.vorn> [--watch]\n");
+    return 2;
+  }
+  const std::string& path = words[0];
+  std::vector<std::string> args{path};
+  size_t from = words.size() > 1 && words[1] == "--" ? 2 : 1;
+  args.insert(args.end(), words.begin() + static_cast<std::ptrdiff_t>(from), words.end());
+  std::string abs;
+  std::string absErr;
+  if (!AbsolutePath(path, &abs, &absErr)) {
+    s.err->Write(absErr + "\n");
+    return 1;
+  }
+  Options opts;
+  opts.Stdout = s.out;
+  opts.Stderr = s.err;
+  opts.Args = std::move(args);
+  Context run = New(std::move(opts));
+  if (env != nullptr) *env = run.SharedEnv();
+  HostErr err = run.RunFile(std::move(ctx), abs);
+  if (err == nullptr) return 0;
+  if (const ExitError* exit = AsExitError(err)) {
+    std::string text = exit->Message();
+    if (!exit->Silent() && !text.empty()) s.err->Write(text + "\n");
+    return static_cast<int>(exit->Code);
+  }
+  s.err->Write(err->Message() + "\n");
+  return 1;
+}
+
+// What is left of a watch-mode run once its `main` returned: tasks it started may still
+// be running.
+struct LastRun {
+  std::shared_ptr<runtime::Context> ctx;
+  std::weak_ptr<runtime::Env> env;
+};
+
+// How long ending a run waits for its tasks; one stuck in a wait that does not watch
+// the context (a sleep, a read) is left behind after it.
+constexpr auto kEndWait = std::chrono::seconds(2);
+
+// Ends the run's tasks through its context (at their next instruction or blocking
+// channel wait) and waits until the last of them let go of the run's environment.
+void endRun(LastRun* run) {
+  if (!run->ctx) return;
+  run->ctx->Cancel();
+  const auto deadline = std::chrono::steady_clock::now() + kEndWait;
+  while (!run->env.expired() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  *run = LastRun{};
+}
+
 bool stopped(const WatchOptions& opts) {
   return opts.Stop != nullptr && opts.Stop->load(std::memory_order_relaxed);
 }
@@ -125,35 +187,7 @@ int cmdRun(const std::vector<std::string>& words, const CommandIO& io) {
 }
 
 int cmdRunOnce(const std::vector<std::string>& words, const CommandIO& io) {
-  Streams s = resolve(io);
-  if (words.empty()) {
-    s.err->Write("usage: vorn run <file.vorn> [--watch]\n");
-    return 2;
-  }
-  const std::string& path = words[0];
-  std::vector<std::string> args{path};
-  size_t from = words.size() > 1 && words[1] == "--" ? 2 : 1;
-  args.insert(args.end(), words.begin() + static_cast<std::ptrdiff_t>(from), words.end());
-  std::string abs;
-  std::string absErr;
-  if (!AbsolutePath(path, &abs, &absErr)) {
-    s.err->Write(absErr + "\n");
-    return 1;
-  }
-  Options opts;
-  opts.Stdout = s.out;
-  opts.Stderr = s.err;
-  opts.Args = std::move(args);
-  Context ctx = New(std::move(opts));
-  HostErr err = ctx.RunFile(nullptr, abs);
-  if (err == nullptr) return 0;
-  if (const ExitError* exit = AsExitError(err)) {
-    std::string text = exit->Message();
-    if (!exit->Silent() && !text.empty()) s.err->Write(text + "\n");
-    return static_cast<int>(exit->Code);
-  }
-  s.err->Write(err->Message() + "\n");
-  return 1;
+  return runScript(words, io, nullptr, nullptr);
 }
 
 int cmdRunWatch(const std::vector<std::string>& words, const WatchOptions& opts) {
@@ -172,20 +206,26 @@ int cmdRunWatch(const std::vector<std::string>& words, const WatchOptions& opts)
   s.err->Write("watching " + dir.string() + " (press Ctrl-C to stop)\n");
   CommandIO runIO{s.out, s.err};
   WatchState st;
+  LastRun last;
   for (int64_t poll = 0; opts.MaxPolls == 0 || poll < opts.MaxPolls; poll++) {
     if (stopped(opts)) break;
     st.changed = false;
     walk(dir, &st);
     if (st.changed || !st.ran) {
+      // The previous run ends before the next one starts: nothing of it keeps running
+      // (or holding threads) across reruns.
+      endRun(&last);
       st.ran = true;
       st.lastRun = nowNanos();
       s.err->Write("\n--- run " + clockTime() + " ---\n");
-      cmdRunOnce(words, runIO);
+      last.ctx = runtime::Context::WithCancel();
+      runScript(words, runIO, last.ctx, &last.env);
     }
     if (opts.AfterPoll) opts.AfterPoll(poll);
     if (opts.MaxPolls != 0 && poll + 1 >= opts.MaxPolls) break;
     pause(opts);
   }
+  endRun(&last);
   return 0;
 }
 

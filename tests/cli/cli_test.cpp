@@ -2,6 +2,7 @@
 // standard error of the dispatcher, script runs, check, fmt and watch mode.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -314,6 +315,19 @@ TEST_F(CliTest, CheckGoodAndBadFiles) {
   EXPECT_EQ(missing.err, "stat absent.vorn: No such file or directory\n");
 }
 
+// A line of 8,000 unclosed interpolations once made `check` write over a gigabyte: its
+// report now stays small and begins with the first problem, exactly.
+TEST_F(CliTest, CheckReportOfAFloodStaysSmall) {
+  std::string flood;
+  for (int i = 0; i < 8000; ++i) flood += "\"${";
+  Write("flood.vorn", Program("    x = " + flood + "\n"));
+  RunResult r = Vorn({"check", "flood.vorn"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, StartsWith("FAIL  flood.vorn — flood.vorn:2:9: error: unterminated ${...} in "
+                                "string\n      x = \"${\"${"));
+  EXPECT_LT(r.out.size() + r.err.size(), 20000u);
+}
+
 TEST_F(CliTest, CheckWarningsAndStrictMode) {
   Write("warn.vorn",
         Program("    let x: int = \"a\"\n    let y: str = 1\n    say(x)\n    say(y)\n"));
@@ -530,6 +544,98 @@ TEST_F(CliTest, FmtThroughASymbolicLinkKeepsTheLink) {
   EXPECT_TRUE(fs::is_symlink(Path("link.vorn")));
   EXPECT_NE(Read("real/t.vorn"), dirty);
   EXPECT_EQ(Read("link.vorn"), Read("real/t.vorn"));
+}
+
+// Running out of memory is a runtime error at the instruction, never an abort: each
+// script runs in a shell that limits its address space.
+TEST_F(CliTest, OutOfMemoryIsARuntimeError) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int code;
+    std::string err;  // what standard error starts with
+    std::string out;
+  };
+  const std::string loop = "    for i in range(40) {\n";
+  for (const Case& c : std::vector<Case>{
+           {"string doubling", "    s = \"ab\"\n" + loop + "        s = s + s\n    }\n", 1,
+            Path("m.vorn") + ":4: out of memory", ""},
+           {"list doubling", "    xs = [1, 2]\n" + loop + "        xs = concat(xs, xs)\n    }\n", 1,
+            Path("m.vorn") + ":4: out of memory", ""},
+           {"interpolation in a task",
+            "    h = spawn(fn() {\n        s = \"ab\"\n        for i in range(40) {\n"
+            "            s = \"${s}${s}\"\n        }\n        return len(s)\n    })\n"
+            "    r = h.await()\n    say(r.is_err)\n    say(r.err.message)\n",
+            0, "", "true\n" + Path("m.vorn") + ":5: out of memory\n"},
+       }) {
+    Write("m.vorn", Program(c.body));
+    RunSpec spec{{"-c", "ulimit -v 1500000 && exec \"$0\" run m.vorn", VORN_BIN}, dir_, {}, ""};
+    spec.program = "/bin/sh";
+    RunResult r = RunVorn(spec, std::chrono::milliseconds(120000));
+    EXPECT_EQ(r.code, c.code) << c.name << "\n" << r.err;
+    EXPECT_THAT(r.err, StartsWith(c.err)) << c.name;
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("terminate"))) << c.name;
+    EXPECT_EQ(r.out, c.out) << c.name;
+  }
+}
+
+TEST_F(CliTest, FmtKeepsHardLinksTogether) {
+  const std::string dirty = "fn main() {\n        say(\"x\")\n}\n";
+  Write("a.vorn", dirty);
+  ASSERT_EQ(::link(Path("a.vorn").c_str(), Path("b.vorn").c_str()), 0);
+  struct stat before;
+  ASSERT_EQ(::stat(Path("a.vorn").c_str(), &before), 0);
+  RunResult r = Vorn({"fmt", "a.vorn"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "formatted 1 file(s)\n");
+  Write("ref.vorn", dirty);
+  ASSERT_EQ(Vorn({"fmt", "ref.vorn"}).code, 0);
+  EXPECT_EQ(Read("a.vorn"), Read("ref.vorn"));
+  EXPECT_EQ(Read("b.vorn"), Read("ref.vorn"));
+  struct stat after;
+  ASSERT_EQ(::stat(Path("a.vorn").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_nlink, 2u);
+}
+
+// A writable file in a directory that refuses new files is rewritten in place, keeping
+// its owner and mode. Run in a child without privileges, which a directory's mode binds.
+TEST_F(CliTest, FmtRewritesAWritableFileInAReadOnlyDirectory) {
+  const std::string dirty = "fn main() {\n        say(\"x\")\n}\n";
+  const uid_t nobody = 65534;
+  const bool root = ::geteuid() == 0;
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  Write("ro/a.vorn", dirty);
+  ASSERT_EQ(::chmod(Path("ro/a.vorn").c_str(), 0664), 0);
+  if (root) {
+    ASSERT_EQ(::chown(Path("ro/a.vorn").c_str(), nobody, nobody), 0);
+  }
+  ASSERT_EQ(::chmod(Path("ro").c_str(), 0555), 0);
+  struct stat before;
+  ASSERT_EQ(::stat(Path("ro/a.vorn").c_str(), &before), 0);
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (root && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(3);
+    int rewritten = 0;
+    runtime::HostErr err = FmtFiles({Path("ro/a.vorn")}, &rewritten);
+    ::_exit(err != nullptr ? 1 : rewritten == 1 ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(::chmod(Path("ro").c_str(), 0755), 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  Write("ref.vorn", dirty);
+  ASSERT_EQ(Vorn({"fmt", "ref.vorn"}).code, 0);
+  EXPECT_EQ(Read("ro/a.vorn"), Read("ref.vorn"));
+  struct stat after;
+  ASSERT_EQ(::stat(Path("ro/a.vorn").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_mode & 07777, 0664u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(Path("ro")), fs::directory_iterator()), 1);
 }
 
 TEST_F(CliTest, EmbeddedApplicationTakesEveryArgument) {

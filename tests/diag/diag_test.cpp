@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace vorn::diag {
 namespace {
@@ -45,6 +47,45 @@ TEST(DiagnosticTest, CaretBounds) {
             "1:3: error: m\n  \xC3\xB6\n    ^");
   // Tabs are printed unchanged and count one space in the caret line.
   EXPECT_EQ(D(Severity::kError, {1, 2, 0}, "m", "", "\tx").String(), "1:2: error: m\n  \tx\n   ^");
+}
+
+TEST(DiagnosticTest, LongLinesShowAWindowAroundTheColumn) {
+  std::string line;
+  for (int i = 0; i < 1000; ++i) line += static_cast<char>('a' + i % 26);
+  auto shown = [&](int col) {
+    std::string s = D(Severity::kError, {1, col, 0}, "m", "", line).String();
+    return s.substr(s.find('\n') + 1);
+  };
+  struct Case {
+    int col;
+    std::string text;   // the shown line after its two-space indent
+    std::size_t caret;  // spaces before the caret after the indent
+  };
+  for (const Case& c : std::vector<Case>{
+           {5, line.substr(0, 160) + "...", 4},
+           {140, line.substr(0, 160) + "...", 139},
+           {500, "..." + line.substr(419, 160) + "...", 83},
+           {1001, "..." + line.substr(840), 163},
+       }) {
+    EXPECT_EQ(shown(c.col), "  " + c.text + "\n  " + std::string(c.caret, ' ') + "^") << c.col;
+  }
+  // Without a caret the line's start is shown.
+  EXPECT_EQ(shown(0), "  " + line.substr(0, 160) + "...");
+  // Lines up to the width stay exact, caret included.
+  std::string fits(160, 'x');
+  EXPECT_EQ(D(Severity::kError, {1, 161, 0}, "m", "", fits).String(),
+            "1:161: error: m\n  " + fits + "\n  " + std::string(160, ' ') + "^");
+}
+
+TEST(DiagnosticTest, LongLineWindowKeepsCharactersWhole) {
+  std::string line;
+  for (int i = 0; i < 400; ++i) line += "\xC3\xB6";  // 400 two-byte characters
+  std::string s = D(Severity::kError, {1, 201, 0}, "m", "", line).String();
+  std::string shown = s.substr(s.find('\n') + 3, s.rfind('\n') - s.find('\n') - 3);
+  std::string window;
+  for (int i = 0; i < 160; ++i) window += "\xC3\xB6";
+  EXPECT_EQ(shown, "..." + window + "...");
+  EXPECT_EQ(s.substr(s.rfind('\n')), "\n  " + std::string(83, ' ') + "^");
 }
 
 TEST(DiagnosticTest, SourceWithoutPosition) {

@@ -176,6 +176,27 @@ TEST(ParseFile, DeclarationMessages) {
   }
 }
 
+TEST(ParseFile, DiagnosticsPerDeclarationAreCapped) {
+  // Thousands of unclosed interpolations on one line: the first problems are reported
+  // as they are and the flood after them is dropped.
+  std::string flood;
+  for (int i = 0; i < 8000; ++i) flood += "\"${";
+  FileResult r = ParseFile("t.vorn", "fn main() {\n  x = " + flood + "\n}\n");
+  ASSERT_EQ(r.errs.size(), 21u);
+  EXPECT_EQ(Messages(r.errs).substr(0, 34), "2:7: unterminated ${...} in string");
+  // Each shown source line is cut to a window, so the whole text stays small.
+  EXPECT_LT(r.errs.Error().size(), 20000u);
+
+  // The cap counts per declaration: after a few problems in one, the next one still
+  // reports its own first problems in full.
+  std::string few, many;
+  for (int i = 0; i < 5; ++i) few += ") ";
+  for (int i = 0; i < 50; ++i) many += ") ";
+  r = ParseFile("t.vorn", "fn a { " + few + "}\nfn b { " + many + "}\n");
+  EXPECT_EQ(r.errs.size(), 5u + 21u);
+  EXPECT_EQ(r.errs[5].Pos.Line, 2);
+}
+
 TEST(ParseFile, ReservedParameterKept) {
   FileResult r = ParseFile("t.vorn", "fn f(unit) {}");
   auto* fn = static_cast<const ast::FnDecl*>(r.file.Decls[0]);
@@ -234,7 +255,7 @@ TEST(ParseFile, GivesUpAfterTwentyDiagnostics) {
   std::string body;
   for (int i = 0; i < 30; ++i) body += ") ";
   FileResult in = ParseFile("t.vorn", "fn f { " + body + "}\nfn g {}");
-  EXPECT_EQ(in.errs.size(), 30u);
+  EXPECT_EQ(in.errs.size(), 21u);  // one declaration's problems are capped as well
   ASSERT_EQ(in.file.Decls.size(), 1u);
   EXPECT_EQ(static_cast<const ast::FnDecl*>(in.file.Decls[0])->Name, "f");
 }

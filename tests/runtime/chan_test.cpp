@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/env.h"
 #include "runtime/errors.h"
 #include "runtime/iter.h"
 #include "runtime/value.h"
@@ -75,6 +76,49 @@ bool Eventually(const std::function<bool()>& pred) {
     std::this_thread::sleep_for(milliseconds(1));
   }
   return pred();
+}
+
+// Waits blocked on a channel end, with the context's error, once the context of their
+// thread ends; values the channel holds are left as they were.
+TEST(ChanCancel, BlockedWaitsEndWithTheContext) {
+  struct Case {
+    const char* name;
+    std::function<Value(const Value& ch)> wait;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"recv", [](const Value& ch) { return Recv(ch); }},
+           {"send", [](const Value& ch) { return Send(ch, Int(1)); }},
+           {"select_recv", [](const Value& ch) { return Res("select_recv", {List({ch})}); }},
+       }) {
+    Value ch = NewChan(0);
+    auto ctx = Context::WithCancel();
+    std::atomic<bool> entered{false};
+    Value got;
+    std::thread waiter([&] {
+      ThreadContext scope(ctx);
+      entered = true;
+      got = c.wait(ch);
+    });
+    ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+    std::this_thread::sleep_for(milliseconds(20));
+    ctx->Cancel();
+    waiter.join();
+    EXPECT_EQ(ErrText(got), "chan: context canceled") << c.name;
+    // Nothing of the ended wait is left in the channel.
+    Value v;
+    EXPECT_EQ(ChanOf(ch)->TryTake(&v), ChanObj::Take::kEmpty) << c.name;
+  }
+  // A context that has already ended ends the wait at once; one never ending leaves
+  // ready values to be taken as before.
+  Value ch = NewChan(1);
+  auto done = Context::WithCancel();
+  done->Cancel();
+  {
+    ThreadContext scope(done);
+    EXPECT_EQ(ErrText(Recv(ch)), "chan: context canceled");
+    EXPECT_TRUE(IsOk(Send(ch, Int(5))));  // room in the buffer: no wait at all
+    EXPECT_TRUE(Equal(OkVal(Recv(ch)), Int(5)));
+  }
 }
 
 TEST(ChanBuiltins, RegisteredInOrderWithDeclaredArity) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "stdlib/pkg.h"
 
@@ -36,11 +40,16 @@ const runtime::ExitSignal* AsExit(const runtime::Outcome& o) {
 TEST_F(CliFixture, MembersInOrder) {
   std::vector<std::string> names;
   for (const Value& k : cli.AsMap()->Keys()) names.emplace_back(k.S());
-  EXPECT_EQ(names, (std::vector<std::string>{"exit", "die", "ok"}));
-  for (const char* m : {"exit", "die", "ok"}) {
+  EXPECT_EQ(names, (std::vector<std::string>{"args", "argv", "prog", "parse", "flag", "has",
+                                             "usage", "exit", "die", "ok", "prompt"}));
+  const std::pair<const char*, int> arities[] = {
+      {"args", 0},  {"argv", 0}, {"prog", 0}, {"parse", 1}, {"flag", 3},   {"has", 1},
+      {"usage", 1}, {"exit", 1}, {"die", 1},  {"ok", 1},    {"prompt", 1},
+  };
+  for (const auto& [m, arity] : arities) {
     Value fn;
     ASSERT_TRUE(cli.AsMap()->Get(m, &fn));
-    EXPECT_EQ(fn.AsBuiltin()->arity, 1) << m;
+    EXPECT_EQ(fn.AsBuiltin()->arity, arity) << m;
     EXPECT_EQ(fn.AsBuiltin()->name, m);
   }
 }
@@ -86,6 +95,57 @@ TEST_F(CliFixture, OkWritesNonEmptyMessageToStdout) {
   }
   EXPECT_EQ(out->Contents(), "done\n");
   EXPECT_EQ(err->Contents(), "");
+}
+
+// Puts `input` on the process's standard input for the fixture's lifetime.
+class StdinFrom {
+ public:
+  explicit StdinFrom(const std::string& input) {
+    saved_ = ::dup(STDIN_FILENO);
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(fds[1]);
+    ::dup2(fds[0], STDIN_FILENO);
+    ::close(fds[0]);
+  }
+  ~StdinFrom() {
+    ::dup2(saved_, STDIN_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_ = -1;
+};
+
+std::string OkText(const runtime::Outcome& o) {
+  EXPECT_TRUE(o.ok());
+  EXPECT_TRUE(o.value.IsResult());
+  if (!o.value.IsResult() || !o.value.AsResult()->ok) return "<not Ok: " + o.value.String() + ">";
+  return o.value.AsResult()->val.String();
+}
+
+TEST_F(CliFixture, PromptReadsOneLineEach) {
+  StdinFrom in("abc\r\na\nb\nlast");
+  EXPECT_EQ(OkText(Call("prompt", {runtime::Str("name? ")})), "abc");
+  EXPECT_EQ(OkText(Call("prompt", {})), "a");
+  EXPECT_EQ(OkText(Call("prompt", {runtime::Str("")})), "b");
+  EXPECT_EQ(OkText(Call("prompt", {})), "last");
+  runtime::Outcome end = Call("prompt", {});
+  ASSERT_TRUE(end.value.IsResult());
+  EXPECT_FALSE(end.value.AsResult()->ok);
+  EXPECT_EQ(end.value.String(),
+            "Err(Error{message: EOF, kind: cli, code: null, cause: null, at: null})");
+  EXPECT_EQ(err->Contents(), "name? ");
+  EXPECT_EQ(out->Contents(), "");
+}
+
+TEST_F(CliFixture, PromptLeavesTheRestOfTheInput) {
+  StdinFrom in("one\ntwo\n");
+  EXPECT_EQ(OkText(Call("prompt", {})), "one");
+  char rest[8] = {};
+  EXPECT_EQ(::read(STDIN_FILENO, rest, sizeof rest), 4);
+  EXPECT_EQ(std::string(rest), "two\n");
 }
 
 }  // namespace

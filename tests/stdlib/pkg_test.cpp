@@ -50,7 +50,9 @@ TEST(PackageTable, IsPackage) {
 }
 
 TEST(PackageTable, Members) {
-  EXPECT_EQ(PackageMembers("cli"), (std::vector<std::string>{"die", "exit", "ok"}));
+  EXPECT_EQ(PackageMembers("cli"),
+            (std::vector<std::string>{"args", "argv", "die", "exit", "flag", "has", "ok", "parse",
+                                      "prog", "prompt", "usage"}));
   EXPECT_TRUE(PackageMembers("").empty());
   EXPECT_TRUE(PackageMembers("nope").empty());
   // A standard package outside this build has no members to list.

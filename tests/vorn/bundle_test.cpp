@@ -338,6 +338,68 @@ TEST_F(Extract, NoApplication) {
   EXPECT_FALSE(ReadEmbeddedApp(work_.path() / "missing").found);
 }
 
+// Sets the uncompressed size that every member's local header and directory record
+// declare.
+std::string DeclareSize(std::string archive, uint32_t size) {
+  for (std::size_t at = 0; at + 4 <= archive.size(); ++at) {
+    uint32_t sig = static_cast<uint32_t>(static_cast<unsigned char>(archive[at])) |
+                   static_cast<uint32_t>(static_cast<unsigned char>(archive[at + 1])) << 8 |
+                   static_cast<uint32_t>(static_cast<unsigned char>(archive[at + 2])) << 16 |
+                   static_cast<uint32_t>(static_cast<unsigned char>(archive[at + 3])) << 24;
+    std::size_t field = sig == 0x04034b50 ? 22 : sig == 0x02014b50 ? 24 : 0;
+    if (field == 0 || at + field + 4 > archive.size()) continue;
+    for (int i = 0; i < 4; ++i) archive[at + field + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+  }
+  return archive;
+}
+
+// The compressed size the directory records for the first member.
+uint32_t PackedSize(const std::string& archive) {
+  std::size_t at = archive.find(std::string("PK\1\2", 4));
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(archive[at + 20 + i]);
+  return v;
+}
+
+TEST(ReadZip, DeclaredSizesAreChecked) {
+  std::string zeros(4 << 20, '\0');
+  ZipWriter big;
+  ASSERT_EQ(big.Add("zeros.bin", zeros), nullptr);
+  std::string archive;
+  ASSERT_EQ(big.Finish(&archive), nullptr);
+  // Deflate's best ratio is real: a member that compresses a thousandfold unpacks.
+  std::vector<ZipEntry> entries;
+  ASSERT_TRUE(ReadZip(archive, &entries));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_TRUE(entries[0].readable);
+  EXPECT_EQ(entries[0].data, zeros);
+
+  ZipWriter small;
+  ASSERT_EQ(small.Add("a.vorn", std::string(3000, 'a')), nullptr);
+  std::string a;
+  ASSERT_EQ(small.Finish(&a), nullptr);
+  uint32_t packed = PackedSize(a);
+  // At the ratio the archive is read and the member, which inflates to less, is
+  // unreadable; past it the archive is refused before anything is inflated.
+  ASSERT_TRUE(ReadZip(DeclareSize(a, packed * 1032), &entries));
+  EXPECT_FALSE(entries[0].readable);
+  EXPECT_FALSE(ReadZip(DeclareSize(a, packed * 1032 + 1), &entries));
+  EXPECT_FALSE(ReadZip(DeclareSize(a, 0xfffffffe), &entries));
+
+  // Together the members may unpack to at most 1 GiB.
+  std::string noise(1100000, '\0');
+  uint32_t x = 12345;
+  for (char& c : noise) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 24);
+  }
+  ZipWriter many;
+  ASSERT_EQ(many.Add("n.bin", noise), nullptr);
+  std::string n;
+  ASSERT_EQ(many.Finish(&n), nullptr);
+  EXPECT_FALSE(ReadZip(DeclareSize(n, 1100000000), &entries));
+}
+
 TEST(ReadZip, DamagedMemberIsUnreadable) {
   ZipWriter zip;
   std::string text(4000, 'a');
@@ -361,6 +423,30 @@ TEST(ReadZip, DamagedMemberIsUnreadable) {
 
   EXPECT_FALSE(ReadZip("not a zip", &entries));
   EXPECT_FALSE(ReadZip(archive.substr(0, archive.size() - 3), &entries));
+}
+
+// Six one-byte members each claiming almost 4 GiB: no application, nothing allocated
+// for the claims, and no directory left behind, under a 1 GiB address-space limit.
+TEST_F(Extract, HugeDeclaredSizesMeanNoApplication) {
+  std::vector<std::pair<std::string, std::string>> members = {{".vornapp-entry", "main.vorn"}};
+  for (int i = 0; i < 6; ++i) members.push_back({"m" + std::to_string(i) + ".vorn", "x"});
+  std::string bundle = WriteBundle(DeclareSize(Zip(members), 0xfffffffe));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit limit{rlim_t{1} << 30, rlim_t{1} << 30};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+    try {
+      _exit(ReadEmbeddedApp(bundle).found ? 1 : 0);
+    } catch (...) {
+      _exit(4);  // never back into the test runner from the child
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(TmpContents().empty());
 }
 
 TEST_F(Extract, BundledProjectRunsWithArguments) {
@@ -402,9 +488,10 @@ struct ProcessResult {
   std::string out;
 };
 
-// Runs a program in `cwd` with TMPDIR set, collecting its standard output.
+// Runs a program in `cwd` with TMPDIR set (and its address space limited to
+// `as_limit` bytes unless 0), collecting its standard output.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const fs::path& cwd,
-                         const fs::path& tmpdir) {
+                         const fs::path& tmpdir, rlim_t as_limit = 0) {
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
   pid_t pid = fork();
@@ -415,6 +502,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const fs::path& c
     close(fds[0]);
     if (chdir(cwd.c_str()) != 0) _exit(127);
     setenv("TMPDIR", tmpdir.c_str(), 1);
+    rlimit limit{as_limit, as_limit};
+    if (as_limit != 0 && setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -474,14 +563,26 @@ TEST(BundleExecutable, CorruptTrailerFallsBackToTheToolchain) {
     const char* name;
     std::string tail;
   };
+  std::vector<std::pair<std::string, std::string>> members = {{".vornapp-entry", "main.vorn"}};
+  for (int i = 0; i < 6; ++i) members.push_back({"m" + std::to_string(i) + ".vorn", "x"});
+  ZipWriter zip;
+  for (const auto& [name, data] : members) ASSERT_EQ(zip.Add(name, data), nullptr);
+  std::string huge;
+  ASSERT_EQ(zip.Finish(&huge), nullptr);
+  huge = DeclareSize(huge, 0xfffffffe);
   for (const Case& c :
        std::vector<Case>{{"length past the start", "zz" + Le64Bytes(uint64_t{1} << 40) + magic},
-                         {"not an archive", "not a zip archive" + Le64Bytes(17) + magic}}) {
+                         {"not an archive", "not a zip archive" + Le64Bytes(17) + magic},
+                         {"huge declared sizes", huge + Le64Bytes(huge.size()) + magic}}) {
     std::string copy = work.Write("vorn-copy", exe + c.tail);
     fs::permissions(copy, fs::perms(0755));
-    ProcessResult r = RunProcess({copy, "version"}, work.path(), work.path() / "tmp");
+    ProcessResult r =
+        RunProcess({copy, "version"}, work.path(), work.path() / "tmp", rlim_t{4000} << 20);
     EXPECT_EQ(r.code, 0) << c.name;
     EXPECT_EQ(r.out, "vorn 0.6.2\n") << c.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(work.path() / "tmp"), fs::directory_iterator()),
+              1)
+        << c.name;
   }
 }
 

@@ -1,8 +1,14 @@
 #include "vorn/lineedit.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "stdlib/pkg.h"
@@ -112,6 +118,59 @@ TEST(LineEditor, RedrawMovesCursorBack) {
   out.clear();
   ed.Feed("X", out);
   EXPECT_EQ(out, "\r\033[K> aXb\033[1D");
+}
+
+TEST(LineEditor, PasteRedrawsOncePerRead) {
+  std::vector<std::string> hist;
+  CompletionCatalog catalog = RealCatalog();
+  LineEditor ed("> ", hist, catalog);
+  std::string text(20000, 'x');
+  std::string out;
+  FeedResult r = ed.Feed(text, out);
+  EXPECT_EQ(r.consumed, text.size());
+  EXPECT_EQ(ed.Text(), text);
+  EXPECT_EQ(out, "\r\033[K> " + text);
+  // Keys that write text of their own show the line drawn so far before it.
+  out.clear();
+  LineEditor listed("> ", hist, catalog);
+  listed.Feed("x pr\t", out);
+  EXPECT_EQ(out, "\r\033[K> x pr\r\nprintln  proc\n\r\033[K> x pr");
+  out.clear();
+  LineEditor entered("> ", hist, catalog);
+  EXPECT_EQ(entered.Feed("ab\r", out).status, EditStatus::kEnter);
+  EXPECT_EQ(out, "\r\033[K> ab\r\n");
+}
+
+// A pasted line through a real terminal: its echo grows with the line, not with its
+// square.
+TEST(TermLineReader, PasteThroughATerminal) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  // Raw from the start, so no byte of the paste meets the canonical line limit.
+  termios raw;
+  ASSERT_EQ(tcgetattr(slave, &raw), 0);
+  cfmakeraw(&raw);
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+  std::string paste(40000, 'y');
+  std::thread writer([&] {
+    std::string all = paste + "\r";
+    std::size_t done = 0;
+    while (done < all.size()) {
+      ssize_t n = write(master, all.data() + done, all.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+  });
+  std::vector<std::string> hist;
+  std::ostringstream echo;
+  TermLineReader reader(slave, echo, hist, RealCatalog());
+  ReadLineResult res = reader.ReadLine("> ");
+  writer.join();
+  close(slave);
+  close(master);
+  EXPECT_EQ(res.status, ReadStatus::kOk);
+  EXPECT_EQ(res.line, paste);
+  EXPECT_LT(echo.str().size(), 20 * paste.size());
 }
 
 TEST(LineEditor, CtrlCAndEnterEcho) {

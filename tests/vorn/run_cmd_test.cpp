@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "test_util.h"
 
@@ -219,6 +221,70 @@ TEST(Watch, FailingRunsDoNotEndTheLoop) {
   opts.AfterPoll = [&](int64_t) { setMtime(main, 60 * 60); };
   EXPECT_EQ(cmdRunWatch({main}, opts), 0);
   EXPECT_EQ(count(s.err->Contents(), "exit 7\n"), 2u);
+}
+
+// Threads of this process.
+size_t threadCount() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// Waits (a bounded time) until at most `n` threads are left; gives the count.
+size_t settleTo(size_t n) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  size_t now = threadCount();
+  while (now > n && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    now = threadCount();
+  }
+  return now;
+}
+
+// Every rerun ends the tasks of the run before it, whether they compute or wait on a
+// channel, so the thread count stays flat however often the script is saved.
+TEST(Watch, RerunsEndThePreviousRunsTasks) {
+  struct Case {
+    const char* name;
+    const char* script;
+    size_t tasks;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"busy task",
+            "fn main() {\n  spawn(fn() {\n    n = 0\n    while true {\n      n = n + 1\n    }\n"
+            "  })\n}\n",
+            1},
+           {"tasks blocked in recv",
+            "fn main() {\n  ch = channel()\n  for i in range(100) {\n"
+            "    spawn(fn(c) { recv(c) }, ch)\n  }\n}\n",
+            100},
+           {"tasks blocked in send and select",
+            "fn main() {\n  ch = channel()\n  other = channel()\n  for i in range(20) {\n"
+            "    spawn(fn(c) { send(c, 1) }, ch)\n"
+            "    spawn(fn(a, b) { select_recv([a, b]) }, other, other)\n  }\n}\n",
+            40},
+       }) {
+    TempDir dir;
+    std::string main = dir.Write("main.vorn", c.script);
+    size_t before = threadCount();
+    Streams s;
+    WatchOptions opts;
+    opts.IO = s.io();
+    opts.Interval = std::chrono::milliseconds(1);
+    opts.MaxPolls = 6;
+    size_t most = 0;
+    opts.AfterPoll = [&](int64_t poll) {
+      // Threads of an ended task may take a moment to leave the process.
+      most = std::max(most, settleTo(before + c.tasks));
+      setMtime(main, 60 * (poll + 1));
+    };
+    EXPECT_EQ(cmdRunWatch({main}, opts), 0) << c.name;
+    EXPECT_EQ(count(s.err->Contents(), "\n--- run "), 6u) << c.name << s.err->Contents();
+    // One run's tasks at a time, never the sum of all runs.
+    EXPECT_LE(most, before + c.tasks) << c.name;
+    EXPECT_GE(most, before + c.tasks) << c.name;
+    // The loop's end ends the last run's tasks too.
+    EXPECT_LE(settleTo(before), before) << c.name;
+  }
 }
 
 TEST(Watch, StopsWhenAsked) {
