@@ -226,7 +226,7 @@ bool fieldNeedsQuotes(std::string_view f, const Separator& sep) {
   if (f.find(sep.bytes) != std::string_view::npos) return true;
   char32_t cp = 0;
   runtime::DecodeUtf8(f, 0, &cp);
-  return isUnicodeSpace(cp);
+  return isWhiteSpace(cp);
 }
 
 bool writeRecord(const std::vector<std::string>& fields, const Separator& sep, std::string* out,

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "runtime/iter.h"
+#include "stdlib/helpers.h"
 
 namespace vorn::stdlib {
 
@@ -87,38 +88,16 @@ void appendUtf8(char32_t cp, std::string* out) {
   }
 }
 
-bool isUnicodeSpace(char32_t cp) {
-  switch (cp) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
 namespace {
 
 // The length of the white space character that starts s[i], or 0.
 size_t spaceAt(std::string_view s, size_t i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return isUnicodeSpace(c) ? 1 : 0;
+  if (c < 0x80) return isWhiteSpace(c) ? 1 : 0;
   char32_t cp = 0;
   size_t n = runtime::DecodeUtf8(s, i, &cp);
   if (cp == runtime::kReplacementChar && n == 1) return 0;
-  return isUnicodeSpace(cp) ? n : 0;
+  return isWhiteSpace(cp) ? n : 0;
 }
 
 }  // namespace
@@ -140,7 +119,7 @@ std::string_view trimUnicodeSpace(std::string_view s) {
   while (!s.empty()) {
     size_t end = s.size();
     if (static_cast<unsigned char>(s[end - 1]) < 0x80) {
-      if (!isUnicodeSpace(static_cast<unsigned char>(s[end - 1]))) break;
+      if (!isWhiteSpace(static_cast<unsigned char>(s[end - 1]))) break;
       s.remove_suffix(1);
       continue;
     }

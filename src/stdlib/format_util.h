@@ -1,5 +1,5 @@
 // Small services the data format packages share: whole-file reads and writes with the
-// platform's error texts, and white space as Unicode classes it.
+// platform's error texts, trimming of Unicode white space and UTF-8 encoding.
 #pragma once
 
 #include <string>
@@ -22,8 +22,6 @@ bool writeWholeFile(const std::string& path, std::string_view data, std::string*
 // Appends the UTF-8 encoding of a code point (at most U+10FFFF).
 void appendUtf8(char32_t cp, std::string* out);
 
-// Whether the code point is white space as Unicode classes it.
-bool isUnicodeSpace(char32_t cp);
 // `s` without leading and trailing Unicode white space.
 std::string_view trimUnicodeSpace(std::string_view s);
 // `s` without leading Unicode white space.
