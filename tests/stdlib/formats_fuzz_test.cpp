@@ -1,7 +1,7 @@
 // Mutation fuzzing of the format readers: random byte edits of a small corpus of
 // valid documents must never crash a reader, and every failure must come back as an
 // Err result with a message of the package's kind. VORN_FUZZ_COUNT raises the number
-// of mutations per reader for longer runs.
+// of mutations per reader for longer runs (the fuzz_formats target does so).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
