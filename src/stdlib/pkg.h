@@ -74,6 +74,13 @@ void set(const runtime::Value& pkgMap, std::string name, runtime::Builtin fn, in
 runtime::Value packageCLI(runtime::Env* env);
 runtime::Value packageMath();
 runtime::Value packageDecimal();
+runtime::Value packageJSON();
+runtime::Value packageJSONL(runtime::Env* env);
+runtime::Value packageCSV();
+runtime::Value packageINI();
+runtime::Value packageTOML();
+runtime::Value packageYAML();
+runtime::Value packageXML();
 runtime::Value packageStr();
 runtime::Value packageRe();
 runtime::Value packageLog(runtime::Env* env);
