@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "stdlib/pkg.h"
 
@@ -22,6 +23,7 @@ const std::map<std::string, std::pair<std::string, std::string>> kCatalog = {
     {"uuid.v4", {"v4() -> str", "a random UUID"}},
     {"random.float", {"float(lo?, hi?) -> float", "a random float"}},
     {"bisect.right", {"", "an entry without a signature counts as no help"}},
+    {"json.parse", {"parse(text?) -> Result", "parse JSON text"}},
 };
 
 bool Lookup(std::string_view key, std::string* sig, std::string* detail) {
@@ -76,18 +78,20 @@ TEST(StdlibCommand, MemberWithoutHelpIsNamedAndNeverRun) {
 }
 
 TEST(StdlibCommand, ProbeOfAMemberWithoutArguments) {
+  if (!stdlib::IsPackageAvailable("json")) GTEST_SKIP() << "json is not in this build";
   Captured r = Stdlib({"uuid.v4"});
-  if (!stdlib::IsPackageAvailable("json")) {
-    // The probe prints through json.pretty; without that package both forms fail.
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.out, "\n  v4() -> str\n  a random UUID\n\n");
-    EXPECT_EQ(r.err.rfind("unable to run uuid.v4: ", 0), 0u) << r.err;
-    return;
-  }
   EXPECT_EQ(r.code, 0) << r.err;
   // A plain string shows as a JSON string in double quotes.
-  ASSERT_GE(r.out.size(), 42u) << r.out;
-  EXPECT_EQ(r.out.substr(0, 29), "\n  v4() -> str\n  a random UUID\n\n\"");
+  EXPECT_THAT(r.out, ::testing::MatchesRegex("\n  v4\\(\\) -> str\n  a random UUID\n\n"
+                                             "\"[0-9a-f-]{36}\"\n\n"));
+}
+
+TEST(StdlibCommand, AResultMemberThatFailsIsReported) {
+  if (!stdlib::IsPackageAvailable("json")) GTEST_SKIP() << "json is not in this build";
+  Captured r = Stdlib({"json", "parse"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "\n  parse(text?) -> Result\n  parse JSON text\n\n");
+  EXPECT_THAT(r.err, ::testing::StartsWith("unable to run json.parse: "));
 }
 
 TEST(StdlibProbe, CanProbeWithoutArgs) {
