@@ -47,6 +47,7 @@ class LineScanner {
   bool Next(std::string* line) {
     while (!done_) {
       size_t nl = buf_.find('\n');
+      if (nl != std::string::npos && nl > kMaxCommandLine) break;
       if (nl != std::string::npos) {
         *line = buf_.substr(0, nl);
         buf_.erase(0, nl + 1);

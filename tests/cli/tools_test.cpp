@@ -96,6 +96,13 @@ TEST(DebugCommand, EndOfInputRunsOnAndStillStopsAtBreakpoints) {
                        "y is 15\n[2, 4]\nprogram finished\n");
 }
 
+TEST(DebugCommand, AnOverlongCommandLineEndsTheInput) {
+  // The line after it is never read: the script runs to its end.
+  RunResult r = InDir("debug", {"debug", "steps.vorn"}, std::string(70000, 'x') + "\nq\n");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, kBanner + "(debug) y is 15\n[2, 4]\nprogram finished\n");
+}
+
 TEST(DebugCommand, QuitEndsAtOnce) {
   RunResult r = InDir("debug", {"debug", "steps.vorn"}, "n\nq\nn\n");
   EXPECT_EQ(r.code, 0);
