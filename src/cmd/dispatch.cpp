@@ -1,17 +1,25 @@
 #include "cmd/dispatch.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <string_view>
 
 #include "diag/diag.h"
 #include "vorn/bench_cmd.h"
 #include "vorn/bundle.h"
 #include "vorn/check.h"
+#include "vorn/debug_cmd.h"
+#include "vorn/doc_cmd.h"
+#include "vorn/eval_suite.h"
 #include "vorn/fmt_cmd.h"
 #include "vorn/lint_cmd.h"
+#include "vorn/notebook.h"
 #include "vorn/repl.h"
 #include "vorn/run_cmd.h"
+#include "vorn/stdlib_cmd.h"
 #include "vorn/test_cmd.h"
 #include "vorn/vorn.h"
 
@@ -128,12 +136,30 @@ int Debug(std::string_view word, const Args& rest) {
     }
   }
   if (!dap && path.empty()) return Usage(kDebugUsage);
-  return NotAvailable(word);
+  // The editor's debug adapter serves the --dap form.
+  if (dap) return NotAvailable(word);
+  return Report(RunDebug(path, STDIN_FILENO, *runtime::FdStream(STDOUT_FILENO)));
 }
 
-int Profile(std::string_view word, const Args& rest) {
+int Profile(std::string_view, const Args& rest) {
   if (rest.empty()) return Usage("usage: vorn profile <file.vorn>");
-  return NotAvailable(word);
+  return Report(RunProfile(rest[0]));
+}
+
+int DocCmd(std::string_view, const Args& rest) { return Report(Doc(rest, std::cout)); }
+
+// Member signatures and descriptions come from the editor's catalog once the build has
+// it; until then every member is listed by name alone.
+int Stdlib(std::string_view, const Args& rest) { return cmdStdlib(rest, nullptr); }
+
+int Notebook(std::string_view, const Args& rest) { return cmdNotebook(rest); }
+
+int EvalCmd(std::string_view, const Args& rest) {
+  std::vector<EvalCase> cases;
+  if (runtime::HostErr err = EvalDir(rest.empty() ? "examples" : rest[0], Options{}, &cases)) {
+    return Report(err);
+  }
+  return PrintEvalReport(cases);
 }
 
 int Fmt(std::string_view, const Args& rest) { return cmdFmt(rest); }
@@ -181,11 +207,11 @@ constexpr Command kCommands[] = {
     {"bench", Bench},
     {"fmt", Fmt},
     {"lint", Lint},
-    {"doc", Unavailable},
-    {"eval", Unavailable},
-    {"notebook", Unavailable},
-    {"nb", Unavailable},
-    {"stdlib", Unavailable},
+    {"doc", DocCmd},
+    {"eval", EvalCmd},
+    {"notebook", Notebook},
+    {"nb", Notebook},
+    {"stdlib", Stdlib},
     {"info", Unavailable},
     {"sysinfo", Unavailable},
     {"doctor", Unavailable},
