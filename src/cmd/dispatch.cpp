@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "diag/diag.h"
+#include "jsonrpc/framing.h"
+#include "lsp/lsp.h"
 #include "vorn/bench_cmd.h"
 #include "vorn/bundle.h"
 #include "vorn/check.h"
@@ -57,6 +59,15 @@ int NotAvailable(std::string_view word) {
 }
 
 int Unavailable(std::string_view word, const Args&) { return NotAvailable(word); }
+
+// A protocol server's failure, reported like a handler's error.
+int ReportProtocol(const jsonrpc::Error& err) {
+  if (!err) return 0;
+  Print(stderr, err.text + "\n");
+  return 1;
+}
+
+int Lsp(std::string_view, const Args&) { return ReportProtocol(lsp::StartStdio()); }
 
 int Help(std::string_view, const Args&) {
   Print(stdout, kHelpText);
@@ -190,7 +201,7 @@ constexpr Command kCommands[] = {
     {"sysinfo", Unavailable},
     {"doctor", Unavailable},
     {"update", Unavailable},
-    {"lsp", Unavailable},
+    {"lsp", Lsp},
     {"mcp", Mcp},
     {"new", Unavailable},
     {"mod", Unavailable},
