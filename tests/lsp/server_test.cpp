@@ -113,7 +113,7 @@ TEST(Server, DiagnosticsAndTypeInformation) {
 
 TEST(Server, WarningsArePublishedWithSeverityTwo) {
   Client c;
-  std::vector<json> frames = c.Open(kURI, "fn main() {\n  x := 1 + \"a\"\n  say(x)\n}\n");
+  std::vector<json> frames = c.Open(kURI, "const K: int = \"a\"\n\nfn main() {\n  say(K)\n}\n");
   ASSERT_EQ(frames.size(), 1u);
   ASSERT_FALSE(frames[0]["params"]["diagnostics"].empty());
   for (const json& item : frames[0]["params"]["diagnostics"]) EXPECT_EQ(item["severity"], 2);
