@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "dap/dap.h"
 #include "diag/diag.h"
 #include "jsonrpc/framing.h"
 #include "lsp/lsp.h"
@@ -11,6 +12,7 @@
 #include "vorn/bundle.h"
 #include "vorn/check.h"
 #include "vorn/fmt_cmd.h"
+#include "vorn/large_stack.h"
 #include "vorn/lint_cmd.h"
 #include "vorn/repl.h"
 #include "vorn/run_cmd.h"
@@ -139,7 +141,21 @@ int Debug(std::string_view word, const Args& rest) {
     }
   }
   if (!dap && path.empty()) return Usage(kDebugUsage);
-  return NotAvailable(word);
+  if (!dap) return NotAvailable(word);
+  dap::Host host;
+  // The debugged script's environment is the one `run` gives it.
+  host.MakeEnv = [](const std::string& script, std::shared_ptr<runtime::OutStream> out,
+                    std::shared_ptr<runtime::OutStream> err) {
+    Options opts;
+    opts.Stdout = std::move(out);
+    opts.Stderr = std::move(err);
+    opts.Args = {script};
+    Context c = New(std::move(opts));
+    c.Env()->ProjectDir = DetectProjectDir(std::filesystem::path(script).parent_path().string());
+    return c.SharedEnv();
+  };
+  host.RunMain = RunOnLargeStack;
+  return ReportProtocol(dap::StartStdio(path, host));
 }
 
 int Profile(std::string_view word, const Args& rest) {

@@ -253,6 +253,15 @@ std::string Encode(const nlohmann::json& value) {
   return out;
 }
 
+nlohmann::json ReplyID(const nlohmann::json& id) {
+  if (!id.is_number()) return id;
+  const double d = id.get<double>();
+  if (d == static_cast<double>(static_cast<int64_t>(d)) && d > -9.2e18 && d < 9.2e18) {
+    return nlohmann::json(static_cast<int64_t>(d));
+  }
+  return nlohmann::json(d);
+}
+
 Error WriteMessage(Writer& w, const nlohmann::json& value) {
   const std::string body = Encode(value);
   return w.Write("Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);

@@ -83,6 +83,10 @@ class Writer {
 // The compact JSON text of a value: members of objects in ascending byte order, and
 // "<", ">" and "&" inside strings written as \u003c, \u003e and \u0026.
 std::string Encode(const nlohmann::json& value);
+// A request's id as it is written back in a reply: numbers pass through a 64-bit
+// floating-point value, as JSON peers read them; anything else is unchanged.
+nlohmann::json ReplyID(const nlohmann::json& id);
+
 // Writes one frame "Content-Length: N\r\n\r\n" + Encode(value).
 Error WriteMessage(Writer& w, const nlohmann::json& value);
 

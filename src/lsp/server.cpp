@@ -41,18 +41,6 @@ const json& obj(const json& j, std::string_view key) {
   return m != nullptr ? *m : empty;
 }
 
-// The id written back: numbers pass through a double, as JSON peers read them.
-json rawOrNull(const json& id) {
-  if (id.is_number()) {
-    const double d = id.get<double>();
-    if (d == static_cast<double>(static_cast<int64_t>(d)) && d > -9.2e18 && d < 9.2e18) {
-      return json(static_cast<int64_t>(d));
-    }
-    return json(d);
-  }
-  return id;
-}
-
 json diagItem(const diag::Diagnostic& d, int severity) {
   const int l = std::max(d.Pos.Line, 1) - 1;
   const int c = std::max(d.Pos.Column, 1) - 1;
@@ -111,7 +99,7 @@ const types::Info* Server::info(const std::string& uri) const {
 }
 
 jsonrpc::Error Server::reply(const json& id, const json& result) {
-  return jsonrpc::WriteMessage(w_, json{{"jsonrpc", "2.0"}, {"id", rawOrNull(id)}, {"result", result}});
+  return jsonrpc::WriteMessage(w_, json{{"jsonrpc", "2.0"}, {"id", jsonrpc::ReplyID(id)}, {"result", result}});
 }
 
 jsonrpc::Error Server::notify(const std::string& method, const json& params) {
