@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -87,13 +88,28 @@ class Peer {
       buf_.append(chunk, static_cast<size_t>(n));
     }
   }
+  // Messages up to and including the first that matches; those read before it that do
+  // not match stay queued for later calls (an event may overtake the response of the
+  // request that caused it).
   json Until(const std::function<bool(const json&)>& match, std::vector<json>* seen = nullptr) {
+    for (auto it = backlog_.begin(); it != backlog_.end(); ++it) {
+      if (match(*it)) {
+        json m = *it;
+        if (seen != nullptr) seen->insert(seen->end(), backlog_.begin(), it);
+        backlog_.erase(it);
+        return m;
+      }
+    }
+    if (seen != nullptr) seen->insert(seen->end(), backlog_.begin(), backlog_.end());
     while (true) {
       json m = Next();
-      if (m.is_null() || match(m)) return m;
+      if (m.is_null()) return m;
+      if (match(m)) return m;
+      backlog_.push_back(m);
       if (seen != nullptr) seen->push_back(m);
     }
   }
+
   void CloseInput() {
     if (to_ >= 0) ::close(to_);
     to_ = -1;
@@ -111,6 +127,7 @@ class Peer {
   int to_ = -1;
   int from_ = -1;
   std::string buf_;
+  std::deque<json> backlog_;
   bool reaped_ = false;
 };
 

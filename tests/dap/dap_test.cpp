@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -68,14 +69,28 @@ class Adapter {
     return msg;
   }
   // Messages up to and including the first that matches.
+  // Messages up to and including the first that matches; those read before it that do
+  // not match stay queued for later calls (an event may overtake the response of the
+  // request that caused it).
   json Until(const std::function<bool(const json&)>& match, std::vector<json>* seen = nullptr) {
+    for (auto it = backlog_.begin(); it != backlog_.end(); ++it) {
+      if (match(*it)) {
+        json m = *it;
+        if (seen != nullptr) seen->insert(seen->end(), backlog_.begin(), it);
+        backlog_.erase(it);
+        return m;
+      }
+    }
+    if (seen != nullptr) seen->insert(seen->end(), backlog_.begin(), backlog_.end());
     while (true) {
       json m = Next();
       if (m.is_null()) return m;
-      if (seen != nullptr) seen->push_back(m);
       if (match(m)) return m;
+      backlog_.push_back(m);
+      if (seen != nullptr) seen->push_back(m);
     }
   }
+
   json Response(int id) {
     return Until([id](const json& m) { return m["type"] == "response" && m["request_seq"] == id; });
   }
@@ -98,6 +113,7 @@ class Adapter {
   // Starts a launched program with the given breakpoints.
   void Start(const std::string& path, const std::vector<int>& lines, bool stopOnEntry = false) {
     Request("initialize");
+    Event("initialized");
     ASSERT_EQ(Request("launch", {{"program", path}, {"stopOnEntry", stopOnEntry}})["success"], true);
     json bps = json::array();
     for (int l : lines) bps.push_back({{"line", l}});
@@ -118,6 +134,7 @@ class Adapter {
 
   int in_[2] = {-1, -1};
   int id_ = 0;
+  std::deque<json> backlog_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::string out_;
@@ -380,13 +397,13 @@ TEST_F(DapTest, FailuresExitCodesAndOutput) {
   struct Case {
     std::string src;
     int code;
-    std::vector<std::string> events;  // after configurationDone's response, in order
+    std::vector<std::string> events;  // after configurationDone's response up to "exited"
   };
   const std::vector<Case> cases = {
-      {"fn main() {\n    x := [1]\n    say(x[5])\n}\n", 1, {"output", "stopped", "terminated", "exited"}},
-      {"use cli\n\nfn main() {\n    say(\"bye\")\n    cli.exit(3)\n}\n", 3, {"output", "terminated", "exited"}},
+      {"fn main() {\n    x := [1]\n    say(x[5])\n}\n", 1, {"output", "stopped", "terminated"}},
+      {"use cli\n\nfn main() {\n    say(\"bye\")\n    cli.exit(3)\n}\n", 3, {"output", "terminated"}},
       {"fn main() {\n    xs := map([1, 2], fn(x) { x * 2 })\n    say(xs, len(args))\n}\n", 0,
-       {"output", "terminated", "exited"}},
+       {"output", "terminated"}},
   };
   for (const Case& c : cases) {
     const std::string path = Script("f.vorn", c.src);
