@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "compile/compiler.h"
+#include "jsonrpc/request.h"
 #include "parse/parser.h"
 
 namespace vorn::dap {
@@ -23,16 +24,9 @@ namespace {
 // Bounded wait for the program to end once it was told to stop.
 constexpr auto kStopGrace = std::chrono::seconds(2);
 
-const json* member(const json& j, std::string_view key) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(key);
-  return it == j.end() ? nullptr : &*it;
-}
+using jsonrpc::Member;
 
-std::string str(const json& j, std::string_view key) {
-  const json* m = member(j, key);
-  return m != nullptr && m->is_string() ? m->get<std::string>() : std::string();
-}
+std::string str(const json& j, std::string_view key) { return jsonrpc::StringMember(j, key); }
 
 // The script's output streams: each write becomes one "output" event.
 class EventStream : public runtime::OutStream {
@@ -133,19 +127,12 @@ jsonrpc::Error Session::replyError(const json& id, bool hasID, int code, const s
 }
 
 jsonrpc::Error Session::handle(std::string_view body) {
-  json msg = json::parse(body, nullptr, false);
-  if (msg.is_discarded() || !msg.is_object()) return {};
-  const json* jv = member(msg, "jsonrpc");
-  const json* mv = member(msg, "method");
-  if ((jv != nullptr && !jv->is_string() && !jv->is_null()) || (mv != nullptr && !mv->is_string() && !mv->is_null())) {
-    return {};
-  }
-  const json* idp = member(msg, "id");
-  const bool hasID = idp != nullptr && !idp->is_null();
-  const json id = hasID ? *idp : json();
-  const std::string cmd = str(msg, "method");
-  const json* pp = member(msg, "params");
-  const json params = pp != nullptr ? *pp : json();
+  jsonrpc::Request req;
+  if (!jsonrpc::DecodeRequest(body, &req)) return {};
+  const json& id = req.id;
+  const bool hasID = req.hasID;
+  const std::string& cmd = req.method;
+  const json& params = req.params;
   const json empty = json::object();
 
   if (cmd == "initialize") {
@@ -195,7 +182,7 @@ jsonrpc::Error Session::handle(std::string_view body) {
 jsonrpc::Error Session::onLaunch(const json& id, bool hasID, const json& params) {
   const std::string program = str(params, "program");
   if (!program.empty()) program_ = program;
-  const json* soe = member(params, "stopOnEntry");
+  const json* soe = Member(params, "stopOnEntry");
   stopOnEntry_ = soe != nullptr && soe->is_boolean() && soe->get<bool>();
   if (program_.empty()) return replyError(id, hasID, 1, "launch: missing program");
   std::string abs;
@@ -243,16 +230,16 @@ std::string Session::prepare(const std::string& path) {
 }
 
 jsonrpc::Error Session::onSetBreakpoints(const json& id, bool hasID, const json& params) {
-  const json* source = member(params, "source");
-  const json* bps = member(params, "breakpoints");
-  const json* path = source != nullptr ? member(*source, "path") : nullptr;
+  const json* source = Member(params, "source");
+  const json* bps = Member(params, "breakpoints");
+  const json* path = source != nullptr ? Member(*source, "path") : nullptr;
   bool ok = params.is_object() && (source == nullptr || source->is_object() || source->is_null()) &&
             (path == nullptr || path->is_string() || path->is_null()) &&
             (bps == nullptr || bps->is_array() || bps->is_null());
   std::vector<int64_t> lines;
   if (ok && bps != nullptr && bps->is_array()) {
     for (const json& b : *bps) {
-      const json* line = member(b, "line");
+      const json* line = Member(b, "line");
       if (!b.is_object() || (line != nullptr && !line->is_number_integer() && !line->is_null())) {
         ok = false;
         break;

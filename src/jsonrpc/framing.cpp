@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "diag/diag.h"
+#include "jsonrpc/request.h"
 
 namespace vorn::jsonrpc {
 
@@ -251,6 +252,33 @@ std::string Encode(const nlohmann::json& value) {
     }
   }
   return out;
+}
+
+const nlohmann::json* Member(const nlohmann::json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::string StringMember(const nlohmann::json& obj, std::string_view key) {
+  const nlohmann::json* m = Member(obj, key);
+  return m != nullptr && m->is_string() ? m->get<std::string>() : std::string();
+}
+
+bool DecodeRequest(std::string_view body, Request* out) {
+  nlohmann::json msg = nlohmann::json::parse(body, nullptr, false);
+  if (msg.is_discarded() || !msg.is_object()) return false;
+  for (const char* key : {"jsonrpc", "method"}) {
+    const nlohmann::json* m = Member(msg, key);
+    if (m != nullptr && !m->is_string() && !m->is_null()) return false;
+  }
+  const nlohmann::json* id = Member(msg, "id");
+  out->hasID = id != nullptr && !id->is_null();
+  out->id = out->hasID ? *id : nlohmann::json();
+  out->method = StringMember(msg, "method");
+  const nlohmann::json* params = Member(msg, "params");
+  out->params = params != nullptr ? *params : nlohmann::json();
+  return true;
 }
 
 nlohmann::json ReplyID(const nlohmann::json& id) {

@@ -83,6 +83,11 @@ class Writer {
 // The compact JSON text of a value: members of objects in ascending byte order, and
 // "<", ">" and "&" inside strings written as \u003c, \u003e and \u0026.
 std::string Encode(const nlohmann::json& value);
+// Lenient readers of message members: absent, or of another type, reads as null or as
+// the empty text.
+const nlohmann::json* Member(const nlohmann::json& obj, std::string_view key);
+std::string StringMember(const nlohmann::json& obj, std::string_view key);
+
 // A request's id as it is written back in a reply: numbers pass through a 64-bit
 // floating-point value, as JSON peers read them; anything else is unchanged.
 nlohmann::json ReplyID(const nlohmann::json& id);

@@ -8,6 +8,7 @@
 #include <climits>
 #include <csignal>
 
+#include "jsonrpc/request.h"
 #include "lsp/lsp.h"
 #include "parse/parser.h"
 
@@ -15,21 +16,13 @@ namespace vorn::lsp {
 
 namespace {
 
-// Lenient readers of request parameters: a member of the wrong type reads as empty.
-const json* member(const json& j, std::string_view key) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(key);
-  return it == j.end() ? nullptr : &*it;
-}
+using jsonrpc::Member;
 
-std::string str(const json& j, std::string_view key) {
-  const json* m = member(j, key);
-  return m != nullptr && m->is_string() ? m->get<std::string>() : std::string();
-}
+std::string str(const json& j, std::string_view key) { return jsonrpc::StringMember(j, key); }
 
 // A position number; negative ones count as 0 and huge ones are capped.
 int pos(const json& j, std::string_view key) {
-  const json* m = member(j, key);
+  const json* m = Member(j, key);
   if (m == nullptr || !m->is_number_integer()) return 0;
   if (m->is_number_unsigned()) return static_cast<int>(std::min<uint64_t>(m->get<uint64_t>(), INT_MAX / 2));
   return static_cast<int>(std::clamp<int64_t>(m->get<int64_t>(), 0, INT_MAX / 2));
@@ -37,7 +30,7 @@ int pos(const json& j, std::string_view key) {
 
 const json& obj(const json& j, std::string_view key) {
   static const json empty = json::object();
-  const json* m = member(j, key);
+  const json* m = Member(j, key);
   return m != nullptr ? *m : empty;
 }
 
@@ -124,19 +117,12 @@ void Server::publishDiags(const std::string& uri, const std::string& text) {
 }
 
 jsonrpc::Error Server::handle(std::string_view body) {
-  json msg = json::parse(body, nullptr, false);
-  if (msg.is_discarded() || !msg.is_object()) return {};
-  const json* jv = member(msg, "jsonrpc");
-  const json* mv = member(msg, "method");
-  if ((jv != nullptr && !jv->is_string() && !jv->is_null()) ||
-      (mv != nullptr && !mv->is_string() && !mv->is_null())) {
-    return {};
-  }
-  const json* idp = member(msg, "id");
-  const bool hasID = idp != nullptr && !idp->is_null();
-  const json id = hasID ? *idp : json();
-  const std::string method = str(msg, "method");
-  const json& params = obj(msg, "params");
+  jsonrpc::Request req;
+  if (!jsonrpc::DecodeRequest(body, &req)) return {};
+  const json& id = req.id;
+  const bool hasID = req.hasID;
+  const std::string& method = req.method;
+  const json& params = req.params;
   const json& doc = obj(params, "textDocument");
   const std::string uri = str(doc, "uri");
   const json& position = obj(params, "position");
@@ -153,7 +139,7 @@ jsonrpc::Error Server::handle(std::string_view body) {
       rootURI_ = root;
     } else if (std::string path = str(params, "rootPath"); !path.empty()) {
       rootURI_ = pathToURI(path);
-    } else if (const json* folders = member(params, "workspaceFolders");
+    } else if (const json* folders = Member(params, "workspaceFolders");
                folders != nullptr && folders->is_array() && !folders->empty()) {
       rootURI_ = str((*folders)[0], "uri");
     }
@@ -171,7 +157,7 @@ jsonrpc::Error Server::handle(std::string_view body) {
     return {};
   }
   if (method == "textDocument/didChange") {
-    const json* changes = member(params, "contentChanges");
+    const json* changes = Member(params, "contentChanges");
     if (changes != nullptr && changes->is_array() && !changes->empty()) {
       docs_[uri] = str(changes->back(), "text");
       publishDiags(uri, docs_[uri]);

@@ -342,7 +342,9 @@ TEST_F(DapTest, EvaluateAtThePause) {
   std::vector<std::string> names;
   for (const json& v : vars) {
     names.push_back(v["name"]);
-    if (v["name"] == "s") EXPECT_EQ(v["value"], "***");
+    if (v["name"] == "s") {
+      EXPECT_EQ(v["value"], "***");
+    }
   }
   EXPECT_EQ(names, (std::vector<std::string>{"m", "n", "r", "s", "xs"}));
   a.Request("disconnect");
@@ -423,7 +425,9 @@ TEST_F(DapTest, FailuresExitCodesAndOutput) {
       EXPECT_EQ(seen[1]["body"]["reason"], "exception");
       EXPECT_EQ(seen[0]["body"]["output"], seen[1]["body"]["text"].get<std::string>() + "\n");
     }
-    if (c.code == 0) EXPECT_EQ(seen[0]["body"]["output"], "[2, 4] 1\n");
+    if (c.code == 0) {
+      EXPECT_EQ(seen[0]["body"]["output"], "[2, 4] 1\n");
+    }
   }
 }
 
