@@ -14,8 +14,9 @@ namespace vorn::dap {
 
 // What the host supplies, so that a debugged script sees what a normal run gives it.
 struct Host {
-  // The environment of a run of the script at the absolute `path`, writing its output
-  // to the given streams (prelude, packages, call hook, `args`, project directory).
+  // Required: the environment of a run of the script at the absolute `path`, writing
+  // its output to the given streams (prelude, packages, call hook, `args`, project
+  // directory).
   std::function<std::shared_ptr<runtime::Env>(const std::string& path,
                                               std::shared_ptr<runtime::OutStream> out,
                                               std::shared_ptr<runtime::OutStream> err)>

@@ -202,15 +202,7 @@ std::string Session::prepare(const std::string& path) {
   std::weak_ptr<Session> self = weak_from_this();
   auto out = std::make_shared<EventStream>(self, "stdout");
   auto errStream = std::make_shared<EventStream>(self, "stderr");
-  std::shared_ptr<runtime::Env> env;
-  if (host_.MakeEnv) {
-    env = host_.MakeEnv(path, out, errStream);
-  } else {
-    env = runtime::NewEnv();
-    env->Stdout = out;
-    env->Stderr = errStream;
-    vm::InstallCallHook(env.get());
-  }
+  std::shared_ptr<runtime::Env> env = host_.MakeEnv(path, out, errStream);
   env->SetShared("__args", runtime::List({runtime::Str(path)}));
   auto ctx = runtime::Context::WithCancel();
   env->SetContext(ctx);
