@@ -429,6 +429,14 @@ TEST(Rename, Documents) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, k.at) << k.old;
   }
+  // A name bound by a match arm is found after the arm's pattern.
+  const std::string matchDoc =
+      "enum Shape { Circle(r) }\n\nfn main() {\n    s := Shape.Circle\n    match s {\n        Shape.Circle(r) {\n"
+      "            say(r)\n        }\n        _ {\n        }\n    }\n}\n";
+  json arm = renameInText(matchDoc, "r", "radius");
+  ASSERT_EQ(arm.size(), 2u);
+  EXPECT_EQ(arm[0]["range"], range(5, 21, 5, 22));
+  EXPECT_EQ(arm[1]["range"], range(6, 16, 6, 17));
   // A document that does not parse: the textual search, comments included, strings not.
   json edits = renameInText("fn (\nx // x\n\"x\"\n", "x", "y");
   EXPECT_EQ(edits.size(), 2u);
