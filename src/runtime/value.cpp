@@ -574,8 +574,9 @@ Value List(std::vector<Value> items) {
 
 Value Func(Ref<FuncObj> f) { return Value::FromObject(Kind::Fn, f.get()); }
 
-Value MakeBuiltin(std::string name, int arity, Builtin fn) {
-  return Value::FromObject(Kind::Builtin, new BuiltinObj(std::move(name), arity, std::move(fn)));
+Value MakeBuiltin(std::string name, int arity, Builtin fn, BuiltinObj::Inline inl) {
+  return Value::FromObject(Kind::Builtin,
+                           new BuiltinObj(std::move(name), arity, std::move(fn), inl));
 }
 
 Value TypeInfoValue(Ref<TypeInfo> t) { return Value::FromObject(Kind::TypeInfo, t.get()); }

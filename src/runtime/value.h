@@ -123,15 +123,21 @@ class Value {
     v.kind_ = Kind::Unit;
     return v;
   }
-  // A Reserved value carrying `obj` without holding a reference: the machine's stand-in
-  // on its own stack for a callee that something else keeps alive. Scripts never see it.
-  static Value Borrowed(Object* obj) {
+  // A Reserved value carrying `obj` (a FuncObj, or a BuiltinObj when `builtin` is set)
+  // without holding a reference: the machine's stand-in on its own stack for a callee
+  // that something else keeps alive. Scripts never see it. Objects are aligned, so the
+  // pointer's low bit is free to mark builtins.
+  static Value Borrowed(Object* obj, bool builtin = false) {
     Value v;
     v.kind_ = Kind::Reserved;
-    v.u_.obj = obj;
+    v.u_.i = static_cast<int64_t>(reinterpret_cast<uintptr_t>(obj) | (builtin ? 1 : 0));
     return v;
   }
-  Object* BorrowedObj() const { return u_.obj; }  // of a Borrowed value
+  // Of a Borrowed value.
+  Object* BorrowedObj() const {
+    return reinterpret_cast<Object*>(static_cast<uintptr_t>(u_.i) & ~uintptr_t{1});
+  }
+  bool BorrowsBuiltin() const { return (u_.i & 1) != 0; }
 
   Kind kind() const { return kind_; }
   bool IsNull() const { return kind_ == Kind::Null; }
@@ -473,11 +479,31 @@ using Builtin = std::function<Outcome(Args)>;
 
 class BuiltinObj final : public Object {
  public:
-  BuiltinObj(std::string name, int arity, Builtin fn)
-      : name(std::move(name)), arity(arity), fn(std::move(fn)) {}
+  using Plain = Outcome (*)(Args);
+  // Prelude builtins the machine may run inline, with the same results and failures.
+  enum class Inline : uint8_t { kNone, kLen, kPush, kPop };
+
+  BuiltinObj(std::string name, int arity, Builtin fn, Inline inl = Inline::kNone)
+      : name(std::move(name)),
+        arity(arity),
+        fn(std::move(fn)),
+        plain(PlainOf(this->fn)),
+        inline_op(inl) {}
+  // Calls fn, directly when it holds a plain function.
+  Outcome Call(Args a) const { return plain != nullptr ? plain(a) : fn(a); }
+  bool Callable() const { return plain != nullptr || fn != nullptr; }
+
   const std::string name;
   const int arity;  // -1: any number; informative only
   const Builtin fn;
+  const Plain plain;  // fn's target when it is a plain function, else null
+  const Inline inline_op;
+
+ private:
+  static Plain PlainOf(const Builtin& fn) {
+    const Plain* p = fn.target<Plain>();
+    return p != nullptr ? *p : nullptr;
+  }
 };
 
 // The iterator interface behind kind-14 values.
@@ -522,7 +548,8 @@ Value NewMap();
 Value Struct(std::string typeName, std::vector<std::pair<std::string, Value>> fields,
              std::vector<std::string> order);
 Value Func(Ref<FuncObj> f);
-Value MakeBuiltin(std::string name, int arity, Builtin fn);
+Value MakeBuiltin(std::string name, int arity, Builtin fn,
+                  BuiltinObj::Inline inl = BuiltinObj::Inline::kNone);
 Value TypeInfoValue(Ref<TypeInfo> t);
 Value MakeIter(Ref<Object> it);
 Value Ok(Value v);

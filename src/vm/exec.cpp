@@ -188,8 +188,8 @@ struct ExecOps {
   // Pushes v, lent when `callee` allows it.
   [[gnu::always_inline]] static Value* PushRead(const VM& vm, Value* sp, const Value& v,
                                                 bool callee) {
-    if (callee && v.IsFn() && vm.retired_.size() < kMaxRetired) {
-      new (sp) Value(Value::Borrowed(v.Obj()));
+    if (callee && (v.IsFn() || v.IsBuiltin()) && vm.retired_.size() < kMaxRetired) {
+      new (sp) Value(Value::Borrowed(v.Obj(), v.IsBuiltin()));
     } else {
       new (sp) Value(v);
     }
@@ -354,13 +354,59 @@ struct ExecOps {
     return sp;
   }
 
-  // Calls the builtin at c with the n values above it; its result replaces them.
-  [[gnu::noinline]] static Value* CallBuiltin(VM& vm, Value* c, size_t n) {
-    Outcome out = c->AsBuiltin()->fn(runtime::Args(c + 1, n));
+  // Calls the builtin b, held or lent at c, with the n values above it; its result
+  // replaces them.
+  [[gnu::noinline]] static Value* CallBuiltin(VM& vm, const runtime::BuiltinObj* b, Value* c,
+                                              size_t n) {
+    Outcome out = b->Call(runtime::Args(c + 1, n));
     if (!out.ok()) return Fail(vm, std::move(out.err));
     Drop(c + 1 + n, n);
-    *c = std::move(out.value);
+    Put(*c, std::move(out.value));
     return c + 1;
+  }
+
+  // The prelude's len, push and pop on the values they take most often, without a call:
+  // the arguments are taken from the stack rather than copied. Null when the arguments
+  // need the builtin itself (which then also reports any misuse).
+  [[gnu::noinline]] static Value* CallInline(const runtime::BuiltinObj* b, Value* c, size_t n) {
+    using runtime::BuiltinObj;
+    Value* a = c + 1;
+    switch (b->inline_op) {
+      case BuiltinObj::Inline::kLen: {
+        if (n != 1) return nullptr;
+        int64_t len;
+        if (a->IsList()) {
+          len = static_cast<int64_t>(a->AsList()->Len());
+        } else if (a->IsStr() && a->AsStrObj()->ascii()) {
+          len = static_cast<int64_t>(a->AsStrObj()->size());
+        } else if (a->IsMap()) {
+          len = static_cast<int64_t>(a->AsMap()->Len());
+        } else {
+          return nullptr;
+        }
+        Clear(*a);
+        Put(*c, runtime::Int(len));
+        return c + 1;
+      }
+      case BuiltinObj::Inline::kPush: {
+        if (n < 2 || !a->IsList()) return nullptr;
+        a->AsList()->Push(std::move(a[1]));
+        Drop(a + n, n - 1);
+        // push returns its list: the argument itself becomes the result.
+        Put(*c, std::move(*a));
+        return c + 1;
+      }
+      case BuiltinObj::Inline::kPop: {
+        if (n < 1 || !a->IsList()) return nullptr;
+        Value last;
+        a->AsList()->Pop(&last);
+        Drop(a + n, n);
+        Put(*c, std::move(last));
+        return c + 1;
+      }
+      default:
+        return nullptr;
+    }
   }
 
   // range(...) whose list would only be iterated: its iterator, with the checks and
@@ -1038,7 +1084,7 @@ L_CALL : {
     caller.pc = pc + 1;
   }
   // A callee lent by GLOBAL is a Reserved value; the machine's cache keeps it alive.
-  if (c->IsFn() || c->kind() == runtime::Kind::Reserved) {
+  if (c->IsFn() || (c->kind() == runtime::Kind::Reserved && !c->BorrowsBuiltin())) {
     auto* fn = c->IsFn() ? c->AsFunc() : static_cast<runtime::FuncObj*>(c->BorrowedObj());
     const compile::Chunk* chunk = compile::ChunkOf(fn);
     // A negative arity takes any count, as does any arity up to n.
@@ -1069,11 +1115,22 @@ L_CALL : {
         CHECK_DISPATCH();
       }
     }
-  } else if (c->IsBuiltin() && c->AsBuiltin()->fn && thread_frames_ < kMaxFrames) {
-    if (pc->b != 0 && runtime::prelude::IsRange(c->AsBuiltin())) {
+  } else if (const runtime::BuiltinObj* b =
+                 c->IsBuiltin() ? c->AsBuiltin()
+                                : static_cast<const runtime::BuiltinObj*>(
+                                      c->kind() == runtime::Kind::Reserved ? c->BorrowedObj()
+                                                                           : nullptr);
+             b != nullptr && b->Callable() && thread_frames_ < kMaxFrames) {
+    if (b->inline_op != runtime::BuiltinObj::Inline::kNone) {
+      if (Value* top = ExecOps::CallInline(b, c, n)) {
+        sp = top;
+        NEXT();
+      }
+    }
+    if (pc->b != 0 && runtime::prelude::IsRange(b)) {
       CHECKED(ExecOps::RangeIterator(*this, c, n));
     } else {
-      CHECKED(ExecOps::CallBuiltin(*this, c, n));
+      CHECKED(ExecOps::CallBuiltin(*this, b, c, n));
     }
     ++pc;
     CHECK_DISPATCH();
@@ -1081,7 +1138,8 @@ L_CALL : {
   // Everything else (another Env, coverage, arity and depth errors, values that cannot
   // be called) takes the general path, with a callee of its own.
   if (c->kind() == runtime::Kind::Reserved) {
-    new (c) Value(Value::FromObject(runtime::Kind::Fn, c->BorrowedObj()));
+    new (c) Value(Value::FromObject(
+        c->BorrowsBuiltin() ? runtime::Kind::Builtin : runtime::Kind::Fn, c->BorrowedObj()));
   }
   SYNC();
   switch (ExecOps::Call(*this, c, n)) {

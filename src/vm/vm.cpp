@@ -291,11 +291,11 @@ VM::CallResult VM::Call(size_t c, size_t n, HostErr* err) {
   const Value& callee = stack_[c];
   if (callee.IsBuiltin()) {
     const runtime::BuiltinObj* b = callee.AsBuiltin();
-    if (!b->fn) {
+    if (!b->Callable()) {
       *err = Errf("cannot call builtin");
       return CallResult::kError;
     }
-    Outcome out = b->fn(Args(stack_.data() + c + 1, n));
+    Outcome out = b->Call(Args(stack_.data() + c + 1, n));
     if (!out.ok()) {
       *err = WrapErr(out.err);
       return CallResult::kError;
@@ -350,8 +350,8 @@ HostErr VM::InvokeDeferred(const DeferredCall& d) {
   }
   if (d.callee.IsBuiltin()) {
     const runtime::BuiltinObj* b = d.callee.AsBuiltin();
-    if (!b->fn) return Errf("defer: cannot call builtin");
-    return WrapErr(b->fn(d.args).err);
+    if (!b->Callable()) return Errf("defer: cannot call builtin");
+    return WrapErr(b->Call(d.args).err);
   }
   return Errf(std::string("defer: cannot call ") + d.callee.KindName());
 }
@@ -525,9 +525,9 @@ Outcome CallValue(runtime::Env* hookEnv, const Value& callee, Args args) {
   }
   if (callee.IsBuiltin()) {
     const runtime::BuiltinObj* b = callee.AsBuiltin();
-    if (!b->fn) return Outcome(MakeError("not callable"));
+    if (!b->Callable()) return Outcome(MakeError("not callable"));
     if (NativeStackLow()) return Outcome(OverflowErr());
-    return b->fn(args);
+    return b->Call(args);
   }
   return Outcome(MakeError("not callable"));
 }
