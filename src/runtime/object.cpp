@@ -1,5 +1,7 @@
 #include "runtime/object.h"
 
+#include <mutex>
+#include <new>
 #include <vector>
 
 namespace vorn::runtime {
@@ -26,5 +28,125 @@ void Object::Destroy(const Object* o) {
   t_freeing = false;
   t_pending = nullptr;
 }
+
+namespace {
+
+constexpr size_t kGrain = 16;
+constexpr size_t kClasses = kMaxSmallBlock / kGrain;
+constexpr size_t kSlabBytes = 64 * 1024;
+// A thread keeps at most this many free blocks of a class; past it, they go to the shared
+// pool as one list, so a thread that frees what another makes does not hoard memory.
+constexpr size_t kMaxKept = 4096;
+
+size_t ClassOf(size_t bytes) { return (bytes + kGrain - 1) / kGrain - 1; }
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+// Free lists of threads that ended, taken whole by a thread that runs out.
+struct SharedPool {
+  std::mutex mu;
+  std::vector<FreeBlock*> lists[kClasses];  // guarded by mu
+};
+SharedPool& Shared() {
+  static SharedPool* pool = new SharedPool;
+  return *pool;
+}
+
+void GiveShared(size_t c, FreeBlock* list) {
+  SharedPool& pool = Shared();
+  std::lock_guard<std::mutex> g(pool.mu);
+  pool.lists[c].push_back(list);
+}
+
+// A thread's free lists and the slab it carves new blocks from. Plain thread-local data
+// (valid for the thread's whole life); a separate object hands the lists on when the
+// thread ends, after which freed blocks go straight to the shared pool.
+struct LocalPool {
+  FreeBlock* heads[kClasses];
+  size_t counts[kClasses];
+  char* slab;
+  size_t slab_left;
+  bool closed;
+};
+thread_local LocalPool t_pool{};
+
+struct LocalPoolCleanup {
+  ~LocalPoolCleanup() {
+    LocalPool& p = t_pool;
+    p.closed = true;
+    for (size_t c = 0; c < kClasses; ++c) {
+      if (p.heads[c] != nullptr) GiveShared(c, std::exchange(p.heads[c], nullptr));
+      p.counts[c] = 0;
+    }
+  }
+};
+thread_local LocalPoolCleanup t_pool_cleanup;
+
+[[gnu::noinline]] void* Refill(size_t c) {
+  LocalPool& p = t_pool;
+  (void)&t_pool_cleanup;  // registers the hand-over at thread exit
+  {
+    SharedPool& pool = Shared();
+    std::lock_guard<std::mutex> g(pool.mu);
+    if (!pool.lists[c].empty()) {
+      FreeBlock* list = pool.lists[c].back();
+      pool.lists[c].pop_back();
+      p.heads[c] = list->next;
+      // Not counted: counts[c] never exceeds the list's length, which is what the bound needs.
+      return list;
+    }
+  }
+  const size_t size = (c + 1) * kGrain;
+  if (p.slab_left < size) {
+    // The slab's tail that is too small for this class is left unused.
+    p.slab = static_cast<char*>(::operator new(kSlabBytes));
+    p.slab_left = kSlabBytes;
+  }
+  void* block = p.slab;
+  p.slab += size;
+  p.slab_left -= size;
+  return block;
+}
+
+}  // namespace
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitizers see every allocation: blocks come from the general allocator.
+void* AllocSmall(size_t bytes) { return ::operator new(bytes); }
+void FreeSmall(void* block, size_t) { ::operator delete(block); }
+#else
+void* AllocSmall(size_t bytes) {
+  const size_t c = ClassOf(bytes);
+  LocalPool& p = t_pool;
+  if (FreeBlock* b = p.heads[c]) {
+    p.heads[c] = b->next;
+    if (p.counts[c] > 0) --p.counts[c];
+    return b;
+  }
+  return Refill(c);
+}
+
+void FreeSmall(void* block, size_t bytes) {
+  const size_t c = ClassOf(bytes);
+  auto* b = static_cast<FreeBlock*>(block);
+  LocalPool& p = t_pool;
+  if (p.closed) [[unlikely]] {
+    b->next = nullptr;
+    GiveShared(c, b);
+    return;
+  }
+  if (p.counts[c] == 0) {
+    (void)&t_pool_cleanup;  // registers the hand-over at thread exit
+  } else if (p.counts[c] == kMaxKept) [[unlikely]] {
+    GiveShared(c, std::exchange(p.heads[c], nullptr));
+    p.counts[c] = 0;
+  }
+  b->next = p.heads[c];
+  p.heads[c] = b;
+  ++p.counts[c];
+}
+#endif
 
 }  // namespace vorn::runtime

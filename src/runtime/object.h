@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <thread>
 #include <utility>
@@ -49,6 +50,15 @@ class Object {
   static void Destroy(const Object* o);
   mutable std::atomic<uint32_t> refs_{0};
 };
+
+// Blocks for small objects (up to kMaxSmallBlock bytes, in 16-byte size classes), kept
+// by each thread on free lists of its own: no lock and no atomic operation on the way in
+// or out. Blocks are carved from larger slabs and never go back to the system; those a
+// thread holds when it ends pass to a shared pool that other threads draw from.
+inline constexpr size_t kMaxSmallBlock = 256;
+void* AllocSmall(size_t bytes);
+// `bytes` as given to AllocSmall.
+void FreeSmall(void* block, size_t bytes);
 
 // Intrusive owning handle.
 template <typename T>

@@ -400,6 +400,13 @@ class StructObj final : public Object {
   void ResetUnlocked(Ref<const StructLayout> layout, std::vector<Value> values);
 
   mutable SpinLock mu;
+
+ private:
+  // Values made with the struct (at most kMaxInline). Declared here so that it shares the
+  // padding after mu: every struct is 40 bytes before its values.
+  uint16_t inline_n_;
+
+ public:
   const std::string& type_name;  // interned
   // The field names and display order; guarded by mu once shared, never null. Held with
   // a reference unless immortal.
@@ -409,19 +416,27 @@ class StructObj final : public Object {
   void Free() const override;
 
  private:
-  StructObj(const std::string& typeName, const StructLayout* layout, Value* values, size_t room);
+  static constexpr size_t kMaxInline = 0xFFFF;
+  // A heap block of values starts with this many bytes holding its room.
+  static constexpr size_t kHeapHeader = sizeof(Value);
+
+  StructObj(const std::string& typeName, const StructLayout* layout, Value* values,
+            size_t inline_n);
   ~StructObj() override;
   // Takes `next` as the layout (with a reference unless immortal) and drops the old one.
   void SetLayout(const StructLayout* next);
   // Moves the values to a heap block with room for at least `room` of them.
   void Regrow(size_t room);
+  // A heap block with room for `room` values, none made yet, and its room.
+  static Value* NewHeapValues(size_t room);
+  static void DeleteHeapValues(Value* values);
+  // Values that fit in values_.
+  size_t Room() const;
 
   // The values made with the struct, just after it in memory.
   Value* InlineValues() const;
 
-  Value* values_;       // the inline values or a heap block; one live value per layout name
-  uint32_t room_;       // values that fit in values_
-  uint32_t inline_n_;   // values made with the struct
+  Value* values_;  // the inline values or a heap block; one live value per layout name
 };
 
 // Results are never changed after they are made.
