@@ -26,6 +26,8 @@ using runtime::MakeError;
 
 namespace {
 
+std::atomic<bool> fast_loop{true};
+
 thread_local uintptr_t t_stack_floor = 0;  // lowest address a nested run may start at
 
 const char kOverflowMsg[] = "stack overflow: call depth exceeds 10000 frames";
@@ -235,7 +237,8 @@ Outcome VM::RunFunc(FuncObj* fn, Args args) {
   Outcome out;
   if (Debug) {
     out = Run<true>();
-  } else if (const Code* code = CodeFor(chunk); code->fast) {
+  } else if (const Code* code = CodeFor(chunk);
+             code->fast && fast_loop.load(std::memory_order_relaxed)) {
     frames_.back().code = code;
     frames_.back().pc = code->insts.data();
     out = Exec();
@@ -531,6 +534,8 @@ Outcome CallValue(runtime::Env* hookEnv, const Value& callee, Args args) {
   }
   return Outcome(MakeError("not callable"));
 }
+
+void SetFastLoop(bool on) { fast_loop.store(on, std::memory_order_relaxed); }
 
 void InstallCallHook(runtime::Env* env) {
   env->Call = [env](const Value& callee, Args args) { return CallValue(env, callee, args); };

@@ -241,6 +241,10 @@ class VM {
   std::shared_ptr<const BreakpointSet::Keys> bp_keys_;
 };
 
+// Whether machines run decoded chunks on the fast loop (the default) or everything on the
+// byte-level loop; for tests that compare the two. Applies to runs started afterwards.
+void SetFastLoop(bool on);
+
 // The host's call hook: a script function runs to completion on a fresh machine bound
 // to its own environment (or to `hookEnv` when it has none), a builtin is called
 // directly, anything else fails with "not callable". Runs on the calling thread.
