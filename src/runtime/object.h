@@ -13,6 +13,15 @@ namespace vorn::runtime {
 
 class IterObj;
 
+// Blocks for small objects (up to kMaxSmallBlock bytes, in 16-byte size classes), kept
+// by each thread on free lists of its own: no lock and no atomic operation on the way in
+// or out. Blocks are carved from larger slabs and never go back to the system; those a
+// thread holds when it ends pass to a shared pool that other threads draw from.
+inline constexpr size_t kMaxSmallBlock = 256;
+void* AllocSmall(size_t bytes);
+// `bytes` as given to AllocSmall.
+void FreeSmall(void* block, size_t bytes);
+
 // Base of every heap payload. A new object starts with no references; the first `Ref`
 // or `Value` that holds it takes one. When the count reaches zero the object is freed,
 // and objects freed while another is being freed on the same thread are queued instead
@@ -32,6 +41,19 @@ class Object {
   }
   uint32_t RefCount() const { return refs_.load(std::memory_order_relaxed); }
 
+  // Objects come from the small-object blocks when they fit. Deleting one through its
+  // virtual destructor passes the size of its own class.
+  static void* operator new(size_t bytes) {
+    return bytes <= kMaxSmallBlock ? AllocSmall(bytes) : ::operator new(bytes);
+  }
+  static void operator delete(void* block, size_t bytes) {
+    if (bytes <= kMaxSmallBlock) {
+      FreeSmall(block, bytes);
+    } else {
+      ::operator delete(block);
+    }
+  }
+
   // Objects that live for the whole process (built-in type descriptors, shared empty
   // strings) are pinned so that their count never reaches zero.
   void Pin() const { refs_.fetch_add(1u << 30, std::memory_order_relaxed); }
@@ -50,15 +72,6 @@ class Object {
   static void Destroy(const Object* o);
   mutable std::atomic<uint32_t> refs_{0};
 };
-
-// Blocks for small objects (up to kMaxSmallBlock bytes, in 16-byte size classes), kept
-// by each thread on free lists of its own: no lock and no atomic operation on the way in
-// or out. Blocks are carved from larger slabs and never go back to the system; those a
-// thread holds when it ends pass to a shared pool that other threads draw from.
-inline constexpr size_t kMaxSmallBlock = 256;
-void* AllocSmall(size_t bytes);
-// `bytes` as given to AllocSmall.
-void FreeSmall(void* block, size_t bytes);
 
 // Intrusive owning handle.
 template <typename T>

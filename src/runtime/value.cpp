@@ -22,8 +22,9 @@ StrObj* StrObj::New(std::string_view s) {
     }
   }
   // data_[1] already leaves room for the terminating NUL.
-  void* mem = ::operator new(sizeof(StrObj) + s.size());
-  auto* obj = new (mem) StrObj(s.size(), ascii);
+  const size_t bytes = sizeof(StrObj) + s.size();
+  void* mem = bytes <= kMaxSmallBlock ? AllocSmall(bytes) : ::operator new(bytes);
+  auto* obj = ::new (mem) StrObj(s.size(), ascii);
   if (!s.empty()) std::memcpy(obj->data_, s.data(), s.size());
   obj->data_[s.size()] = '\0';
   return obj;
@@ -31,8 +32,13 @@ StrObj* StrObj::New(std::string_view s) {
 
 void StrObj::Free() const {
   auto* self = const_cast<StrObj*>(this);
+  const size_t bytes = sizeof(StrObj) + len_;
   self->~StrObj();
-  ::operator delete(static_cast<void*>(self));
+  if (bytes <= kMaxSmallBlock) {
+    FreeSmall(self, bytes);
+  } else {
+    ::operator delete(static_cast<void*>(self));
+  }
 }
 
 Value Str(std::string_view s) {
@@ -354,12 +360,8 @@ size_t StructLayout::Find(std::string_view name) const {
   return names.size();
 }
 
-StructObj::StructObj(const std::string& typeName, const StructLayout* layout, Value* values,
-                     size_t inline_n)
-    : inline_n_(static_cast<uint16_t>(inline_n)),
-      type_name(typeName),
-      layout(layout),
-      values_(values) {
+StructObj::StructObj(const std::string& typeName, const StructLayout* layout, size_t inline_n)
+    : heap_(false), inline_n_(static_cast<uint16_t>(inline_n)), type_name(typeName), layout(layout) {
   if (!layout->immortal) layout->Retain();
 }
 
@@ -379,16 +381,11 @@ void StructObj::SetLayout(const StructLayout* next) {
 }
 
 StructObj::~StructObj() {
+  Value* values = Values();
   const size_t n = layout->names.size();
-  for (size_t i = 0; i < n; ++i) values_[i].~Value();
-  if (values_ != InlineValues()) DeleteHeapValues(values_);
+  for (size_t i = 0; i < n; ++i) values[i].~Value();
+  if (heap_) DeleteHeapValues(values);
   if (!layout->immortal) layout->Release();
-}
-
-Value* StructObj::InlineValues() const {
-  static_assert(sizeof(StructObj) == 40);
-  static_assert(sizeof(StructObj) % alignof(Value) == 0 || alignof(Value) == 8);
-  return reinterpret_cast<Value*>(const_cast<StructObj*>(this) + 1);
 }
 
 Value* StructObj::NewHeapValues(size_t room) {
@@ -402,8 +399,13 @@ void StructObj::DeleteHeapValues(Value* values) {
 }
 
 size_t StructObj::Room() const {
-  if (values_ == InlineValues()) return inline_n_;
-  return *reinterpret_cast<const size_t*>(reinterpret_cast<const char*>(values_) - kHeapHeader);
+  if (!heap_) return inline_n_;
+  return *reinterpret_cast<const size_t*>(reinterpret_cast<const char*>(Values()) - kHeapHeader);
+}
+
+size_t StructObj::BlockBytes(size_t inline_n) {
+  static_assert(sizeof(StructObj) == 32);
+  return sizeof(StructObj) + std::max<size_t>(inline_n, 1) * sizeof(Value);
 }
 
 StructObj* StructObj::New(std::string_view typeName) {
@@ -418,17 +420,22 @@ StructObj* StructObj::NewInterned(const std::string& typeName, const StructLayou
   const size_t n = layout->names.size();
   // A struct too big to keep its values inline keeps them all in a heap block.
   const size_t inline_n = n <= kMaxInline ? n : 0;
-  const size_t bytes = sizeof(StructObj) + inline_n * sizeof(Value);
+  const size_t bytes = BlockBytes(inline_n);
   void* mem = bytes <= kMaxSmallBlock ? AllocSmall(bytes) : ::operator new(bytes);
-  Value* values = inline_n == n ? reinterpret_cast<Value*>(static_cast<char*>(mem) + sizeof(StructObj))
-                                : NewHeapValues(n);
+  auto* s = ::new (mem) StructObj(typeName, layout, inline_n);
+  Value* values = s->InlineValues();
+  if (inline_n != n) {
+    values = NewHeapValues(n);
+    *reinterpret_cast<Value**>(s->InlineValues()) = values;
+    s->heap_ = true;
+  }
   for (size_t i = 0; i < n; ++i) new (&values[i]) Value();
-  return new (mem) StructObj(typeName, layout, values, inline_n);
+  return s;
 }
 
 void StructObj::Free() const {
   auto* self = const_cast<StructObj*>(this);
-  const size_t bytes = sizeof(StructObj) + inline_n_ * sizeof(Value);
+  const size_t bytes = BlockBytes(inline_n_);
   self->~StructObj();
   if (bytes <= kMaxSmallBlock) {
     FreeSmall(self, bytes);
@@ -439,20 +446,23 @@ void StructObj::Free() const {
 
 void StructObj::Regrow(size_t room) {
   const size_t n = layout->names.size();
+  Value* values = Values();
   Value* grown = NewHeapValues(room);
   for (size_t i = 0; i < n; ++i) {
-    new (&grown[i]) Value(std::move(values_[i]));
-    values_[i].~Value();
+    new (&grown[i]) Value(std::move(values[i]));
+    values[i].~Value();
   }
-  if (values_ != InlineValues()) DeleteHeapValues(values_);
-  values_ = grown;
+  if (heap_) DeleteHeapValues(values);
+  // The first inline slot holds no value now; it keeps the block's address.
+  *reinterpret_cast<Value**>(InlineValues()) = grown;
+  heap_ = true;
 }
 
 bool StructObj::Get(std::string_view field, Value* out) const {
   std::lock_guard<SpinLock> g(mu);
   const size_t i = layout->Find(field);
   if (i == layout->names.size()) return false;
-  *out = values_[i];
+  *out = Values()[i];
   return true;
 }
 
@@ -466,7 +476,7 @@ void StructObj::Set(std::string_view field, Value v) {
   std::lock_guard<SpinLock> g(mu);
   const size_t i = layout->Find(field);
   if (i != layout->names.size()) {
-    old = std::exchange(values_[i], std::move(v));
+    old = std::exchange(Values()[i], std::move(v));
     return;
   }
   AddFieldUnlocked(field, std::move(v), false);
@@ -478,22 +488,23 @@ void StructObj::AddFieldUnlocked(std::string_view name, Value v, bool shown) {
   auto grown = MakeRef<StructLayout>(layout->names, layout->order);
   grown->names.emplace_back(name);
   if (shown) grown->order.emplace_back(name);
-  new (&values_[n]) Value(std::move(v));
+  new (&Values()[n]) Value(std::move(v));
   SetLayout(grown.get());
 }
 
 void StructObj::ResetUnlocked(Ref<const StructLayout> next, std::vector<Value> values) {
   const size_t n = layout->names.size();
-  for (size_t i = 0; i < n; ++i) values_[i] = Value();
+  for (size_t i = 0; i < n; ++i) Values()[i] = Value();
   if (next->names.size() > Room()) Regrow(next->names.size());
+  Value* own = Values();
   for (size_t i = 0; i < next->names.size(); ++i) {
     if (i < n) {
-      values_[i] = std::move(values[i]);
+      own[i] = std::move(values[i]);
     } else {
-      new (&values_[i]) Value(std::move(values[i]));
+      new (&own[i]) Value(std::move(values[i]));
     }
   }
-  for (size_t i = next->names.size(); i < n; ++i) values_[i].~Value();
+  for (size_t i = next->names.size(); i < n; ++i) own[i].~Value();
   SetLayout(next.get());
 }
 
@@ -511,7 +522,7 @@ std::vector<std::pair<std::string, Value>> StructObj::FieldsSnapshot() const {
   std::lock_guard<SpinLock> g(mu);
   std::vector<std::pair<std::string, Value>> out;
   out.reserve(layout->names.size());
-  for (size_t i = 0; i < layout->names.size(); ++i) out.emplace_back(layout->names[i], values_[i]);
+  for (size_t i = 0; i < layout->names.size(); ++i) out.emplace_back(layout->names[i], Values()[i]);
   return out;
 }
 

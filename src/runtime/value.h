@@ -392,8 +392,8 @@ class StructObj final : public Object {
 
   // Unlocked internals, for code that holds `mu` or owns the struct privately.
   // The value of the field at position i of layout->names.
-  Value& ValueAt(size_t i) { return values_[i]; }
-  const Value& ValueAt(size_t i) const { return values_[i]; }
+  Value& ValueAt(size_t i) { return Values()[i]; }
+  const Value& ValueAt(size_t i) const { return Values()[i]; }
   // Adds a field named `name` at the end of the fields and, when `shown`, of the order.
   void AddFieldUnlocked(std::string_view name, Value v, bool shown);
   // Takes `layout` with one value per name.
@@ -402,9 +402,10 @@ class StructObj final : public Object {
   mutable SpinLock mu;
 
  private:
-  // Values made with the struct (at most kMaxInline). Declared here so that it shares the
-  // padding after mu: every struct is 40 bytes before its values.
-  uint16_t inline_n_;
+  // Declared here so that they share the padding after mu: every struct is 32 bytes
+  // before its values.
+  bool heap_;          // the values moved to a heap block, whose address is in slot 0
+  uint16_t inline_n_;  // values made with the struct (at most kMaxInline)
 
  public:
   const std::string& type_name;  // interned
@@ -420,8 +421,7 @@ class StructObj final : public Object {
   // A heap block of values starts with this many bytes holding its room.
   static constexpr size_t kHeapHeader = sizeof(Value);
 
-  StructObj(const std::string& typeName, const StructLayout* layout, Value* values,
-            size_t inline_n);
+  StructObj(const std::string& typeName, const StructLayout* layout, size_t inline_n);
   ~StructObj() override;
   // Takes `next` as the layout (with a reference unless immortal) and drops the old one.
   void SetLayout(const StructLayout* next);
@@ -430,13 +430,20 @@ class StructObj final : public Object {
   // A heap block with room for `room` values, none made yet, and its room.
   static Value* NewHeapValues(size_t room);
   static void DeleteHeapValues(Value* values);
-  // Values that fit in values_.
+  // Values that fit where they are.
   size_t Room() const;
+  // The bytes of a struct made with `inline_n` values: at least one slot, which holds the
+  // heap block's address once the values move there.
+  static size_t BlockBytes(size_t inline_n);
 
-  // The values made with the struct, just after it in memory.
-  Value* InlineValues() const;
-
-  Value* values_;  // the inline values or a heap block; one live value per layout name
+  // The slots made with the struct, just after it in memory.
+  Value* InlineValues() const {
+    return reinterpret_cast<Value*>(const_cast<StructObj*>(this) + 1);
+  }
+  // One live value per layout name.
+  Value* Values() const {
+    return heap_ ? *reinterpret_cast<Value* const*>(InlineValues()) : InlineValues();
+  }
 };
 
 // Results are never changed after they are made.
