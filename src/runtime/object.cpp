@@ -31,6 +31,11 @@ void Object::Destroy(const Object* o) {
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPooled = false;  // sanitizers see every allocation
+#else
+constexpr bool kPooled = true;
+#endif
 constexpr size_t kGrain = 16;
 constexpr size_t kClasses = kMaxSmallBlock / kGrain;
 constexpr size_t kSlabBytes = 64 * 1024;
@@ -44,7 +49,8 @@ struct FreeBlock {
   FreeBlock* next;
 };
 
-// Free lists of threads that ended, taken whole by a thread that runs out.
+// Free lists handed over by threads (past kMaxKept, or when they end), taken whole by a
+// thread that runs out.
 struct SharedPool {
   std::mutex mu;
   std::vector<FreeBlock*> lists[kClasses];  // guarded by mu
@@ -112,12 +118,8 @@ thread_local LocalPoolCleanup t_pool_cleanup;
 
 }  // namespace
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// Sanitizers see every allocation: blocks come from the general allocator.
-void* AllocSmall(size_t bytes) { return ::operator new(bytes); }
-void FreeSmall(void* block, size_t) { ::operator delete(block); }
-#else
 void* AllocSmall(size_t bytes) {
+  if constexpr (!kPooled) return ::operator new(bytes);
   const size_t c = ClassOf(bytes);
   LocalPool& p = t_pool;
   if (FreeBlock* b = p.heads[c]) {
@@ -129,6 +131,10 @@ void* AllocSmall(size_t bytes) {
 }
 
 void FreeSmall(void* block, size_t bytes) {
+  if constexpr (!kPooled) {
+    ::operator delete(block);
+    return;
+  }
   const size_t c = ClassOf(bytes);
   auto* b = static_cast<FreeBlock*>(block);
   LocalPool& p = t_pool;
@@ -147,6 +153,5 @@ void FreeSmall(void* block, size_t bytes) {
   p.heads[c] = b;
   ++p.counts[c];
 }
-#endif
 
 }  // namespace vorn::runtime

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -75,13 +74,22 @@ std::vector<fs::path> ScriptsIn(const fs::path& dir) {
 
 // Test scripts have no main: each test function runs in a program of its own whose main
 // prints what it returned.
+// The names of the functions declared at the start of a line as `fn test_xxx()`.
+std::vector<std::string> TestFunctions(const std::string& src) {
+  std::vector<std::string> out;
+  std::istringstream lines(src);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("fn test_", 0) != 0) continue;
+    const size_t open = line.find("()");
+    if (open != std::string::npos) out.push_back(line.substr(3, open - 3));
+  }
+  return out;
+}
+
 TEST(LoopsTest, TestSuiteScripts) {
-  const std::regex test_fn(R"(^fn (test_\w+)\(\))", std::regex::multiline);
   for (const fs::path& p : ScriptsIn(SourceDir() / "tests" / "scripts")) {
     const std::string src = ReadFile(p);
-    for (auto it = std::sregex_iterator(src.begin(), src.end(), test_fn);
-         it != std::sregex_iterator(); ++it) {
-      const std::string fn = (*it)[1].str();
+    for (const std::string& fn : TestFunctions(src)) {
       ExpectSame(p.string() + ":" + fn, p.string(),
                  src + "\nfn main() {\n  println(" + fn + "())\n}\n", {p.string()});
     }
@@ -147,6 +155,7 @@ class Generator {
   std::string Expr() {
     static const char* const kOps[] = {"+", "-", "*", "/", "%", "<", "<=", ">", ">=", "==", "!="};
     static const char* const kNumbers[] = {"0", "3", "-7", "2.5", "acc", "len(xs)", "p.x", "id(4)"};
+
     static const char* const kLists[] = {"xs", "m.b", "[]", "[acc, 1]"};
     static const char* const kSized[] = {"xs", "m", "\"ab\"", "\"h\u00e9\"", "\"\"", "null"};
     if (Pick(10) < 8) {
@@ -154,11 +163,11 @@ class Generator {
         case 0:
           return std::string("len(") + One(kSized) + ")";
         case 1:
-          return std::string("push(") + One(kLists) + ", " + One(kNumbers) + ")";
+          return std::string("push(") + One(kLists) + ", " + One(kItems) + ")";
         case 2:
           return std::string("pop(") + One(kLists) + ")";
         case 3:
-          return std::string("len(push(") + One(kLists) + ", " + One(kNumbers) + "))";
+          return std::string("len(push(") + One(kLists) + ", " + One(kItems) + "))";
         default:
           return std::string(One(kNumbers)) + " " + One(kOps) + " " + One(kNumbers);
       }
@@ -167,7 +176,7 @@ class Generator {
       case 0:
         return "len(" + Operand() + ")";
       case 1:
-        return "push(" + Operand() + ", " + Operand() + ")";
+        return "push(" + Operand() + ", " + One(kItems) + ")";
       case 2:
         return "pop(" + Operand() + ")";
       case 3:
@@ -184,13 +193,17 @@ class Generator {
       case 0:
         return "acc = " + Expr();
       case 1:
-        return std::string("p.x = ") + (Pick(4) == 0 ? Operand() : "acc % 5");
+        return std::string("p.x = ") + (Pick(4) == 0 ? One(kItems) : "acc % 5");
       case 2:
         return "for k in range(3) {\n    acc = " + Expr() + "\n  }";
       default:
         return "println(" + Expr() + ")";
     }
   }
+
+  // Never a list, map or struct, so that no push or field makes a cycle, whose memory
+  // stays.
+  static constexpr const char* kItems[] = {"0", "3", "-7", "2.5", "\"t\"", "null", "len(xs)"};
 
   uint64_t state_;
 };
