@@ -36,8 +36,14 @@ class Object {
   // Takes the first reference to an object just made, which no other thread can see yet,
   // without an atomic read-modify-write.
   void RetainFirst() const { refs_.store(1, std::memory_order_relaxed); }
+  // A count of one is the caller's own reference: no other thread holds one to take
+  // another from, so the last release frees without an atomic read-modify-write. The
+  // acquire load orders the frees after the other threads' earlier releases.
   void Release() const {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy(this);
+    if (refs_.load(std::memory_order_acquire) == 1 ||
+        refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      Destroy(this);
+    }
   }
   uint32_t RefCount() const { return refs_.load(std::memory_order_relaxed); }
 
