@@ -65,6 +65,7 @@ namespace vorn::vm {
   X(JUMP_IF_FALSE_POP) /* b=t */                                                            \
   X(JUMP_IF_TRUE_POP)  /* b=t */                                                            \
   X(CALL)              /* a=argument count, b=1 when only ITER_NEW reads the result */      \
+  X(CALL_LOCAL1)       /* a=l: the local as the one argument of CALL; b as CALL's */         \
   X(RETURN)            /* pops the result */                                                \
   X(RETURN_UNIT)       /* an empty working stack: returns unit */                           \
   X(RETURN_LOCAL)      /* a=l */                                                            \

@@ -365,6 +365,48 @@ struct ExecOps {
     return c + 1;
   }
 
+  // The builtin held or lent at c when it may run inline, else null.
+  [[gnu::always_inline]] static const runtime::BuiltinObj* InlineCallee(const Value& c) {
+    const runtime::BuiltinObj* b = nullptr;
+    if (c.IsBuiltin()) {
+      b = c.AsBuiltin();
+    } else if (c.kind() == runtime::Kind::Reserved && c.BorrowsBuiltin()) {
+      b = static_cast<const runtime::BuiltinObj*>(c.BorrowedObj());
+    }
+    return b != nullptr && b->inline_op != runtime::BuiltinObj::Inline::kNone &&
+                   VM::thread_frames_ < kMaxFrames
+               ? b
+               : nullptr;
+  }
+
+  // len(x) or pop(x) of a local x that CallInline would take, read where it lies; the
+  // result replaces the callee at c. False when the builtin itself must be called.
+  [[gnu::noinline]] static bool CallInlineOnLocal(const runtime::BuiltinObj* b, const Value& x,
+                                                  Value* c) {
+    using runtime::BuiltinObj;
+    if (b->inline_op == BuiltinObj::Inline::kLen) {
+      int64_t len;
+      if (x.IsList()) {
+        len = static_cast<int64_t>(x.AsList()->Len());
+      } else if (x.IsStr() && x.AsStrObj()->ascii()) {
+        len = static_cast<int64_t>(x.AsStrObj()->size());
+      } else if (x.IsMap()) {
+        len = static_cast<int64_t>(x.AsMap()->Len());
+      } else {
+        return false;
+      }
+      Put(*c, runtime::Int(len));
+      return true;
+    }
+    if (b->inline_op == BuiltinObj::Inline::kPop && x.IsList()) {
+      Value last;
+      x.AsList()->Pop(&last);
+      Put(*c, std::move(last));
+      return true;
+    }
+    return false;
+  }
+
   // The prelude's len, push and pop on the values they take most often, without a call:
   // the arguments are taken from the stack rather than copied. Null when the arguments
   // need the builtin itself (which then also reports any misuse).
@@ -837,6 +879,7 @@ Outcome VM::Exec() {
   Value* locals;        // the frame's slots
   const Value* consts;  // its constants
   const Inst* pc;       // the instruction running
+  size_t call_n;        // the argument count of the call being made
 
 #define LOAD_FRAME()                       \
   do {                                     \
@@ -1075,8 +1118,19 @@ L_JUMP_IF_TRUE_POP:
 
   // ---- Calls and returns ----
 
-L_CALL : {
-  const size_t n = pc->a;
+L_CALL_LOCAL1:
+  // len or pop of a local list, str or map reads it in place, without a reference.
+  if (const runtime::BuiltinObj* b = ExecOps::InlineCallee(sp[-1]); b != nullptr) {
+    if (ExecOps::CallInlineOnLocal(b, locals[pc->a], &sp[-1])) NEXT();
+  }
+  new (sp++) Value(locals[pc->a]);
+  call_n = 1;
+  goto call;
+
+L_CALL:
+  call_n = pc->a;
+call : {
+  const size_t n = call_n;
   Value* c = sp - n - 1;
   {
     Frame& caller = frames_.back();
