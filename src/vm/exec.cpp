@@ -379,8 +379,9 @@ struct ExecOps {
                : nullptr;
   }
 
-  // len(x) or pop(x) of a local x that CallInline would take, read where it lies; the
-  // result replaces the callee at c. False when the builtin itself must be called.
+  // len(x) or pop(x) on the x it runs inline for, read where it lies (a local or the
+  // argument slot); the result replaces the callee at c. False when the builtin itself
+  // must be called.
   [[gnu::noinline]] static bool CallInlineOnLocal(const runtime::BuiltinObj* b, const Value& x,
                                                   Value* c) {
     using runtime::BuiltinObj;
@@ -414,22 +415,10 @@ struct ExecOps {
     using runtime::BuiltinObj;
     Value* a = c + 1;
     switch (b->inline_op) {
-      case BuiltinObj::Inline::kLen: {
-        if (n != 1) return nullptr;
-        int64_t len;
-        if (a->IsList()) {
-          len = static_cast<int64_t>(a->AsList()->Len());
-        } else if (a->IsStr() && a->AsStrObj()->ascii()) {
-          len = static_cast<int64_t>(a->AsStrObj()->size());
-        } else if (a->IsMap()) {
-          len = static_cast<int64_t>(a->AsMap()->Len());
-        } else {
-          return nullptr;
-        }
+      case BuiltinObj::Inline::kLen:
+        if (n != 1 || !CallInlineOnLocal(b, *a, c)) return nullptr;
         Clear(*a);
-        Put(*c, runtime::Int(len));
         return c + 1;
-      }
       case BuiltinObj::Inline::kPush: {
         if (n < 2 || !a->IsList()) return nullptr;
         a->AsList()->Push(std::move(a[1]));
@@ -438,14 +427,11 @@ struct ExecOps {
         Put(*c, std::move(*a));
         return c + 1;
       }
-      case BuiltinObj::Inline::kPop: {
-        if (n < 1 || !a->IsList()) return nullptr;
-        Value last;
-        a->AsList()->Pop(&last);
+      case BuiltinObj::Inline::kPop:
+        // The list stays alive in its argument slot until the arguments are dropped.
+        if (n < 1 || !CallInlineOnLocal(b, *a, c)) return nullptr;
         Drop(a + n, n);
-        Put(*c, std::move(last));
         return c + 1;
-      }
       default:
         return nullptr;
     }
