@@ -78,6 +78,7 @@ namespace vorn::vm {
   X(MAKE_STRUCT)       /* a=count, c=struct site */                                         \
   X(MAKE_STRUCT_K)     /* a=count, c=struct site with the names and type */                 \
   X(GET_INDEX)                                                                              \
+  X(GET_INDEX_L)    /* a=l list, b=l or k index, c=1 when b is a constant: -> local[b] */   \
   X(SET_INDEX)                                                                              \
   X(GET_FIELD)                                                                              \
   X(GET_FIELD_K)    /* b=k (a str name), c=hint: x -> x.name */                             \

@@ -1304,6 +1304,27 @@ L_GET_INDEX:
   CHECKED(ExecOps::GetIndex(*this, sp));
   NEXT();
 
+L_GET_INDEX_L : {
+  // The list is read where it lies in its local, without a reference of its own.
+  const Value& x = locals[pc->a];
+  const Value& k = pc->c != 0 ? consts[pc->b] : locals[pc->b];
+  if (x.IsList() && k.IsInt()) {
+    runtime::ListObj* list = x.AsList();
+    const int64_t i = k.I();
+    list->mu.lock();
+    if (i >= 0 && static_cast<uint64_t>(i) < list->items.size()) {
+      new (sp++) Value(list->items[static_cast<size_t>(i)]);
+      list->mu.unlock();
+      NEXT();
+    }
+    list->mu.unlock();
+  }
+  new (sp++) Value(x);
+  new (sp++) Value(k);
+  CHECKED(ExecOps::GetIndex(*this, sp));
+  NEXT();
+}
+
 L_SET_INDEX:
   CHECKED(ExecOps::SetIndex(*this, sp));
   NEXT();

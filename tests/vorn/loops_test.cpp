@@ -111,8 +111,9 @@ TEST(LoopsTest, BenchmarkPrograms) {
   }
 }
 
-// Small programs built from a fixed seed: operators, the inline builtins, indexing and
-// fields on values of every common kind, each statement's result or error printed.
+// Small programs built from a fixed seed: operators, the inline builtins, indexing of
+// locals and fields on values of every common kind, each statement's result or error
+// printed.
 class Generator {
  public:
   explicit Generator(uint64_t seed) : state_(seed) {}
@@ -158,8 +159,9 @@ class Generator {
 
     static const char* const kLists[] = {"xs", "m.b", "[]", "[acc, 1]"};
     static const char* const kSized[] = {"xs", "m", "\"ab\"", "\"h\u00e9\"", "\"\"", "null"};
+    static const char* const kIndexes[] = {"0", "1", "-1", "5", "acc", "\"a\"", "2.0"};
     if (Pick(10) < 8) {
-      switch (Pick(5)) {
+      switch (Pick(6)) {
         case 0:
           return std::string("len(") + One(kSized) + ")";
         case 1:
@@ -168,6 +170,8 @@ class Generator {
           return std::string("pop(") + One(kLists) + ")";
         case 3:
           return std::string("len(push(") + One(kLists) + ", " + One(kItems) + "))";
+        case 4:
+          return std::string(Pick(2) == 0 ? "xs[" : "m[") + One(kIndexes) + "]";
         default:
           return std::string(One(kNumbers)) + " " + One(kOps) + " " + One(kNumbers);
       }
