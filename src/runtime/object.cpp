@@ -50,10 +50,15 @@ struct FreeBlock {
 };
 
 // Free lists handed over by threads (past kMaxKept, or when they end), taken whole by a
-// thread that runs out.
+// thread that runs out, and the uncarved rest of the slabs of threads that ended.
 struct SharedPool {
+  struct Rest {
+    char* at;
+    size_t left;
+  };
   std::mutex mu;
   std::vector<FreeBlock*> lists[kClasses];  // guarded by mu
+  std::vector<Rest> rests;                  // guarded by mu
 };
 SharedPool& Shared() {
   static SharedPool* pool = new SharedPool;
@@ -86,6 +91,14 @@ struct LocalPoolCleanup {
       if (p.heads[c] != nullptr) GiveShared(c, std::exchange(p.heads[c], nullptr));
       p.counts[c] = 0;
     }
+    // Threads that come and go would otherwise each leave most of a slab behind.
+    if (p.slab_left >= kMaxSmallBlock) {
+      SharedPool& pool = Shared();
+      std::lock_guard<std::mutex> g(pool.mu);
+      pool.rests.push_back({p.slab, p.slab_left});
+    }
+    p.slab = nullptr;
+    p.slab_left = 0;
   }
 };
 thread_local LocalPoolCleanup t_pool_cleanup;
@@ -93,6 +106,7 @@ thread_local LocalPoolCleanup t_pool_cleanup;
 [[gnu::noinline]] void* Refill(size_t c) {
   LocalPool& p = t_pool;
   (void)&t_pool_cleanup;  // registers the hand-over at thread exit
+  const size_t size = (c + 1) * kGrain;
   {
     SharedPool& pool = Shared();
     std::lock_guard<std::mutex> g(pool.mu);
@@ -103,10 +117,14 @@ thread_local LocalPoolCleanup t_pool_cleanup;
       // Not counted: counts[c] never exceeds the list's length, which is what the bound needs.
       return list;
     }
+    if (p.slab_left < size && !pool.rests.empty()) {
+      // The tail of this thread's slab that is too small for this class is left unused.
+      p.slab = pool.rests.back().at;
+      p.slab_left = pool.rests.back().left;
+      pool.rests.pop_back();
+    }
   }
-  const size_t size = (c + 1) * kGrain;
   if (p.slab_left < size) {
-    // The slab's tail that is too small for this class is left unused.
     p.slab = static_cast<char*>(::operator new(kSlabBytes));
     p.slab_left = kSlabBytes;
   }
