@@ -361,7 +361,10 @@ size_t StructLayout::Find(std::string_view name) const {
 }
 
 StructObj::StructObj(const std::string& typeName, const StructLayout* layout, size_t inline_n)
-    : heap_(false), inline_n_(static_cast<uint16_t>(inline_n)), type_name(typeName), layout(layout) {
+    : heap_(false),
+      inline_n_(static_cast<uint16_t>(inline_n)),
+      type_name(typeName),
+      layout(layout) {
   if (!layout->immortal) layout->Retain();
 }
 

@@ -437,9 +437,7 @@ class StructObj final : public Object {
   static size_t BlockBytes(size_t inline_n);
 
   // The slots made with the struct, just after it in memory.
-  Value* InlineValues() const {
-    return reinterpret_cast<Value*>(const_cast<StructObj*>(this) + 1);
-  }
+  Value* InlineValues() const { return reinterpret_cast<Value*>(const_cast<StructObj*>(this) + 1); }
   // One live value per layout name.
   Value* Values() const {
     return heap_ ? *reinterpret_cast<Value* const*>(InlineValues()) : InlineValues();

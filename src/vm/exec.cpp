@@ -365,14 +365,18 @@ struct ExecOps {
     return c + 1;
   }
 
+  // The builtin held or lent at c, else null.
+  [[gnu::always_inline]] static const runtime::BuiltinObj* BuiltinAt(const Value& c) {
+    if (c.IsBuiltin()) return c.AsBuiltin();
+    if (c.kind() == runtime::Kind::Reserved && c.BorrowsBuiltin()) {
+      return static_cast<const runtime::BuiltinObj*>(c.BorrowedObj());
+    }
+    return nullptr;
+  }
+
   // The builtin held or lent at c when it may run inline, else null.
   [[gnu::always_inline]] static const runtime::BuiltinObj* InlineCallee(const Value& c) {
-    const runtime::BuiltinObj* b = nullptr;
-    if (c.IsBuiltin()) {
-      b = c.AsBuiltin();
-    } else if (c.kind() == runtime::Kind::Reserved && c.BorrowsBuiltin()) {
-      b = static_cast<const runtime::BuiltinObj*>(c.BorrowedObj());
-    }
+    const runtime::BuiltinObj* b = BuiltinAt(c);
     return b != nullptr && b->inline_op != runtime::BuiltinObj::Inline::kNone &&
                    VM::thread_frames_ < kMaxFrames
                ? b
@@ -1155,11 +1159,7 @@ call : {
         CHECK_DISPATCH();
       }
     }
-  } else if (const runtime::BuiltinObj* b =
-                 c->IsBuiltin() ? c->AsBuiltin()
-                                : static_cast<const runtime::BuiltinObj*>(
-                                      c->kind() == runtime::Kind::Reserved ? c->BorrowedObj()
-                                                                           : nullptr);
+  } else if (const runtime::BuiltinObj* b = ExecOps::BuiltinAt(*c);
              b != nullptr && b->Callable() && thread_frames_ < kMaxFrames) {
     if (b->inline_op != runtime::BuiltinObj::Inline::kNone) {
       if (Value* top = ExecOps::CallInline(b, c, n)) {

@@ -1,6 +1,8 @@
 // The small-object blocks: every size class hands out distinct blocks of the size asked
 // for, blocks freed by another thread or left behind by a thread that ended are reused
 // safely, and structs keep their values through every move between inline and heap slots.
+#include "runtime/object.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/object.h"
 #include "runtime/value.h"
 
 namespace vorn::runtime {
@@ -68,8 +69,8 @@ TEST(SmallBlocksTest, BlocksFreedOnOtherThreadsAndLeftByEndedThreads) {
   // Made here, freed on another thread, more than one thread keeps of a class.
   std::vector<Block> made;
   for (int i = 0; i < 10000; ++i) {
-    made.push_back({static_cast<unsigned char*>(AllocSmall(48)), 48,
-                    static_cast<unsigned char>(i % 251)});
+    made.push_back(
+        {static_cast<unsigned char*>(AllocSmall(48)), 48, static_cast<unsigned char>(i % 251)});
   }
   FillAll(made);
   std::thread([&made] { FreeAll(made); }).join();
@@ -107,7 +108,8 @@ TEST(StructValuesTest, FieldsSurviveGrowingAndReplacingTheLayout) {
     Value s = Struct("T", fields, {});
     StructObj* obj = s.AsStruct();
     // Added fields move the values to a heap block, which grows again past its room.
-    for (int i = made; i < made + 12; ++i) obj->Set("f" + std::to_string(i), Str(std::to_string(i)));
+    for (int i = made; i < made + 12; ++i)
+      obj->Set("f" + std::to_string(i), Str(std::to_string(i)));
     for (int i = 0; i < made + 12; ++i) {
       Value v;
       ASSERT_TRUE(obj->Get("f" + std::to_string(i), &v)) << made << " " << i;

@@ -144,10 +144,12 @@ class Generator {
 
   std::string Operand() {
     static const char* const kOperands[] = {
-        "0",      "1",       "-7",       "9223372036854775807", "2.5",   "-0.0", "\"ab\"",
-        "\"\"",   "\"h\u00e9\"", "null", "true",     "xs",    "m",    "p",
-        "acc",    "[]",      "xs[0]",    "m.a",                 "p.x",   "p.y",  "len(xs)",
-        "pop(xs)", "id(3)"};
+        "0",           "1",       "-7",     "9223372036854775807",
+        "2.5",         "-0.0",    "\"ab\"", "\"\"",
+        "\"h\u00e9\"", "null",    "true",   "xs",
+        "m",           "p",       "acc",    "[]",
+        "xs[0]",       "m.a",     "p.x",    "p.y",
+        "len(xs)",     "pop(xs)", "id(3)"};
     return One(kOperands);
   }
 
