@@ -20,5 +20,5 @@ for line in text:gmatch("[^\n]+") do
   end
 end
 local out = table.concat(matched, ",")
-local mid = #out // 2
+local mid = math.floor(#out / 2)
 print(string.format("textproc %d %d %d %d %s", n, #matched, total, #out, out:sub(mid + 1, mid + 8)))
