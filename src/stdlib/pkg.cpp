@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "runtime/package_names.h"
+#include "stdlib/http/client.h"
 
 namespace vorn::stdlib {
 
@@ -42,6 +43,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"difflib", {nullptr, packageDifflib}},
       {"time", {packageTime, nullptr}},
       {"test", {nullptr, packageTest}},
+      {"http", {packageHTTP, nullptr}},
   };
   return kBuilt;
 }
@@ -90,9 +92,8 @@ const std::vector<PackageRow>& PackageTable() {
 }
 
 void Register(Env* env, const Options& opts) {
-  // Without an address guard in this build there is no default client: the network
-  // packages that would use one are not part of it either.
-  env->HTTPClient = opts.HTTPClient;
+  // Each registration without a client of the host's gets its own guarded client.
+  env->HTTPClient = opts.HTTPClient ? opts.HTTPClient : httpc::SafeHTTPClient(std::chrono::seconds(30));
   env->Environ = opts.Environ;
   if (!opts.LLMBaseURL.empty()) env->LLMBaseURL = opts.LLMBaseURL;
   installListOps(env);

@@ -87,5 +87,6 @@ runtime::Value packageDifflib();
 runtime::Value packageHeap();
 runtime::Value packageTime(runtime::Env* env);
 runtime::Value packageTest();
+runtime::Value packageHTTP(runtime::Env* env);
 
 }  // namespace vorn::stdlib
