@@ -44,6 +44,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"time", {packageTime, nullptr}},
       {"test", {nullptr, packageTest}},
       {"http", {packageHTTP, nullptr}},
+      {"url", {nullptr, packageURL}},
   };
   return kBuilt;
 }

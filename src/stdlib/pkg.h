@@ -88,5 +88,6 @@ runtime::Value packageHeap();
 runtime::Value packageTime(runtime::Env* env);
 runtime::Value packageTest();
 runtime::Value packageHTTP(runtime::Env* env);
+runtime::Value packageURL();
 
 }  // namespace vorn::stdlib

@@ -236,9 +236,10 @@ Response Client::Do(const Request& req) {
     auto deadline = std::min(clientDeadline, ownDeadline);
     if (req.ctx && req.ctx->HasDeadline()) deadline = std::min(deadline, req.ctx->Deadline());
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    bool clientBinds = deadline == clientDeadline;
     if (left.count() <= 0) {
-      return fail(deadline == clientDeadline ? "context deadline exceeded (Client.Timeout exceeded)"
-                                             : "context deadline exceeded",
+      out.deadline = !clientBinds;
+      return fail(clientBinds ? "context deadline exceeded (Client.Timeout exceeded)" : "context deadline exceeded",
                   false);
     }
 
@@ -315,10 +316,10 @@ Response Client::Do(const Request& req) {
         cause = ex.blocked;
       } else if (req.ctx && req.ctx->Done()) {
         cause = req.ctx->Err();
+        out.deadline = true;
       } else if (rc == CURLE_OPERATION_TIMEDOUT) {
-        cause = std::chrono::steady_clock::now() >= ownDeadline
-                    ? "context deadline exceeded"
-                    : "context deadline exceeded (Client.Timeout exceeded)";
+        out.deadline = !clientBinds;
+        cause = clientBinds ? "context deadline exceeded (Client.Timeout exceeded)" : "context deadline exceeded";
       } else {
         cause = errbuf[0] != 0 ? std::string(errbuf) : curl_easy_strerror(rc);
       }

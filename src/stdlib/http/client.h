@@ -48,6 +48,8 @@ struct Response {
   bool invalid = false;
   // The body passed max_body; the response is not returned.
   bool too_large = false;
+  // The request's own deadline or its context ended the exchange.
+  bool deadline = false;
   long status = 0;
   std::string body;
   // Canonical names in the order received; a repeated header appears once per value.

@@ -50,8 +50,8 @@ bool parseDuration(std::string_view s, std::chrono::nanoseconds* out) {
         {"ns", 1}, {"us", 1e3}, {"\xc2\xb5s", 1e3}, {"\xce\xbcs", 1e3}, {"ms", 1e6}, {"s", 1e9}, {"m", 60e9}, {"h", 3600e9}};
     bool found = false;
     for (const auto& [unit, scale] : kUnits) {
-      // "ms" before "m": try the longer units first by the table's order.
-      if (s.substr(0, unit.size()) == unit && !(unit == "m" && s.substr(0, 2) == "ms")) {
+      // The table lists "ms" before "m", so the longer unit wins.
+      if (s.substr(0, unit.size()) == unit) {
         total += num * scale;
         s.remove_prefix(unit.size());
         found = true;
@@ -369,7 +369,6 @@ Value DoRequest(runtime::Env* env, std::string_view method, std::string url, std
   std::string lastErr;
   for (int64_t attempt = 0; attempt <= retries; ++attempt) {
     if (attempt > 0 && !backOff(ctx.get(), retryWait * attempt)) return stdlib::errRes(ctx->Err(), "cancel");
-    auto start = std::chrono::steady_clock::now();
     Response r = client->Do(req);
     if (r.invalid) return stdlib::errRes(r.error, "http");
     if (r.too_large) {
@@ -377,8 +376,14 @@ Value DoRequest(runtime::Env* env, std::string_view method, std::string url, std
       return stdlib::errRes("response body too large", "http");
     }
     if (!r.ok()) {
-      bool ownDeadlinePassed = deadline.count() > 0 && std::chrono::steady_clock::now() - start >= deadline;
-      lastErr = ownDeadlinePassed || ctx->Done() ? (ctx->Done() ? ctx->Err() : "context deadline exceeded") : r.error;
+      // An attempt ended by a deadline reports the deadline, not the transport's words.
+      if (ctx->Done()) {
+        lastErr = ctx->Err();
+      } else if (r.deadline) {
+        lastErr = "context deadline exceeded";
+      } else {
+        lastErr = r.error;
+      }
       continue;
     }
     bool retryable = r.status == 429 || r.status == 502 || r.status == 503 || r.status == 504;
