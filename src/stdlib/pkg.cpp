@@ -45,6 +45,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"test", {nullptr, packageTest}},
       {"http", {packageHTTP, nullptr}},
       {"url", {nullptr, packageURL}},
+      {"graphql", {packageGraphQL, nullptr}},
   };
   return kBuilt;
 }

@@ -89,5 +89,6 @@ runtime::Value packageTime(runtime::Env* env);
 runtime::Value packageTest();
 runtime::Value packageHTTP(runtime::Env* env);
 runtime::Value packageURL();
+runtime::Value packageGraphQL(runtime::Env* env);
 
 }  // namespace vorn::stdlib
