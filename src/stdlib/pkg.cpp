@@ -46,6 +46,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"http", {packageHTTP, nullptr}},
       {"url", {nullptr, packageURL}},
       {"graphql", {packageGraphQL, nullptr}},
+      {"ws", {packageWS, nullptr}},
   };
   return kBuilt;
 }

@@ -90,5 +90,6 @@ runtime::Value packageTest();
 runtime::Value packageHTTP(runtime::Env* env);
 runtime::Value packageURL();
 runtime::Value packageGraphQL(runtime::Env* env);
+runtime::Value packageWS(runtime::Env* env);
 
 }  // namespace vorn::stdlib

@@ -135,20 +135,23 @@ class Server(http.server.ThreadingHTTPServer):
 
 
 async def ws_handler(ws, path):
-    if path.startswith("/close"):
-        await ws.close()
-        return
-    if path.startswith("/ping"):
-        await ws.ping(b"are you there")
-    if path.startswith("/info"):
-        await ws.send(json.dumps({"path": path, "headers": dict(ws.request_headers)}))
-    async for msg in ws:
-        await ws.send(msg)
+    try:
+        if path.startswith("/close"):
+            await ws.close()
+            return
+        if path.startswith("/ping"):
+            await ws.ping(b"are you there")
+        if path.startswith("/info"):
+            await ws.send(json.dumps({"path": path, "headers": dict(ws.request_headers)}))
+        async for msg in ws:
+            await ws.send(msg)
+    except websockets.ConnectionClosed:
+        pass  # clients may leave without a close frame
 
 
 async def ws_process(path, headers):
     if path.startswith("/forbidden"):
-        return (403, [], b"no\n")
+        return (http.HTTPStatus.FORBIDDEN, [], b"no\n")
     return None
 
 
