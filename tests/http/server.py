@@ -140,7 +140,9 @@ async def ws_handler(ws, path):
             await ws.close()
             return
         if path.startswith("/ping"):
-            await ws.ping(b"are you there")
+            pong = await ws.ping(b"are you there")
+            # The client never answers pings; collect the waiter's failure quietly.
+            pong.add_done_callback(lambda f: f.cancelled() or f.exception())
         if path.startswith("/info"):
             await ws.send(json.dumps({"path": path, "headers": dict(ws.request_headers)}))
         async for msg in ws:
