@@ -16,7 +16,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="vorn-http-") as tmp:
         subprocess.run(["sh", str(here / "mint.sh"), tmp], check=True)
         server = subprocess.Popen(
-            [sys.executable, str(here / "server.py"), tmp + "/server.pem", tmp + "/server.key"],
+            [sys.executable, str(here / "server.py"), tmp + "/server.pem", tmp + "/server.key",
+             tmp + "/rogue.pem", tmp + "/rogue.key"],
             stdout=subprocess.PIPE, text=True)
         try:
             line = server.stdout.readline().split()
@@ -26,6 +27,7 @@ def main():
                 "{{HTTP_LOCALHOST}}": "http://localhost:%s" % ports["http"],
                 "{{HTTPS}}": "https://127.0.0.1:%s" % ports["https"],
                 "{{HTTPS_LOCALHOST}}": "https://localhost:%s" % ports["https"],
+                "{{ROGUE}}": "https://127.0.0.1:%s" % ports["rogue"],
                 "{{WS}}": "ws://127.0.0.1:%s" % ports["ws"],
                 "{{WSS}}": "wss://127.0.0.1:%s" % ports["wss"],
                 "{{TMP}}": tmp,

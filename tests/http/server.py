@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Servers the HTTP client tests talk to, all on 127.0.0.1: plain HTTP, HTTPS with a
 certificate minted by the caller, and WebSocket over ws:// and wss://. Prints one line
-"http=<port> https=<port> ws=<port> wss=<port>" once everything listens."""
+"http=<port> https=<port> rogue=<port> ws=<port> wss=<port>" once everything listens."""
 import asyncio
 import gzip
 import http.server
@@ -158,14 +158,18 @@ async def ws_process(path, headers):
 
 
 def main():
-    cert, key = sys.argv[1], sys.argv[2]
+    cert, key, rogue_cert, rogue_key = sys.argv[1:5]
     tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     tls.load_cert_chain(cert, key)
+    rogue_tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    rogue_tls.load_cert_chain(rogue_cert, rogue_key)
 
     plain = Server(("127.0.0.1", 0), Handler)
     secure = Server(("127.0.0.1", 0), Handler)
     secure.socket = tls.wrap_socket(secure.socket, server_side=True)
-    for s in (plain, secure):
+    rogue = Server(("127.0.0.1", 0), Handler)
+    rogue.socket = rogue_tls.wrap_socket(rogue.socket, server_side=True)
+    for s in (plain, secure, rogue):
         threading.Thread(target=s.serve_forever, daemon=True).start()
 
     async def run():
@@ -173,8 +177,8 @@ def main():
                                     max_size=None, compression=None)
         wss = await websockets.serve(ws_handler, "127.0.0.1", 0, ssl=tls, process_request=ws_process,
                                      max_size=None, compression=None)
-        print("http=%d https=%d ws=%d wss=%d" % (
-            plain.server_address[1], secure.server_address[1],
+        print("http=%d https=%d rogue=%d ws=%d wss=%d" % (
+            plain.server_address[1], secure.server_address[1], rogue.server_address[1],
             ws.sockets[0].getsockname()[1], wss.sockets[0].getsockname()[1]), flush=True)
         await asyncio.Future()
 
