@@ -27,6 +27,15 @@ struct Builders {
 const std::unordered_map<std::string_view, Builders>& builtPackages() {
   static const std::unordered_map<std::string_view, Builders> kBuilt = {
       {"cli", {packageCLI, nullptr}},
+      {"math", {nullptr, packageMath}},
+      {"decimal", {nullptr, packageDecimal}},
+      {"json", {nullptr, packageJSON}},
+      {"jsonl", {packageJSONL, nullptr}},
+      {"csv", {nullptr, packageCSV}},
+      {"ini", {nullptr, packageINI}},
+      {"toml", {nullptr, packageTOML}},
+      {"yaml", {nullptr, packageYAML}},
+      {"xml", {nullptr, packageXML}},
       {"str", {nullptr, packageStr}},
       {"re", {nullptr, packageRe}},
       {"copy", {nullptr, packageCopy}},
@@ -100,9 +109,11 @@ void Register(Env* env, const Options& opts) {
   env->Environ = opts.Environ;
   if (!opts.LLMBaseURL.empty()) env->LLMBaseURL = opts.LLMBaseURL;
   installListOps(env);
+  // Each package is built the first time the environment (or a module receiving it)
+  // looks its name up, so start-up pays only for the packages a script uses.
   for (const PackageRow& row : PackageTable()) {
     if (!row.Available()) continue;
-    env->SetShared(row.name, row.Build(env));
+    env->SetSharedLazy(row.name, [row = &row, env] { return row->Build(env); });
   }
 }
 
