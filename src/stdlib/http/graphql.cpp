@@ -1,6 +1,7 @@
 // The `graphql` package: one GraphQL operation as a JSON POST over the guarded client.
 #include "runtime/prelude.h"
 #include "stdlib/helpers.h"
+#include "stdlib/json.h"
 #include "stdlib/http/client.h"
 #include "stdlib/http/json_plain.h"
 #include "stdlib/http/request.h"
@@ -42,14 +43,15 @@ Value request(Env* env, Args a) {
       vars = a[2];
     }
   }
-  Plain::Map body;
-  body["query"] = Plain::Text(a[1].String());
-  if (!vars.IsNull()) body["variables"] = valueToGo(vars);
+  Value body = runtime::NewMap();
+  body.AsMap()->Set("query", runtime::Str(a[1].String()));
+  // Converted first, so a secret goes out as "***" and 2.0 as 2.
+  if (!vars.IsNull()) body.AsMap()->Set("variables", goToValue(valueToGo(vars)));
   httpc::HeaderTable headers = {{"Content-Type", "application/json"}};
   if (opts.IsMap()) {
     std::string op = mapGetStr(opts, "operation", "");
     if (op.empty()) op = mapGetStr(opts, "operationName", "");
-    if (!op.empty()) body["operationName"] = Plain::Text(op);
+    if (!op.empty()) body.AsMap()->Set("operationName", runtime::Str(op));
     Value h;
     httpc::HeaderTable extra;
     if (mapGet(opts, "headers", &h) && httpc::HeadersOf(h, &extra)) {
@@ -60,7 +62,7 @@ Value request(Env* env, Args a) {
   }
   httpc::Request req;
   std::string err;
-  if (!httpc::EncodeJSON(Plain::MapOf(std::move(body)), &req.body, &err)) return gqlErr(err);
+  if (!jsonBytes(body, &req.body, &err)) return gqlErr(err);
   req.method = "POST";
   req.url = std::move(url);
   // A later entry of the same name wins; names differing in case collapse.
@@ -75,7 +77,7 @@ Value request(Env* env, Args a) {
   if (!r.ok()) return gqlErr(r.error);
   if (r.status >= 300) return gqlErr("HTTP " + std::to_string(r.status) + ": " + truncBody(r.body));
   Plain answer;
-  if (!httpc::DecodeJSON(r.body, httpc::JSONNumbers::kFloats, &answer, &err)) return gqlErr(err);
+  if (!httpc::DecodeJSON(r.body, &answer, &err)) return gqlErr(err);
   if (!answer.Is<Plain::Map>()) {
     return gqlErr("json: cannot unmarshal " +
                   std::string(answer.Is<Plain::List>() ? "array" : "value") + " into an object");

@@ -1,7 +1,7 @@
 // The `http` package's client members: thin front ends over DoRequest.
 #include "runtime/prelude.h"
 #include "stdlib/helpers.h"
-#include "stdlib/http/json_plain.h"
+#include "stdlib/json.h"
 #include "stdlib/http/request.h"
 #include "stdlib/pkg.h"
 
@@ -50,11 +50,9 @@ Outcome getJSON(Env* env, Args a) {
   if (runtime::AsInt(status, &code, &err) && (code < 200 || code > 299)) {
     return errRes("http.get_json: HTTP " + std::to_string(code), "http");
   }
-  Plain p;
-  if (!httpc::DecodeFirstJSON(body.String(), httpc::JSONNumbers::kExact, &p, &err)) {
-    return errRes("http.get_json: " + err, "http");
-  }
-  return runtime::Ok(goToValue(p));
+  Value decoded;
+  if (!jsonParse(body.String(), &decoded, &err)) return errRes("http.get_json: " + err, "http");
+  return runtime::Ok(decoded);
 }
 
 Outcome fetch(Env* env, Args a) {

@@ -1,9 +1,7 @@
-// Decoding of json_plain.h on nlohmann::json.
+// The decoding of json_plain.h, on nlohmann::json.
 #include "stdlib/http/json_plain.h"
 
 #include <nlohmann/json.hpp>
-
-#include <sstream>
 
 namespace vorn::httpc {
 
@@ -11,32 +9,29 @@ using stdlib::Plain;
 
 namespace {
 
-Plain toPlain(const nlohmann::json& j, JSONNumbers numbers) {
+Plain toPlain(const nlohmann::json& j) {
   switch (j.type()) {
     case nlohmann::json::value_t::null:
       return Plain::Null();
     case nlohmann::json::value_t::boolean:
       return Plain::Bool(j.get<bool>());
     case nlohmann::json::value_t::number_integer:
-      if (numbers == JSONNumbers::kFloats) return Plain::F64(static_cast<double>(j.get<int64_t>()));
-      return Plain::Int(j.get<int64_t>());
+      return Plain::F64(static_cast<double>(j.get<int64_t>()));
     case nlohmann::json::value_t::number_unsigned:
-      if (numbers == JSONNumbers::kFloats) return Plain::F64(static_cast<double>(j.get<uint64_t>()));
-      return Plain::Uint(j.get<uint64_t>());
+      return Plain::F64(static_cast<double>(j.get<uint64_t>()));
     case nlohmann::json::value_t::number_float:
-      if (numbers == JSONNumbers::kFloats) return Plain::F64(j.get<double>());
-      return Plain::Number(j.dump());
+      return Plain::F64(j.get<double>());
     case nlohmann::json::value_t::string:
       return Plain::Text(j.get<std::string>());
     case nlohmann::json::value_t::array: {
       Plain::List items;
       items.reserve(j.size());
-      for (const auto& e : j) items.push_back(toPlain(e, numbers));
+      for (const auto& e : j) items.push_back(toPlain(e));
       return Plain::ListOf(std::move(items));
     }
     case nlohmann::json::value_t::object: {
       Plain::Map m;
-      for (const auto& [k, v] : j.items()) m[k] = toPlain(v, numbers);
+      for (const auto& [k, v] : j.items()) m[k] = toPlain(v);
       return Plain::MapOf(std::move(m));
     }
     default:
@@ -57,30 +52,13 @@ bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::s
 
 }  // namespace
 
-bool DecodeFirstJSON(std::string_view text, JSONNumbers numbers, Plain* out, std::string* err) {
-  if (blank(text)) {
-    *err = "EOF";
-    return false;
-  }
-  try {
-    std::istringstream in{std::string(text)};
-    nlohmann::json j;
-    in >> j;
-    *out = toPlain(j, numbers);
-    return true;
-  } catch (const std::exception& e) {
-    *err = reason(e);
-    return false;
-  }
-}
-
-bool DecodeJSON(std::string_view text, JSONNumbers numbers, Plain* out, std::string* err) {
+bool DecodeJSON(std::string_view text, Plain* out, std::string* err) {
   if (blank(text)) {
     *err = "unexpected end of JSON input";
     return false;
   }
   try {
-    *out = toPlain(nlohmann::json::parse(text), numbers);
+    *out = toPlain(nlohmann::json::parse(text));
     return true;
   } catch (const std::exception& e) {
     *err = reason(e);

@@ -2,7 +2,6 @@
 #include "stdlib/http/request.h"
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -149,99 +148,7 @@ Value responseValue(Response r) {
                          {"status", "body", "headers", "ok"});
 }
 
-void appendJSONString(std::string* out, std::string_view s) {
-  *out += '"';
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': *out += "\\\""; break;
-      case '\\': *out += "\\\\"; break;
-      case '\n': *out += "\\n"; break;
-      case '\r': *out += "\\r"; break;
-      case '\t': *out += "\\t"; break;
-      default:
-        if (u < 0x20 || c == '<' || c == '>' || c == '&') {
-          *out += "\\u00";
-          *out += kHex[u >> 4];
-          *out += kHex[u & 15];
-        } else {
-          *out += c;
-        }
-    }
-  }
-  *out += '"';
-}
-
-bool encodeJSON(const Plain& p, std::string* out, std::string* err) {
-  return std::visit(
-      [&](const auto& x) -> bool {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          *out += "null";
-        } else if constexpr (std::is_same_v<T, bool>) {
-          *out += x ? "true" : "false";
-        } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
-          *out += std::to_string(x);
-        } else if constexpr (std::is_same_v<T, double> || std::is_same_v<T, Plain::Float32>) {
-          double d;
-          if constexpr (std::is_same_v<T, double>) {
-            d = x;
-          } else {
-            d = x.v;
-          }
-          if (!std::isfinite(d)) {
-            *err = "json: unsupported value: " + runtime::FormatFloat(d);
-            return false;
-          }
-          if (d == std::floor(d) && std::fabs(d) < 1e21) {
-            std::ostringstream s;
-            s.precision(0);
-            s << std::fixed << d;
-            *out += s.str() == "-0" ? "-0" : s.str();
-          } else {
-            *out += runtime::FormatFloat(d);
-          }
-        } else if constexpr (std::is_same_v<T, Plain::NumberText>) {
-          *out += x.text;
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          appendJSONString(out, x);
-        } else if constexpr (std::is_same_v<T, Plain::Other>) {
-          appendJSONString(out, x.text);
-        } else if constexpr (std::is_same_v<T, Plain::List>) {
-          *out += '[';
-          for (size_t i = 0; i < x.size(); ++i) {
-            if (i > 0) *out += ',';
-            if (!encodeJSON(x[i], out, err)) return false;
-          }
-          *out += ']';
-        } else if constexpr (std::is_same_v<T, Plain::Map>) {
-          *out += '{';
-          bool firstItem = true;
-          for (const auto& [k, v] : x) {
-            if (!firstItem) *out += ',';
-            firstItem = false;
-            appendJSONString(out, k);
-            *out += ':';
-            if (!encodeJSON(v, out, err)) return false;
-          }
-          *out += '}';
-        } else if constexpr (std::is_same_v<T, Plain::AnyMap>) {
-          Plain::Map m;
-          for (const auto& [k, v] : x) m[FmtSprint(k)] = v;
-          return encodeJSON(Plain::MapOf(std::move(m)), out, err);
-        }
-        return true;
-      },
-      p.v);
-}
-
 }  // namespace
-
-bool EncodeJSON(const Plain& p, std::string* out, std::string* err) {
-  out->clear();
-  return encodeJSON(p, out, err);
-}
 
 std::string FmtSprint(const Plain& p) {
   return std::visit(

@@ -28,8 +28,4 @@ std::string FmtSprint(const stdlib::Plain& p);
 // neither.
 bool HeadersOf(const runtime::Value& v, HeaderTable* out);
 
-// Plain data as JSON text (compact, keys sorted; integral floats without a fraction).
-// False with the reason when a float is not finite.
-bool EncodeJSON(const stdlib::Plain& p, std::string* out, std::string* err);
-
 }  // namespace vorn::httpc
