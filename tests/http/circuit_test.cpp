@@ -79,6 +79,19 @@ TEST(CircuitBook, ExactlyOneProbeAmongManyThreads) {
   EXPECT_EQ(admitted.load(), 1);
 }
 
+TEST(CircuitBook, ReleasedProbeLetsTheNextRequestProbe) {
+  CircuitBook book;
+  book.Failure("h", 1);
+  EXPECT_TRUE(book.Allow("h", milliseconds(0)));
+  EXPECT_FALSE(book.Allow("h", milliseconds(0)));
+  book.Release("h");
+  EXPECT_TRUE(book.Allow("h", milliseconds(0)));
+  // Release changes nothing outside the half-open state.
+  book.Failure("h", 1);
+  book.Release("h");
+  EXPECT_FALSE(book.Allow("h", kLong));
+}
+
 TEST(HostKey, Forms) {
   EXPECT_EQ(HostKey("http://user:pw@Example.com:8080/x?y"), "Example.com:8080");
   EXPECT_EQ(HostKey("https://h/"), "h");

@@ -44,6 +44,12 @@ void CircuitBook::Failure(const std::string& host, int64_t threshold) {
   }
 }
 
+void CircuitBook::Release(const std::string& host) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = hosts_.find(host);
+  if (it != hosts_.end() && it->second.state == State::kHalfOpen) it->second.half_open_probe = false;
+}
+
 CircuitBook& GlobalCircuits() {
   static auto* book = new CircuitBook();
   return *book;

@@ -23,6 +23,9 @@ class CircuitBook {
   void Success(const std::string& host);
   // Counts a failure; opens the circuit at `threshold` failures or when the probe failed.
   void Failure(const std::string& host, int64_t threshold);
+  // An admitted request was given up before any outcome (cancelled, not buildable):
+  // when it was the probe, the next request may probe instead.
+  void Release(const std::string& host);
 
  private:
   enum class State { kClosed, kOpen, kHalfOpen };

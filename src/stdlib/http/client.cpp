@@ -229,7 +229,7 @@ Response Client::Do(const Request& req) {
     if (n > 0) {
       if (n >= kMaxRequests) return fail("too many redirects", false);
     }
-    if (std::string refusal = netsafe::CheckURL(urlText); !refusal.empty()) return fail(refusal, n == 0);
+    if (std::string refusal = netsafe::CheckURL(urlText); !refusal.empty()) return fail(refusal, false);
     if (req.ctx && req.ctx->Done()) return fail(req.ctx->Err(), false);
 
     auto now = std::chrono::steady_clock::now();

@@ -65,12 +65,7 @@ Value request(Env* env, Args a) {
   if (!jsonBytes(body, &req.body, &err)) return gqlErr(err);
   req.method = "POST";
   req.url = std::move(url);
-  // A later entry of the same name wins; names differing in case collapse.
-  for (auto& [k, v] : headers) {
-    std::string canon = httpc::CanonicalHeaderKey(k);
-    std::erase_if(req.headers, [&](const auto& kv) { return kv.first == canon; });
-    req.headers.emplace_back(std::move(canon), std::move(v));
-  }
+  httpc::SetHeaders(std::move(headers), &req);
   req.ctx = env->GetContext();
   httpc::Response r = httpc::ClientFor(env)->Do(req);
   if (r.too_large) return gqlErr("response body too large");

@@ -195,6 +195,14 @@ std::string FmtSprint(const Plain& p) {
       p.v);
 }
 
+void SetHeaders(HeaderTable table, Request* req) {
+  for (auto& [k, v] : table) {
+    std::string canon = CanonicalHeaderKey(k);
+    std::erase_if(req->headers, [&](const auto& kv) { return kv.first == canon; });
+    req->headers.emplace_back(std::move(canon), std::move(v));
+  }
+}
+
 bool HeadersOf(const Value& v, HeaderTable* out) {
   Plain::Map m;
   std::string err;
@@ -256,28 +264,29 @@ Value DoRequest(runtime::Env* env, std::string_view method, std::string url, std
   std::string key = HostKey(url);
   CircuitBook& book = GlobalCircuits();
   if (circuit && !book.Allow(key, cooldown)) return stdlib::errRes("circuit open for host: " + key, "http");
-  if (body.size() > kMaxBody) return stdlib::errRes("http request body exceeds 32 MiB limit", "http");
+  // A request given up with no outcome must not leave the circuit waiting for a probe
+  // that never reports.
+  auto abandon = [&](std::string_view msg, std::string_view kind) {
+    if (circuit) book.Release(key);
+    return stdlib::errRes(msg, kind);
+  };
+  if (body.size() > kMaxBody) return abandon("http request body exceeds 32 MiB limit", "http");
 
   std::shared_ptr<Client> client = ClientFor(env);
   Request req;
   req.method = std::string(method);
   req.url = std::move(url);
   req.body = std::move(body);
-  // Names that differ only in case collapse into one header, the later one winning.
-  for (auto& [k, v] : table) {
-    std::string canon = CanonicalHeaderKey(k);
-    std::erase_if(req.headers, [&](const auto& kv) { return kv.first == canon; });
-    req.headers.emplace_back(std::move(canon), std::move(v));
-  }
+  SetHeaders(std::move(table), &req);
   req.timeout = deadline;
   req.ctx = ctx;
   req.insecure = insecure;
 
   std::string lastErr;
   for (int64_t attempt = 0; attempt <= retries; ++attempt) {
-    if (attempt > 0 && !backOff(ctx.get(), retryWait * attempt)) return stdlib::errRes(ctx->Err(), "cancel");
+    if (attempt > 0 && !backOff(ctx.get(), retryWait * attempt)) return abandon(ctx->Err(), "cancel");
     Response r = client->Do(req);
-    if (r.invalid) return stdlib::errRes(r.error, "http");
+    if (r.invalid) return abandon(r.error, "http");
     if (r.too_large) {
       if (circuit) book.Failure(key, threshold);
       return stdlib::errRes("response body too large", "http");

@@ -21,6 +21,12 @@ using HeaderTable = std::vector<std::pair<std::string, std::string>>;
 runtime::Value DoRequest(runtime::Env* env, std::string_view method, std::string url, std::string body,
                          const HeaderTable* headers, const runtime::Value& opts);
 
+struct Request;
+
+// Sets the table's headers on the request under their canonical names; names that
+// differ only in case collapse into one header, the later entry winning.
+void SetHeaders(HeaderTable table, Request* req);
+
 // The default text form of plain data: strings unchanged, "<nil>", [a b], map[k:v].
 std::string FmtSprint(const stdlib::Plain& p);
 
