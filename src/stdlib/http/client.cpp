@@ -296,9 +296,11 @@ Response Client::Do(const Request& req) {
       std::string line = value.empty() ? key + ";" : key + ": " + value;
       list = curl_slist_append(list, line.c_str());
     }
+    // libcurl's own defaults (a form content type, "Accept: */*", "Expect:
+    // 100-continue") are not the script's request.
     list = curl_slist_append(list, "Expect:");
     list = curl_slist_append(list, "Accept:");
-    if (!haveType && !body.empty()) list = curl_slist_append(list, "Content-Type:");
+    if (!haveType) list = curl_slist_append(list, "Content-Type:");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
     bool askedGzip = !haveEncoding && !haveRange;
     if (askedGzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
