@@ -242,6 +242,9 @@ namespace vorn::stdlib {
 runtime::Value packageWS(runtime::Env* env) {
   runtime::Value p = pkg();
   p.AsMap()->Set("connect", httpc::WsConnectBuiltin(env));
+  set(p, "ok", [](runtime::Args) -> runtime::Outcome {
+    return runtime::Str("ws.connect(url) for client; app.ws(path, handler) for server");
+  }, 0);
   return p;
 }
 
