@@ -113,8 +113,11 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
   return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
 
-bool sameHost(const netsafe::URL& a, const netsafe::URL& b) {
-  return lower(a.Hostname()) == lower(b.Hostname());
+// Host and port, the port defaulted by the scheme: another port is another server.
+std::string origin(const netsafe::URL& u) {
+  std::string port = u.Port();
+  if (port.empty()) port = u.scheme == "https" ? "443" : "80";
+  return lower(u.Hostname()) + ":" + port;
 }
 
 // Headers that carry credentials or cookies; they go only to the host they were set for.
@@ -226,9 +229,7 @@ Response Client::Do(const Request& req) {
   } giver{pool_.get(), h};
 
   for (int n = 0;; ++n) {
-    if (n > 0) {
-      if (n >= kMaxRequests) return fail("too many redirects", false);
-    }
+    if (n >= kMaxRequests) return fail("too many redirects", false);
     if (std::string refusal = netsafe::CheckURL(urlText); !refusal.empty()) return fail(refusal, false);
     if (req.ctx && req.ctx->Done()) return fail(req.ctx->Err(), false);
 
@@ -284,7 +285,7 @@ Response Client::Do(const Request& req) {
     }
 
     // Credentials and cookies go only to the host they were given for.
-    bool crossHost = !sameHost(cur, first);
+    bool crossHost = origin(cur) != origin(first);
     curl_slist* list = nullptr;
     bool haveEncoding = false, haveRange = false, haveType = false;
     for (const auto& [name, value] : req.headers) {
