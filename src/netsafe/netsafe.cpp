@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,16 @@ namespace {
 constexpr char kOverrideHint[] = " (set VORN_HTTP_ALLOW_PRIVATE=1 for private nets)";
 constexpr std::chrono::milliseconds kDefaultTimeout{30000};
 constexpr int kKeepAliveSeconds = 30;
+
+std::atomic<EnvReader> envReader{nullptr};
+
+bool readEnv(std::string_view name, std::string* out) {
+  if (EnvReader r = envReader.load(std::memory_order_acquire); r != nullptr) return r(name, out);
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return false;
+  *out = v;
+  return true;
+}
 
 std::string trimSpace(std::string_view s) {
   auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -191,9 +202,11 @@ std::optional<IP> IPOfSockaddr(const sockaddr* sa) {
   return std::nullopt;
 }
 
+void SetEnvReader(EnvReader reader) { envReader.store(reader, std::memory_order_release); }
+
 bool AllowPrivate() {
-  const char* v = std::getenv("VORN_HTTP_ALLOW_PRIVATE");
-  if (v == nullptr) return false;
+  std::string v;
+  if (!readEnv("VORN_HTTP_ALLOW_PRIVATE", &v)) return false;
   std::string s = trimSpace(v);
   if (s == "1" || s == "yes") return true;
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -347,8 +360,8 @@ int DialTCP(std::string_view address, std::chrono::milliseconds timeout, const r
 }
 
 std::string CAFile() {
-  const char* v = std::getenv("SSL_CERT_FILE");
-  return v == nullptr ? "" : v;
+  std::string v;
+  return readEnv("SSL_CERT_FILE", &v) ? v : "";
 }
 
 }  // namespace vorn::netsafe

@@ -39,6 +39,12 @@ std::optional<IP> ParseIP(std::string_view text);
 // The address of a socket address of family AF_INET or AF_INET6.
 std::optional<IP> IPOfSockaddr(const sockaddr* sa);
 
+// Reads a process environment variable; false when unset.
+using EnvReader = bool (*)(std::string_view name, std::string* out);
+// The library installs the reader that takes its lock over the process environment, so
+// the guard's reads never race a script's writes. Until then std::getenv is used.
+void SetEnvReader(EnvReader reader);
+
 // Whether the private-network override VORN_HTTP_ALLOW_PRIVATE is on (read from the
 // process environment at every call).
 bool AllowPrivate();

@@ -8,8 +8,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "netsafe/netsafe.h"
 #include "runtime/package_names.h"
 #include "stdlib/http/client.h"
+#include "stdlib/osenv.h"
 
 namespace vorn::stdlib {
 
@@ -52,6 +54,18 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"difflib", {nullptr, packageDifflib}},
       {"time", {packageTime, nullptr}},
       {"test", {nullptr, packageTest}},
+      {"secrets", {packageSecrets, nullptr}},
+      {"env", {packageEnv, nullptr}},
+      {"shlex", {nullptr, packageShlex}},
+      {"os", {nullptr, packageOS}},
+      {"sh", {packageSH, nullptr}},
+      {"platform", {nullptr, packagePlatform}},
+      {"proc", {nullptr, packageProc}},
+      {"sysinfo", {nullptr, packageSysinfo}},
+      {"signal", {packageSignal, nullptr}},
+      {"ratelimit", {nullptr, packageRatelimit}},
+      {"governor", {packageGovernor, nullptr}},
+      {"supervisor", {packageSupervisor, nullptr}},
       {"http", {packageHTTP, nullptr}},
       {"url", {nullptr, packageURL}},
       {"graphql", {packageGraphQL, nullptr}},
@@ -104,6 +118,7 @@ const std::vector<PackageRow>& PackageTable() {
 }
 
 void Register(Env* env, const Options& opts) {
+  netsafe::SetEnvReader(processGetenv);
   // Each registration without a client of the host's gets its own guarded client.
   env->HTTPClient = opts.HTTPClient ? opts.HTTPClient : httpc::SafeHTTPClient(std::chrono::seconds(30));
   env->Environ = opts.Environ;
