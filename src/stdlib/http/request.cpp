@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "runtime/prelude.h"
@@ -100,8 +99,17 @@ bool buildMultipart(const Value& form, const Value& opts, std::string* body, std
         *err = "open " + path + ": " + std::strerror(errno);
         return false;
       }
-      std::ostringstream data;
-      data << in.rdbuf();
+      // Read no further than the request body may grow: a huge file (or /dev/zero)
+      // fails here instead of filling memory.
+      std::string data;
+      char chunk[65536];
+      while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        data.append(chunk, static_cast<size_t>(in.gcount()));
+        if (out.size() + data.size() > kMaxBody) {
+          *err = "http request body exceeds 32 MiB limit";
+          return false;
+        }
+      }
       if (in.bad()) {
         *err = "read " + path + ": " + std::strerror(errno);
         return false;
@@ -114,7 +122,7 @@ bool buildMultipart(const Value& form, const Value& opts, std::string* body, std
       out += "\"; filename=\"";
       quoteInto(&out, base);
       out += "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
-      out += data.str();
+      out += data;
     }
   }
   out += out.empty() ? "--" + boundary + "--\r\n" : "\r\n--" + boundary + "--\r\n";
