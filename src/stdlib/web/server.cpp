@@ -60,7 +60,8 @@ std::string sniffType(std::string_view body) {
 
 class ConnWriter : public ResponseWriter {
  public:
-  ConnWriter(Conn& c, bool head, bool closeAfter) : c_(c), head_(head), close_(closeAfter) {}
+  ConnWriter(Conn& c, bool head, bool closeAfter, const std::atomic<bool>* stopping = nullptr)
+      : c_(c), head_(head), close_(closeAfter), stopping_(stopping) {}
 
   bool WriteFull(int status, std::string_view body) override {
     bool noBody = (status >= 100 && status < 200) || status == 204 || status == 304;
@@ -95,10 +96,12 @@ class ConnWriter : public ResponseWriter {
   }
 
   bool failed() const { return failed_; }
-  bool wrote() const { return wrote_; }
+  bool closes() const { return close_; }
 
  private:
   std::string Head(int status) {
+    // A server told to stop while this request ran closes the connection after it.
+    if (stopping_ != nullptr && stopping_->load()) close_ = true;
     std::string reason(http::obsolete_reason(static_cast<http::status>(status)));
     if (reason == "<unknown-status>") reason = "status code " + std::to_string(status);
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
@@ -108,7 +111,6 @@ class ConnWriter : public ResponseWriter {
       out += k + ": " + v + "\r\n";
     }
     if (close_) out += "Connection: close\r\n";
-    wrote_ = true;
     return out;
   }
 
@@ -124,7 +126,7 @@ class ConnWriter : public ResponseWriter {
   bool close_;
   bool chunked_ = false;
   bool failed_ = false;
-  bool wrote_ = false;
+  const std::atomic<bool>* stopping_;
 };
 
 // Answers a request the parser refused, then the connection closes.
@@ -317,10 +319,9 @@ void serveConn(std::shared_ptr<ServerState> st, int fd) {
     p.eager(true);
     if (!parseUntil(*c, p, buf, start + kRequestTime, [&p] { return p.is_done(); })) break;
     std::string body = std::move(p.get().body());
-    bool closeAfter = !keepAlive || st->stopping.load();
-    ConnWriter w(*c, r.method == "HEAD", closeAfter);
+    ConnWriter w(*c, r.method == "HEAD", !keepAlive, &st->stopping);
     serveHTTP(st->app, w, r, body);
-    if (closeAfter || w.failed()) break;
+    if (w.closes() || w.failed()) break;
   }
   c->Shutdown();
   std::lock_guard lock(st->mu);
