@@ -43,7 +43,7 @@ struct ServerState {
   std::atomic<bool> stopping{false};
   std::mutex mu;
   std::condition_variable cv;
-  int conns = 0;  // guarded by mu
+  std::vector<Conn*> conns;  // open connections, guarded by mu
   ~ServerState() {
     if (wake >= 0) ::close(wake);
   }
@@ -273,6 +273,10 @@ bool parseUntil(Conn& c, http::request_parser<http::string_body>& p, std::string
 
 void serveConn(std::shared_ptr<ServerState> st, int fd) {
   auto c = std::make_shared<Conn>(fd);
+  {
+    std::lock_guard lock(st->mu);
+    st->conns.push_back(c.get());
+  }
   const std::string remote = peerText(fd);
   std::string buf;
   while (!st->stopping.load()) {
@@ -325,7 +329,7 @@ void serveConn(std::shared_ptr<ServerState> st, int fd) {
   }
   c->Shutdown();
   std::lock_guard lock(st->mu);
-  --st->conns;
+  std::erase(st->conns, c.get());
   st->cv.notify_all();
 }
 
@@ -381,13 +385,17 @@ Value listenAndServe(const std::shared_ptr<App>& app, const std::string& addr) {
   st->wake = ::eventfd(0, EFD_CLOEXEC);
   if (st->wake < 0) return errWeb("listen tcp " + addr + ": eventfd failed");
 
-  asio::signal_set signals(io, SIGINT, SIGTERM);
+  asio::signal_set signals(io);
+  signals.add(SIGINT, ec);
+  if (!ec) signals.add(SIGTERM, ec);
+  if (ec) return fail("signals: ", ec);
   signals.async_wait([&](const boost::system::error_code& e, int) {
     if (e) return;
     st->stopping.store(true);
     uint64_t one = 1;
     (void)!::write(st->wake, &one, sizeof one);
-    acc.close();
+    boost::system::error_code ignore;
+    acc.close(ignore);
   });
   std::function<void()> acceptNext = [&] {
     acc.async_accept([&](const boost::system::error_code& e, tcp::socket sock) {
@@ -404,27 +412,21 @@ Value listenAndServe(const std::shared_ptr<App>& app, const std::string& addr) {
       boost::system::error_code ignore;
       sock.set_option(tcp::no_delay(true), ignore);
       int fd = sock.release(ignore);
-      if (fd >= 0) {
-        {
-          std::lock_guard lock(st->mu);
-          ++st->conns;
-        }
-        std::string err;
-        if (!runtime::StartThread([st, fd] { serveConn(st, fd); }, &err)) {
-          ::close(fd);
-          std::lock_guard lock(st->mu);
-          --st->conns;
-        }
-      }
+      std::string err;
+      if (fd >= 0 && !runtime::StartThread([st, fd] { serveConn(st, fd); }, &err)) ::close(fd);
       acceptNext();
     });
   };
   acceptNext();
   io.run();
 
-  // Stopped by a signal: requests in flight may finish, within a bound.
+  // Stopped by a signal: requests in flight may finish, within a bound; connections
+  // still open then (streams, WebSockets) are cut so that their threads end.
   std::unique_lock lock(st->mu);
-  st->cv.wait_for(lock, kStopGrace, [&st] { return st->conns == 0; });
+  if (!st->cv.wait_for(lock, kStopGrace, [&st] { return st->conns.empty(); })) {
+    for (Conn* c : st->conns) c->Shutdown();
+    st->cv.wait_for(lock, std::chrono::seconds(1), [&st] { return st->conns.empty(); });
+  }
   return runtime::Ok(runtime::Unit());
 }
 

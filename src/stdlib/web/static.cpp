@@ -195,10 +195,10 @@ void serveFile(ResponseWriter& w, const Request& r, const fs::path& p, const str
 void serveListing(ResponseWriter& w, const fs::path& dir) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    std::string n = e.path().filename().string();
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string n = it->path().filename().string();
     std::error_code ec2;
-    if (e.is_directory(ec2)) n += "/";
+    if (it->is_directory(ec2)) n += "/";
     names.push_back(n);
   }
   if (ec) {

@@ -470,8 +470,8 @@ bool TemplateSet::ParseDir(const std::string& dir, std::shared_ptr<const Templat
   auto set = std::make_shared<TemplateSet>();
   std::vector<fs::path> files;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    if (e.path().extension() == ".html") files.push_back(e.path());
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".html") files.push_back(it->path());
   }
   std::sort(files.begin(), files.end());
   if (ec || files.empty()) {
