@@ -15,18 +15,27 @@ using runtime::Args;
 using runtime::Outcome;
 using runtime::Value;
 
+namespace {
+
+// The segments of a cleaned path; none for the root.
+std::vector<std::string_view> segments(std::string_view clean) {
+  std::vector<std::string_view> segs;
+  while (!clean.empty()) {
+    size_t slash = clean.find('/');
+    std::string_view seg = clean.substr(0, slash);
+    clean = slash == std::string_view::npos ? std::string_view() : clean.substr(slash + 1);
+    if (!seg.empty()) segs.push_back(seg);
+  }
+  return segs;
+}
+
+}  // namespace
+
 std::vector<RoutePart> parsePattern(std::string_view pattern) {
   if (!pattern.empty() && pattern.front() == '/') pattern.remove_prefix(1);
   std::string clean = cleanPath("/" + std::string(pattern));
   std::vector<RoutePart> parts;
-  if (clean == "/") return parts;
-  std::string_view rest(clean);
-  rest.remove_prefix(1);
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string_view seg = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (seg.empty()) continue;
+  for (std::string_view seg : segments(clean)) {
     RoutePart p;
     if (seg.front() == ':') {
       p.param = seg.substr(1);
@@ -44,15 +53,7 @@ bool matchPattern(const std::vector<RoutePart>& parts, std::string_view path, St
   std::string clean = cleanPath(path);
   params->clear();
   if (parts.empty()) return clean == "/";
-  std::vector<std::string_view> segs;
-  std::string_view rest(clean);
-  rest.remove_prefix(1);
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string_view seg = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (!seg.empty()) segs.push_back(seg);
-  }
+  std::vector<std::string_view> segs = segments(clean);
   if (segs.size() != parts.size()) return false;
   StrMap got;
   for (size_t i = 0; i < parts.size(); ++i) {

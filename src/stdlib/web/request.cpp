@@ -389,6 +389,22 @@ Value buildRequest(const Request& r, std::string_view body, const StrMap* params
   return rec;
 }
 
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      case '\0': out += "\uFFFD"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
 std::string displayOf(const Value& v) { return v.IsStr() ? std::string(v.S()) : v.String(); }
 
 }  // namespace vorn::stdlib::web

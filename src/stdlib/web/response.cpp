@@ -1,7 +1,5 @@
 // The script response convention: turning a handler's value into an HTTP response
 // (status, headers, cookies, body, or a stream with server-sent-event framing).
-#include <cstdio>
-
 #include "runtime/iter.h"
 #include "stdlib/helpers.h"
 #include "stdlib/web/sse.h"

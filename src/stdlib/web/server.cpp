@@ -2,6 +2,7 @@
 // kept-alive connection served in turn), Beast's parser with size limits, the request
 // pipeline (WebSocket, before hooks, static directories, routes) and a graceful stop
 // on SIGINT or SIGTERM.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/eventfd.h>

@@ -61,21 +61,6 @@ bool parseHttpDate(const std::string& s, time_t* out) {
   return true;
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string pathEscape(std::string_view s) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;

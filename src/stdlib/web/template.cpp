@@ -300,22 +300,6 @@ std::string show(const Plain& p) {
   return "";
 }
 
-std::string escHTML(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\0': out += "\uFFFD"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // A value inside JavaScript: a quoted string literal safe in HTML too.
 std::string escJS(const Plain& p) {
   if (p.Is<bool>() || p.Is<int64_t>() || p.Is<uint64_t>() || p.Is<double>()) return show(p);
@@ -355,7 +339,7 @@ std::string escURL(std::string_view s, bool start) {
       out.push_back(kHex[c & 15]);
     }
   }
-  return escHTML(out);
+  return htmlEscape(out);
 }
 
 struct Exec {
@@ -405,9 +389,9 @@ struct Exec {
           if (!Resolve(*n, dot, &v)) return false;
           switch (n->ctx) {
             case Ctx::kText:
-            case Ctx::kAttr: out += escHTML(show(v)); break;
+            case Ctx::kAttr: out += htmlEscape(show(v)); break;
             case Ctx::kURL: out += escURL(show(v), n->urlStart); break;
-            case Ctx::kJSAttr: out += escHTML(escJS(v)); break;
+            case Ctx::kJSAttr: out += htmlEscape(escJS(v)); break;
             case Ctx::kScript: out += escJS(v); break;
           }
           break;

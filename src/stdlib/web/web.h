@@ -46,6 +46,8 @@ bool unescape(std::string_view s, bool plus, std::string* out);
 // The query parser: pairs split at "&", "=" splitting name and value; a pair with a bad
 // escape or a ";" is dropped (and *bad set).
 Fields parseQuery(std::string_view raw, bool* bad);
+// Text safe inside HTML text and quoted attribute values.
+std::string htmlEscape(std::string_view s);
 // Escapes a query component: letters, digits and "-_.~" stay, space becomes "+".
 std::string queryEscape(std::string_view s);
 // Splits a request target into decoded path, raw path and raw query; false when the
