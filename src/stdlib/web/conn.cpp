@@ -30,23 +30,24 @@ long Conn::ReadSome(char* buf, size_t n, Clock::time_point deadline, std::string
     pending.erase(0, k);
     return static_cast<long>(k);
   }
+  // Bytes are usually waiting already: try first, wait only when there are none.
   while (true) {
+    ssize_t got = ::recv(fd_, buf, n, MSG_DONTWAIT);
+    if (got >= 0) return got;
+    if (errno != EINTR && errno != EAGAIN) {
+      *err = std::strerror(errno);
+      return -1;
+    }
     pollfd p{fd_, POLLIN, 0};
     int r = ::poll(&p, 1, msLeft(deadline));
     if (r == 0) {
       *err = "i/o timeout";
       return -1;
     }
-    if (r < 0) {
-      if (errno == EINTR) continue;
+    if (r < 0 && errno != EINTR) {
       *err = std::strerror(errno);
       return -1;
     }
-    ssize_t got = ::recv(fd_, buf, n, 0);
-    if (got >= 0) return got;
-    if (errno == EINTR || errno == EAGAIN) continue;
-    *err = std::strerror(errno);
-    return -1;
   }
 }
 
