@@ -126,6 +126,15 @@ fn main {
         })
         return ch.response
     })
+    app.get("/quiet", fn(req) {
+        ch := web.sse_channel()
+        spawn(fn() {
+            time.sleep(1.5)
+            r := ch.send("late")
+            if r == unit { send(gone, "sent") } else { send(gone, r.error.message) }
+        })
+        return ch.response
+    })
     app.get("/gone", fn(req) { return recv(gone).unwrap() })
     app.before(fn(req) {
         origin := req.headers["Origin"]
@@ -332,6 +341,14 @@ TEST_F(WebServer, SendToADepartedEventClientFails) {
   ::close(s);
   std::string gone = get("/gone");
   EXPECT_TRUE(gone.ends_with("sse: client disconnected")) << gone;
+}
+
+TEST_F(WebServer, QuietEventStreamNoticesItsClientLeaving) {
+  int s = dial(port_);
+  sendAll(s, "GET /quiet HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_NE(readHead(s).find("200 OK"), std::string::npos);
+  ::close(s);
+  EXPECT_TRUE(get("/gone").ends_with("sse: client disconnected"));
 }
 
 // A masked client frame.

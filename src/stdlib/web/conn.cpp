@@ -102,6 +102,11 @@ bool Conn::WaitReadable(int wake, Clock::time_point deadline) {
   }
 }
 
+bool Conn::PeerClosed() {
+  pollfd p{fd_, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 void Conn::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
 }  // namespace vorn::stdlib::web

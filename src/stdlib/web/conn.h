@@ -32,6 +32,8 @@ class Conn {
   // Waits until the connection is readable or `wake` (an eventfd) fires or the deadline
   // passes; true only when the connection is readable.
   bool WaitReadable(int wake, Clock::time_point deadline);
+  // Whether the peer has hung up or closed its sending side (without waiting).
+  bool PeerClosed();
   void Shutdown();
   int fd() const { return fd_; }
 

@@ -32,14 +32,16 @@ void SSEQueue::Close() {
   cv_.notify_all();
 }
 
-bool SSEQueue::Next(std::string* out) {
+SSEQueue::Got SSEQueue::Next(std::string* out, std::chrono::milliseconds wait) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return done_ || gone_ || !q_.empty(); });
-  if (q_.empty() || gone_) return false;
+  if (!cv_.wait_for(lock, wait, [this] { return done_ || gone_ || !q_.empty(); })) {
+    return Got::kIdle;
+  }
+  if (q_.empty() || gone_) return Got::kEnd;
   *out = std::move(q_.front());
   q_.pop_front();
   cv_.notify_all();
-  return true;
+  return Got::kText;
 }
 
 void SSEQueue::Abandon() {
@@ -50,10 +52,17 @@ void SSEQueue::Abandon() {
 }
 
 bool ChanSSEIter::Next(Value* out) {
+  while (true) {
+    SSEQueue::Got got = NextFor(out, std::chrono::hours(1));
+    if (got != SSEQueue::Got::kIdle) return got == SSEQueue::Got::kText;
+  }
+}
+
+SSEQueue::Got ChanSSEIter::NextFor(Value* out, std::chrono::milliseconds wait) {
   std::string text;
-  if (!q_->Next(&text)) return false;
-  *out = runtime::Str(text);
-  return true;
+  SSEQueue::Got got = q_->Next(&text, wait);
+  if (got == SSEQueue::Got::kText) *out = runtime::Str(text);
+  return got;
 }
 
 namespace {

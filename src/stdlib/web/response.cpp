@@ -222,7 +222,20 @@ void writeVornResponse(ResponseWriter& w, const Value& value) {
   auto* chan = dynamic_cast<ChanSSEIter*>(it.get());
   Value item;
   bool alive = true;
-  while (it->Next(&item)) {
+  // A channel may stay quiet for long: between its texts the writer looks for a
+  // client that has gone, so that the senders learn of it.
+  auto next = [&]() {
+    if (chan == nullptr) return it->Next(&item);
+    while (true) {
+      SSEQueue::Got got = chan->NextFor(&item, std::chrono::milliseconds(500));
+      if (got != SSEQueue::Got::kIdle) return got == SSEQueue::Got::kText;
+      if (w.ClientGone()) {
+        alive = false;
+        return false;
+      }
+    }
+  };
+  while (next()) {
     std::string chunk = formatSSEChunk(item, sse);
     if (chunk.empty()) continue;
     if (!w.WriteChunk(chunk)) {

@@ -96,6 +96,8 @@ class ConnWriter : public ResponseWriter {
     if (chunked_) Send("0\r\n\r\n");
   }
 
+  bool ClientGone() override { return c_.PeerClosed(); }
+
   bool failed() const { return failed_; }
   bool closes() const { return close_; }
 

@@ -2,6 +2,7 @@
 // writer's thread and fed by any number of script tasks.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -19,8 +20,9 @@ class SSEQueue {
   // Waits for room unless the stream is closed or its reader has gone.
   Sent Send(std::string text);
   void Close();
-  // Waits for a text; false once closed or abandoned.
-  bool Next(std::string* out);
+  enum class Got { kText, kEnd, kIdle };
+  // Waits for a text; kEnd once closed or abandoned, kIdle when `wait` passes first.
+  Got Next(std::string* out, std::chrono::milliseconds wait);
   // The reader stops: waiting and later senders are released.
   void Abandon();
 
@@ -36,6 +38,9 @@ class ChanSSEIter final : public runtime::IterObj {
  public:
   explicit ChanSSEIter(std::shared_ptr<SSEQueue> q) : q_(std::move(q)) {}
   bool Next(runtime::Value* out) override;
+  // The writer's wait: like Next, but gives up after `wait` so the writer can check
+  // that its client is still there.
+  SSEQueue::Got NextFor(runtime::Value* out, std::chrono::milliseconds wait);
   void Abandon() { q_->Abandon(); }
 
  private:

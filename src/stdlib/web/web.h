@@ -90,6 +90,8 @@ class ResponseWriter {
   virtual bool StartStream(int status) = 0;
   virtual bool WriteChunk(std::string_view chunk) = 0;
   virtual void EndStream() = 0;
+  // Whether the client has closed its side; false when that cannot be told.
+  virtual bool ClientGone() { return false; }
 };
 
 void writeError(ResponseWriter& w, int status, std::string_view message);
