@@ -104,6 +104,7 @@ fn main {
     gone := channel(1)
     app.get("/", fn(req) { return "hello" })
     app.get("/boom", fn(req) { return 1 / 0 })
+    app.get("/status/:code", fn(req) { return {"status": req.params["code"], "body": "x"} })
     app.get("/slow", fn(req) {
         time.sleep(1)
         return "slow done"
@@ -228,6 +229,15 @@ TEST_F(WebServer, AnswersWithStatusHeadersAndBody) {
   EXPECT_TRUE(r.ends_with("\r\n\r\nhello"));
   EXPECT_EQ(firstLine(get("/missing")), "HTTP/1.1 404 Not Found");
   EXPECT_TRUE(get("/missing").ends_with("404 page not found\n"));
+  EXPECT_EQ(firstLine(get("/status/201")), "HTTP/1.1 201 Created");
+  EXPECT_EQ(firstLine(get("/status/150")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(firstLine(get("/status/799")), "HTTP/1.1 799 status code 799");
+  std::string bad = get("/status/1000");
+  EXPECT_EQ(firstLine(bad), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_TRUE(bad.ends_with("\r\n\r\ninvalid HTTP response status")) << bad;
+  std::string empty = get("/status/204");
+  EXPECT_EQ(firstLine(empty), "HTTP/1.1 204 No Content");
+  EXPECT_TRUE(empty.ends_with("\r\n\r\n"));
   // HEAD meets only routes registered for it; static files answer it without a body.
   EXPECT_EQ(firstLine(raw("HEAD / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")),
             "HTTP/1.1 404 Not Found");

@@ -65,7 +65,8 @@ class ConnWriter : public ResponseWriter {
       : c_(c), head_(head), close_(closeAfter), stopping_(stopping) {}
 
   bool WriteFull(int status, std::string_view body) override {
-    bool noBody = (status >= 100 && status < 200) || status == 204 || status == 304;
+    status = Final(status);
+    bool noBody = status == 204 || status == 304;
     if (!noBody && !body.empty() && !Has("Content-Type")) Set("Content-Type", sniffType(body));
     std::string out = Head(status);
     if (!noBody) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -75,15 +76,17 @@ class ConnWriter : public ResponseWriter {
   }
 
   bool StartStream(int status) override {
+    status = Final(status);
     std::string out = Head(status);
-    chunked_ = !head_;
+    chunked_ = !head_ && status != 204 && status != 304;
     if (chunked_) out += "Transfer-Encoding: chunked\r\n";
     out += "\r\n";
     return Send(out);
   }
 
+  // Without a body to carry them, chunks end the stream.
   bool WriteChunk(std::string_view chunk) override {
-    if (!chunked_) return !failed_;
+    if (!chunked_) return false;
     char len[32];
     int n = std::snprintf(len, sizeof len, "%zx\r\n", chunk.size());
     std::string out(len, static_cast<size_t>(n));
@@ -102,6 +105,10 @@ class ConnWriter : public ResponseWriter {
   bool closes() const { return close_; }
 
  private:
+  // An informational status cannot end an exchange: the client would wait for the
+  // response that follows it. It is answered as 200.
+  static int Final(int status) { return status < 200 ? 200 : status; }
+
   std::string Head(int status) {
     // A server told to stop while this request ran closes the connection after it.
     if (stopping_ != nullptr && stopping_->load()) close_ = true;
