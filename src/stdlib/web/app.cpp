@@ -244,11 +244,35 @@ Outcome addRoute(const std::shared_ptr<App>& app, std::string method, Args a, si
 
 }  // namespace
 
-Value newWebApp(runtime::Env* env) {
+Value App::Self() const {
+  std::shared_lock lock(mu);
+  return self;
+}
+
+AppRegistry::~AppRegistry() {
+  std::vector<Value> selves;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& weak : apps_) {
+      if (auto app = weak.lock()) {
+        std::unique_lock appLock(app->mu);
+        selves.push_back(std::move(app->self));
+        app->self = Value();
+      }
+    }
+  }
+  // The objects are released outside every lock: that may free the applications.
+}
+
+void AppRegistry::Add(const std::shared_ptr<App>& app) {
+  std::lock_guard lock(mu_);
+  std::erase_if(apps_, [](const auto& w) { return w.expired(); });
+  apps_.push_back(app);
+}
+
+Value newWebApp(runtime::Env* env, AppRegistry* registry) {
   auto app = std::make_shared<App>(env);
   Value self = runtime::NewMap();
-  // The object returns itself from the chaining members; it holds its members, which
-  // hold the application, so one object per `web.app()` stays for the process's life.
   auto* m = self.AsMap();
   auto method = [&](const char* key, const char* verb) {
     std::string usage = std::string("app.") + key + "(path, handler)";
@@ -273,17 +297,16 @@ Value newWebApp(runtime::Env* env) {
     std::transform(verb.begin(), verb.end(), verb.begin(), ::toupper);
     return addRoute(app, verb, a, 1, false);
   }));
-  auto selfValue = [app] { return app->self; };
-  m->Set("static", runtime::MakeBuiltin("web.app.static", 2, [app, selfValue](Args a) -> Outcome {
+  m->Set("static", runtime::MakeBuiltin("web.app.static", 2, [app](Args a) -> Outcome {
     if (a.size() < 2) return errWeb("app.static(prefix, dir)");
     std::string prefix = displayOf(a[0]);
     if (prefix.empty() || prefix.front() != '/') prefix = "/" + prefix;
     while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
     std::unique_lock lock(app->mu);
     app->statics.push_back({prefix, displayOf(a[1])});
-    return selfValue();
+    return app->self;
   }));
-  m->Set("templates", runtime::MakeBuiltin("web.app.templates", 1, [app, selfValue](Args a) -> Outcome {
+  m->Set("templates", runtime::MakeBuiltin("web.app.templates", 1, [app](Args a) -> Outcome {
     if (a.empty()) return errWeb("app.templates(dir)");
     std::string dir = displayOf(a[0]);
     std::shared_ptr<const TemplateSet> set;
@@ -292,24 +315,24 @@ Value newWebApp(runtime::Env* env) {
     std::unique_lock lock(app->mu);
     app->templateDir = dir;
     app->templates = set;
-    return selfValue();
+    return app->self;
   }));
   m->Set("render", runtime::MakeBuiltin("web.app.render", 2, [app](Args a) -> Outcome {
     if (a.empty()) return errWeb("app.render(name, data?)");
     return app->Render(displayOf(a[0]), a.size() > 1 ? a[1] : Value());
   }));
-  m->Set("ws", runtime::MakeBuiltin("web.app.ws", 2, [app, selfValue](Args a) -> Outcome {
+  m->Set("ws", runtime::MakeBuiltin("web.app.ws", 2, [app](Args a) -> Outcome {
     if (a.size() < 2) return errWeb("app.ws(path, handler)");
     if (!a[1].IsCallable()) return errWeb("app.ws: handler must be a function");
     addRoute(app, "", a, 0, true);
-    return selfValue();
+    return app->Self();
   }));
-  m->Set("before", runtime::MakeBuiltin("web.app.before", 1, [app, selfValue](Args a) -> Outcome {
+  m->Set("before", runtime::MakeBuiltin("web.app.before", 1, [app](Args a) -> Outcome {
     if (a.empty()) return errWeb("app.before(fn)");
     if (!a[0].IsCallable()) return errWeb("app.before: need function");
     std::unique_lock lock(app->mu);
     app->befores.push_back(a[0]);
-    return selfValue();
+    return app->self;
   }));
   auto listen = [app](Args a) -> Outcome {
     std::string addr = a.empty() ? "" : displayOf(a[0]);
@@ -333,6 +356,7 @@ Value newWebApp(runtime::Env* env) {
     return app->Dispatch(method, path, body, headers);
   }));
   app->self = self;
+  registry->Add(app);
   return self;
 }
 

@@ -55,8 +55,9 @@ class App {
   std::vector<runtime::Value> befores;
   std::string templateDir;
   std::shared_ptr<const TemplateSet> templates;
-  // The application object, set once before it is handed out.
-  runtime::Value self;
+  // The application object, set before it is handed out; cleared by the registry.
+  runtime::Value Self() const;
+  runtime::Value self;  // guarded by mu
 };
 
 // Whether a hook's result stops the request, with the stop value.

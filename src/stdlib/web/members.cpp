@@ -511,7 +511,8 @@ Outcome htmxOob(Args a) {
 Value packageWeb(runtime::Env* env) {
   using namespace web;
   Value p = pkg();
-  set(p, "app", [env](Args) -> Outcome { return newWebApp(env); }, 0);
+  auto registry = std::make_shared<AppRegistry>();
+  set(p, "app", [env, registry](Args) -> Outcome { return newWebApp(env, registry.get()); }, 0);
   set(p, "text", text, 2);
   set(p, "json", json, 2);
   set(p, "html", html, 2);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -100,7 +101,19 @@ std::string formatSSEChunk(const runtime::Value& item, bool sse);
 
 // ---- The application ----------------------------------------------------------------
 class App;
-runtime::Value newWebApp(runtime::Env* env);
+// The applications one `web` package made. Each application object returns itself from
+// its chaining members, so it holds itself; when the package goes (its environment
+// ends) the registry lets go of those objects.
+class AppRegistry {
+ public:
+  ~AppRegistry();
+  void Add(const std::shared_ptr<App>& app);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::weak_ptr<App>> apps_;  // guarded by mu_
+};
+runtime::Value newWebApp(runtime::Env* env, AppRegistry* registry);
 
 // ---- WebSocket ----------------------------------------------------------------------
 // A server-side connection over a socket the HTTP server handed over.
