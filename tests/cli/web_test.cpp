@@ -159,8 +159,9 @@ fn main {
 class WebServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vorn-web-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("vorn-web-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "site" / "sub");
     fs::create_directories(dir_ / "secret");
@@ -175,14 +176,16 @@ class WebServer : public ::testing::Test {
     script.replace(script.find("ROOT"), 4, dir_.string());
     script.replace(script.find("PORT"), 4, std::to_string(port_));
     std::ofstream(dir_ / "app.vorn") << script;
-    child_ = std::make_unique<Child>(RunSpec{{(dir_ / "app.vorn").string()}, dir_.string(), {}, ""});
+    child_ =
+        std::make_unique<Child>(RunSpec{{(dir_ / "app.vorn").string()}, dir_.string(), {}, ""});
     ASSERT_TRUE(child_->ReadUntil(
         [](const std::string& out, const std::string&) {
           return out.find("vorn web listening on") != std::string::npos;
         },
         milliseconds(20000)))
         << child_->err();
-    EXPECT_EQ(child_->out(), "vorn web listening on http://127.0.0.1:" + std::to_string(port_) + "\n");
+    EXPECT_EQ(child_->out(),
+              "vorn web listening on http://127.0.0.1:" + std::to_string(port_) + "\n");
     for (int i = 0; i < 200; ++i) {
       int s = dial(port_);
       if (s >= 0) {
@@ -246,7 +249,8 @@ TEST_F(WebServer, AnswersWithStatusHeadersAndBody) {
 }
 
 TEST_F(WebServer, KeepsConnectionsAliveAcrossRequests) {
-  std::string r = raw("GET / HTTP/1.1\r\nHost: t\r\n\r\nGET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  std::string r = raw(
+      "GET / HTTP/1.1\r\nHost: t\r\n\r\nGET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
   size_t first = r.find("hello");
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(r.find("hello", first + 5), std::string::npos);
@@ -309,7 +313,8 @@ TEST_F(WebServer, ServesRangesAndConditionalRequests) {
   EXPECT_TRUE(out.ends_with("\r\n\r\n"));
   out = shell("curl -s -i -H 'If-Modified-Since: " + modified + "' " + url("/files/a.txt"));
   EXPECT_EQ(firstLine(out), "HTTP/1.1 304 Not Modified");
-  out = shell("curl -s -i -H 'If-Modified-Since: Mon, 01 Jan 2001 00:00:00 GMT' " + url("/files/a.txt"));
+  out = shell("curl -s -i -H 'If-Modified-Since: Mon, 01 Jan 2001 00:00:00 GMT' " +
+              url("/files/a.txt"));
   EXPECT_EQ(firstLine(out), "HTTP/1.1 200 OK");
 }
 
@@ -326,9 +331,9 @@ TEST_F(WebServer, StaticDirectoriesIndexesAndListings) {
 }
 
 TEST_F(WebServer, StaticFilesNeverLeaveTheirRoot) {
-  for (const char* path : {"/files/../secret/key.txt", "/files/%2e%2e/secret/key.txt",
-                           "/files/..%2fsecret/key.txt", "/files/link.txt",
-                           "/files/sub/../../secret/key.txt"}) {
+  for (const char* path :
+       {"/files/../secret/key.txt", "/files/%2e%2e/secret/key.txt", "/files/..%2fsecret/key.txt",
+        "/files/link.txt", "/files/sub/../../secret/key.txt"}) {
     std::string r = get(path);
     EXPECT_EQ(r.find("top secret"), std::string::npos) << path;
     EXPECT_EQ(firstLine(r), "HTTP/1.1 404 Not Found") << path;
@@ -340,7 +345,8 @@ TEST_F(WebServer, StreamsServerSentEvents) {
   EXPECT_NE(out.find("Content-Type: text/event-stream; charset=utf-8\r\n"), std::string::npos);
   EXPECT_NE(out.find("Cache-Control: no-cache\r\n"), std::string::npos);
   EXPECT_NE(out.find("X-Accel-Buffering: no\r\n"), std::string::npos);
-  EXPECT_TRUE(out.ends_with("data: one\n\ndata: two\ndata: lines\n\nevent: tick\ndata: 3\n\n")) << out;
+  EXPECT_TRUE(out.ends_with("data: one\n\ndata: two\ndata: lines\n\nevent: tick\ndata: 3\n\n"))
+      << out;
 }
 
 TEST_F(WebServer, SendToADepartedEventClientFails) {
@@ -374,7 +380,8 @@ std::string frame(uint8_t op, const std::string& payload, bool fin = true) {
     f.push_back(static_cast<char>(payload.size() & 0xff));
   }
   f.append(reinterpret_cast<const char*>(key), 4);
-  for (size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
+  for (size_t i = 0; i < payload.size(); ++i)
+    f.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
   return f;
 }
 
@@ -422,7 +429,8 @@ TEST_F(WebServer, WebSocketRefusals) {
   std::string r = raw(std::string("POST") + (kUpgrade + 3) + "\r\n");
   EXPECT_EQ(firstLine(r), "HTTP/1.1 400 Bad Request");
   EXPECT_TRUE(r.ends_with("websocket: GET required\n"));
-  r = raw("GET / HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+  r =
+      raw("GET / HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
           "Sec-WebSocket-Key: x\r\n\r\n");
   EXPECT_EQ(firstLine(r), "HTTP/1.1 404 Not Found");
   r = raw("GET /ws HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
@@ -461,12 +469,14 @@ TEST_F(WebServer, StopsGracefullyOnSigterm) {
 }
 
 TEST_F(WebServer, SecondListenOnABusyPortFails) {
-  std::string script = "fn main { println(web.app().listen(\"127.0.0.1:" + std::to_string(port_) + "\")) }\n";
+  std::string script =
+      "fn main { println(web.app().listen(\"127.0.0.1:" + std::to_string(port_) + "\")) }\n";
   std::ofstream(dir_ / "busy.vorn") << script;
   RunResult r = RunVorn(RunSpec{{(dir_ / "busy.vorn").string()}, dir_.string(), {}, ""});
-  EXPECT_EQ(r.out, "vorn web listening on http://127.0.0.1:" + std::to_string(port_) +
-                       "\nErr(Error{message: listen tcp 127.0.0.1:" + std::to_string(port_) +
-                       ": bind: address already in use, kind: web, code: null, cause: null, at: null})\n");
+  EXPECT_EQ(r.out,
+            "vorn web listening on http://127.0.0.1:" + std::to_string(port_) +
+                "\nErr(Error{message: listen tcp 127.0.0.1:" + std::to_string(port_) +
+                ": bind: address already in use, kind: web, code: null, cause: null, at: null})\n");
 }
 
 }  // namespace

@@ -230,8 +230,7 @@ Value App::Render(std::string_view name, const Value& data) {
 
 namespace {
 
-Outcome addRoute(const std::shared_ptr<App>& app, std::string method, Args a, size_t at,
-                 bool ws) {
+Outcome addRoute(const std::shared_ptr<App>& app, std::string method, Args a, size_t at, bool ws) {
   WebRoute r;
   r.method = std::move(method);
   r.pattern = displayOf(a[at]);
@@ -291,49 +290,49 @@ Value newWebApp(runtime::Env* env, AppRegistry* registry) {
   method("delete", "DELETE");
   method("patch", "PATCH");
   m->Set("route", runtime::MakeBuiltin("web.app.route", 3, [app](Args a) -> Outcome {
-    if (a.size() < 3) return errWeb("app.route(method, path, handler)");
-    if (!a[2].IsCallable()) return errWeb("handler must be a function");
-    std::string verb = displayOf(a[0]);
-    std::transform(verb.begin(), verb.end(), verb.begin(), ::toupper);
-    return addRoute(app, verb, a, 1, false);
-  }));
+           if (a.size() < 3) return errWeb("app.route(method, path, handler)");
+           if (!a[2].IsCallable()) return errWeb("handler must be a function");
+           std::string verb = displayOf(a[0]);
+           std::transform(verb.begin(), verb.end(), verb.begin(), ::toupper);
+           return addRoute(app, verb, a, 1, false);
+         }));
   m->Set("static", runtime::MakeBuiltin("web.app.static", 2, [app](Args a) -> Outcome {
-    if (a.size() < 2) return errWeb("app.static(prefix, dir)");
-    std::string prefix = displayOf(a[0]);
-    if (prefix.empty() || prefix.front() != '/') prefix = "/" + prefix;
-    while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-    std::unique_lock lock(app->mu);
-    app->statics.push_back({prefix, displayOf(a[1])});
-    return app->self;
-  }));
+           if (a.size() < 2) return errWeb("app.static(prefix, dir)");
+           std::string prefix = displayOf(a[0]);
+           if (prefix.empty() || prefix.front() != '/') prefix = "/" + prefix;
+           while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+           std::unique_lock lock(app->mu);
+           app->statics.push_back({prefix, displayOf(a[1])});
+           return app->self;
+         }));
   m->Set("templates", runtime::MakeBuiltin("web.app.templates", 1, [app](Args a) -> Outcome {
-    if (a.empty()) return errWeb("app.templates(dir)");
-    std::string dir = displayOf(a[0]);
-    std::shared_ptr<const TemplateSet> set;
-    std::string err;
-    if (!TemplateSet::ParseDir(dir, &set, &err)) set = nullptr;
-    std::unique_lock lock(app->mu);
-    app->templateDir = dir;
-    app->templates = set;
-    return app->self;
-  }));
+           if (a.empty()) return errWeb("app.templates(dir)");
+           std::string dir = displayOf(a[0]);
+           std::shared_ptr<const TemplateSet> set;
+           std::string err;
+           if (!TemplateSet::ParseDir(dir, &set, &err)) set = nullptr;
+           std::unique_lock lock(app->mu);
+           app->templateDir = dir;
+           app->templates = set;
+           return app->self;
+         }));
   m->Set("render", runtime::MakeBuiltin("web.app.render", 2, [app](Args a) -> Outcome {
-    if (a.empty()) return errWeb("app.render(name, data?)");
-    return app->Render(displayOf(a[0]), a.size() > 1 ? a[1] : Value());
-  }));
+           if (a.empty()) return errWeb("app.render(name, data?)");
+           return app->Render(displayOf(a[0]), a.size() > 1 ? a[1] : Value());
+         }));
   m->Set("ws", runtime::MakeBuiltin("web.app.ws", 2, [app](Args a) -> Outcome {
-    if (a.size() < 2) return errWeb("app.ws(path, handler)");
-    if (!a[1].IsCallable()) return errWeb("app.ws: handler must be a function");
-    addRoute(app, "", a, 0, true);
-    return app->Self();
-  }));
+           if (a.size() < 2) return errWeb("app.ws(path, handler)");
+           if (!a[1].IsCallable()) return errWeb("app.ws: handler must be a function");
+           addRoute(app, "", a, 0, true);
+           return app->Self();
+         }));
   m->Set("before", runtime::MakeBuiltin("web.app.before", 1, [app](Args a) -> Outcome {
-    if (a.empty()) return errWeb("app.before(fn)");
-    if (!a[0].IsCallable()) return errWeb("app.before: need function");
-    std::unique_lock lock(app->mu);
-    app->befores.push_back(a[0]);
-    return app->self;
-  }));
+           if (a.empty()) return errWeb("app.before(fn)");
+           if (!a[0].IsCallable()) return errWeb("app.before: need function");
+           std::unique_lock lock(app->mu);
+           app->befores.push_back(a[0]);
+           return app->self;
+         }));
   auto listen = [app](Args a) -> Outcome {
     std::string addr = a.empty() ? "" : displayOf(a[0]);
     if (addr.empty()) addr = ":8080";
@@ -342,19 +341,19 @@ Value newWebApp(runtime::Env* env, AppRegistry* registry) {
   m->Set("listen", runtime::MakeBuiltin("web.app.listen", 1, listen));
   m->Set("run", runtime::MakeBuiltin("web.app.run", 1, listen));
   m->Set("handle", runtime::MakeBuiltin("web.app.handle", -1, [app](Args a) -> Outcome {
-    std::string method = a.empty() ? "GET" : displayOf(a[0]);
-    std::transform(method.begin(), method.end(), method.begin(), ::toupper);
-    std::string path = a.size() > 1 ? displayOf(a[1]) : "/";
-    std::string body = a.size() > 2 ? displayOf(a[2]) : "";
-    Value headers;
-    if (a.size() > 3 && a[3].IsMap()) {
-      headers = runtime::NewMap();
-      for (const auto& [k, v] : a[3].AsMap()->Entries()) {
-        headers.AsMap()->Set(k, runtime::Str(displayOf(v)));
-      }
-    }
-    return app->Dispatch(method, path, body, headers);
-  }));
+           std::string method = a.empty() ? "GET" : displayOf(a[0]);
+           std::transform(method.begin(), method.end(), method.begin(), ::toupper);
+           std::string path = a.size() > 1 ? displayOf(a[1]) : "/";
+           std::string body = a.size() > 2 ? displayOf(a[2]) : "";
+           Value headers;
+           if (a.size() > 3 && a[3].IsMap()) {
+             headers = runtime::NewMap();
+             for (const auto& [k, v] : a[3].AsMap()->Entries()) {
+               headers.AsMap()->Set(k, runtime::Str(displayOf(v)));
+             }
+           }
+           return app->Dispatch(method, path, body, headers);
+         }));
   app->self = self;
   registry->Add(app);
   return self;

@@ -43,8 +43,8 @@ class App {
   // Runs the before hooks with `rec`: true and the stop value when one stops it.
   bool RunBefores(const runtime::Value& rec, runtime::Value* stop) const;
   // The in-process run behind `handle`.
-  runtime::Value Dispatch(std::string_view method, std::string_view target,
-                          std::string_view body, const runtime::Value& headers) const;
+  runtime::Value Dispatch(std::string_view method, std::string_view target, std::string_view body,
+                          const runtime::Value& headers) const;
   runtime::Value Render(std::string_view name, const runtime::Value& data);
 
   runtime::Env* const env;

@@ -149,9 +149,7 @@ Outcome statusResp(Args a) {
 
 // ---- Cookies ----
 
-bool attrSafe(std::string_view s) {
-  return s.find_first_of("\r\n;") == std::string_view::npos;
-}
+bool attrSafe(std::string_view s) { return s.find_first_of("\r\n;") == std::string_view::npos; }
 
 std::string buildSetCookie(std::string_view name, std::string_view value, const Value& opts,
                            bool clearing) {
@@ -188,8 +186,8 @@ std::string buildSetCookie(std::string_view name, std::string_view value, const 
 
 Outcome cookie(Args a) {
   if (a.size() < 2) return errWeb("web.cookie(name, value, opts?)");
-  return runtime::Str(buildSetCookie(displayOf(a[0]), displayOf(a[1]),
-                                     a.size() > 2 ? a[2] : Value(), false));
+  return runtime::Str(
+      buildSetCookie(displayOf(a[0]), displayOf(a[1]), a.size() > 2 ? a[2] : Value(), false));
 }
 
 Outcome clearCookie(Args a) {
@@ -274,17 +272,18 @@ Outcome sseChannel(Args) {
   auto q = std::make_shared<SSEQueue>();
   Value m = runtime::NewMap();
   m.AsMap()->Set("send", runtime::MakeBuiltin("sse.send", 1, [q](Args a) -> Outcome {
-    if (a.empty()) return runtime::Unit();
-    // The writer stops reading when its client goes; saying so beats waiting forever.
-    if (q->Send(displayOf(a[0])) == SSEQueue::Sent::kGone) {
-      return errWeb("sse: client disconnected");
-    }
-    return runtime::Unit();
-  }));
+                   if (a.empty()) return runtime::Unit();
+                   // The writer stops reading when its client goes; saying so beats waiting
+                   // forever.
+                   if (q->Send(displayOf(a[0])) == SSEQueue::Sent::kGone) {
+                     return errWeb("sse: client disconnected");
+                   }
+                   return runtime::Unit();
+                 }));
   m.AsMap()->Set("close", runtime::MakeBuiltin("sse.close", 0, [q](Args) -> Outcome {
-    q->Close();
-    return runtime::Unit();
-  }));
+                   q->Close();
+                   return runtime::Unit();
+                 }));
   Value resp = runtime::NewMap();
   resp.AsMap()->Set("status", runtime::Int(200));
   resp.AsMap()->Set("type", runtime::Str("text/event-stream; charset=utf-8"));
@@ -447,11 +446,13 @@ Value htmxResponse(Args a) {
     if (on) setH("HX-Refresh", "true");
   }
   if (mapGet(opts, "trigger", &x)) setH("HX-Trigger", jsonOrText(x, true));
-  if (mapGet(opts, "trigger_after_settle", &x)) setH("HX-Trigger-After-Settle", jsonOrText(x, true));
+  if (mapGet(opts, "trigger_after_settle", &x))
+    setH("HX-Trigger-After-Settle", jsonOrText(x, true));
   if (mapGet(opts, "trigger_after_swap", &x)) setH("HX-Trigger-After-Swap", jsonOrText(x, true));
   if (mapGet(opts, "location", &x)) setH("HX-Location", jsonOrText(x, false));
   if (mapGet(opts, "headers", &x) && x.IsMap()) {
-    for (const auto& [k, v] : x.AsMap()->Entries()) headers.AsMap()->Set(k, runtime::Str(displayOf(v)));
+    for (const auto& [k, v] : x.AsMap()->Entries())
+      headers.AsMap()->Set(k, runtime::Str(displayOf(v)));
   }
   if (mapGet(opts, "oob", &x)) resp.AsMap()->Set("body", runtime::Str(appendOOB(body, x)));
   if (mapGet(opts, "cookies", &x)) resp.AsMap()->Set("cookies", x);
@@ -512,7 +513,8 @@ Value packageWeb(runtime::Env* env) {
   using namespace web;
   Value p = pkg();
   auto registry = std::make_shared<AppRegistry>();
-  set(p, "app", [env, registry](Args) -> Outcome { return newWebApp(env, registry.get()); }, 0);
+  set(
+      p, "app", [env, registry](Args) -> Outcome { return newWebApp(env, registry.get()); }, 0);
   set(p, "text", text, 2);
   set(p, "json", json, 2);
   set(p, "html", html, 2);
@@ -521,9 +523,12 @@ Value packageWeb(runtime::Env* env) {
   set(p, "sse", sse, 1);
   set(p, "sse_channel", sseChannel, 0);
   set(p, "is_htmx", isHtmx, 1);
-  set(p, "htmx", [](Args a) -> Outcome { return htmxResponse(a); }, 2);
+  set(
+      p, "htmx", [](Args a) -> Outcome { return htmxResponse(a); }, 2);
   set(p, "htmx_redirect", htmxRedirect, 1);
-  set(p, "htmx_refresh", [](Args) -> Outcome { return htmxWith("", "refresh", runtime::Str("true")); }, 0);
+  set(
+      p, "htmx_refresh",
+      [](Args) -> Outcome { return htmxWith("", "refresh", runtime::Str("true")); }, 0);
   set(p, "htmx_trigger", htmxTrigger, 2);
   set(p, "htmx_location", htmxLocation, 1);
   set(p, "htmx_cdn", htmxCdn, 1);

@@ -306,8 +306,7 @@ std::string cleanPath(std::string_view p) {
   return out.empty() ? "/" : out;
 }
 
-FormParts parseFormParts(std::string_view body, std::string_view contentType,
-                         const Fields* query) {
+FormParts parseFormParts(std::string_view body, std::string_view contentType, const Fields* query) {
   FormParts fp{runtime::NewMap(), runtime::NewMap(), runtime::NewMap()};
   if (query != nullptr) addFields(fp, *query);
   std::string type;
@@ -317,8 +316,9 @@ FormParts parseFormParts(std::string_view body, std::string_view contentType,
     if (!boundary.empty() && !body.empty()) readMultipart(body, boundary, fp);
     return fp;
   }
-  bool urlencoded = lower(contentType).find("application/x-www-form-urlencoded") != std::string::npos ||
-                    (!body.empty() && (contentType.empty() || contentType.find('/') == std::string_view::npos));
+  bool urlencoded =
+      lower(contentType).find("application/x-www-form-urlencoded") != std::string::npos ||
+      (!body.empty() && (contentType.empty() || contentType.find('/') == std::string_view::npos));
   if (urlencoded) {
     bool bad = false;
     Fields f = parseQuery(body, &bad);
@@ -393,13 +393,26 @@ std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\0': out += "\uFFFD"; break;
-      default: out.push_back(c);
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '\0':
+        out += "\uFFFD";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;

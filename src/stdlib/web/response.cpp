@@ -27,15 +27,33 @@ std::string quoteText(std::string_view s) {
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (cp < 0x20 || cp == 0x7f) {
           out += "\\x";
@@ -128,7 +146,8 @@ std::string formatSSEChunk(const Value& item, bool sse) {
     if (item.AsMap()->Get("kind", &kind) && kind.IsStr()) {
       if (kind.S() == "done") return "data: [DONE]\n\n";
       if (kind.S() == "text") return dataLines(mapGetStr(item, "text", ""));
-      if (kind.S() == "error") return "event: error\n" + dataLines(mapGetStr(item, "error", "error"));
+      if (kind.S() == "error")
+        return "event: error\n" + dataLines(mapGetStr(item, "error", "error"));
     }
     std::string out;
     Value ev;

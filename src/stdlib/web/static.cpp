@@ -22,19 +22,32 @@ namespace fs = std::filesystem;
 
 std::string typeByExtension(const std::string& name) {
   static const std::pair<const char*, const char*> kTypes[] = {
-      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".json", "application/json"},
-      {".txt", "text/plain; charset=utf-8"}, {".xml", "text/xml; charset=utf-8"},
-      {".csv", "text/csv; charset=utf-8"},   {".md", "text/markdown; charset=utf-8"},
-      {".svg", "image/svg+xml"},             {".png", "image/png"},
-      {".jpg", "image/jpeg"},                {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},                 {".webp", "image/webp"},
-      {".ico", "image/vnd.microsoft.icon"},  {".pdf", "application/pdf"},
-      {".wasm", "application/wasm"},         {".woff", "font/woff"},
-      {".woff2", "font/woff2"},              {".mp4", "video/mp4"},
-      {".webm", "video/webm"},               {".mp3", "audio/mpeg"},
-      {".wav", "audio/wav"},                 {".zip", "application/zip"},
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".csv", "text/csv; charset=utf-8"},
+      {".md", "text/markdown; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".pdf", "application/pdf"},
+      {".wasm", "application/wasm"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".mp4", "video/mp4"},
+      {".webm", "video/webm"},
+      {".mp3", "audio/mpeg"},
+      {".wav", "audio/wav"},
+      {".zip", "application/zip"},
   };
   size_t dot = name.rfind('.');
   if (dot == std::string::npos) return "";
@@ -66,7 +79,8 @@ std::string pathEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || std::string_view("-_.~!$&'()*+,;=:@").find(c) != std::string_view::npos) {
+    if (std::isalnum(u) ||
+        std::string_view("-_.~!$&'()*+,;=:@").find(c) != std::string_view::npos) {
       out.push_back(c);
     } else {
       out.push_back('%');
@@ -95,8 +109,9 @@ int parseRange(const std::string& h, int64_t size, int64_t* from, int64_t* to) {
   if (dash == std::string::npos) return 0;
   std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
   auto num = [](const std::string& s, int64_t* v) {
-    if (s.empty() || s.size() > 18 ||
-        !std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+    if (s.empty() || s.size() > 18 || !std::all_of(s.begin(), s.end(), [](char c) {
+          return std::isdigit(static_cast<unsigned char>(c));
+        })) {
       return false;
     }
     *v = std::strtoll(s.c_str(), nullptr, 10);
@@ -139,9 +154,9 @@ void serveFile(ResponseWriter& w, const Request& r, const fs::path& p, const str
   w.Set("Accept-Ranges", "bytes");
   std::string inm = r.Header("If-None-Match");
   time_t since;
-  bool notModified = !inm.empty() ? (inm == etag || inm == "*")
-                                  : parseHttpDate(r.Header("If-Modified-Since"), &since) &&
-                                        st.st_mtime <= since;
+  bool notModified =
+      !inm.empty() ? (inm == etag || inm == "*")
+                   : parseHttpDate(r.Header("If-Modified-Since"), &since) && st.st_mtime <= since;
   if (notModified && (r.method == "GET" || r.method == "HEAD")) {
     w.Del("Content-Type");
     w.WriteFull(304, "");
@@ -191,7 +206,8 @@ void serveListing(ResponseWriter& w, const fs::path& dir) {
     return;
   }
   std::sort(names.begin(), names.end());
-  std::string out = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  std::string out =
+      "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const auto& n : names) {
     out += "<a href=\"" + htmlEscape(pathEscape(n)) + "\">" + htmlEscape(n) + "</a>\n";
   }

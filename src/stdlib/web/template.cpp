@@ -21,10 +21,10 @@ enum class Ctx { kText, kAttr, kURL, kJSAttr, kScript };
 
 struct TemplateNode {
   enum Kind { kList, kText, kPrint, kIf, kRange, kWith, kCall } kind = kList;
-  std::string text;                // kText, or the called name of kCall
-  std::vector<std::string> path;   // the operand: field names from dot; empty for "."
-  bool literal = false;            // the operand is the string `text`
-  bool urlStart = false;           // a URL value begins here
+  std::string text;               // kText, or the called name of kCall
+  std::vector<std::string> path;  // the operand: field names from dot; empty for "."
+  bool literal = false;           // the operand is the string `text`
+  bool urlStart = false;          // a URL value begins here
   Ctx ctx = Ctx::kText;
   std::vector<std::shared_ptr<TemplateNode>> body, alt;
 };
@@ -149,9 +149,11 @@ struct Parser {
   bool Parse(std::vector<Node>* out, std::string* stop) {
     while (pos < src.size()) {
       size_t open = src.find("{{", pos);
-      std::string text = src.substr(pos, open == std::string::npos ? std::string::npos : open - pos);
+      std::string text =
+          src.substr(pos, open == std::string::npos ? std::string::npos : open - pos);
       if (open != std::string::npos && src.compare(open, 3, "{{-") == 0) {
-        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+          text.pop_back();
       }
       if (!text.empty()) {
         auto n = std::make_shared<TemplateNode>();
@@ -203,8 +205,9 @@ struct Parser {
           return false;
         }
       } else if (word == "if" || word == "range" || word == "with") {
-        n->kind = word == "if" ? TemplateNode::kIf
-                               : word == "range" ? TemplateNode::kRange : TemplateNode::kWith;
+        n->kind = word == "if"      ? TemplateNode::kIf
+                  : word == "range" ? TemplateNode::kRange
+                                    : TemplateNode::kWith;
         if (!Operand(rest, n.get())) return false;
         std::string s;
         if (!Parse(&n->body, &s)) return false;
@@ -292,7 +295,8 @@ std::string show(const Plain& p) {
   }
   if (p.Is<Plain::Map>()) {
     std::string out = "map[";
-    for (const auto& [k, x] : p.As<Plain::Map>()) out += (out.size() > 4 ? " " : "") + k + ":" + show(x);
+    for (const auto& [k, x] : p.As<Plain::Map>())
+      out += (out.size() > 4 ? " " : "") + k + ":" + show(x);
     return out + "]";
   }
   if (p.Is<Plain::Other>()) return p.As<Plain::Other>().text;
@@ -331,7 +335,8 @@ std::string escURL(std::string_view s, bool start) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || std::string_view("-_.~!#$&*+,/:;=?@[]()").find(static_cast<char>(c)) != std::string_view::npos) {
+    if (std::isalnum(c) || std::string_view("-_.~!#$&*+,/:;=?@[]()").find(static_cast<char>(c)) !=
+                               std::string_view::npos) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -360,7 +365,8 @@ struct Exec {
           *v = Plain::Null();
           return true;
         }
-        err = "can't evaluate field " + f + " in type " + std::string(cur->Is<Plain::List>() ? "list" : "value");
+        err = "can't evaluate field " + f + " in type " +
+              std::string(cur->Is<Plain::List>() ? "list" : "value");
         return false;
       }
       const auto& m = cur->As<Plain::Map>();
@@ -389,10 +395,18 @@ struct Exec {
           if (!Resolve(*n, dot, &v)) return false;
           switch (n->ctx) {
             case Ctx::kText:
-            case Ctx::kAttr: out += htmlEscape(show(v)); break;
-            case Ctx::kURL: out += escURL(show(v), n->urlStart); break;
-            case Ctx::kJSAttr: out += htmlEscape(escJS(v)); break;
-            case Ctx::kScript: out += escJS(v); break;
+            case Ctx::kAttr:
+              out += htmlEscape(show(v));
+              break;
+            case Ctx::kURL:
+              out += escURL(show(v), n->urlStart);
+              break;
+            case Ctx::kJSAttr:
+              out += htmlEscape(escJS(v));
+              break;
+            case Ctx::kScript:
+              out += escJS(v);
+              break;
           }
           break;
         case TemplateNode::kIf:

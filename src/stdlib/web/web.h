@@ -24,10 +24,10 @@ using Fields = std::vector<std::pair<std::string, std::vector<std::string>>>;
 // One parsed HTTP request as the record builder needs it.
 struct Request {
   std::string method;
-  std::string target;  // as sent
-  std::string path;    // decoded
-  std::string rawPath; // still encoded
-  std::string query;   // raw, without "?"
+  std::string target;   // as sent
+  std::string path;     // decoded
+  std::string rawPath;  // still encoded
+  std::string query;    // raw, without "?"
   std::string host;
   std::string remote;
   // Canonical name to all values, in arrival order; Host is not among them.
@@ -62,8 +62,7 @@ std::string cleanPath(std::string_view p);
 struct FormParts {
   runtime::Value form, formAll, files;
 };
-FormParts parseFormParts(std::string_view body, std::string_view contentType,
-                         const Fields* query);
+FormParts parseFormParts(std::string_view body, std::string_view contentType, const Fields* query);
 runtime::Value cookieMapFromHeader(std::string_view header);
 runtime::Value htmxFromHeaders(const std::function<std::string(std::string_view)>& get);
 runtime::Value stringMapValue(const StrMap& m);
@@ -126,7 +125,6 @@ class WSConn {
   virtual bool RecvText(std::string* out, std::string* err) = 0;
   virtual void Close() = 0;
 };
-runtime::Value newWSConnValue(std::shared_ptr<WSConn> c, const StrMap& params,
-                              const Request& r);
+runtime::Value newWSConnValue(std::shared_ptr<WSConn> c, const StrMap& params, const Request& r);
 
 }  // namespace vorn::stdlib::web

@@ -128,7 +128,8 @@ class Hub {
       auto& peers = rooms_[r];
       // An id already taken gets a suffix: a newcomer never replaces another peer.
       if (peers.count(me) != 0) me += "-" + std::to_string(++seq_);
-      std::string note = encode(obj({{"peer", runtime::Str(me)}, {"type", runtime::Str("peer-joined")}}));
+      std::string note =
+          encode(obj({{"peer", runtime::Str(me)}, {"type", runtime::Str("peer-joined")}}));
       for (const auto& [pid, fn] : peers) {
         others.push_back(runtime::Str(pid));
         fn(note);
@@ -137,7 +138,9 @@ class Hub {
     }
     *id = me;
     *room = r;
-    self(encode(obj({{"peer", runtime::Str(me)}, {"room", runtime::Str(r)}, {"type", runtime::Str("welcome")}})));
+    self(encode(obj({{"peer", runtime::Str(me)},
+                     {"room", runtime::Str(r)},
+                     {"type", runtime::Str("welcome")}})));
     self(encode(obj({{"peers", others.empty() ? Value() : runtime::List(others)},
                      {"type", runtime::Str("peers")}})));
   }
@@ -149,7 +152,8 @@ class Hub {
       auto it = rooms_.find(*room);
       if (it != rooms_.end()) {
         it->second.erase(*id);
-        std::string note = encode(obj({{"peer", runtime::Str(*id)}, {"type", runtime::Str("peer-left")}}));
+        std::string note =
+            encode(obj({{"peer", runtime::Str(*id)}, {"type", runtime::Str("peer-left")}}));
         for (const auto& [pid, fn] : it->second) fn(note);
         if (it->second.empty()) rooms_.erase(it);
       }
@@ -224,21 +228,22 @@ Value newHub(runtime::Env* env) {
   mp->Set("handler", runtime::MakeBuiltin("webrtc.hub.handler", 0,
                                           [hub](Args) -> Outcome { return signalBuiltin(hub); }));
   mp->Set("attach", runtime::MakeBuiltin("webrtc.hub.attach", 2, [hub, env](Args a) -> Outcome {
-    if (a.size() < 2) return rtcErr("hub.attach(app, path)");
-    Value ws;
-    if (!a[0].IsMap() || !a[0].AsMap()->Get("ws", &ws)) return rtcErr("hub.attach: expected web.app()");
-    if (!env->Call) return rtcErr("runtime Call not configured");
-    Value args[2] = {runtime::Str(displayOf(a[1])), signalBuiltin(hub)};
-    Outcome r = env->Call(ws, args);
-    if (!r.ok()) return rtcErr(r.err->Message());
-    return runtime::Ok(runtime::Unit());
-  }));
+            if (a.size() < 2) return rtcErr("hub.attach(app, path)");
+            Value ws;
+            if (!a[0].IsMap() || !a[0].AsMap()->Get("ws", &ws))
+              return rtcErr("hub.attach: expected web.app()");
+            if (!env->Call) return rtcErr("runtime Call not configured");
+            Value args[2] = {runtime::Str(displayOf(a[1])), signalBuiltin(hub)};
+            Outcome r = env->Call(ws, args);
+            if (!r.ok()) return rtcErr(r.err->Message());
+            return runtime::Ok(runtime::Unit());
+          }));
   mp->Set("rooms", runtime::MakeBuiltin("webrtc.hub.rooms", 0,
                                         [hub](Args) -> Outcome { return strList(hub->Rooms()); }));
   mp->Set("peers", runtime::MakeBuiltin("webrtc.hub.peers", 1, [hub](Args a) -> Outcome {
-    if (a.empty()) return rtcErr("hub.peers(room)");
-    return strList(hub->Peers(displayOf(a[0])));
-  }));
+            if (a.empty()) return rtcErr("hub.peers(room)");
+            return strList(hub->Peers(displayOf(a[0])));
+          }));
   return m;
 }
 
@@ -246,11 +251,15 @@ Value newHub(runtime::Env* env) {
 
 Value packageWebRTC(runtime::Env* env) {
   Value p = pkg();
-  set(p, "hub", [env](Args) -> Outcome { return newHub(env); }, 0);
-  set(p, "ice_servers", [](Args) -> Outcome {
-    return runtime::List({obj({{"urls", runtime::Str("stun:stun.l.google.com:19302")}}),
-                          obj({{"urls", runtime::Str("stun:stun1.l.google.com:19302")}})});
-  }, 0);
+  set(
+      p, "hub", [env](Args) -> Outcome { return newHub(env); }, 0);
+  set(
+      p, "ice_servers",
+      [](Args) -> Outcome {
+        return runtime::List({obj({{"urls", runtime::Str("stun:stun.l.google.com:19302")}}),
+                              obj({{"urls", runtime::Str("stun:stun1.l.google.com:19302")}})});
+      },
+      0);
   return p;
 }
 

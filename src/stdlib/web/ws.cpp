@@ -155,7 +155,8 @@ class ServerWS final : public WSConn {
       return false;
     }
     if (masked) {
-      for (uint64_t i = 0; i < n; ++i) (*payload)[i] = static_cast<char>((*payload)[i] ^ key[i % 4]);
+      for (uint64_t i = 0; i < n; ++i)
+        (*payload)[i] = static_cast<char>((*payload)[i] ^ key[i % 4]);
     }
     return true;
   }
@@ -187,7 +188,8 @@ std::shared_ptr<WSConn> upgradeWebSocket(const std::shared_ptr<Conn>& c, const R
   }
   std::string resp =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Accept: " + acceptKey(key) + "\r\n\r\n";
+      "Sec-WebSocket-Accept: " +
+      acceptKey(key) + "\r\n\r\n";
   if (!c->WriteAll(resp, Clock::now() + kWriteTime, err)) {
     c->Shutdown();
     return nullptr;
@@ -202,20 +204,20 @@ Value newWSConnValue(std::shared_ptr<WSConn> c, const StrMap& params, const Requ
   mp->Set("params", stringMapValue(params));
   mp->Set("query", runtime::Str(r.query));
   mp->Set("send", runtime::MakeBuiltin("ws.send", 1, [c](Args a) -> Outcome {
-    if (a.empty()) return wsErr("conn.send(msg)");
-    std::string e = c->SendText(displayOf(a[0]));
-    if (!e.empty()) return wsErr(e);
-    return runtime::Ok(runtime::Unit());
-  }));
+            if (a.empty()) return wsErr("conn.send(msg)");
+            std::string e = c->SendText(displayOf(a[0]));
+            if (!e.empty()) return wsErr(e);
+            return runtime::Ok(runtime::Unit());
+          }));
   mp->Set("recv", runtime::MakeBuiltin("ws.recv", 0, [c](Args) -> Outcome {
-    std::string msg, err;
-    if (!c->RecvText(&msg, &err)) return wsErr(err);
-    return runtime::Ok(runtime::Str(msg));
-  }));
+            std::string msg, err;
+            if (!c->RecvText(&msg, &err)) return wsErr(err);
+            return runtime::Ok(runtime::Str(msg));
+          }));
   mp->Set("close", runtime::MakeBuiltin("ws.close", 0, [c](Args) -> Outcome {
-    c->Close();
-    return runtime::Ok(runtime::Unit());
-  }));
+            c->Close();
+            return runtime::Ok(runtime::Unit());
+          }));
   return m;
 }
 
