@@ -468,6 +468,44 @@ TEST_F(WebServer, StopsGracefullyOnSigterm) {
   child_.reset();
 }
 
+TEST_F(WebServer, GivesTheStopSignalsBackAfterStopping) {
+  child_->Kill();
+  child_.reset();
+  int port = freePort();
+  std::string script =
+      "fn main {\n"
+      "    signal.listen()\n"
+      "    println(web.app().listen(\"127.0.0.1:" +
+      std::to_string(port) +
+      "\"))\n"
+      "    signal.reset()\n"
+      "    println(\"stopped\")\n"
+      "    mut n := 0\n"
+      "    while !signal.received(\"TERM\") && n < 400 {\n"
+      "        time.sleep(0.05)\n"
+      "        n = n + 1\n"
+      "    }\n"
+      "    println(signal.received(\"TERM\"))\n"
+      "}\n";
+  std::ofstream(dir_ / "signals.vorn") << script;
+  Child c(RunSpec{{(dir_ / "signals.vorn").string()}, dir_.string(), {}, ""});
+  ASSERT_TRUE(
+      c.ReadUntil([](const std::string& out,
+                     const std::string&) { return out.find("listening") != std::string::npos; },
+                  milliseconds(20000)));
+  for (int i = 0; i < 200 && dial(port) < 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+  ::kill(c.pid(), SIGTERM);
+  ASSERT_TRUE(
+      c.ReadUntil([](const std::string& out,
+                     const std::string&) { return out.find("stopped") != std::string::npos; },
+                  milliseconds(20000)));
+  // The second signal reaches the signal package again instead of ending the process.
+  ::kill(c.pid(), SIGTERM);
+  RunResult r = c.Wait(milliseconds(20000));
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(r.out.ends_with("Ok(unit)\nstopped\ntrue\n")) << r.out;
+}
+
 TEST_F(WebServer, SecondListenOnABusyPortFails) {
   std::string script =
       "fn main { println(web.app().listen(\"127.0.0.1:" + std::to_string(port_) + "\")) }\n";

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -343,6 +344,26 @@ void serveConn(std::shared_ptr<ServerState> st, int fd) {
   st->cv.notify_all();
 }
 
+// The stop signals belong to a server while it runs; what handled them before (the
+// default, or the signal package) gets them back once its signal set is gone.
+class StopSignalsKept {
+ public:
+  StopSignalsKept() {
+    ::sigaction(SIGINT, nullptr, &int_);
+    ::sigaction(SIGTERM, nullptr, &term_);
+  }
+  ~StopSignalsKept() {
+    ::sigaction(SIGINT, &int_, nullptr);
+    ::sigaction(SIGTERM, &term_, nullptr);
+  }
+  StopSignalsKept(const StopSignalsKept&) = delete;
+  StopSignalsKept& operator=(const StopSignalsKept&) = delete;
+
+ private:
+  struct sigaction int_ {};
+  struct sigaction term_ {};
+};
+
 }  // namespace
 
 Value listenAndServe(const std::shared_ptr<App>& app, const std::string& addr) {
@@ -395,6 +416,7 @@ Value listenAndServe(const std::shared_ptr<App>& app, const std::string& addr) {
   st->wake = ::eventfd(0, EFD_CLOEXEC);
   if (st->wake < 0) return errWeb("listen tcp " + addr + ": eventfd failed");
 
+  StopSignalsKept kept;
   asio::signal_set signals(io);
   signals.add(SIGINT, ec);
   if (!ec) signals.add(SIGTERM, ec);
