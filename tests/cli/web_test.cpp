@@ -328,6 +328,21 @@ TEST_F(WebServer, StaticDirectoriesIndexesAndListings) {
   r = get("/files/list/");
   EXPECT_NE(r.find("<a href=\"b%3C1%3E.txt\">b&lt;1&gt;.txt</a>"), std::string::npos) << r;
   EXPECT_NE(get("/files/a.txt").find("Content-Type: text/plain; charset=utf-8"), std::string::npos);
+  std::ofstream(dir_ / "site" / "page") << "  <p>no extension</p>";
+  EXPECT_NE(get("/files/page").find("Content-Type: text/html; charset=utf-8"), std::string::npos);
+}
+
+TEST_F(WebServer, ServesLargeFilesWhole) {
+  std::string big(20 << 20, 'z');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  std::ofstream(dir_ / "site" / "big.bin", std::ios::binary) << big;
+  std::string r = get("/files/big.bin");
+  size_t at = r.find("\r\n\r\n");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_NE(r.find("Content-Length: 20971520\r\n"), std::string::npos);
+  EXPECT_TRUE(r.substr(at + 4) == big);
+  r = get("/files/big.bin", "Range: bytes=20971510-\r\n");
+  EXPECT_TRUE(r.ends_with("\r\n\r\n" + big.substr(20971510)));
 }
 
 TEST_F(WebServer, StaticFilesNeverLeaveTheirRoot) {

@@ -120,6 +120,15 @@ void writeError(ResponseWriter& w, int status, std::string_view message) {
   w.WriteFull(status, body);
 }
 
+std::string sniffType(std::string_view body) {
+  size_t i = body.find_first_not_of(" \t\r\n");
+  if (i != std::string_view::npos && body[i] == '<') return "text/html; charset=utf-8";
+  for (unsigned char c : body.substr(0, 512)) {
+    if (c < 9 || (c > 13 && c < 32 && c != 27)) return "application/octet-stream";
+  }
+  return "text/plain; charset=utf-8";
+}
+
 Value respMap(int64_t status, std::string_view body, std::string_view type) {
   Value m = runtime::NewMap();
   m.AsMap()->Set("status", runtime::Int(status));

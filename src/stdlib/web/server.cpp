@@ -51,15 +51,6 @@ struct ServerState {
   }
 };
 
-std::string sniffType(std::string_view body) {
-  size_t i = body.find_first_not_of(" \t\r\n");
-  if (i != std::string_view::npos && body[i] == '<') return "text/html; charset=utf-8";
-  for (unsigned char c : body.substr(0, 512)) {
-    if (c < 9 || (c > 13 && c < 32 && c != 27)) return "application/octet-stream";
-  }
-  return "text/plain; charset=utf-8";
-}
-
 class ConnWriter : public ResponseWriter {
  public:
   ConnWriter(Conn& c, bool head, bool closeAfter, const std::atomic<bool>* stopping = nullptr)
@@ -74,6 +65,26 @@ class ConnWriter : public ResponseWriter {
     out += "\r\n";
     if (!noBody && !head_) out.append(body);
     return Send(out);
+  }
+
+  bool WriteSized(int status, uint64_t size,
+                  const std::function<long(char*, size_t)>& read) override {
+    status = Final(status);
+    std::string out = Head(status);
+    out += "Content-Length: " + std::to_string(size) + "\r\n\r\n";
+    if (!Send(out) || head_) return !failed_;
+    char buf[64 << 10];
+    while (size > 0) {
+      long got = read(buf, std::min<uint64_t>(size, sizeof buf));
+      if (got <= 0) {
+        // The promised length cannot be kept: the connection has to end.
+        failed_ = true;
+        return false;
+      }
+      if (!Send(std::string_view(buf, static_cast<size_t>(got)))) return false;
+      size -= static_cast<uint64_t>(got);
+    }
+    return true;
   }
 
   bool StartStream(int status) override {

@@ -136,15 +136,6 @@ int parseRange(const std::string& h, int64_t size, int64_t* from, int64_t* to) {
   return size > 0 ? 1 : -1;
 }
 
-bool readRange(const fs::path& p, int64_t from, int64_t n, std::string* out) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return false;
-  in.seekg(from);
-  out->resize(static_cast<size_t>(n));
-  in.read(out->data(), n);
-  return in.gcount() == n;
-}
-
 void serveFile(ResponseWriter& w, const Request& r, const fs::path& p, const struct stat& st) {
   std::string type = typeByExtension(p.filename().string());
   std::string etag = "W/\"" + std::to_string(st.st_mtime) + "-" + std::to_string(st.st_size) + "\"";
@@ -183,13 +174,27 @@ void serveFile(ResponseWriter& w, const Request& r, const fs::path& p, const str
       to = size - 1;
     }
   }
-  std::string body;
-  if (size > 0 && !readRange(p, from, to - from + 1, &body)) {
+  // The file goes out piece by piece: a large one never sits in memory whole.
+  std::ifstream in(p, std::ios::binary);
+  in.seekg(from);
+  if (!in) {
     writeError(w, 500, "500 Internal Server Error");
     return;
   }
-  if (!type.empty()) w.Set("Content-Type", type);
-  w.WriteFull(status, body);
+  uint64_t n = size > 0 ? static_cast<uint64_t>(to - from + 1) : 0;
+  if (type.empty()) {
+    std::string head(std::min<uint64_t>(n, 512), '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(in.gcount()));
+    type = sniffType(head);
+    in.clear();
+    in.seekg(from);
+  }
+  w.Set("Content-Type", type);
+  w.WriteSized(status, n, [&in](char* buf, size_t cap) -> long {
+    in.read(buf, static_cast<std::streamsize>(cap));
+    return static_cast<long>(in.gcount());
+  });
 }
 
 void serveListing(ResponseWriter& w, const fs::path& dir) {

@@ -90,11 +90,17 @@ class ResponseWriter {
   virtual bool StartStream(int status) = 0;
   virtual bool WriteChunk(std::string_view chunk) = 0;
   virtual void EndStream() = 0;
+  // A whole response of `size` body bytes that `read` supplies piece by piece (it
+  // returns how many it put in the buffer, 0 or less when it cannot go on).
+  virtual bool WriteSized(int status, uint64_t size,
+                          const std::function<long(char*, size_t)>& read) = 0;
   // Whether the client has closed its side; false when that cannot be told.
   virtual bool ClientGone() { return false; }
 };
 
 void writeError(ResponseWriter& w, int status, std::string_view message);
+// The content type of a body without one, from its first bytes.
+std::string sniffType(std::string_view body);
 void writeVornResponse(ResponseWriter& w, const runtime::Value& v);
 std::string formatSSEChunk(const runtime::Value& item, bool sse);
 
