@@ -41,6 +41,9 @@ constexpr uint64_t kBodyLimit = uint64_t{32} << 20;
 
 struct ServerState {
   std::shared_ptr<App> app;
+  // Connection threads may outlive `listen`; they keep the environment their script
+  // code runs in, as task threads do.
+  std::shared_ptr<runtime::Env> env;
   int wake = -1;  // eventfd, readable once the server stops
   std::atomic<bool> stopping{false};
   std::mutex mu;
@@ -424,6 +427,7 @@ Value listenAndServe(const std::shared_ptr<App>& app, const std::string& addr) {
 
   auto st = std::make_shared<ServerState>();
   st->app = app;
+  st->env = app->env->weak_from_this().lock();
   st->wake = ::eventfd(0, EFD_CLOEXEC);
   if (st->wake < 0) return errWeb("listen tcp " + addr + ": eventfd failed");
 
