@@ -137,6 +137,8 @@ fn main {
         return ch.response
     })
     app.get("/gone", fn(req) { return recv(gone).unwrap() })
+    app.get("/plain-stream", fn(req) { return {"stream": [1, 2, 3]} })
+    app.get("/bad-stream", fn(req) { return {"stream": 5} })
     app.before(fn(req) {
         origin := req.headers["Origin"]
         if req.path == "/ws" && origin != null && origin != "http://good.test" {

@@ -1,5 +1,6 @@
 // The script response convention: turning a handler's value into an HTTP response
 // (status, headers, cookies, body, or a stream with server-sent-event framing).
+#include "diag/diag.h"
 #include "runtime/iter.h"
 #include "stdlib/helpers.h"
 #include "stdlib/web/sse.h"
@@ -10,64 +11,6 @@ namespace vorn::stdlib::web {
 using runtime::Value;
 
 namespace {
-
-// A text in double quotes with backslash escapes, as the stream failure event shows it.
-std::string quoteText(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp;
-    size_t n = runtime::DecodeUtf8(s, i, &cp);
-    auto u = static_cast<unsigned char>(s[i]);
-    if (cp == runtime::kReplacementChar && n == 1 && u >= 0x80) {
-      out += "\\x";
-      out.push_back(kHex[u >> 4]);
-      out.push_back(kHex[u & 15]);
-      i += 1;
-      continue;
-    }
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (cp < 0x20 || cp == 0x7f) {
-          out += "\\x";
-          out.push_back(kHex[cp >> 4]);
-          out.push_back(kHex[cp & 15]);
-        } else {
-          out.append(s.substr(i, n));
-        }
-    }
-    i += n;
-  }
-  out.push_back('"');
-  return out;
-}
 
 // One "data:" line per line of the text: a bare line break inside a data field would
 // end the field and lose the rest of the event.
@@ -243,7 +186,7 @@ void writeVornResponse(ResponseWriter& w, const Value& value) {
   runtime::Ref<runtime::IterObj> it;
   std::string err;
   if (!runtime::AsIter(stream, &it, &err)) {
-    w.WriteChunk("data: {\"error\":" + quoteText(err) + "}\n\n");
+    w.WriteChunk("data: {\"error\":" + diag::Quote(err) + "}\n\n");
     w.EndStream();
     return;
   }
