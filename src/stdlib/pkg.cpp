@@ -53,6 +53,8 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"traceback", {nullptr, packageTraceback}},
       {"difflib", {nullptr, packageDifflib}},
       {"time", {packageTime, nullptr}},
+      {"web", {packageWeb, nullptr}},
+      {"webrtc", {packageWebRTC, nullptr}},
       {"test", {nullptr, packageTest}},
       {"secrets", {packageSecrets, nullptr}},
       {"env", {packageEnv, nullptr}},

@@ -113,5 +113,7 @@ runtime::Value packageHTTP(runtime::Env* env);
 runtime::Value packageURL();
 runtime::Value packageGraphQL(runtime::Env* env);
 runtime::Value packageWS(runtime::Env* env);
+runtime::Value packageWeb(runtime::Env* env);
+runtime::Value packageWebRTC(runtime::Env* env);
 
 }  // namespace vorn::stdlib
