@@ -74,7 +74,9 @@ bool statusOf(const Value& v, int64_t* out) {
 
 std::string arg(Args a, size_t i) { return i < a.size() ? displayOf(a[i]) : std::string(); }
 
-Outcome text(Args a) {
+}  // namespace
+
+Outcome httpText(Args a) {
   int64_t status = 200;
   std::string body;
   if (!a.empty()) {
@@ -89,7 +91,7 @@ Outcome text(Args a) {
   return respMap(status, body, "text/plain; charset=utf-8");
 }
 
-Outcome json(Args a) {
+Outcome httpJSON(Args a, std::string_view kind) {
   int64_t status = 200;
   Value v;
   if (a.size() == 1) {
@@ -104,9 +106,11 @@ Outcome json(Args a) {
     }
   }
   std::string body, err;
-  if (!jsonBytes(v, &body, &err)) return errWeb(err);
+  if (!jsonBytes(v, &body, &err)) return errRes(err, kind);
   return respMap(status, body, "application/json");
 }
+
+namespace {
 
 Outcome html(Args a) {
   int64_t status = 200;
@@ -515,8 +519,9 @@ Value packageWeb(runtime::Env* env) {
   auto registry = std::make_shared<AppRegistry>();
   set(
       p, "app", [env, registry](Args) -> Outcome { return newWebApp(env, registry.get()); }, 0);
-  set(p, "text", text, 2);
-  set(p, "json", json, 2);
+  set(p, "text", httpText, 2);
+  set(
+      p, "json", [](Args a) { return httpJSON(a, "web"); }, 2);
   set(p, "html", html, 2);
   set(p, "redirect", redirect, 2);
   set(p, "status", statusResp, 2);

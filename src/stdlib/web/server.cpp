@@ -40,7 +40,7 @@ constexpr uint32_t kHeaderLimit = 64 << 10;
 constexpr uint64_t kBodyLimit = uint64_t{32} << 20;
 
 struct ServerState {
-  std::shared_ptr<App> app;
+  Site site;
   // Connection threads may outlive `listen`; they keep the environment their script
   // code runs in, as task threads do.
   std::shared_ptr<runtime::Env> env;
@@ -56,8 +56,9 @@ struct ServerState {
 
 class ConnWriter : public ResponseWriter {
  public:
-  ConnWriter(Conn& c, bool head, bool closeAfter, const std::atomic<bool>* stopping = nullptr)
-      : c_(c), head_(head), close_(closeAfter), stopping_(stopping) {}
+  ConnWriter(Conn& c, bool head, bool closeAfter, const std::atomic<bool>* stopping = nullptr,
+             Clock::time_point deadline = Clock::time_point())
+      : c_(c), head_(head), close_(closeAfter), stopping_(stopping), deadline_(deadline) {}
 
   bool WriteFull(int status, std::string_view body) override {
     status = Final(status);
@@ -142,7 +143,7 @@ class ConnWriter : public ResponseWriter {
   bool Send(std::string_view data) {
     if (failed_) return false;
     std::string err;
-    if (!c_.WriteAll(data, Clock::time_point(), &err)) failed_ = true;
+    if (!c_.WriteAll(data, deadline_, &err)) failed_ = true;
     return !failed_;
   }
 
@@ -152,6 +153,7 @@ class ConnWriter : public ResponseWriter {
   bool chunked_ = false;
   bool failed_ = false;
   const std::atomic<bool>* stopping_;
+  Clock::time_point deadline_;
 };
 
 // Answers a request the parser refused, then the connection closes.
@@ -335,10 +337,10 @@ void serveConn(std::shared_ptr<ServerState> st, int fd) {
       break;
     }
     bool keepAlive = msg.keep_alive();
-    if (isWebSocketRequest(r)) {
+    if (st->site.upgrade && isWebSocketRequest(r)) {
       c->pending = std::move(buf);
       ConnWriter w(*c, false, true);
-      serveWS(st->app, c, w, r);
+      st->site.upgrade(c, w, r);
       break;
     }
     if (equalFold(r.Header("Expect"), "100-continue")) {
@@ -348,8 +350,10 @@ void serveConn(std::shared_ptr<ServerState> st, int fd) {
     p.eager(true);
     if (!parseUntil(*c, p, buf, start + kRequestTime, [&p] { return p.is_done(); })) break;
     std::string body = std::move(p.get().body());
-    ConnWriter w(*c, r.method == "HEAD", !keepAlive, &st->stopping);
-    serveHTTP(st->app, w, r, body);
+    Clock::time_point writeBy;
+    if (st->site.writeTime.count() > 0) writeBy = Clock::now() + st->site.writeTime;
+    ConnWriter w(*c, r.method == "HEAD", !keepAlive, &st->stopping, writeBy);
+    st->site.serve(w, r, body);
     if (w.closes() || w.failed()) break;
   }
   c->Shutdown();
@@ -382,8 +386,24 @@ class StopSignalsKept {
 
 Value listenAndServe(const std::shared_ptr<App>& app, const std::string& addr) {
   if (!app->env->Call) return errWeb("web: runtime Call not configured");
-  std::string shown = addr.front() == ':' ? "127.0.0.1" + addr : addr;
-  if (app->env->Stdout) app->env->Stdout->Write("vorn web listening on http://" + shown + "\n");
+  Site site;
+  site.env = app->env;
+  site.serve = [app](ResponseWriter& w, const Request& r, const std::string& body) {
+    serveHTTP(app, w, r, body);
+  };
+  site.upgrade = [app](const std::shared_ptr<Conn>& c, ResponseWriter& w, const Request& r) {
+    serveWS(app, c, w, r);
+  };
+  site.banner = true;
+  return serveSite(site, addr);
+}
+
+Value serveSite(const Site& site, const std::string& addr) {
+  auto failed = [&site](const std::string& message) { return errRes(message, site.kind); };
+  if (site.banner && site.env->Stdout) {
+    std::string shown = addr.starts_with(':') ? "127.0.0.1" + addr : addr;
+    site.env->Stdout->Write("vorn web listening on http://" + shown + "\n");
+  }
 
   size_t colon = addr.rfind(':');
   std::string host = colon == std::string::npos ? addr : addr.substr(0, colon);
@@ -391,10 +411,10 @@ Value listenAndServe(const std::shared_ptr<App>& app, const std::string& addr) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  auto fail = [&addr](const std::string& what, const boost::system::error_code& ec) {
+  auto fail = [&](const std::string& what, const boost::system::error_code& ec) {
     std::string m = ec.message();
     if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
-    return errWeb("listen tcp " + addr + ": " + what + m);
+    return failed("listen tcp " + addr + ": " + what + m);
   };
   asio::io_context io;
   boost::system::error_code ec;
@@ -410,11 +430,11 @@ Value listenAndServe(const std::shared_ptr<App>& app, const std::string& addr) {
   int portNum = 0;
   for (char ch : port) {
     if (!std::isdigit(static_cast<unsigned char>(ch)) || portNum > 65535) {
-      return errWeb("listen tcp " + addr + ": address " + port + ": invalid port");
+      return failed("listen tcp " + addr + ": address " + port + ": invalid port");
     }
     portNum = portNum * 10 + (ch - '0');
   }
-  if (portNum > 65535) return errWeb("listen tcp " + addr + ": address " + port + ": invalid port");
+  if (portNum > 65535) return failed("listen tcp " + addr + ": address " + port + ": invalid port");
   ep.port(static_cast<unsigned short>(portNum));
 
   tcp::acceptor acc(io);
@@ -426,10 +446,10 @@ Value listenAndServe(const std::shared_ptr<App>& app, const std::string& addr) {
   if (ec) return fail("listen: ", ec);
 
   auto st = std::make_shared<ServerState>();
-  st->app = app;
-  st->env = app->env->weak_from_this().lock();
+  st->site = site;
+  st->env = site.env->weak_from_this().lock();
   st->wake = ::eventfd(0, EFD_CLOEXEC);
-  if (st->wake < 0) return errWeb("listen tcp " + addr + ": eventfd failed");
+  if (st->wake < 0) return failed("listen tcp " + addr + ": eventfd failed");
 
   StopSignalsKept kept;
   asio::signal_set signals(io);

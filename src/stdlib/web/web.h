@@ -3,6 +3,7 @@
 // writer, the application and the WebSocket connection.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -99,10 +100,32 @@ class ResponseWriter {
 };
 
 void writeError(ResponseWriter& w, int status, std::string_view message);
+// The response constructors `text(body)` / `text(status, body)` and `json(value)` /
+// `json(status, value)`; an encoding failure of `json` is an Err of `kind`.
+runtime::Outcome httpText(runtime::Args a);
+runtime::Outcome httpJSON(runtime::Args a, std::string_view kind);
 // The content type of a body without one, from its first bytes.
 std::string sniffType(std::string_view body);
 void writeVornResponse(ResponseWriter& w, const runtime::Value& v);
 std::string formatSSEChunk(const runtime::Value& item, bool sse);
+
+// ---- Serving ------------------------------------------------------------------------
+class Conn;
+// What a server does with the requests it reads (server.cpp).
+struct Site {
+  runtime::Env* env = nullptr;
+  // Answers one request, its body already read within the body limit.
+  std::function<void(ResponseWriter&, const Request&, const std::string& body)> serve;
+  // Takes a WebSocket upgrade on the connection; null when the site takes none and
+  // such requests go to `serve` like any other.
+  std::function<void(const std::shared_ptr<Conn>&, ResponseWriter&, const Request&)> upgrade;
+  std::string kind = "web";  // of the Err results
+  bool banner = false;       // prints where it listens
+  // Time to write one response once its request is read; zero for no limit.
+  std::chrono::seconds writeTime{0};
+};
+// Serves `site` on `addr` until listening fails (Err) or a stop signal ends it (Ok).
+runtime::Value serveSite(const Site& site, const std::string& addr);
 
 // ---- The application ----------------------------------------------------------------
 class App;
