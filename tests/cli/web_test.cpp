@@ -1,5 +1,6 @@
 // The web server driven from outside: a script serving on 127.0.0.1, raw HTTP edge
-// cases over sockets and curl, WebSocket framing, event streams and the graceful stop.
+// cases over sockets and curl, WebSocket framing, event streams and the graceful stop;
+// `http.serve` on the same server.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -532,6 +533,170 @@ TEST_F(WebServer, SecondListenOnABusyPortFails) {
             "vorn web listening on http://127.0.0.1:" + std::to_string(port_) +
                 "\nErr(Error{message: listen tcp 127.0.0.1:" + std::to_string(port_) +
                 ": bind: address already in use, kind: web, code: null, cause: null, at: null})\n");
+}
+
+// `http.serve`: one handler for every request, on the same server.
+const char kServe[] = R"(
+fn main {
+    println(http.serve("127.0.0.1:PORT", fn(req) {
+        if req.path == "/boom" { return 1 / 0 }
+        if req.path == "/fail" { return Err(Error.new("disk full", "fs")) }
+        if req.path == "/echo" {
+            return http.json(201, {"method": req.method, "path": req.path, "query": req.query_map,
+                "body": req.body, "params": req.params, "form": req.form, "cookies": req.cookies,
+                "host": req.host, "local": str.starts_with(req.remote, "127.0.0.1:")})
+        }
+        if req.path == "/headers" {
+            return {"status": "202", "body": "h", "type": "text/x",
+                "headers": {"x-one": "1", "X-Bad": "a\nb"}, "cookies": ["c=1", "d=2\nx"]}
+        }
+        if req.path == "/events" { return {"stream": ["a", {"event": "tick", "data": 1}], "sse": true} }
+        if req.path == "/missing" { return http.text(404, "no such thing") }
+        return "hello"
+    }))
+}
+)";
+
+class HttpServe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("vorn-serve-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    port_ = freePort();
+    std::string script = kServe;
+    script.replace(script.find("PORT"), 4, std::to_string(port_));
+    std::ofstream(dir_ / "serve.vorn") << script;
+    child_ = std::make_unique<Child>(RunSpec{{(dir_ / "serve.vorn").string()}, dir_.string(), {}, ""});
+    // Nothing is printed while it listens: wait until it accepts.
+    int s = -1;
+    for (int i = 0; i < 2000 && s < 0; ++i) {
+      s = dial(port_);
+      if (s < 0) std::this_thread::sleep_for(milliseconds(10));
+    }
+    ASSERT_GE(s, 0) << child_->err();
+    ::close(s);
+  }
+
+  void TearDown() override {
+    if (child_) child_->Kill();
+    fs::remove_all(dir_);
+  }
+
+  std::string raw(const std::string& request) const {
+    int s = dial(port_);
+    if (s < 0) return "";
+    sendAll(s, request);
+    std::string out = readAll(s);
+    ::close(s);
+    return out;
+  }
+  std::string get(const std::string& path, const std::string& extra = "") const {
+    return raw("GET " + path + " HTTP/1.1\r\nHost: t\r\n" + extra + "Connection: close\r\n\r\n");
+  }
+
+  fs::path dir_;
+  int port_ = 0;
+  std::unique_ptr<Child> child_;
+};
+
+TEST_F(HttpServe, AnswersEveryPathThroughTheHandler) {
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {"/", "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+            "Content-Length: 5\r\n\r\nhello"},
+      {"/anything/else", "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                         "Connection: close\r\nContent-Length: 5\r\n\r\nhello"},
+      {"/missing", "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                   "Connection: close\r\nContent-Length: 13\r\n\r\nno such thing"},
+      {"/headers", "HTTP/1.1 202 Accepted\r\nX-One: 1\r\nSet-Cookie: c=1\r\n"
+                   "Content-Type: text/x\r\nConnection: close\r\nContent-Length: 1\r\n\r\nh"},
+      {"/fail", "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                "X-Content-Type-Options: nosniff\r\nConnection: close\r\nContent-Length: 71\r\n\r\n"
+                "Error{message: disk full, kind: fs, code: null, cause: null, at: null}\n"},
+      {"/events", "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                  "Cache-Control: no-cache\r\nX-Accel-Buffering: no\r\nConnection: close\r\n"
+                  "Transfer-Encoding: chunked\r\n\r\n9\r\ndata: a\n\n\r\n"
+                  "15\r\nevent: tick\ndata: 1\n\n\r\n0\r\n\r\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(get(c.path), c.want) << c.path;
+}
+
+TEST_F(HttpServe, HandsTheRequestRecordToTheHandler) {
+  std::string body = "a=1&b=two";
+  std::string r = raw("POST /echo?q=x%20y HTTP/1.1\r\nHost: example.test\r\n"
+                      "Content-Type: application/x-www-form-urlencoded\r\nCookie: s=abc\r\n"
+                      "Content-Length: " + std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_EQ(firstLine(r), "HTTP/1.1 201 Created");
+  EXPECT_NE(r.find("Content-Type: application/json\r\n"), std::string::npos);
+  EXPECT_TRUE(r.ends_with(
+      "\r\n\r\n{\"body\":\"a=1\\u0026b=two\",\"cookies\":{\"s\":\"abc\"},\"form\":{\"a\":\"1\",\"b\":\"two\","
+      "\"q\":\"x y\"},\"host\":\"example.test\",\"local\":true,\"method\":\"POST\",\"params\":{},"
+      "\"path\":\"/echo\",\"query\":{\"q\":\"x y\"}}"))
+      << r;
+}
+
+TEST_F(HttpServe, RedirectsUncleanPathsBeforeTheHandler) {
+  struct Case {
+    std::string target, location;
+  } cases[] = {
+      {"/a/../b", "/b"},
+      {"/a//b/?x=1", "/a/b/?x=1"},
+      {"/./c", "/c"},
+      {"/a/%2E%2E/d%20e", "/d%20e"},
+  };
+  for (const Case& c : cases) {
+    std::string r = get(c.target);
+    EXPECT_EQ(firstLine(r), "HTTP/1.1 301 Moved Permanently") << c.target;
+    EXPECT_NE(r.find("\r\nLocation: " + c.location + "\r\n"), std::string::npos) << r;
+  }
+  EXPECT_EQ(firstLine(get("/echo/")), "HTTP/1.1 200 OK");
+}
+
+TEST_F(HttpServe, AFailingHandlerAnswers500AndServingGoesOn) {
+  std::string r = get("/boom");
+  EXPECT_EQ(firstLine(r), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_NE(r.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
+  EXPECT_TRUE(r.ends_with("serve.vorn:4: division by zero\n")) << r;
+  EXPECT_TRUE(get("/").ends_with("\r\n\r\nhello"));
+}
+
+TEST_F(HttpServe, TakesNoWebSocketUpgrade) {
+  int s = dial(port_);
+  sendAll(s, std::string(kUpgrade) + "\r\n");
+  std::string head = readHead(s);
+  EXPECT_EQ(firstLine(head), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(head.ends_with("Content-Length: 5\r\n\r\n")) << head;
+  EXPECT_EQ(readN(s, 5), "hello");
+  ::close(s);
+}
+
+TEST_F(HttpServe, RefusesABodyOverTheLimitInsteadOfCuttingIt) {
+  std::string r = raw("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 41943040\r\n\r\n");
+  EXPECT_EQ(firstLine(r), "HTTP/1.1 413 Payload Too Large");
+  EXPECT_TRUE(r.ends_with("413 Request Entity Too Large\n"));
+}
+
+TEST_F(HttpServe, ABusyPortAndAStopSignalGiveHttpErrors) {
+  std::string script =
+      "fn main { println(http.serve(\"127.0.0.1:" + std::to_string(port_) +
+      "\", fn(req) { return \"x\" })) }\n";
+  std::ofstream(dir_ / "busy.vorn") << script;
+  RunResult busy = RunVorn(RunSpec{{(dir_ / "busy.vorn").string()}, dir_.string(), {}, ""});
+  EXPECT_EQ(busy.out, "Err(Error{message: listen tcp 127.0.0.1:" + std::to_string(port_) +
+                          ": bind: address already in use, kind: http, code: null, cause: null, "
+                          "at: null})\n");
+  ASSERT_EQ(::kill(child_->pid(), SIGTERM), 0);
+  RunResult stopped = child_->Wait(milliseconds(15000));
+  child_.reset();
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+  EXPECT_EQ(stopped.out,
+            "Err(Error{message: http: Server closed, kind: http, code: null, cause: null, at: "
+            "null})\n");
 }
 
 }  // namespace
