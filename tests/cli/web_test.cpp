@@ -159,13 +159,48 @@ fn main {
 }
 )";
 
-class WebServer : public ::testing::Test {
+// A served script in its own directory, killed when the test ends.
+class ServedScript : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void TearDown() override {
+    if (child_) child_->Kill();
+    fs::remove_all(dir_);
+  }
+
+  // A fresh directory for the test; `kind` names it.
+  void MakeDir(const std::string& kind) {
     dir_ = fs::temp_directory_path() /
-           ("vorn-web-" + std::to_string(::getpid()) + "-" +
+           ("vorn-" + kind + "-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  // One raw request on a fresh connection; the answer as sent.
+  std::string raw(const std::string& request) const {
+    int s = dial(port_);
+    if (s < 0) return "";
+    sendAll(s, request);
+    std::string out = readAll(s);
+    ::close(s);
+    return out;
+  }
+  std::string get(const std::string& path, const std::string& extra = "") const {
+    return raw("GET " + path + " HTTP/1.1\r\nHost: t\r\n" + extra + "Connection: close\r\n\r\n");
+  }
+
+  fs::path dir_;
+  int port_ = 0;
+  std::unique_ptr<Child> child_;
+};
+
+class WebServer : public ServedScript {
+ protected:
+  void SetUp() override {
+    MakeDir("web");
     fs::create_directories(dir_ / "site" / "sub");
     fs::create_directories(dir_ / "secret");
     std::ofstream(dir_ / "site" / "a.txt") << "0123456789";
@@ -199,30 +234,6 @@ class WebServer : public ::testing::Test {
     }
   }
 
-  void TearDown() override {
-    if (child_) child_->Kill();
-    fs::remove_all(dir_);
-  }
-
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  // One raw request on a fresh connection; the answer as sent.
-  std::string raw(const std::string& request) const {
-    int s = dial(port_);
-    if (s < 0) return "";
-    sendAll(s, request);
-    std::string out = readAll(s);
-    ::close(s);
-    return out;
-  }
-  std::string get(const std::string& path, const std::string& extra = "") const {
-    return raw("GET " + path + " HTTP/1.1\r\nHost: t\r\n" + extra + "Connection: close\r\n\r\n");
-  }
-
-  fs::path dir_;
-  int port_ = 0;
-  std::unique_ptr<Child> child_;
 };
 
 std::string firstLine(const std::string& s) { return s.substr(0, s.find("\r\n")); }
@@ -557,14 +568,10 @@ fn main {
 }
 )";
 
-class HttpServe : public ::testing::Test {
+class HttpServe : public ServedScript {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("vorn-serve-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    MakeDir("serve");
     port_ = freePort();
     std::string script = kServe;
     script.replace(script.find("PORT"), 4, std::to_string(port_));
@@ -579,27 +586,6 @@ class HttpServe : public ::testing::Test {
     ASSERT_GE(s, 0) << child_->err();
     ::close(s);
   }
-
-  void TearDown() override {
-    if (child_) child_->Kill();
-    fs::remove_all(dir_);
-  }
-
-  std::string raw(const std::string& request) const {
-    int s = dial(port_);
-    if (s < 0) return "";
-    sendAll(s, request);
-    std::string out = readAll(s);
-    ::close(s);
-    return out;
-  }
-  std::string get(const std::string& path, const std::string& extra = "") const {
-    return raw("GET " + path + " HTTP/1.1\r\nHost: t\r\n" + extra + "Connection: close\r\n\r\n");
-  }
-
-  fs::path dir_;
-  int port_ = 0;
-  std::unique_ptr<Child> child_;
 };
 
 TEST_F(HttpServe, AnswersEveryPathThroughTheHandler) {

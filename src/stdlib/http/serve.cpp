@@ -2,8 +2,6 @@
 // no routes, hooks, static files or WebSocket upgrades.
 #include "stdlib/http/serve.h"
 
-#include <cctype>
-
 #include "stdlib/helpers.h"
 #include "stdlib/web/web.h"
 
@@ -28,22 +26,10 @@ std::string cleanTarget(const std::string& path) {
   return clean;
 }
 
-// Percent-escapes a decoded path for a Location header; "/" and the characters a path
-// may hold as they are stay.
+// A decoded path escaped for a Location header: "/" and the characters a path may
+// hold as they are stay.
 std::string escapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || std::string_view("/-._~!$&'()*+,;=:@").find(static_cast<char>(c)) !=
-                               std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return web::percentEscape(path, "/-._~!$&'()*+,;=:@");
 }
 
 void redirect(web::ResponseWriter& w, const std::string& location) {

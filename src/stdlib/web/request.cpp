@@ -250,21 +250,25 @@ Fields parseQuery(std::string_view raw, bool* bad) {
   return out;
 }
 
-std::string queryEscape(std::string_view s) {
+std::string percentEscape(std::string_view s, std::string_view keep) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (char c : s) {
     auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~') {
+    if (std::isalnum(u) || keep.find(c) != std::string_view::npos) {
       out.push_back(c);
-    } else if (c == ' ') {
-      out.push_back('+');
     } else {
       out.push_back('%');
       out.push_back(kHex[u >> 4]);
       out.push_back(kHex[u & 15]);
     }
   }
+  return out;
+}
+
+std::string queryEscape(std::string_view s) {
+  std::string out = percentEscape(s, "-_.~ ");
+  std::replace(out.begin(), out.end(), ' ', '+');
   return out;
 }
 

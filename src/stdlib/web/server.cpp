@@ -1,7 +1,7 @@
-// The HTTP/1.1 server behind `listen`: one thread per connection (requests of one
-// kept-alive connection served in turn), Beast's parser with size limits, the request
-// pipeline (WebSocket, before hooks, static directories, routes) and a graceful stop
-// on SIGINT or SIGTERM.
+// The HTTP/1.1 server behind `listen` and `http.serve`: one thread per connection
+// (requests of one kept-alive connection served in turn), Beast's parser with size
+// limits, the application's request pipeline (WebSocket, before hooks, static
+// directories, routes) and a graceful stop on SIGINT or SIGTERM.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -332,19 +332,7 @@ std::string escURL(std::string_view s, bool start) {
       if (scheme != "http" && scheme != "https" && scheme != "mailto") return "#ZgotmplZ";
     }
   }
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || std::string_view("-_.~!#$&*+,/:;=?@[]()").find(static_cast<char>(c)) !=
-                               std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return htmlEscape(out);
+  return htmlEscape(percentEscape(s, "-_.~!#$&*+,/:;=?@[]()"));
 }
 
 struct Exec {

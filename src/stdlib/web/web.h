@@ -50,6 +50,8 @@ bool unescape(std::string_view s, bool plus, std::string* out);
 Fields parseQuery(std::string_view raw, bool* bad);
 // Text safe inside HTML text and quoted attribute values.
 std::string htmlEscape(std::string_view s);
+// Percent-escapes every byte but ASCII letters, digits and those in `keep`.
+std::string percentEscape(std::string_view s, std::string_view keep);
 // Escapes a query component: letters, digits and "-_.~" stay, space becomes "+".
 std::string queryEscape(std::string_view s);
 // Splits a request target into decoded path, raw path and raw query; false when the
