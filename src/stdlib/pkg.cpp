@@ -42,6 +42,8 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"difflib", {nullptr, packageDifflib}},
       {"time", {packageTime, nullptr}},
       {"test", {nullptr, packageTest}},
+      {"base64", {nullptr, packageBase64}},
+      {"encoding", {nullptr, packageEncoding}},
   };
   return kBuilt;
 }

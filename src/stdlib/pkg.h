@@ -87,5 +87,17 @@ runtime::Value packageDifflib();
 runtime::Value packageHeap();
 runtime::Value packageTime(runtime::Env* env);
 runtime::Value packageTest();
+runtime::Value packageBase64();
+runtime::Value packageEncoding();
+runtime::Value packageFS();
+runtime::Value packageIO(runtime::Env* env);
+runtime::Value packageCompress();
+runtime::Value packageCrypto();
+runtime::Value packageArchive();
+runtime::Value packageHTML();
+runtime::Value packageMIME();
+runtime::Value packageBinstruct();
+runtime::Value packagePickle();
+runtime::Value packageEmail(runtime::Env* env);
 
 }  // namespace vorn::stdlib
