@@ -44,6 +44,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"test", {nullptr, packageTest}},
       {"base64", {nullptr, packageBase64}},
       {"encoding", {nullptr, packageEncoding}},
+      {"fs", {nullptr, packageFS}},
   };
   return kBuilt;
 }
