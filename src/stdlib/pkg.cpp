@@ -45,6 +45,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"base64", {nullptr, packageBase64}},
       {"encoding", {nullptr, packageEncoding}},
       {"fs", {nullptr, packageFS}},
+      {"io", {packageIO, nullptr}},
   };
   return kBuilt;
 }
