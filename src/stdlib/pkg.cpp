@@ -46,6 +46,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"encoding", {nullptr, packageEncoding}},
       {"fs", {nullptr, packageFS}},
       {"io", {packageIO, nullptr}},
+      {"compress", {nullptr, packageCompress}},
   };
   return kBuilt;
 }
