@@ -47,6 +47,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"fs", {nullptr, packageFS}},
       {"io", {packageIO, nullptr}},
       {"compress", {nullptr, packageCompress}},
+      {"crypto", {nullptr, packageCrypto}},
   };
   return kBuilt;
 }
