@@ -48,6 +48,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"io", {packageIO, nullptr}},
       {"compress", {nullptr, packageCompress}},
       {"crypto", {nullptr, packageCrypto}},
+      {"archive", {nullptr, packageArchive}},
   };
   return kBuilt;
 }
