@@ -49,6 +49,8 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"compress", {nullptr, packageCompress}},
       {"crypto", {nullptr, packageCrypto}},
       {"archive", {nullptr, packageArchive}},
+      {"html", {nullptr, packageHTML}},
+      {"mime", {nullptr, packageMIME}},
   };
   return kBuilt;
 }
