@@ -51,6 +51,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"archive", {nullptr, packageArchive}},
       {"html", {nullptr, packageHTML}},
       {"mime", {nullptr, packageMIME}},
+      {"binstruct", {nullptr, packageBinstruct}},
   };
   return kBuilt;
 }
