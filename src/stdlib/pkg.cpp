@@ -52,6 +52,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"html", {nullptr, packageHTML}},
       {"mime", {nullptr, packageMIME}},
       {"binstruct", {nullptr, packageBinstruct}},
+      {"pickle", {nullptr, packagePickle}},
   };
   return kBuilt;
 }

@@ -83,5 +83,27 @@ TEST_F(StdioPackages, EprintAndTty) {
               HasSubstr("is_tty: unknown stream \"STDOUT\" (use \"stdin\", \"stdout\", or \"stderr\")"));
 }
 
+TEST_F(StdioPackages, PickleSwitchReadsTheProcessEnvironment) {
+  struct Case {
+    std::string value;
+    bool on;
+  };
+  const Case cases[] = {{"1", true},    {" 1 ", true},  {"TRUE", true}, {"true", true}, {"yes", true},
+                        {"YES", false}, {"0", false},   {"on", false},  {"", false}};
+  for (const Case& c : cases) {
+    RunResult r = Run("println(pickle.loads(pickle.dumps(7).unwrap()))", "", {"VORN_ALLOW_PICKLE=" + c.value});
+    EXPECT_EQ(r.out, c.on ? "Ok(7)\n" : "Err(Error{message: pickle.loads disabled — set VORN_ALLOW_PICKLE=1 "
+                                        "(untrusted data is unsafe), kind: pickle, code: null, cause: null, at: null})\n")
+        << "VORN_ALLOW_PICKLE=" << c.value << " " << r.err;
+  }
+}
+
+TEST_F(StdioPackages, PickleRoundTripsWithLoadingOn) {
+  std::string script = std::string(VORN_SOURCE_DIR) + "/tests/scripts/pickle_test.vorn";
+  RunResult r = RunVorn(RunSpec{{"test", script}, VORN_SOURCE_DIR, {"VORN_ALLOW_PICKLE=1"}, ""});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out + r.err, HasSubstr("4 passed, 0 failed, 1 skipped"));
+}
+
 }  // namespace
 }  // namespace vorn::clitest
