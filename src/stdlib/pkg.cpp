@@ -53,6 +53,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"mime", {nullptr, packageMIME}},
       {"binstruct", {nullptr, packageBinstruct}},
       {"pickle", {nullptr, packagePickle}},
+      {"email", {packageEmail, nullptr}},
   };
   return kBuilt;
 }
