@@ -8,17 +8,16 @@
 // Every file written replaces its destination through a temporary file and a rename.
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <dirent.h>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,6 +45,18 @@ Outcome fail(const std::string& msg) { return errRes(msg, kKind); }
 std::string lowerText(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
+}
+
+// Reads a file descriptor, naming `path` in a failure.
+gz::ReadFn fdReader(int fd, std::string path) {
+  return [fd, path](char* buf, size_t n, std::string* err) -> long {
+    for (;;) {
+      ssize_t got = ::read(fd, buf, n);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) *err = fsutil::pathError("read", path, errno);
+      return static_cast<long>(got);
+    }
+  };
 }
 
 // ---- The path guard ------------------------------------------------------------------
@@ -275,42 +286,16 @@ class ZipWriter {
     le16(&h, 0);
     h += name;
     bool ok = Put(h, err);
-    z_stream z{};
-    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    std::vector<char> ibuf(1 << 16);
-    std::vector<char> obuf(1 << 16);
-    uLong crc = crc32(0, nullptr, 0);
-    bool done = false;
-    while (ok && !done) {
-      ssize_t n = ::read(in, ibuf.data(), ibuf.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        *err = fsutil::pathError("read", src, errno);
-        ok = false;
-        break;
-      }
-      done = n == 0;
-      crc = crc32(crc, reinterpret_cast<Bytef*>(ibuf.data()), static_cast<uInt>(n));
-      e.usize += static_cast<uint64_t>(n);
-      z.next_in = reinterpret_cast<Bytef*>(ibuf.data());
-      z.avail_in = static_cast<uInt>(n);
-      do {
-        z.next_out = reinterpret_cast<Bytef*>(obuf.data());
-        z.avail_out = static_cast<uInt>(obuf.size());
-        deflate(&z, done ? Z_FINISH : Z_NO_FLUSH);
-        size_t have = obuf.size() - z.avail_out;
-        e.csize += have;
-        if (have > 0 && !Put(std::string_view(obuf.data(), have), err)) {
-          ok = false;
-          break;
-        }
-      } while (z.avail_out == 0);
+    if (ok) {
+      auto write = [&](std::string_view chunk, std::string* werr) {
+        e.csize += chunk.size();
+        return Put(chunk, werr);
+      };
+      ok = gz::deflateStream(fdReader(in, src), write, &e.crc, &e.usize, err);
     }
-    deflateEnd(&z);
     ::close(in);
     if (!ok) return false;
     if (e.usize > 0xffffffffu || e.csize > 0xffffffffu) return *err = "archive.zip: entry too large: " + src, false;
-    e.crc = static_cast<uint32_t>(crc);
     std::string d;
     le32(&d, 0x08074b50);
     le32(&d, e.crc);
@@ -614,15 +599,7 @@ Outcome untarMember(Args a) {
     std::string err;
   } feed{nullptr};
   if (low.ends_with(".gz") || low.ends_with(".tgz")) {
-    int fd = r.fd;
-    gzr = std::make_unique<gz::GzipReader>([fd](char* buf, size_t n, std::string* e) -> long {
-      for (;;) {
-        ssize_t got = ::read(fd, buf, n);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) *e = fsutil::reason(errno);
-        return static_cast<long>(got);
-      }
-    });
+    gzr = std::make_unique<gz::GzipReader>(fdReader(r.fd, tar));
     if (!gzr->Start(&err)) return fail(err);
     feed.gz = gzr.get();
     auto read = [](struct archive* ar, void* data, const void** out) -> la_ssize_t {
@@ -694,16 +671,6 @@ Outcome listMember(Args a) {
 
 // ---- Single-file gzip ------------------------------------------------------------------
 
-gz::ReadFn fdReader(int fd, std::string path) {
-  return [fd, path](char* buf, size_t n, std::string* err) -> long {
-    for (;;) {
-      ssize_t got = ::read(fd, buf, n);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) *err = fsutil::pathError("read", path, errno);
-      return static_cast<long>(got);
-    }
-  };
-}
 
 Outcome gzipMember(Args a) {
   if (a.empty()) return fail("archive.gzip(src, dest?)");

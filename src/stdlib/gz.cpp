@@ -127,15 +127,14 @@ std::string gzipBytes(std::string_view data) {
 
 std::string zlibBytes(std::string_view data) { return deflateAll(data, 15); }
 
-bool gzipStream(const ReadFn& in, const std::function<bool(std::string_view, std::string*)>& out,
-                std::string* err) {
+bool deflateStream(const ReadFn& in, const WriteFn& out, uint32_t* crc, uint64_t* size, std::string* err) {
   z_stream z{};
   deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  uLong crc = crc32(0, nullptr, 0);
-  uint32_t size = 0;
+  uLong sum = crc32(0, nullptr, 0);
+  *size = 0;
   std::vector<char> ibuf(kChunk);
   std::vector<char> obuf(kChunk);
-  bool ok = out(std::string_view(kGzipHeader, sizeof kGzipHeader), err);
+  bool ok = true;
   bool done = false;
   while (ok && !done) {
     long n = in(ibuf.data(), ibuf.size(), err);
@@ -143,8 +142,8 @@ bool gzipStream(const ReadFn& in, const std::function<bool(std::string_view, std
       ok = false;
       break;
     }
-    crc = crc32(crc, reinterpret_cast<Bytef*>(ibuf.data()), static_cast<uInt>(n));
-    size += static_cast<uint32_t>(n);
+    sum = crc32(sum, reinterpret_cast<Bytef*>(ibuf.data()), static_cast<uInt>(n));
+    *size += static_cast<uint64_t>(n);
     done = n == 0;
     z.next_in = reinterpret_cast<Bytef*>(ibuf.data());
     z.avail_in = static_cast<uInt>(n);
@@ -160,10 +159,18 @@ bool gzipStream(const ReadFn& in, const std::function<bool(std::string_view, std
     } while (z.avail_out == 0);
   }
   deflateEnd(&z);
-  if (!ok) return false;
+  *crc = static_cast<uint32_t>(sum);
+  return ok;
+}
+
+bool gzipStream(const ReadFn& in, const WriteFn& out, std::string* err) {
+  uint32_t crc = 0;
+  uint64_t size = 0;
+  if (!out(std::string_view(kGzipHeader, sizeof kGzipHeader), err)) return false;
+  if (!deflateStream(in, out, &crc, &size, err)) return false;
   std::string trailer;
-  putLE32(&trailer, static_cast<uint32_t>(crc));
-  putLE32(&trailer, size);
+  putLE32(&trailer, crc);
+  putLE32(&trailer, static_cast<uint32_t>(size));
   return out(trailer, err);
 }
 

@@ -4,6 +4,7 @@
 // "unexpected EOF", "gzip: invalid header", "gzip: invalid checksum", ...).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,10 +20,15 @@ std::string gzipBytes(std::string_view data);
 // A whole zlib stream at the default level.
 std::string zlibBytes(std::string_view data);
 
-// Streams a gzip member of what `in` gives into `out` (false from `out` stops with its
-// message).
-bool gzipStream(const ReadFn& in, const std::function<bool(std::string_view, std::string*)>& out,
-                std::string* err);
+// Takes output chunks; false (with the message) stops the stream.
+using WriteFn = std::function<bool(std::string_view, std::string*)>;
+
+// Raw deflate (default level) of everything `in` gives, into `out`; the CRC-32 and the
+// length of the input come back for the framing around it.
+bool deflateStream(const ReadFn& in, const WriteFn& out, uint32_t* crc, uint64_t* size, std::string* err);
+
+// Streams a gzip member of what `in` gives into `out`.
+bool gzipStream(const ReadFn& in, const WriteFn& out, std::string* err);
 
 // Decodes concatenated gzip members as one stream, verifying each member's checksum and
 // length.
