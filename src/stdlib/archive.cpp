@@ -255,18 +255,24 @@ void le16(std::string* o, uint16_t v) {
 void le32(std::string* o, uint32_t v) {
   for (int i = 0; i < 4; ++i) o->push_back(static_cast<char>(v >> (8 * i)));
 }
+void le64(std::string* o, uint64_t v) {
+  for (int i = 0; i < 8; ++i) o->push_back(static_cast<char>(v >> (8 * i)));
+}
+
+// At and past this, a size, offset or count goes into the zip64 records.
+constexpr uint64_t kMax32 = 0xffffffff;
 
 bool nonAscii(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
-// Deflate entries with data descriptors, no times and no attributes.
+// Deflate entries with data descriptors, no times and no attributes; zip64 records
+// where a count, size or offset does not fit the classic fields.
 class ZipWriter {
  public:
   ZipWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
   bool Add(const std::string& src, const std::string& name, std::string* err) {
-    if (offset_ > 0xffffffffu || entries_.size() >= 0xffff) return *err = "archive.zip: archive too large", false;
     int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return *err = fsutil::pathError("open", src, errno), false;
     ZipEntry e;
@@ -295,12 +301,16 @@ class ZipWriter {
     }
     ::close(in);
     if (!ok) return false;
-    if (e.usize > 0xffffffffu || e.csize > 0xffffffffu) return *err = "archive.zip: entry too large: " + src, false;
     std::string d;
     le32(&d, 0x08074b50);
     le32(&d, e.crc);
-    le32(&d, static_cast<uint32_t>(e.csize));
-    le32(&d, static_cast<uint32_t>(e.usize));
+    if (e.csize >= kMax32 || e.usize >= kMax32) {
+      le64(&d, e.csize);
+      le64(&d, e.usize);
+    } else {
+      le32(&d, static_cast<uint32_t>(e.csize));
+      le32(&d, static_cast<uint32_t>(e.usize));
+    }
     entries_.push_back(e);
     return Put(d, err);
   }
@@ -309,33 +319,60 @@ class ZipWriter {
     uint64_t cdStart = offset_;
     std::string cd;
     for (const ZipEntry& e : entries_) {
+      // Values past 32 bits move to a zip64 extra field, in this order.
+      std::string extra;
+      for (uint64_t v : {e.usize, e.csize, e.offset}) {
+        if (v >= kMax32) le64(&extra, v);
+      }
       le32(&cd, 0x02014b50);
       // Made on Unix, so readers keep names byte for byte (backslashes included).
       le16(&cd, 0x0314);
-      le16(&cd, 20);
+      le16(&cd, extra.empty() ? 20 : 45);
       le16(&cd, e.flags);
       le16(&cd, 8);
       le32(&cd, 0);
       le32(&cd, e.crc);
-      le32(&cd, static_cast<uint32_t>(e.csize));
-      le32(&cd, static_cast<uint32_t>(e.usize));
+      le32(&cd, static_cast<uint32_t>(std::min(e.csize, kMax32)));
+      le32(&cd, static_cast<uint32_t>(std::min(e.usize, kMax32)));
       le16(&cd, static_cast<uint16_t>(e.name.size()));
-      le16(&cd, 0);
+      le16(&cd, static_cast<uint16_t>(extra.empty() ? 0 : extra.size() + 4));
       le16(&cd, 0);
       le16(&cd, 0);
       le16(&cd, 0);
       le32(&cd, 0);
-      le32(&cd, static_cast<uint32_t>(e.offset));
+      le32(&cd, static_cast<uint32_t>(std::min(e.offset, kMax32)));
       cd += e.name;
+      if (!extra.empty()) {
+        le16(&cd, 1);
+        le16(&cd, static_cast<uint16_t>(extra.size()));
+        cd += extra;
+      }
     }
-    const size_t cdSize = cd.size();
-    if (cdStart + cdSize > 0xffffffffu) return *err = "archive.zip: archive too large", false;
+    const uint64_t cdSize = cd.size();
+    const uint64_t count = entries_.size();
+    if (count >= 0xffff || cdSize >= kMax32 || cdStart >= kMax32) {
+      uint64_t end64 = cdStart + cdSize;
+      le32(&cd, 0x06064b50);
+      le64(&cd, 44);
+      le16(&cd, 0x0314);
+      le16(&cd, 45);
+      le32(&cd, 0);
+      le32(&cd, 0);
+      le64(&cd, count);
+      le64(&cd, count);
+      le64(&cd, cdSize);
+      le64(&cd, cdStart);
+      le32(&cd, 0x07064b50);
+      le32(&cd, 0);
+      le64(&cd, end64);
+      le32(&cd, 1);
+    }
     le32(&cd, 0x06054b50);
     le32(&cd, 0);
-    le16(&cd, static_cast<uint16_t>(entries_.size()));
-    le16(&cd, static_cast<uint16_t>(entries_.size()));
-    le32(&cd, static_cast<uint32_t>(cdSize));
-    le32(&cd, static_cast<uint32_t>(cdStart));
+    le16(&cd, static_cast<uint16_t>(std::min<uint64_t>(count, 0xffff)));
+    le16(&cd, static_cast<uint16_t>(std::min<uint64_t>(count, 0xffff)));
+    le32(&cd, static_cast<uint32_t>(std::min(cdSize, kMax32)));
+    le32(&cd, static_cast<uint32_t>(std::min(cdStart, kMax32)));
     le16(&cd, 0);
     return Put(cd, err);
   }
