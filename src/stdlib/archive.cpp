@@ -86,7 +86,7 @@ bool archiveSafeJoin(const std::string& dest, const std::string& name, std::vect
   *rel = fsutil::join(*elems);
   std::string cleanDest = fsutil::norm(dest);
   std::string target = fsutil::join2(cleanDest, *rel);
-  bool inside = cleanDest == "." ? target[0] != '/' && !target.starts_with("..")
+  bool inside = cleanDest == "." ? target[0] != '/' && target != ".." && !target.starts_with("../")
                 : cleanDest == "/" ? target[0] == '/'
                                    : target == cleanDest || target.starts_with(cleanDest + "/");
   if (!inside) return *err = "path escapes dest: " + quoted, false;
