@@ -275,21 +275,98 @@ uint64_t NextEnvSerial() {
 Env::Env() : Serial(NextEnvSerial()) {}
 Env::~Env() = default;
 
+// A global's pending build, shared by every Env that received the name.
+struct Env::LazyGlobal {
+  explicit LazyGlobal(LazyBuild b) : build(std::move(b)) {}
+
+  // The built value: the first caller builds, concurrent callers wait for it.
+  Value Get() {
+    std::call_once(once, [this] {
+      value = build();
+      build = nullptr;
+    });
+    return value;
+  }
+
+  std::once_flag once;
+  LazyBuild build;
+  Value value;
+};
+
 Env::GlobalCell* Env::FindCell(std::string_view name) const {
-  std::shared_lock<std::shared_mutex> g(globals_mu_);
-  auto it = cells_.find(name);
-  return it == cells_.end() ? nullptr : it->second.get();
+  std::shared_ptr<LazyGlobal> pending;
+  {
+    std::shared_lock<std::shared_mutex> g(globals_mu_);
+    auto it = cells_.find(name);
+    if (it != cells_.end()) return it->second.get();
+    auto lz = lazy_.find(name);
+    if (lz == lazy_.end()) return nullptr;
+    pending = lz->second;
+  }
+  return BindLazy(name, std::move(pending));
 }
 
-Env::GlobalCell* Env::Cell(std::string_view name) {
-  if (GlobalCell* c = FindCell(name)) return c;
-  std::unique_lock<std::shared_mutex> g(globals_mu_);
+Env::GlobalCell* Env::BindLazy(std::string_view name, std::shared_ptr<LazyGlobal> pending) const {
+  for (;;) {
+    // Built without the globals lock held: a build may look other globals up.
+    Value v = pending->Get();
+    std::unique_lock<std::shared_mutex> g(globals_mu_);
+    auto it = cells_.find(name);
+    if (it != cells_.end()) return it->second.get();  // bound by another lookup or a store
+    auto lz = lazy_.find(name);
+    if (lz == lazy_.end()) return nullptr;  // deleted meanwhile
+    if (lz->second != pending) {
+      pending = lz->second;  // replaced meanwhile: the newer build holds
+      continue;
+    }
+    auto cell = std::make_unique<GlobalCell>(std::string(name));
+    GlobalCell* c = cell.get();
+    c->Store(std::move(v));
+    cell_order_.push_back(c);
+    cells_.emplace(std::string(name), std::move(cell));
+    lazy_.erase(lz);
+    return c;
+  }
+}
+
+Env::GlobalCell* Env::NewCellLocked(std::string_view name) {
   auto& slot = cells_[std::string(name)];
   if (!slot) {
     slot = std::make_unique<GlobalCell>(std::string(name));
     cell_order_.push_back(slot.get());
   }
   return slot.get();
+}
+
+Env::GlobalCell* Env::Cell(std::string_view name) {
+  for (;;) {
+    if (GlobalCell* c = FindCell(name)) return c;
+    std::unique_lock<std::shared_mutex> g(globals_mu_);
+    // A build made pending since the lookup must not be hidden behind an unbound cell.
+    if (lazy_.count(name) != 0) continue;
+    return NewCellLocked(name);
+  }
+}
+
+void Env::SetSharedLazy(std::string_view name, LazyBuild build) {
+  AdoptLazy(name, std::make_shared<LazyGlobal>(std::move(build)));
+}
+
+void Env::AdoptLazy(std::string_view name, std::shared_ptr<LazyGlobal> pending) {
+  bool hasCell = false;
+  {
+    std::unique_lock<std::shared_mutex> g(globals_mu_);
+    hasCell = cells_.count(name) != 0;
+    if (!hasCell) lazy_[std::string(name)] = pending;
+  }
+  // Cells are never removed, and machines may hold this one: store into it.
+  if (hasCell) Set(name, pending->Get());
+  MarkShared(name);
+}
+
+bool Env::IsLazyPending(std::string_view name) const {
+  std::shared_lock<std::shared_mutex> g(globals_mu_);
+  return lazy_.count(name) != 0;
 }
 
 bool Env::Get(std::string_view name, Value* out) const {
@@ -311,7 +388,26 @@ Value Env::Get(std::string_view name) const {
   return v;
 }
 
-void Env::Set(std::string_view name, Value v) { Cell(name)->Store(std::move(v)); }
+void Env::Set(std::string_view name, Value v) {
+  GlobalCell* c = nullptr;
+  {
+    std::shared_lock<std::shared_mutex> g(globals_mu_);
+    auto it = cells_.find(name);
+    if (it != cells_.end()) c = it->second.get();
+  }
+  std::shared_ptr<LazyGlobal> dropped;
+  if (c == nullptr) {
+    std::unique_lock<std::shared_mutex> g(globals_mu_);
+    // The stored value replaces a pending build, which then never runs.
+    auto lz = lazy_.find(name);
+    if (lz != lazy_.end()) {
+      dropped = std::move(lz->second);
+      lazy_.erase(lz);
+    }
+    c = NewCellLocked(name);
+  }
+  c->Store(std::move(v));
+}
 
 void Env::SetShared(std::string_view name, Value v) {
   Set(name, std::move(v));
@@ -319,15 +415,32 @@ void Env::SetShared(std::string_view name, Value v) {
 }
 
 bool Env::Has(std::string_view name) const {
-  GlobalCell* c = FindCell(name);
-  if (c == nullptr) return false;
+  GlobalCell* c = nullptr;
+  {
+    std::shared_lock<std::shared_mutex> g(globals_mu_);
+    auto it = cells_.find(name);
+    if (it == cells_.end()) return lazy_.count(name) != 0;
+    c = it->second.get();
+  }
   std::lock_guard<SpinLock> g(c->mu);
   return c->bound;
 }
 
 void Env::Delete(std::string_view name) {
-  GlobalCell* c = FindCell(name);
-  if (c == nullptr) return;
+  GlobalCell* c = nullptr;
+  std::shared_ptr<LazyGlobal> dropped;
+  {
+    std::unique_lock<std::shared_mutex> g(globals_mu_);
+    auto lz = lazy_.find(name);
+    if (lz != lazy_.end()) {
+      dropped = std::move(lz->second);  // released after the lock
+      lazy_.erase(lz);
+      return;
+    }
+    auto it = cells_.find(name);
+    if (it == cells_.end()) return;
+    c = it->second.get();
+  }
   Value old;
   {
     std::lock_guard<SpinLock> g(c->mu);
@@ -339,11 +452,15 @@ void Env::Delete(std::string_view name) {
 
 std::vector<std::string> Env::GlobalNames() const {
   std::vector<std::string> out;
+  std::vector<std::string> pending;
   std::shared_lock<std::shared_mutex> g(globals_mu_);
   for (const GlobalCell* c : cell_order_) {
     std::lock_guard<SpinLock> cg(c->mu);
     if (c->bound) out.push_back(c->name);
   }
+  for (const auto& [name, build] : lazy_) pending.push_back(name);
+  std::sort(pending.begin(), pending.end());
+  out.insert(out.end(), pending.begin(), pending.end());
   return out;
 }
 
@@ -386,13 +503,23 @@ std::vector<std::string> Env::HostSharedNames() const {
 void Env::CopyHostSharedInto(Env* dst) const {
   if (dst == nullptr) return;
   // Gather first, write after: dst may be this Env, and no lock of one is held while the
-  // other is written.
+  // other is written. Pending builds pass on unbuilt and shared.
   std::vector<std::pair<std::string, Value>> shared;
+  std::vector<std::pair<std::string, std::shared_ptr<LazyGlobal>>> pending;
   for (std::string& name : HostSharedNames()) {
+    {
+      std::shared_lock<std::shared_mutex> g(globals_mu_);
+      auto lz = lazy_.find(name);
+      if (lz != lazy_.end()) {
+        pending.emplace_back(std::move(name), lz->second);
+        continue;
+      }
+    }
     Value v;
     if (Get(name, &v)) shared.emplace_back(std::move(name), std::move(v));
   }
   for (auto& [name, v] : shared) dst->SetShared(name, std::move(v));
+  for (auto& [name, build] : pending) dst->AdoptLazy(name, std::move(build));
 }
 
 void Env::RevokeHost(std::string_view name) {

@@ -177,10 +177,23 @@ class Env : public std::enable_shared_from_this<Env> {
   void SetShared(std::string_view name, Value v);
   bool Has(std::string_view name) const;
   void Delete(std::string_view name);
-  std::vector<std::string> GlobalNames() const;  // bound names, in the order their cells were made
+  // Bound names in the order their cells were made, then the pending lazy ones sorted.
+  std::vector<std::string> GlobalNames() const;
   // The cell for a name, made unbound when missing; stable for the Env's life.
   GlobalCell* Cell(std::string_view name);
   GlobalCell* FindCell(std::string_view name) const;  // null when never made
+
+  // Globals built on first use. A host-shared global whose value `build` makes the first
+  // time the name is looked up (`Get`, `FindCell`, `Cell`, a machine's load), so a run
+  // pays only for what it uses. Concurrent first lookups build once; environments that
+  // receive the name through `CopyHostSharedInto` share the pending build, so they all
+  // see one value. `Set` and `Delete` drop a pending build without running it. When the
+  // name already has a cell, the value is built and stored at once. A build runs without
+  // any lock of this Env held, and must not look up its own name.
+  using LazyBuild = std::function<Value()>;
+  void SetSharedLazy(std::string_view name, LazyBuild build);
+  // Whether `name` is bound to a build that has not run yet.
+  bool IsLazyPending(std::string_view name) const;
 
   // Host-shared names.
   void MarkShared(std::initializer_list<std::string_view> names);
@@ -227,9 +240,23 @@ class Env : public std::enable_shared_from_this<Env> {
   std::vector<std::string> RaceLog;  // guarded by RaceMu
 
  private:
+  struct LazyGlobal;
+  using LazyMap =
+      std::unordered_map<std::string, std::shared_ptr<LazyGlobal>, NameHash, std::equal_to<>>;
+  // Runs the pending build of `name` and binds its value in a new cell; null when the
+  // entry was dropped meanwhile.
+  GlobalCell* BindLazy(std::string_view name, std::shared_ptr<LazyGlobal> pending) const;
+  void AdoptLazy(std::string_view name, std::shared_ptr<LazyGlobal> pending);
+  // The cell for a name, made when missing; globals_mu_ held exclusively.
+  GlobalCell* NewCellLocked(std::string_view name);
+
+  // Guards cells_, cell_order_ and lazy_. A name is in at most one of cells_ and lazy_;
+  // lookups move it from lazy_ to cells_, so those are mutable behind const lookups.
   mutable std::shared_mutex globals_mu_;
-  std::unordered_map<std::string, std::unique_ptr<GlobalCell>, NameHash, std::equal_to<>> cells_;
-  std::vector<GlobalCell*> cell_order_;
+  mutable std::unordered_map<std::string, std::unique_ptr<GlobalCell>, NameHash, std::equal_to<>>
+      cells_;
+  mutable std::vector<GlobalCell*> cell_order_;
+  mutable LazyMap lazy_;
   mutable std::mutex shared_mu_;
   std::unordered_set<std::string, NameHash, std::equal_to<>> host_shared_;
   mutable std::shared_mutex types_mu_;

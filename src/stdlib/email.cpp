@@ -331,10 +331,11 @@ Outcome buildMember(Args a) {
 
 }  // namespace
 
-Value packageEmail(Env*) {
+Value packageEmail(Env* env) {
   Value p = pkg();
   set(p, "parse", parseMember, 1);
   set(p, "build", buildMember, 1);
+  set(p, "send", [env](Args a) { return email::sendMember(env, a); }, 1);
   return p;
 }
 

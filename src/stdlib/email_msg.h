@@ -41,4 +41,7 @@ bool lineBreakIn(std::string_view s);
 // Now, local time, in the RFC 5322 date form.
 std::string dateNow();
 
+// The `send` member.
+runtime::Outcome sendMember(runtime::Env* env, runtime::Args a);
+
 }  // namespace vorn::stdlib::email

@@ -8,7 +8,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "netsafe/netsafe.h"
 #include "runtime/package_names.h"
+#include "stdlib/http/client.h"
+#include "stdlib/osenv.h"
 
 namespace vorn::stdlib {
 
@@ -26,6 +29,15 @@ struct Builders {
 const std::unordered_map<std::string_view, Builders>& builtPackages() {
   static const std::unordered_map<std::string_view, Builders> kBuilt = {
       {"cli", {packageCLI, nullptr}},
+      {"math", {nullptr, packageMath}},
+      {"decimal", {nullptr, packageDecimal}},
+      {"json", {nullptr, packageJSON}},
+      {"jsonl", {packageJSONL, nullptr}},
+      {"csv", {nullptr, packageCSV}},
+      {"ini", {nullptr, packageINI}},
+      {"toml", {nullptr, packageTOML}},
+      {"yaml", {nullptr, packageYAML}},
+      {"xml", {nullptr, packageXML}},
       {"str", {nullptr, packageStr}},
       {"re", {nullptr, packageRe}},
       {"copy", {nullptr, packageCopy}},
@@ -54,6 +66,22 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"binstruct", {nullptr, packageBinstruct}},
       {"pickle", {nullptr, packagePickle}},
       {"email", {packageEmail, nullptr}},
+      {"secrets", {packageSecrets, nullptr}},
+      {"env", {packageEnv, nullptr}},
+      {"shlex", {nullptr, packageShlex}},
+      {"os", {nullptr, packageOS}},
+      {"sh", {packageSH, nullptr}},
+      {"platform", {nullptr, packagePlatform}},
+      {"proc", {nullptr, packageProc}},
+      {"sysinfo", {nullptr, packageSysinfo}},
+      {"signal", {packageSignal, nullptr}},
+      {"ratelimit", {nullptr, packageRatelimit}},
+      {"governor", {packageGovernor, nullptr}},
+      {"supervisor", {packageSupervisor, nullptr}},
+      {"http", {packageHTTP, nullptr}},
+      {"url", {nullptr, packageURL}},
+      {"graphql", {packageGraphQL, nullptr}},
+      {"ws", {packageWS, nullptr}},
   };
   return kBuilt;
 }
@@ -102,15 +130,17 @@ const std::vector<PackageRow>& PackageTable() {
 }
 
 void Register(Env* env, const Options& opts) {
-  // Without an address guard in this build there is no default client: the network
-  // packages that would use one are not part of it either.
-  env->HTTPClient = opts.HTTPClient;
+  netsafe::SetEnvReader(processGetenv);
+  // Each registration without a client of the host's gets its own guarded client.
+  env->HTTPClient = opts.HTTPClient ? opts.HTTPClient : httpc::SafeHTTPClient(std::chrono::seconds(30));
   env->Environ = opts.Environ;
   if (!opts.LLMBaseURL.empty()) env->LLMBaseURL = opts.LLMBaseURL;
   installListOps(env);
+  // Each package is built the first time the environment (or a module receiving it)
+  // looks its name up, so start-up pays only for the packages a script uses.
   for (const PackageRow& row : PackageTable()) {
     if (!row.Available()) continue;
-    env->SetShared(row.name, row.Build(env));
+    env->SetSharedLazy(row.name, [row = &row, env] { return row->Build(env); });
   }
 }
 

@@ -43,7 +43,8 @@ const std::vector<PackageRow>& PackageTable();
 
 // Prepares `env` for scripts: stores the host services, installs the global list
 // operations and binds every available package as a host-shared global, replacing any
-// earlier value of that name. Each call builds fresh package values.
+// earlier value of that name. Each call makes fresh package values; each is built when
+// its name is first looked up (once, also when threads race), not before.
 void Register(runtime::Env* env, const Options& opts);
 
 // The standard package names, sorted by bytes.
@@ -71,6 +72,15 @@ void set(const runtime::Value& pkgMap, std::string name, runtime::Builtin fn, in
 
 // Builders of the packages in this build.
 runtime::Value packageCLI(runtime::Env* env);
+runtime::Value packageMath();
+runtime::Value packageDecimal();
+runtime::Value packageJSON();
+runtime::Value packageJSONL(runtime::Env* env);
+runtime::Value packageCSV();
+runtime::Value packageINI();
+runtime::Value packageTOML();
+runtime::Value packageYAML();
+runtime::Value packageXML();
 runtime::Value packageStr();
 runtime::Value packageRe();
 runtime::Value packageLog(runtime::Env* env);
@@ -99,5 +109,21 @@ runtime::Value packageMIME();
 runtime::Value packageBinstruct();
 runtime::Value packagePickle();
 runtime::Value packageEmail(runtime::Env* env);
+runtime::Value packageSecrets(runtime::Env* env);
+runtime::Value packageEnv(runtime::Env* env);
+runtime::Value packageShlex();
+runtime::Value packageOS();
+runtime::Value packageProc();
+runtime::Value packageSH(runtime::Env* env);
+runtime::Value packagePlatform();
+runtime::Value packageSysinfo();
+runtime::Value packageSignal(runtime::Env* env);
+runtime::Value packageRatelimit();
+runtime::Value packageGovernor(runtime::Env* env);
+runtime::Value packageSupervisor(runtime::Env* env);
+runtime::Value packageHTTP(runtime::Env* env);
+runtime::Value packageURL();
+runtime::Value packageGraphQL(runtime::Env* env);
+runtime::Value packageWS(runtime::Env* env);
 
 }  // namespace vorn::stdlib

@@ -487,7 +487,9 @@ TEST_F(ReplTest, TerminalSession) {
   // Two lines pasted in one go both run.
   repl.Type("10 + 1\r20 + 2\r");
   ASSERT_TRUE(repl.Expect("11\r\n")) << repl.seen();
-  ASSERT_TRUE(repl.Expect("22\r\n")) << repl.seen();
+  // Wait for the next prompt: a Ctrl-D typed while the terminal is still in cooked mode
+  // between two entries is taken by the line discipline and never reaches the editor.
+  ASSERT_TRUE(repl.Expect("22\r\n> ")) << repl.seen();
 
   // Ctrl-D on an empty line ends the REPL with success, the terminal back as it was.
   repl.Type("\x04");

@@ -1,0 +1,386 @@
+// The `decimal` package: exact decimal arithmetic on texts. Every operand is read into
+// an exact rational (GMP), the operation is exact, and only the written result rounds:
+// a fixed number of fraction digits, the last one rounded half away from zero.
+//
+// Reading is bounded so that a short text cannot stand for a huge number: the decimal
+// exponent less the fraction digits must lie within +-1,000,000 (unless every digit is
+// zero), and a text may hold at most 4,000,000 digits: enough for the product of two of
+// the largest numbers a short text stands for to read back, small enough that reading
+// any text takes well under a second.
+#include <gmpxx.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "runtime/iter.h"
+#include "stdlib/helpers.h"
+#include "stdlib/pkg.h"
+
+namespace vorn::stdlib {
+
+using runtime::Args;
+using runtime::Outcome;
+using runtime::Value;
+
+namespace {
+
+constexpr int64_t kMaxScale = 1000000;
+constexpr size_t kMaxDigits = 4000000;
+constexpr int kPlaces = 16;
+constexpr int kStringPlaces = 10;
+constexpr int kMaxStringPlaces = 99;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The text without leading and trailing Unicode white space.
+std::string_view trim(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    char32_t cp;
+    const size_t n = runtime::DecodeUtf8(s, begin, &cp);
+    if (!isWhiteSpace(cp)) break;
+    begin += n;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    // Back to the start of the last character; a byte that is no whole character ends
+    // the walk, as it is no white space.
+    size_t start = end - 1;
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    char32_t cp;
+    if (runtime::DecodeUtf8(s, start, &cp) != end - start || !isWhiteSpace(cp)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+// The run of digits at the front of s, moved past.
+std::string_view takeDigits(std::string_view* s) {
+  size_t n = 0;
+  while (n < s->size() && isDigit((*s)[n])) ++n;
+  std::string_view d = s->substr(0, n);
+  s->remove_prefix(n);
+  return d;
+}
+
+bool takeSign(std::string_view* s) {
+  if (s->empty() || (s->front() != '+' && s->front() != '-')) return false;
+  bool neg = s->front() == '-';
+  s->remove_prefix(1);
+  return neg;
+}
+
+mpz_class digitsToInt(std::string_view digits) {
+  mpz_class z;
+  if (!digits.empty()) z.set_str(std::string(digits), 10);
+  return z;
+}
+
+bool allZero(std::string_view digits) {
+  return digits.find_first_not_of('0') == std::string_view::npos;
+}
+
+// Reading failed: why, as the Err message.
+struct ReadError {
+  std::string message;
+};
+
+ReadError invalid(std::string_view text) {
+  return {"invalid decimal " + runtime::QuoteString(text)};
+}
+
+ReadError tooLong() {
+  return {"invalid decimal: more than " + std::to_string(kMaxDigits) + " digits"};
+}
+
+std::optional<mpq_class> refuse(ReadError* err, ReadError why) {
+  *err = std::move(why);
+  return std::nullopt;
+}
+
+// "a/b": an optionally signed integer over an unsigned non-zero one.
+std::optional<mpq_class> readFraction(std::string_view s, ReadError* err) {
+  const std::string_view text = s;
+  const bool neg = takeSign(&s);
+  std::string_view a = takeDigits(&s);
+  if (a.empty() || s.empty() || s.front() != '/') return refuse(err, invalid(text));
+  s.remove_prefix(1);
+  std::string_view b = takeDigits(&s);
+  if (b.empty() || !s.empty() || allZero(b)) return refuse(err, invalid(text));
+  if (a.size() + b.size() > kMaxDigits) return refuse(err, tooLong());
+  mpq_class q(digitsToInt(a), digitsToInt(b));
+  q.canonicalize();
+  if (neg) q = -q;
+  return q;
+}
+
+// The exponent's digits as a number, saturated far beyond any accepted one (the
+// fraction digits it may offset are bounded too).
+int64_t exponentValue(std::string_view digits) {
+  constexpr int64_t kSaturated = 1000000000;
+  int64_t e = 0;
+  for (char c : digits) {
+    e = e * 10 + (c - '0');
+    if (e > kSaturated) return kSaturated;
+  }
+  return e;
+}
+
+// Digits with at most one point (a digit on at least one side), then an optional
+// exponent: "12", "12.50", ".5", "5.", "-2e3".
+std::optional<mpq_class> readDecimalText(std::string_view s, ReadError* err) {
+  const std::string_view text = s;
+  const bool neg = takeSign(&s);
+  std::string_view whole = takeDigits(&s);
+  std::string_view frac;
+  if (!s.empty() && s.front() == '.') {
+    s.remove_prefix(1);
+    frac = takeDigits(&s);
+  }
+  if (whole.empty() && frac.empty()) return refuse(err, invalid(text));
+  int64_t exp = 0;
+  if (!s.empty() && (s.front() == 'e' || s.front() == 'E')) {
+    s.remove_prefix(1);
+    const bool expNeg = takeSign(&s);
+    std::string_view e = takeDigits(&s);
+    if (e.empty()) return refuse(err, invalid(text));
+    exp = expNeg ? -exponentValue(e) : exponentValue(e);
+  }
+  if (!s.empty()) return refuse(err, invalid(text));
+  if (whole.size() + frac.size() > kMaxDigits) return refuse(err, tooLong());
+  if (allZero(whole) && allZero(frac)) return mpq_class(0);
+  const int64_t scale = exp - static_cast<int64_t>(frac.size());
+  if (scale > kMaxScale || scale < -kMaxScale) return refuse(err, invalid(text));
+  mpz_class mantissa = digitsToInt(std::string(whole) + std::string(frac));
+  if (neg) mantissa = -mantissa;
+  mpz_class power;
+  mpz_ui_pow_ui(power.get_mpz_t(), 10, static_cast<unsigned long>(scale < 0 ? -scale : scale));
+  mpq_class q;
+  if (scale >= 0) {
+    q = mpq_class(mantissa * power);
+  } else {
+    q = mpq_class(mantissa, power);
+    q.canonicalize();
+  }
+  return q;
+}
+
+std::optional<mpq_class> readText(std::string_view s, ReadError* err) {
+  if (s.find('/') != std::string_view::npos) return readFraction(s, err);
+  return readDecimalText(s, err);
+}
+
+// One operand as an exact rational: an int exactly, a float as its shortest decimal
+// text, anything else as its trimmed display text.
+std::optional<mpq_class> parseRat(const Value& v, ReadError* err) {
+  if (v.IsInt()) {
+    static_assert(sizeof(long) == sizeof(int64_t), "GMP's signed word holds every int");
+    return mpq_class(mpz_class(static_cast<long>(v.I())));
+  }
+  if (v.IsFloat()) {
+    // An infinity or NaN has no exact value; it reads as zero rather than failing.
+    if (!std::isfinite(v.F())) return mpq_class(0);
+    return readText(runtime::FormatFloat(v.F()), err);
+  }
+  const std::string display = v.IsStr() ? std::string(v.S()) : v.String();
+  std::string_view text = trim(display);
+  if (text.empty()) return refuse(err, {"empty decimal"});
+  return readText(text, err);
+}
+
+// r with `places` fraction digits, the last rounded half away from zero; the sign
+// comes from the exact value, so a small negative value keeps it ("-0.00").
+std::string formatRat(const mpq_class& r, int places) {
+  const bool neg = sgn(r) < 0;
+  const mpz_class& den = r.get_den();
+  mpz_class num = abs(r.get_num());
+  std::string out = neg ? "-" : "";
+  if (den == 1) {
+    out += num.get_str(10);
+    if (places > 0) out += "." + std::string(static_cast<size_t>(places), '0');
+    return out;
+  }
+  mpz_class q;
+  mpz_class rem;
+  mpz_tdiv_qr(q.get_mpz_t(), rem.get_mpz_t(), num.get_mpz_t(), den.get_mpz_t());
+  mpz_class scale;
+  mpz_ui_pow_ui(scale.get_mpz_t(), 10, static_cast<unsigned long>(places));
+  mpz_class f;
+  mpz_class rem2;
+  mpz_class scaled = rem * scale;
+  mpz_tdiv_qr(f.get_mpz_t(), rem2.get_mpz_t(), scaled.get_mpz_t(), den.get_mpz_t());
+  if (2 * rem2 >= den) {
+    ++f;
+    if (f == scale) {
+      ++q;
+      f = 0;
+    }
+  }
+  out += q.get_str(10);
+  if (places > 0) {
+    std::string digits = f.get_str(10);
+    out += "." + std::string(static_cast<size_t>(places) - digits.size(), '0') + digits;
+  }
+  return out;
+}
+
+// The double nearest r, halfway cases to the even neighbour; beyond the double range
+// an infinity, below the smallest subnormal a zero, either with r's sign.
+double ratToDouble(const mpq_class& r) {
+  if (sgn(r) == 0) return 0.0;
+  const bool neg = sgn(r) < 0;
+  mpz_class a = abs(r.get_num());
+  mpz_class d = r.get_den();
+  // Scale so that the quotient has 55 or 56 bits: 53 for the significand, the rest
+  // to round with; the remainder says whether anything lies beyond.
+  const int64_t k = 55 - (static_cast<int64_t>(mpz_sizeinbase(a.get_mpz_t(), 2)) -
+                          static_cast<int64_t>(mpz_sizeinbase(d.get_mpz_t(), 2)));
+  if (k >= 0) {
+    a <<= static_cast<mp_bitcnt_t>(k);
+  } else {
+    d <<= static_cast<mp_bitcnt_t>(-k);
+  }
+  mpz_class q;
+  mpz_class rem;
+  mpz_tdiv_qr(q.get_mpz_t(), rem.get_mpz_t(), a.get_mpz_t(), d.get_mpz_t());
+  const int64_t e = -k;  // value = (q + rem/d) * 2^e
+  const int64_t bits = static_cast<int64_t>(mpz_sizeinbase(q.get_mpz_t(), 2));
+  const int64_t msb = e + bits - 1;
+  if (msb > 1023) return neg ? -HUGE_VAL : HUGE_VAL;
+  const int64_t lsb = std::max<int64_t>(msb - 52, -1074);
+  const int64_t shift = lsb - e;  // at least 2
+  if (shift > bits + 1) return neg ? -0.0 : 0.0;
+  mpz_class m;
+  mpz_class dropped;
+  mpz_fdiv_q_2exp(m.get_mpz_t(), q.get_mpz_t(), static_cast<mp_bitcnt_t>(shift));
+  mpz_fdiv_r_2exp(dropped.get_mpz_t(), q.get_mpz_t(), static_cast<mp_bitcnt_t>(shift));
+  mpz_class half;
+  mpz_setbit(half.get_mpz_t(), static_cast<mp_bitcnt_t>(shift - 1));
+  const int c = cmp(dropped, half);
+  if (c > 0 || (c == 0 && (sgn(rem) != 0 || mpz_odd_p(m.get_mpz_t())))) ++m;
+  const double x = std::ldexp(m.get_d(), static_cast<int>(lsb));
+  return neg ? -x : x;
+}
+
+Value okText(const mpq_class& r, int places = kPlaces) {
+  return runtime::Ok(runtime::Str(formatRat(r, places)));
+}
+
+Value fail(const std::string& message) { return errRes(message, "decimal"); }
+
+using Op = std::function<std::optional<mpq_class>(const mpq_class&, const mpq_class&)>;
+
+// The builtin of a two-operand operation; an operation without a result is a division
+// by zero.
+runtime::Builtin binRat(Op op) {
+  return [op = std::move(op)](Args args) -> Outcome {
+    if (args.size() < 2) return fail("decimal op needs 2 args");
+    ReadError ea;
+    ReadError eb;
+    std::optional<mpq_class> a = parseRat(args[0], &ea);
+    std::optional<mpq_class> b = parseRat(args[1], &eb);
+    if (!a) return fail(ea.message);
+    if (!b) return fail(eb.message);
+    std::optional<mpq_class> out = op(*a, *b);
+    if (!out) return fail("division by zero");
+    return okText(*out);
+  };
+}
+
+// A member of one operand: Ok of `f` applied to it, `empty` without an argument.
+runtime::Builtin unaryRat(std::function<Value(const mpq_class&)> f, Value empty) {
+  return [f = std::move(f), empty](Args args) -> Outcome {
+    if (args.empty()) return empty;
+    ReadError err;
+    std::optional<mpq_class> r = parseRat(args[0], &err);
+    if (!r) return fail(err.message);
+    return f(*r);
+  };
+}
+
+// Both operands read, or nothing (too few arguments or either unreadable).
+bool twoRats(Args args, mpq_class* a, mpq_class* b) {
+  if (args.size() < 2) return false;
+  ReadError err;
+  std::optional<mpq_class> x = parseRat(args[0], &err);
+  std::optional<mpq_class> y = parseRat(args[1], &err);
+  if (!x || !y) return false;
+  *a = std::move(*x);
+  *b = std::move(*y);
+  return true;
+}
+
+Outcome decimalNew(Args args) {
+  if (args.empty()) return fail("decimal.new(value)");
+  ReadError err;
+  std::optional<mpq_class> r = parseRat(args[0], &err);
+  if (!r) return fail(err.message);
+  return okText(*r);
+}
+
+Outcome decimalCmp(Args args) {
+  mpq_class a;
+  mpq_class b;
+  if (!twoRats(args, &a, &b)) return runtime::Int(0);
+  const int c = cmp(a, b);
+  return runtime::Int(c < 0 ? -1 : (c > 0 ? 1 : 0));
+}
+
+Outcome decimalEq(Args args) {
+  mpq_class a;
+  mpq_class b;
+  return runtime::Bool(twoRats(args, &a, &b) && a == b);
+}
+
+Outcome decimalString(Args args) {
+  if (args.empty()) return runtime::Ok(runtime::Str("0"));
+  int64_t places = kStringPlaces;
+  std::string convErr;
+  if (args.size() > 1 &&
+      (!runtime::AsInt(args[1], &places, &convErr) || places < 0 || places > kMaxStringPlaces)) {
+    places = kStringPlaces;
+  }
+  ReadError err;
+  std::optional<mpq_class> r = parseRat(args[0], &err);
+  if (!r) return fail(err.message);
+  return okText(*r, static_cast<int>(places));
+}
+
+}  // namespace
+
+Value packageDecimal() {
+  Value m = pkg();
+  set(m, "new", decimalNew, 1);
+  set(m, "add", binRat([](const mpq_class& a, const mpq_class& b) { return mpq_class(a + b); }), 2);
+  set(m, "sub", binRat([](const mpq_class& a, const mpq_class& b) { return mpq_class(a - b); }), 2);
+  set(m, "mul", binRat([](const mpq_class& a, const mpq_class& b) { return mpq_class(a * b); }), 2);
+  set(m, "div", binRat([](const mpq_class& a, const mpq_class& b) -> std::optional<mpq_class> {
+        if (sgn(b) == 0) return std::nullopt;
+        return mpq_class(a / b);
+      }),
+      2);
+  set(m, "cmp", decimalCmp, 2);
+  set(m, "eq", decimalEq, 2);
+  set(m, "string", decimalString, 2);
+  set(m, "float",
+      unaryRat([](const mpq_class& r) { return runtime::Ok(runtime::Float(ratToDouble(r))); },
+               runtime::Ok(runtime::Float(0.0))),
+      1);
+  set(m, "abs",
+      unaryRat([](const mpq_class& r) { return okText(abs(r)); }, runtime::Ok(runtime::Str("0"))),
+      1);
+  set(m, "neg",
+      unaryRat([](const mpq_class& r) { return okText(-r); }, runtime::Ok(runtime::Str("0"))), 1);
+  return m;
+}
+
+}  // namespace vorn::stdlib
