@@ -51,6 +51,8 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"difflib", {nullptr, packageDifflib}},
       {"time", {packageTime, nullptr}},
       {"test", {nullptr, packageTest}},
+      {"db", {packageDB, nullptr}},
+      {"migrate", {packageMigrate, nullptr}},
   };
   return kBuilt;
 }

@@ -97,5 +97,7 @@ runtime::Value packageDifflib();
 runtime::Value packageHeap();
 runtime::Value packageTime(runtime::Env* env);
 runtime::Value packageTest();
+runtime::Value packageDB(runtime::Env* env);
+runtime::Value packageMigrate(runtime::Env* env);
 
 }  // namespace vorn::stdlib
