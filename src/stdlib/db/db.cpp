@@ -387,10 +387,10 @@ Value wrapSQLConn(Env* env, std::shared_ptr<Pool> pool) {
   return m;
 }
 
-const SqlMember* execMember(const Value& conn) {
-  Value exec;
-  if (!mapGet(conn, "exec", &exec) || !exec.IsBuiltin()) return nullptr;
-  return exec.AsBuiltin()->fn.target<SqlMember>();
+const SqlMember* sqlMember(const Value& conn, std::string_view name) {
+  Value fn;
+  if (!mapGet(conn, name, &fn) || !fn.IsBuiltin()) return nullptr;
+  return fn.AsBuiltin()->fn.target<SqlMember>();
 }
 
 Outcome open(Env* env, Args args) {
@@ -425,15 +425,16 @@ Outcome open(Env* env, Args args) {
 }  // namespace
 
 bool connDriver(const Value& conn, DriverKind* kind) {
-  const SqlMember* m = execMember(conn);
+  const SqlMember* m = sqlMember(conn, "exec");
   if (m == nullptr) return false;
   *kind = m->pool->Kind();
   return true;
 }
 
 bool isConnObject(const Value& conn) {
-  const SqlMember* m = execMember(conn);
-  return m != nullptr && m->tx == nullptr;
+  const SqlMember* exec = sqlMember(conn, "exec");
+  const SqlMember* begin = sqlMember(conn, "begin");
+  return exec != nullptr && begin != nullptr && exec->tx == nullptr;
 }
 
 }  // namespace db
