@@ -53,6 +53,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"test", {nullptr, packageTest}},
       {"db", {packageDB, nullptr}},
       {"migrate", {packageMigrate, nullptr}},
+      {"redis", {packageRedis, nullptr}},
   };
   return kBuilt;
 }

@@ -99,5 +99,6 @@ runtime::Value packageTime(runtime::Env* env);
 runtime::Value packageTest();
 runtime::Value packageDB(runtime::Env* env);
 runtime::Value packageMigrate(runtime::Env* env);
+runtime::Value packageRedis(runtime::Env* env);
 
 }  // namespace vorn::stdlib
