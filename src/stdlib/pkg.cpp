@@ -54,6 +54,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"db", {packageDB, nullptr}},
       {"migrate", {packageMigrate, nullptr}},
       {"redis", {packageRedis, nullptr}},
+      {"cluster", {packageCluster, nullptr}},
   };
   return kBuilt;
 }

@@ -100,5 +100,6 @@ runtime::Value packageTest();
 runtime::Value packageDB(runtime::Env* env);
 runtime::Value packageMigrate(runtime::Env* env);
 runtime::Value packageRedis(runtime::Env* env);
+runtime::Value packageCluster(runtime::Env* env);
 
 }  // namespace vorn::stdlib

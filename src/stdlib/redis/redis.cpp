@@ -1,6 +1,7 @@
 // The `redis` package: `connect` and the client object whose members each send one
 // command, and subscriptions whose reader thread runs a script handler per message.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -9,7 +10,7 @@
 #include "runtime/errors.h"
 #include "stdlib/helpers.h"
 #include "stdlib/pkg.h"
-#include "stdlib/redis/resp.h"
+#include "stdlib/redis/redis.h"
 
 namespace vorn::stdlib {
 
@@ -210,6 +211,8 @@ class Handle {
     return runtime::Ok(runtime::Unit());
   }
 
+  const std::shared_ptr<Client>& client() const { return client_; }
+
   Outcome Ping() {
     Reply r;
     std::string err;
@@ -222,28 +225,37 @@ class Handle {
   Env* env_;
 };
 
-void member(const Value& m, std::string name, int arity, runtime::Builtin fn) {
-  m.AsMap()->Set(name, runtime::MakeBuiltin("redis." + name, arity, std::move(fn)));
+// Every member of a client object. A named callable, so that `cluster` can find the
+// client behind a store made from this package's client object.
+struct RedisMember {
+  std::shared_ptr<Handle> h;
+  std::function<Outcome(Handle&, Args)> fn;
+  Outcome operator()(Args a) const { return fn(*h, a); }
+};
+
+void member(const Value& m, std::string name, int arity, std::shared_ptr<Handle> h,
+            std::function<Outcome(Handle&, Args)> fn) {
+  m.AsMap()->Set(name, runtime::MakeBuiltin("redis." + name, arity, RedisMember{std::move(h), std::move(fn)}));
 }
 
 Value wrapRedis(std::shared_ptr<Handle> h) {
   Value m = runtime::NewMap();
-  member(m, "get", 1, [h](Args a) { return h->Simple("GET", a, 1, "r.get(key)", 0); });
-  member(m, "set", 3, [h](Args a) { return h->Set(a); });
-  member(m, "del", -1, [h](Args a) { return h->Del(a); });
-  member(m, "exists", 1, [h](Args a) { return h->Exists(a); });
-  member(m, "hset", 3, [h](Args a) { return h->Simple("HSET", a, 3, "r.hset(key, field, value)", 1); });
-  member(m, "hget", 2, [h](Args a) { return h->Simple("HGET", a, 2, "r.hget(key, field)", 0); });
-  member(m, "hgetall", 1, [h](Args a) { return h->HGetAll(a); });
-  member(m, "lpush", 2, [h](Args a) { return h->Simple("LPUSH", a, 2, "r.lpush(key, value)", 2); });
-  member(m, "rpop", 1, [h](Args a) { return h->Simple("RPOP", a, 1, "r.rpop(key)", 0); });
-  member(m, "publish", 2, [h](Args a) { return h->Simple("PUBLISH", a, 2, "r.publish(channel, message)", 2); });
-  member(m, "brpop", -1, [h](Args a) { return h->BPop("BRPOP", a); });
-  member(m, "blpop", -1, [h](Args a) { return h->BPop("BLPOP", a); });
-  member(m, "subscribe", 2, [h](Args a) { return h->Subscribe(a); });
-  member(m, "incr", 1, [h](Args a) { return h->Simple("INCR", a, 1, "r.incr(key)", 2); });
-  member(m, "close", 0, [h](Args) { return h->Close(); });
-  member(m, "ping", 0, [h](Args) { return h->Ping(); });
+  member(m, "get", 1, h, [](Handle& h, Args a) { return h.Simple("GET", a, 1, "r.get(key)", 0); });
+  member(m, "set", 3, h, [](Handle& h, Args a) { return h.Set(a); });
+  member(m, "del", -1, h, [](Handle& h, Args a) { return h.Del(a); });
+  member(m, "exists", 1, h, [](Handle& h, Args a) { return h.Exists(a); });
+  member(m, "hset", 3, h, [](Handle& h, Args a) { return h.Simple("HSET", a, 3, "r.hset(key, field, value)", 1); });
+  member(m, "hget", 2, h, [](Handle& h, Args a) { return h.Simple("HGET", a, 2, "r.hget(key, field)", 0); });
+  member(m, "hgetall", 1, h, [](Handle& h, Args a) { return h.HGetAll(a); });
+  member(m, "lpush", 2, h, [](Handle& h, Args a) { return h.Simple("LPUSH", a, 2, "r.lpush(key, value)", 2); });
+  member(m, "rpop", 1, h, [](Handle& h, Args a) { return h.Simple("RPOP", a, 1, "r.rpop(key)", 0); });
+  member(m, "publish", 2, h, [](Handle& h, Args a) { return h.Simple("PUBLISH", a, 2, "r.publish(channel, message)", 2); });
+  member(m, "brpop", -1, h, [](Handle& h, Args a) { return h.BPop("BRPOP", a); });
+  member(m, "blpop", -1, h, [](Handle& h, Args a) { return h.BPop("BLPOP", a); });
+  member(m, "subscribe", 2, h, [](Handle& h, Args a) { return h.Subscribe(a); });
+  member(m, "incr", 1, h, [](Handle& h, Args a) { return h.Simple("INCR", a, 1, "r.incr(key)", 2); });
+  member(m, "close", 0, h, [](Handle& h, Args) { return h.Close(); });
+  member(m, "ping", 0, h, [](Handle& h, Args) { return h.Ping(); });
   return m;
 }
 
@@ -300,6 +312,14 @@ Outcome connect(Env* env, Args a) {
 }
 
 }  // namespace
+
+std::shared_ptr<Client> clientOf(const Value& obj) {
+  Value ping;
+  if (!mapGet(obj, "ping", &ping) || !ping.IsBuiltin()) return nullptr;
+  const RedisMember* m = ping.AsBuiltin()->fn.target<RedisMember>();
+  return m == nullptr ? nullptr : m->h->client();
+}
+
 }  // namespace redis
 
 Value packageRedis(Env* env) {
