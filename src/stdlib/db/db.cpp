@@ -131,10 +131,12 @@ Value sqlVal(SqlValue&& v) {
 
 // rowsToMaps, fed by the driver one row at a time.
 struct RowCollector {
-  std::vector<std::string> names;
+  std::vector<Value> names;  // str values, shared by every row map
   std::vector<Value> rows;
   RowSink Sink() {
-    return RowSink{[this](std::vector<std::string> n) { names = std::move(n); },
+    return RowSink{[this](std::vector<std::string> n) {
+                     for (std::string& s : n) names.push_back(runtime::Str(std::move(s)));
+                   },
                    [this](std::vector<SqlValue>&& row) {
                      Value m = runtime::NewMap();
                      for (size_t i = 0; i < row.size() && i < names.size(); i++) {

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <map>
 #include <string>
 
 #include "stdlib/db/driver.h"
@@ -22,13 +23,20 @@ bool declIs(const char* decl, std::initializer_list<std::string_view> names) {
   return false;
 }
 
+bool isBlank(std::string_view s) {
+  return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
+}
+
 class SQLiteConn final : public Conn {
  public:
   explicit SQLiteConn(sqlite3* db) : db_(db) {
     sqlite3_busy_timeout(db_, 5000);
     sqlite3_progress_handler(db_, 1000, &SQLiteConn::Progress, this);
   }
-  ~SQLiteConn() override { sqlite3_close_v2(db_); }
+  ~SQLiteConn() override {
+    for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+    sqlite3_close_v2(db_);
+  }
 
   std::string Query(std::string_view sql, const std::vector<SqlValue>& params, const Deadline& dl,
                     RowSink& sink) override {
@@ -68,11 +76,33 @@ class SQLiteConn final : public Conn {
   // Prepares the next statement of `*sql`, leaving the rest in *sql; null stmt when only
   // white space or comments remain.
   std::string Prepare(std::string_view* sql, sqlite3_stmt** stmt) {
+    if (auto it = cache_.find(*sql); it != cache_.end()) {
+      *stmt = it->second;
+      cache_.erase(it);
+      sql->remove_prefix(sql->size());
+      return "";
+    }
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v2(db_, sql->data(), static_cast<int>(sql->size()), stmt, &tail);
     if (rc != SQLITE_OK) return Error(rc);
     sql->remove_prefix(static_cast<size_t>(tail - sql->data()));
     return "";
+  }
+
+  // Keeps a statement that was the whole text for the next run of the same text;
+  // finalizes it otherwise.
+  void Done(sqlite3_stmt* stmt, std::string_view whole, bool wasWhole) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (!wasWhole) {
+      sqlite3_finalize(stmt);
+      return;
+    }
+    if (cache_.size() >= kCacheSize) {
+      for (auto& [sql, cached] : cache_) sqlite3_finalize(cached);
+      cache_.clear();
+    }
+    cache_.emplace(std::string(whole), stmt);
   }
 
   std::string Bind(sqlite3_stmt* stmt, const std::vector<SqlValue>& params, size_t* next) {
@@ -105,8 +135,10 @@ class SQLiteConn final : public Conn {
   }
 
   std::string RunQuery(std::string_view sql, const std::vector<SqlValue>& params, RowSink& sink) {
+    const std::string_view whole = sql;
     sqlite3_stmt* stmt = nullptr;
     std::string err = Prepare(&sql, &stmt);
+    const bool wasWhole = isBlank(sql);
     if (!err.empty()) return err;
     if (stmt == nullptr) {
       sink.columns({});
@@ -118,7 +150,7 @@ class SQLiteConn final : public Conn {
       err = "sql: expected " + std::to_string(next) + " arguments, got " + std::to_string(params.size());
     }
     if (!err.empty()) {
-      sqlite3_finalize(stmt);
+      Done(stmt, whole, wasWhole);
       return err;
     }
     const int n = sqlite3_column_count(stmt);
@@ -137,7 +169,7 @@ class SQLiteConn final : public Conn {
       for (int i = 0; i < n; i++) row.push_back(Column(stmt, i));
       if (!sink.row(std::move(row))) break;
     }
-    sqlite3_finalize(stmt);
+    Done(stmt, whole, wasWhole);
     return err;
   }
 
@@ -171,17 +203,19 @@ class SQLiteConn final : public Conn {
 
   std::string RunExec(std::string_view sql, const std::vector<SqlValue>& params, ExecResult* out) {
     size_t next = 0;
-    for (;;) {
+    const std::string_view whole = sql;
+    for (bool first = true;; first = false) {
       sqlite3_stmt* stmt = nullptr;
       std::string err = Prepare(&sql, &stmt);
       if (!err.empty()) return err;
       if (stmt == nullptr) break;
+      const bool wasWhole = first && isBlank(sql);
       err = Bind(stmt, params, &next);
       int rc = SQLITE_OK;
       while (err.empty() && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
       }
       if (err.empty() && rc != SQLITE_DONE) err = Error(rc);
-      sqlite3_finalize(stmt);
+      Done(stmt, whole, wasWhole);
       if (!err.empty()) return err;
     }
     if (next != params.size()) {
@@ -192,8 +226,11 @@ class SQLiteConn final : public Conn {
     return "";
   }
 
+  static constexpr size_t kCacheSize = 64;
   sqlite3* db_;
   const Deadline* dl_ = nullptr;
+  // Prepared statements by their text, for texts that are one statement.
+  std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
 };
 
 }  // namespace
