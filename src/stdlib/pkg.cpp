@@ -55,6 +55,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"migrate", {packageMigrate, nullptr}},
       {"redis", {packageRedis, nullptr}},
       {"cluster", {packageCluster, nullptr}},
+      {"nats", {packageNATS, nullptr}},
   };
   return kBuilt;
 }

@@ -101,5 +101,6 @@ runtime::Value packageDB(runtime::Env* env);
 runtime::Value packageMigrate(runtime::Env* env);
 runtime::Value packageRedis(runtime::Env* env);
 runtime::Value packageCluster(runtime::Env* env);
+runtime::Value packageNATS(runtime::Env* env);
 
 }  // namespace vorn::stdlib
