@@ -56,6 +56,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"redis", {packageRedis, nullptr}},
       {"cluster", {packageCluster, nullptr}},
       {"nats", {packageNATS, nullptr}},
+      {"amqp", {packageAMQP, nullptr}},
   };
   return kBuilt;
 }

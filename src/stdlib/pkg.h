@@ -102,5 +102,6 @@ runtime::Value packageMigrate(runtime::Env* env);
 runtime::Value packageRedis(runtime::Env* env);
 runtime::Value packageCluster(runtime::Env* env);
 runtime::Value packageNATS(runtime::Env* env);
+runtime::Value packageAMQP(runtime::Env* env);
 
 }  // namespace vorn::stdlib
