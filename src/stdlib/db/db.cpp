@@ -218,10 +218,14 @@ class Tx {
 
   std::string End(std::string_view sql) {
     if (conn_ == nullptr) return std::string(kTxDone);
-    ExecResult ignored;
+    ExecResult r;
     Deadline dl = Deadline::In(kStatementTimeout, nullptr);
-    std::string err = conn_->Exec(sql, {}, dl, &ignored);
+    std::string err = conn_->Exec(sql, {}, dl, &r);
     if (!err.empty()) conn_->broken = true;
+    // A commit the server turned into a rollback is a failed commit.
+    if (err.empty() && sql == "COMMIT" && r.tag == "ROLLBACK") {
+      err = "pq: Could not complete operation in a failed transaction";
+    }
     pool_->Release(std::move(conn_));
     return pool_->Redact(err);
   }
@@ -399,7 +403,13 @@ Outcome open(Env* env, Args args) {
   if (args.empty()) return dbErr("db.open(dsn)");
   DriverKind kind;
   std::string dsn, err;
-  if (!parseSQLDSN(args[0].String(), &kind, &dsn, &err)) return dbErr(err);
+  // A connection string kept as a Secret is used for its value.
+  std::string text = args[0].String();
+  Value inner;
+  if (args[0].IsStruct() && args[0].AsStruct()->IsSecret() && args[0].AsStruct()->Get("value", &inner)) {
+    text = inner.String();
+  }
+  if (!parseSQLDSN(text, &kind, &dsn, &err)) return dbErr(err);
   std::shared_ptr<Pool> pool = Pool::Create(kind, dsn, &err);
   if (pool == nullptr) return dbErr(err);
   pool->SetMaxOpen(10);

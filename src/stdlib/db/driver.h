@@ -54,6 +54,9 @@ using SqlValue = std::variant<std::monostate, int64_t, bool, double, std::string
 struct ExecResult {
   int64_t rows_affected = 0;
   int64_t last_id = 0;
+  // The server's command tag where it gives one (PostgreSQL answers a COMMIT of a
+  // failed transaction with "ROLLBACK").
+  std::string tag;
 };
 
 // Receives the column names once, then each row; returning false stops the read.

@@ -183,7 +183,10 @@ class PGConn final : public Conn {
           break;
         }
         case PGRES_COMMAND_OK:
-          if (out != nullptr) out->rows_affected = std::strtoll(PQcmdTuples(r), nullptr, 10);
+          if (out != nullptr) {
+            out->rows_affected = std::strtoll(PQcmdTuples(r), nullptr, 10);
+            out->tag = PQcmdStatus(r);
+          }
           break;
         case PGRES_EMPTY_QUERY:
           break;
