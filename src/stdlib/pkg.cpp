@@ -57,6 +57,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"cluster", {packageCluster, nullptr}},
       {"nats", {packageNATS, nullptr}},
       {"amqp", {packageAMQP, nullptr}},
+      {"mongo", {packageMongo, nullptr}},
   };
   return kBuilt;
 }

@@ -103,5 +103,6 @@ runtime::Value packageRedis(runtime::Env* env);
 runtime::Value packageCluster(runtime::Env* env);
 runtime::Value packageNATS(runtime::Env* env);
 runtime::Value packageAMQP(runtime::Env* env);
+runtime::Value packageMongo(runtime::Env* env);
 
 }  // namespace vorn::stdlib
