@@ -1,17 +1,30 @@
 #include "cmd/dispatch.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <string_view>
 
+#include "dap/dap.h"
 #include "diag/diag.h"
+#include "jsonrpc/framing.h"
+#include "lsp/lsp.h"
+#include "stdlib/catalog.h"
 #include "vorn/bench_cmd.h"
 #include "vorn/bundle.h"
 #include "vorn/check.h"
+#include "vorn/debug_cmd.h"
+#include "vorn/doc_cmd.h"
+#include "vorn/eval_suite.h"
 #include "vorn/fmt_cmd.h"
+#include "vorn/large_stack.h"
 #include "vorn/lint_cmd.h"
+#include "vorn/notebook.h"
 #include "vorn/repl.h"
 #include "vorn/run_cmd.h"
+#include "vorn/stdlib_cmd.h"
 #include "vorn/test_cmd.h"
 #include "vorn/vorn.h"
 
@@ -57,6 +70,15 @@ int NotAvailable(std::string_view word) {
 }
 
 int Unavailable(std::string_view word, const Args&) { return NotAvailable(word); }
+
+// A protocol server's failure, reported like a handler's error.
+int ReportProtocol(const jsonrpc::Error& err) {
+  if (!err) return 0;
+  Print(stderr, err.text + "\n");
+  return 1;
+}
+
+int Lsp(std::string_view, const Args&) { return ReportProtocol(lsp::StartStdio()); }
 
 int Help(std::string_view, const Args&) {
   Print(stdout, kHelpText);
@@ -128,12 +150,49 @@ int Debug(std::string_view word, const Args& rest) {
     }
   }
   if (!dap && path.empty()) return Usage(kDebugUsage);
-  return NotAvailable(word);
+  if (!dap) return Report(RunDebug(path, STDIN_FILENO, *runtime::FdStream(STDOUT_FILENO)));
+  dap::Host host;
+  // The debugged script's environment is the one `run` gives it.
+  host.MakeEnv = [](const std::string& script, std::shared_ptr<runtime::OutStream> out,
+                    std::shared_ptr<runtime::OutStream> err) {
+    Options opts;
+    opts.Stdout = std::move(out);
+    opts.Stderr = std::move(err);
+    opts.Args = {script};
+    Context c = New(std::move(opts));
+    c.Env()->ProjectDir = DetectProjectDir(std::filesystem::path(script).parent_path().string());
+    return c.SharedEnv();
+  };
+  host.RunMain = RunOnLargeStack;
+  return ReportProtocol(dap::StartStdio(path, host));
 }
 
-int Profile(std::string_view word, const Args& rest) {
+int Profile(std::string_view, const Args& rest) {
   if (rest.empty()) return Usage("usage: vorn profile <file.vorn>");
-  return NotAvailable(word);
+  return Report(RunProfile(rest[0]));
+}
+
+int DocCmd(std::string_view, const Args& rest) { return Report(Doc(rest, std::cout)); }
+
+// Member signatures and descriptions come from the editor's member catalog.
+int Stdlib(std::string_view, const Args& rest) {
+  return cmdStdlib(rest, [](std::string_view key, std::string* sig, std::string* detail) {
+    stdlib::MemberHelp h;
+    if (!stdlib::LookupMemberHelp(key, &h)) return false;
+    *sig = std::move(h.Sig);
+    *detail = std::move(h.Detail);
+    return true;
+  });
+}
+
+int Notebook(std::string_view, const Args& rest) { return cmdNotebook(rest); }
+
+int EvalCmd(std::string_view, const Args& rest) {
+  std::vector<EvalCase> cases;
+  if (runtime::HostErr err = EvalDir(rest.empty() ? "examples" : rest[0], Options{}, &cases)) {
+    return Report(err);
+  }
+  return PrintEvalReport(cases);
 }
 
 int Fmt(std::string_view, const Args& rest) { return cmdFmt(rest); }
@@ -181,16 +240,16 @@ constexpr Command kCommands[] = {
     {"bench", Bench},
     {"fmt", Fmt},
     {"lint", Lint},
-    {"doc", Unavailable},
-    {"eval", Unavailable},
-    {"notebook", Unavailable},
-    {"nb", Unavailable},
-    {"stdlib", Unavailable},
+    {"doc", DocCmd},
+    {"eval", EvalCmd},
+    {"notebook", Notebook},
+    {"nb", Notebook},
+    {"stdlib", Stdlib},
     {"info", Unavailable},
     {"sysinfo", Unavailable},
     {"doctor", Unavailable},
     {"update", Unavailable},
-    {"lsp", Unavailable},
+    {"lsp", Lsp},
     {"mcp", Mcp},
     {"new", Unavailable},
     {"mod", Unavailable},

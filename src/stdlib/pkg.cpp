@@ -58,6 +58,18 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"nats", {packageNATS, nullptr}},
       {"amqp", {packageAMQP, nullptr}},
       {"mongo", {packageMongo, nullptr}},
+      {"secrets", {packageSecrets, nullptr}},
+      {"env", {packageEnv, nullptr}},
+      {"shlex", {nullptr, packageShlex}},
+      {"os", {nullptr, packageOS}},
+      {"sh", {packageSH, nullptr}},
+      {"platform", {nullptr, packagePlatform}},
+      {"proc", {nullptr, packageProc}},
+      {"sysinfo", {nullptr, packageSysinfo}},
+      {"signal", {packageSignal, nullptr}},
+      {"ratelimit", {nullptr, packageRatelimit}},
+      {"governor", {packageGovernor, nullptr}},
+      {"supervisor", {packageSupervisor, nullptr}},
   };
   return kBuilt;
 }

@@ -33,20 +33,6 @@ std::string upper(std::string_view s) {
   return out;
 }
 
-std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t pos = 0;
-  while (true) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(pos));
-      return lines;
-    }
-    lines.push_back(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-}
-
 // The rules that look at one line at a time.
 void lintLine(const std::string& path, int n, std::string_view line,
               std::vector<LintIssue>* issues) {
@@ -117,7 +103,7 @@ std::vector<LintIssue> lintFile(const std::string& path) {
     }
     return issues;
   }
-  std::vector<std::string_view> lines = splitLines(text);
+  std::vector<std::string_view> lines = SplitLines(text);
   for (size_t i = 0; i < lines.size(); i++) {
     lintLine(path, static_cast<int>(i + 1), lines[i], &issues);
   }

@@ -42,6 +42,10 @@ bool LeadingInt(std::string_view text, int64_t* out);
 // `s` without the ASCII white space around it.
 std::string_view TrimSpace(std::string_view s);
 
+// `text` split at every "\n" (a text without one is one line; a final "\n" leaves an
+// empty last line).
+std::vector<std::string_view> SplitLines(std::string_view text);
+
 // `text` padded with spaces to `width` characters (counted as code points), on the
 // left or, with `left` set, after it.
 std::string Pad(std::string_view text, size_t width, bool left = false);

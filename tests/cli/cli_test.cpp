@@ -270,10 +270,10 @@ TEST_F(CliTest, CommandsNotInThisBuildSaySoAndFail) {
   struct Case {
     std::vector<std::string> words;
   };
-  const Case cases[] = {{{"doc"}},
+  const Case cases[] = {{{"info"}},
                         {{"train", "presets"}},
                         {{"ollama", "list"}},
-                        {{"debug", "x.vorn"}},
+                        {{"update"}},
                         {{"get", "greeter"}}};
   for (const Case& c : cases) {
     RunResult r = Vorn(c.words);
