@@ -18,6 +18,7 @@
 #include "runtime/errors.h"
 #include "stdlib/helpers.h"
 #include "stdlib/pkg.h"
+#include "stdlib/secrets.h"
 
 namespace vorn::stdlib {
 
@@ -380,7 +381,7 @@ Value wrapChannel(Env* env, std::shared_ptr<Connection> conn) {
 
 Outcome connect(Env* env, Args a) {
   std::string url;
-  if (!a.empty()) url = a[0].String();
+  if (!a.empty()) url = SecretString(a[0]);
   if (url.empty() && !getenv(env, "VORN_AMQP_URL", &url)) url = std::string(kDefaultURL);
   if (url.empty()) url = std::string(kDefaultURL);
   auto conn = std::make_shared<Connection>();

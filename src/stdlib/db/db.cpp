@@ -16,6 +16,7 @@
 #include "stdlib/helpers.h"
 #include "stdlib/json.h"
 #include "stdlib/pkg.h"
+#include "stdlib/secrets.h"
 
 namespace vorn::stdlib {
 
@@ -404,12 +405,7 @@ Outcome open(Env* env, Args args) {
   DriverKind kind;
   std::string dsn, err;
   // A connection string kept as a Secret is used for its value.
-  std::string text = args[0].String();
-  Value inner;
-  if (args[0].IsStruct() && args[0].AsStruct()->IsSecret() && args[0].AsStruct()->Get("value", &inner)) {
-    text = inner.String();
-  }
-  if (!parseSQLDSN(text, &kind, &dsn, &err)) return dbErr(err);
+  if (!parseSQLDSN(SecretString(args[0]), &kind, &dsn, &err)) return dbErr(err);
   std::shared_ptr<Pool> pool = Pool::Create(kind, dsn, &err);
   if (pool == nullptr) return dbErr(err);
   pool->SetMaxOpen(10);

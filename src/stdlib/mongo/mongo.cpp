@@ -13,6 +13,7 @@
 #include "runtime/errors.h"
 #include "stdlib/helpers.h"
 #include "stdlib/pkg.h"
+#include "stdlib/secrets.h"
 
 namespace vorn::stdlib {
 
@@ -508,11 +509,8 @@ Outcome connect(Args a) {
     // The client's own log lines (server monitoring) are not the script's output.
     mongoc_log_set_handler(nullptr, nullptr);
   });
-  std::string text = a.empty() ? "" : a[0].String();
-  Value inner;
-  if (!a.empty() && a[0].IsStruct() && a[0].AsStruct()->IsSecret() && a[0].AsStruct()->Get("value", &inner)) {
-    text = inner.String();
-  }
+  // A connection string kept as a Secret is used for its value.
+  std::string text = a.empty() ? "" : SecretString(a[0]);
   if (text.empty()) text = "mongodb://127.0.0.1:27017";
   bson_error_t e;
   mongoc_uri_t* uri = mongoc_uri_new_with_error(text.c_str(), &e);

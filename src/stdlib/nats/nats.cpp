@@ -12,6 +12,7 @@
 #include "runtime/errors.h"
 #include "stdlib/helpers.h"
 #include "stdlib/pkg.h"
+#include "stdlib/secrets.h"
 
 namespace vorn::stdlib {
 
@@ -210,8 +211,15 @@ Value wrapNATS(Env* env, std::shared_ptr<Conn> conn) {
   return m;
 }
 
+// An option's text; a Secret gives its value.
+std::string optText(const Value& opts, std::string_view key) {
+  Value v;
+  if (!mapGet(opts, key, &v) || v.IsNull()) return "";
+  return SecretString(v);
+}
+
 Outcome connect(Env* env, Args a) {
-  std::string url = a.empty() ? "" : a[0].String();
+  std::string url = a.empty() ? "" : SecretString(a[0]);
   if (url.empty()) url = "nats://127.0.0.1:4222";
   natsOptions* opts = nullptr;
   if (natsOptions_Create(&opts) != NATS_OK) return natsErr("nats: out of memory");
@@ -220,11 +228,11 @@ Outcome connect(Env* env, Args a) {
   if (s == NATS_OK) s = natsOptions_SetName(opts, "vorn");
   if (s == NATS_OK) s = natsOptions_SetTimeout(opts, kConnectTimeoutMs);
   if (s == NATS_OK && a.size() > 1) {
-    std::string token = mapGetStr(a[1], "token", "");
+    std::string token = optText(a[1], "token");
     if (!token.empty()) s = natsOptions_SetToken(opts, token.c_str());
-    std::string user = mapGetStr(a[1], "user", "");
+    std::string user = optText(a[1], "user");
     if (s == NATS_OK && !user.empty()) {
-      std::string password = mapGetStr(a[1], "password", "");
+      std::string password = optText(a[1], "password");
       s = natsOptions_SetUserInfo(opts, user.c_str(), password.c_str());
     }
   }

@@ -10,6 +10,7 @@
 #include "runtime/errors.h"
 #include "stdlib/helpers.h"
 #include "stdlib/pkg.h"
+#include "stdlib/secrets.h"
 #include "stdlib/redis/redis.h"
 
 namespace vorn::stdlib {
@@ -260,12 +261,8 @@ Value wrapRedis(std::shared_ptr<Handle> h) {
 }
 
 Outcome connect(Env* env, Args a) {
-  std::string text;
-  if (!a.empty()) text = a[0].String();
-  if (!a.empty() && a[0].IsStruct() && a[0].AsStruct()->IsSecret()) {
-    Value inner;
-    if (a[0].AsStruct()->Get("value", &inner)) text = inner.String();
-  }
+  // A URL kept as a Secret is used for its value.
+  std::string text = a.empty() ? "" : SecretString(a[0]);
   if (text.empty()) text = "redis://127.0.0.1:6379/0";
   Config cfg;
   std::string err;
@@ -288,12 +285,9 @@ Outcome connect(Env* env, Args a) {
   if (a.size() > 1) {
     int64_t db = mapGetInt(a[1], "db", -1);
     if (db >= 0) cfg.db = db;
-    std::string pw = mapGetStr(a[1], "password", "");
+    std::string pw;
     Value pv;
-    if (mapGet(a[1], "password", &pv) && pv.IsStruct() && pv.AsStruct()->IsSecret()) {
-      Value inner;
-      if (pv.AsStruct()->Get("value", &inner)) pw = inner.String();
-    }
+    if (mapGet(a[1], "password", &pv) && !pv.IsNull()) pw = SecretString(pv);
     if (!pw.empty()) cfg.password = pw;
   }
   auto client = std::make_shared<Client>(cfg);
