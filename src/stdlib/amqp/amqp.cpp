@@ -15,7 +15,6 @@
 #include <string>
 #include <thread>
 
-#include "runtime/errors.h"
 #include "stdlib/helpers.h"
 #include "stdlib/pkg.h"
 #include "stdlib/secrets.h"

@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/errors.h"
 #include "stdlib/helpers.h"
 #include "stdlib/json.h"
 #include "stdlib/pkg.h"

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "runtime/errors.h"
 #include "stdlib/db/pool.h"
 #include "stdlib/helpers.h"
 #include "stdlib/json.h"

@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "runtime/errors.h"
 #include "stdlib/db/db.h"
 #include "stdlib/helpers.h"
 #include "stdlib/pkg.h"

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "runtime/errors.h"
 #include "stdlib/helpers.h"
 #include "stdlib/pkg.h"
 #include "stdlib/secrets.h"

@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/errors.h"
 #include "stdlib/helpers.h"
 #include "stdlib/pkg.h"
 #include "stdlib/secrets.h"
