@@ -232,18 +232,55 @@ std::shared_ptr<runtime::Env> cloneEnvForModule(runtime::Env* parent) {
   return m;
 }
 
+// A named package's module keeps only what its grants allow: a withheld package is
+// removed (importing it fails at compile time), and a package with withheld members is
+// replaced, in this module only, by a copy whose withheld members fail when called.
 void applyPackageCapabilities(runtime::Env* env, const std::string& packageDir,
                               const PackageHooks& hooks) {
   std::vector<std::string> caps;
   if (hooks.LoadCapabilities) caps = hooks.LoadCapabilities(packageDir);
-  const bool all = std::find(caps.begin(), caps.end(), "*") != caps.end();
-  for (const std::string& name : hooks.RestrictedByDefault) {
-    if (all || std::find(caps.begin(), caps.end(), name) != caps.end()) continue;
+  for (const std::string& name : runtime::PackageTableNames()) {
+    PackageAccess access;
+    if (hooks.Access) {
+      access = hooks.Access(caps, name);
+    } else {
+      access.withheldBy = name;
+    }
+    if (!access.withheldBy.empty()) {
+      env->RevokeHost(name);
+      continue;
+    }
+    if (access.deniedMembers.empty()) continue;
+    Value pkg;
+    if (!env->Get(name, &pkg) || !pkg.IsMap()) continue;
+    Value copy = runtime::NewMap();
+    for (auto& [key, val] : pkg.AsMap()->Entries()) copy.AsMap()->Set(key, val);
+    for (const auto& [member, grant] : access.deniedMembers) {
+      if (!copy.AsMap()->Has(member)) continue;
+      std::string msg = "capability denied: " + name + "." + member + " needs the " +
+                        diag::Quote(grant) + " capability (declare capabilities in vorn.json)";
+      copy.AsMap()->Set(member, runtime::MakeBuiltin(member, -1, [msg](runtime::Args) {
+        return runtime::Outcome(runtime::MakeError(msg));
+      }));
+    }
     env->RevokeHost(name);
+    env->Set(name, std::move(copy));
   }
 }
 
 // ---- Import resolution --------------------------------------------------------------
+
+// How the author of a named package gets the withheld package `pkg`: naming it in the
+// manifest's capabilities, or naming the grant that covers it ("fs" for a file reader).
+std::string Compiler::grantAdvice(const std::string& pkg) const {
+  const std::string generic = "declare capabilities in vorn.json";
+  if (env->PackageRoot.empty() || !hooks || !hooks->Access) return generic;
+  std::vector<std::string> caps;
+  if (hooks->LoadCapabilities) caps = hooks->LoadCapabilities(env->PackageRoot);
+  std::string grant = hooks->Access(caps, pkg).withheldBy;
+  if (grant.empty() || grant == pkg) return generic;
+  return "declare the " + diag::Quote(grant) + " capability in vorn.json";
+}
 
 void Compiler::compileImport(ast::ImportDecl* d) {
   const std::string& p = d->Path;
@@ -260,8 +297,8 @@ void Compiler::compileImport(ast::ImportDecl* d) {
       }
       Value pkg;
       if (!env->Get(p, &pkg)) {
-        errorf(pos, "capability denied: package " + diag::Quote(p) +
-                        " not available in this module (declare capabilities in vorn.json)");
+        errorf(pos, "capability denied: package " + diag::Quote(p) + " not available in this " +
+                        "module (" + grantAdvice(p) + ")");
         return;
       }
       if (!d->Alias.empty()) env->Set(d->Alias, std::move(pkg));

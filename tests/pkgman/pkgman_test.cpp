@@ -103,13 +103,18 @@ TEST_F(PkgTest, PackageEntry) {
       {{{"src/mod.kelt", ""}}, "src/mod.kelt"},
       {{{"only.kelt", ""}, {"notes.txt", ""}}, "only.kelt"},
       {{{"a.vorn", ""}, {"b.vorn", ""}}, "error: no package entry in DIR (want lib.vorn)"},
+      {{{"vorn.json", R"({"entry": "../outside.vorn"})"}, {"lib.vorn", ""}},
+       "error: vorn.json entry \"../outside.vorn\" lies outside the package DIR"},
+      {{{"vorn.json", R"({"entry": "/etc/passwd"})"}, {"lib.vorn", ""}},
+       "error: vorn.json entry \"/etc/passwd\" lies outside the package DIR"},
   };
   int n = 0;
   for (const Case& tc : cases) {
     const std::string rel = "entries" + std::to_string(n++) + "/pkg";
     for (const auto& [f, text] : tc.files) Write(rel + "/" + f, text);
-    std::string entry, err;
-    std::string got = FindPackageEntry(P(rel), &entry, &err) ? entry : "error: " + err;
+    std::string entry;
+    std::string err = FindPackageEntry(P(rel), &entry);
+    std::string got = err.empty() ? entry : "error: " + err;
     std::string want = tc.want.rfind("error: ", 0) == 0
                            ? std::string(tc.want).replace(tc.want.find("DIR"), 3, P(rel))
                            : P(rel) + "/" + tc.want;

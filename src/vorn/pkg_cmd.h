@@ -1,0 +1,17 @@
+// The project and package commands: init, get, install, list, new and mod. Each takes
+// the words after its command word and returns the exit code.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vorn {
+
+int cmdInit(const std::vector<std::string>& args);
+int cmdGet(const std::vector<std::string>& args);
+int cmdInstall(const std::vector<std::string>& args);
+int cmdList(const std::vector<std::string>& args);
+int cmdNew(const std::vector<std::string>& args);
+int cmdMod(const std::vector<std::string>& args);
+
+}  // namespace vorn
