@@ -85,6 +85,7 @@ struct Compiler {
   void compileImport(ast::ImportDecl* d);
   void loadNamedPackage(const ast::ImportDecl* d, const std::string& name);
   std::string projectRoot();
+  std::string withheldBy(const std::string& pkg) const;
   std::string grantAdvice(const std::string& pkg) const;
   void loadPathModule(const ast::ImportDecl* d);
 

@@ -270,15 +270,21 @@ void applyPackageCapabilities(runtime::Env* env, const std::string& packageDir,
 
 // ---- Import resolution --------------------------------------------------------------
 
+// The grant a named package's module lacks for the standard package `pkg`; empty
+// outside named packages and when nothing is withheld.
+std::string Compiler::withheldBy(const std::string& pkg) const {
+  if (env->PackageRoot.empty()) return "";
+  if (!hooks || !hooks->Access) return pkg;
+  std::vector<std::string> caps;
+  if (hooks->LoadCapabilities) caps = hooks->LoadCapabilities(env->PackageRoot);
+  return hooks->Access(caps, pkg).withheldBy;
+}
+
 // How the author of a named package gets the withheld package `pkg`: naming it in the
 // manifest's capabilities, or naming the grant that covers it ("fs" for a file reader).
 std::string Compiler::grantAdvice(const std::string& pkg) const {
-  const std::string generic = "declare capabilities in vorn.json";
-  if (env->PackageRoot.empty() || !hooks || !hooks->Access) return generic;
-  std::vector<std::string> caps;
-  if (hooks->LoadCapabilities) caps = hooks->LoadCapabilities(env->PackageRoot);
-  std::string grant = hooks->Access(caps, pkg).withheldBy;
-  if (grant.empty() || grant == pkg) return generic;
+  std::string grant = withheldBy(pkg);
+  if (grant.empty() || grant == pkg) return "declare capabilities in vorn.json";
   return "declare the " + diag::Quote(grant) + " capability in vorn.json";
 }
 
@@ -291,6 +297,13 @@ void Compiler::compileImport(ast::ImportDecl* d) {
   }
   if (!d->IsPath) {
     if (runtime::IsPackageName(p)) {
+      // Inside a named package a withheld package is refused for that reason first,
+      // whether or not this build holds it.
+      if (!withheldBy(p).empty()) {
+        errorf(pos, "capability denied: package " + diag::Quote(p) + " not available in this " +
+                        "module (" + grantAdvice(p) + ")");
+        return;
+      }
       if (hooks && hooks->PackageAvailable && !hooks->PackageAvailable(p)) {
         errorf(pos, "package " + diag::Quote(p) + " is not available in this build");
         return;
