@@ -1,0 +1,235 @@
+// Projects and dependencies end to end: `init`, `get`, `install`, `list` and runs of a
+// project with path and git dependencies (local bare repositories, the short form
+// reaching them through a git `insteadOf` setting), the lock check before every run,
+// capability grants of named packages, and `new` → `mod check` → `mod pack`.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "process.h"
+
+namespace vorn::clitest {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class PkgCLI : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vorn_pkgcli_XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    fs::create_directories(root_ + "/home");
+    // The short form owner/repo means https://git.example.test/owner/repo.git; git
+    // rewrites that to the local bare repositories.
+    Write("home/.gitconfig", "[url \"file://" + root_ + "/remotes/\"]\n\tinsteadOf = https://git.example.test/\n");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::string P(const std::string& rel) const { return root_ + "/" + rel; }
+  std::string Write(const std::string& rel, const std::string& text) const {
+    fs::path p = P(rel);
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+    return p.string();
+  }
+  std::string Read(const std::string& rel) const {
+    std::ifstream in(P(rel), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  RunResult Vorn(const std::string& dir, std::vector<std::string> args) const {
+    return RunVorn(RunSpec{std::move(args), P(dir),
+                           {"HOME=" + P("home"), "VORN_GIT_HOST=git.example.test",
+                            "VORN_NO_AUTO_FETCH=1", "GIT_CONFIG_NOSYSTEM=1"},
+                           ""});
+  }
+  void Git(const std::string& dir, const std::string& cmd) const {
+    std::string full = "cd '" + P(dir) + "' && HOME='" + P("home") +
+                       "' git -c user.email=t@t -c user.name=t " + cmd + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(full.c_str()), 0) << full;
+  }
+  // A bare repository remotes/<owner>/<repo>.git holding `files`, tagged `tag`.
+  void MakeRepo(const std::string& owner, const std::string& repo,
+                const std::vector<std::pair<std::string, std::string>>& files,
+                const std::string& tag) {
+    const std::string work = "work/" + repo;
+    for (const auto& [f, text] : files) Write(work + "/" + f, text);
+    Git(work, "init -q -b main . && git add -A && git -c user.email=t@t -c user.name=t commit -qm init");
+    Git(work, "tag " + tag);
+    fs::create_directories(P("remotes/" + owner));
+    Git(".", "clone -q --bare '" + P(work) + "' '" + P("remotes/" + owner + "/" + repo + ".git") + "'");
+  }
+
+  std::string root_;
+};
+
+TEST_F(PkgCLI, PathDependencyInstallRunAndTamper) {
+  Write("libs/greet/lib.vorn", "pub fn hello(n) { return \"hello, \" + n }\n");
+  Write("app/main.vorn", "import greet\nfn main() { println(greet.hello(\"vorn\")) }\n");
+  RunResult r = Vorn("app", {"list"});
+  EXPECT_EQ(r.code, 1);
+  r = Vorn("app", {"init"});
+  EXPECT_EQ(r.out, "wrote vorn.json\n");
+  EXPECT_EQ(Vorn("app", {"init"}).err, "vorn.json already exists\n");
+  EXPECT_EQ(Vorn("app", {"list"}).out, "(no dependencies)\n");
+  r = Vorn("app", {"install"});
+  EXPECT_EQ(r.out, "installed 0 package(s)\n");
+  EXPECT_EQ(Read("app/vorn.lock"), "{\n  \"version\": 1,\n  \"packages\": null\n}\n");
+
+  r = Vorn("app", {"get", "../libs/greet"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "ok\n");
+  EXPECT_EQ(Vorn("app", {"list"}).out, "greet\tpath:" + P("libs/greet") + "\tvendor/greet\n");
+  r = Vorn("app", {"install"});
+  EXPECT_THAT(r.out, StartsWith("installed 1 package(s)\n  greet  vendor/greet  sha256:"));
+  r = Vorn("app", {"run", "main.vorn"});
+  EXPECT_EQ(r.out, "hello, vorn\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+
+  // One vendored byte changed: every run is refused until the next install.
+  std::string text = Read("app/vendor/greet/lib.vorn");
+  text[0] = 'P';
+  Write("app/vendor/greet/lib.vorn", text);
+  r = Vorn("app", {"run", "main.vorn"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, ::testing::MatchesRegex(
+                         "vendor integrity: greet sum mismatch \\(vorn.lock has sha256:[0-9a-f]{13}…, "
+                         "disk sha256:[0-9a-f]{13}…\\) — re-run: vorn install\n"));
+  EXPECT_EQ(r.out, "");
+  ASSERT_EQ(Vorn("app", {"install"}).code, 0);
+  EXPECT_EQ(Vorn("app", {"run", "main.vorn"}).out, "hello, vorn\n");
+}
+
+TEST_F(PkgCLI, GitDependencies) {
+  MakeRepo("acme", "util",
+           {{"vorn.json", R"({"name": "util", "version": "1.2.0"})"},
+            {"lib.vorn", "pub fn twice(x) { return x * 2 }\n"}},
+           "v1.2.0");
+  Write("app/vorn.json", R"({"name": "app"})");
+  Write("app/main.vorn", "import util\nfn main() { println(util.twice(21)) }\n");
+  RunResult r = Vorn("app", {"get", "util", "acme/util@v1.2.0"});
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  EXPECT_THAT(Read("app/vorn.lock"),
+              HasSubstr("\"source\": \"git:https://git.example.test/acme/util.git@v1.2.0\",\n"
+                        "      \"version\": \"v1.2.0\","));
+  EXPECT_FALSE(fs::exists(P("app/vendor/util/.git")));
+  r = Vorn("app", {"run", "main.vorn"});
+  EXPECT_EQ(r.out, "42\n");
+
+  // A constraint the tagged manifest does not meet, and a tag that reads as an option.
+  Write("app/vorn.json",
+        R"({"deps": {"util": {"git": "https://git.example.test/acme/util.git", "tag": "v1.2.0", "version": "^2"}}})");
+  EXPECT_EQ(Vorn("app", {"install"}).err,
+            "util: package \"util\" version 1.2.0 does not satisfy constraint ^2\n");
+  Write("app/vorn.json", R"({"deps": {}})");
+  r = Vorn("app", {"get", "x", "acme/util@--upload-pack=touch"});
+  EXPECT_EQ(r.err, "x: git tag must not start with '-'\n");
+  Write("app/vorn.json", R"({"deps": {}})");
+  r = Vorn("app", {"get", "y", "acme/missing@v1"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, StartsWith("y: git clone: exit status 128\n"));
+  // The failed clone left nothing in the cache: only the first repository's clone is there.
+  int clones = 0;
+  for (const auto& e : fs::directory_iterator(P("home/.vorn/cache/git"))) {
+    EXPECT_THAT(e.path().filename().string(), ::testing::Not(HasSubstr("tmp")));
+    clones++;
+  }
+  EXPECT_EQ(clones, 1);
+
+  // A package from git may not reach outside its own copy through a path dependency.
+  MakeRepo("acme", "evil",
+           {{"vorn.json", R"({"name": "evil", "deps": {"secret": "../../../libs/secret"}})"},
+            {"lib.vorn", "pub fn f() { 1 }\n"}},
+           "v1");
+  Write("libs/secret/lib.vorn", "pub fn s() { 1 }\n");
+  Write("app/vorn.json", R"({"deps": {}})");
+  r = Vorn("app", {"get", "evil", "acme/evil@v1"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, StartsWith("secret: path dependency " + P("libs/secret") +
+                                " lies outside the package that declares it"));
+  EXPECT_FALSE(fs::exists(P("app/vendor/secret")));
+}
+
+TEST_F(PkgCLI, CapabilitiesOfNamedPackages) {
+  Write("app/vorn.json", R"({"name": "app"})");
+  Write("app/packages/reader/lib.vorn", "import fs\npub fn f() { 1 }\n");
+  Write("app/packages/writer/lib.vorn",
+        "pub fn save() { return csv.write(\"out.csv\", [[\"a\"]]) }\n"
+        "pub fn text() { return csv.stringify([[\"a\", \"b\"]]) }\n");
+  Write("app/a.vorn", "import reader\nfn main() { println(reader.f()) }\n");
+  RunResult r = Vorn("app", {"run", "a.vorn"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr(P("app/packages/reader/lib.vorn") +
+                               ":1:1: error: capability denied: package \"fs\" not available in this "
+                               "module (declare capabilities in vorn.json)"));
+
+  Write("app/b.vorn", "import writer\nfn main() { println(writer.text())\n writer.save() }\n");
+  r = Vorn("app", {"run", "b.vorn"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.out, StartsWith("a,b"));
+  EXPECT_THAT(r.err, HasSubstr("capability denied: csv.write needs the \"fs\" capability "
+                               "(declare capabilities in vorn.json)"));
+  EXPECT_FALSE(fs::exists(P("app/out.csv")));
+
+  // With the grant the member works; the user's own script never needed one.
+  Write("app/packages/writer/vorn.json", R"({"capabilities": ["fs"]})");
+  r = Vorn("app", {"run", "b.vorn"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(P("app/out.csv")));
+  Write("app/c.vorn", "fn main() { csv.write(\"own.csv\", [[\"x\"]]) }\n");
+  EXPECT_EQ(Vorn("app", {"run", "c.vorn"}).code, 0);
+  EXPECT_TRUE(fs::exists(P("app/own.csv")));
+}
+
+TEST_F(PkgCLI, NewModuleCheckAndPack) {
+  RunResult r = Vorn(".", {"new", "module", "Greeter"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "created " + P("Greeter") +
+                       "\n  next: edit lib.vorn · vorn mod check · share via path or git\n");
+  EXPECT_EQ(Vorn(".", {"new", "module", "Greeter"}).err,
+            P("Greeter") + " already exists (use --force)\n");
+  EXPECT_EQ(Vorn(".", {"new", "service", "x"}).err, "unknown kind \"service\" (want module, app, or cli)\n");
+
+  r = Vorn(".", {"mod", "check", "Greeter", "--tests"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, StartsWith("module greeter  ok\n  dir      " + P("Greeter") +
+                                "\n  version  0.1.0\n  entry    " + P("Greeter/lib.vorn") +
+                                "\n  exports  hello, greet\n"));
+  EXPECT_THAT(r.out, HasSubstr("  warn: 1 test file(s) — run: vorn test Greeter\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n== tests ==\n"));
+
+  r = Vorn(".", {"mod", "pack", "Greeter"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "packed " + P("greeter-0.1.0.vornpkg.zip") + "\n");
+  EXPECT_EQ(Read("greeter-0.1.0.vornpkg.zip").substr(0, 2), "PK");
+
+  Write("Greeter/lib.vorn", "fn main() { 1 }\n");
+  r = Vorn(".", {"mod", "check", "Greeter"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "module check failed\n");
+  EXPECT_THAT(r.out, HasSubstr("  error: module exports nothing"));
+  r = Vorn(".", {"mod", "pack", "Greeter", "-o", "bad.zip"});
+  EXPECT_THAT(r.err, StartsWith("package invalid — fix: vorn mod check\n"));
+  EXPECT_FALSE(fs::exists(P("bad.zip")));
+
+  r = Vorn(".", {"new", "app", "tool-x"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Vorn("tool-x", {"run", "main.vorn"}).out, "hello from tool_x\n");
+}
+
+}  // namespace
+}  // namespace vorn::clitest
