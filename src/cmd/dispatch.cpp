@@ -182,6 +182,7 @@ int Install(std::string_view, const Args& rest) { return cmdInstall(rest); }
 int List(std::string_view, const Args& rest) { return cmdList(rest); }
 int New(std::string_view, const Args& rest) { return cmdNew(rest); }
 int Mod(std::string_view, const Args& rest) { return cmdMod(rest); }
+int Packages(std::string_view, const Args& rest) { return cmdPackages(rest); }
 
 struct Command {
   std::string_view word;
@@ -225,9 +226,9 @@ constexpr Command kCommands[] = {
     {"deps", List},
     {"outdated", Unavailable},
     {"upgrade", Unavailable},
-    {"packages", Unavailable},
-    {"pkgs", Unavailable},
-    {"catalog", Unavailable},
+    {"packages", Packages},
+    {"pkgs", Packages},
+    {"catalog", Packages},
     {"registry", Unavailable},
     {"publish", Unavailable},
     {"gen", Unavailable},

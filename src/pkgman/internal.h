@@ -31,6 +31,8 @@ std::string sha256Hex(std::string_view data);
 bool runGit(const std::vector<std::string>& args, std::string* output, std::string* err,
             bool passStderr);
 
+// The body of a catalog fetched over HTTP (15 s, at most 4 MiB).
+std::string fetchCatalogURL(const std::string& url, std::string* body);
 // The outbound address guard's verdict on a URL (empty: allowed).
 std::string checkURL(const std::string& url);
 

@@ -15,6 +15,10 @@ std::string download(const std::string& url, const std::string&) {
   return "download " + url + ": URL downloads are not available in this build";
 }
 
+std::string fetchCatalogURL(const std::string& url, std::string*) {
+  return "catalog " + url + ": HTTP is not available in this build";
+}
+
 std::string extOf(std::string_view url) {
   std::string_view u = url.substr(0, url.find('?'));
   if (endsWith(u, ".tar.gz") || endsWith(u, ".tgz")) return ".tar.gz";

@@ -174,6 +174,33 @@ struct ScaffoldOptions {
 };
 std::string Scaffold(const ScaffoldOptions& opts, std::string* root);
 
+struct CatalogEntry {
+  std::string Name;
+  std::string Path;
+  std::string Version;
+  std::string Summary;
+};
+
+struct PackageCatalog {
+  std::string Name;
+  std::string Description;
+  std::vector<CatalogEntry> Packages;
+};
+
+// VORN_CATALOG_URL, then VORN_PACKAGES, then "packages/index.json" in `start` and up to 11
+// of its parents.
+std::string FindCatalog(const std::string& start, std::string* indexPath, PackageCatalog* out);
+std::string LoadCatalog(const std::string& path, PackageCatalog* out);
+std::vector<CatalogEntry> SearchCatalog(const PackageCatalog& c, std::string_view query);
+std::string FindCatalogEntry(const PackageCatalog& c, std::string_view name, CatalogEntry* out);
+std::string ResolveCatalogPath(const std::string& indexPath, const std::string& entryPath);
+std::string catalogSpec(const std::string& indexPath, const std::string& entryPath);
+void ParseCatalogGetSpec(std::string_view spec, std::string* name, std::string* constraint);
+std::string CheckCatalogConstraint(const CatalogEntry& e, std::string_view constraint);
+std::string FormatCatalogFilter(const std::string& indexPath, const PackageCatalog& c,
+                                std::string_view query);
+std::string FormatCatalogEntry(const std::string& indexPath, const CatalogEntry& e);
+
 // ---- Commands (print on standard output) --------------------------------------------------
 
 std::string PkgInit(const std::string& dir, const std::string& name);
@@ -181,5 +208,8 @@ std::string PkgGet(const std::string& dir, const std::string& name, const std::s
 std::string PkgInstall(const std::string& dir);
 std::string PkgList(const std::string& dir);
 std::string ModPack(const std::string& dir, const std::string& out);
+std::string CatalogList(const std::string& start, const std::vector<std::string>& query);
+std::string CatalogInfo(const std::string& start, const std::string& name);
+std::string CatalogGet(const std::string& appDir, const std::string& spec);
 
 }  // namespace vorn::pkgman

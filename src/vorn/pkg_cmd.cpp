@@ -75,7 +75,7 @@ int cmdInstall(const std::vector<std::string>&) { return report(pkgman::PkgInsta
 
 int cmdList(const std::vector<std::string>& args) {
   if (!args.empty() && (args[0] == "packages" || args[0] == "pkgs" || args[0] == "catalog")) {
-    return report("the package catalog is not available in this build");
+    return report(pkgman::CatalogList("", {}));
   }
   return report(pkgman::PkgList(""));
 }
@@ -157,7 +157,43 @@ int cmdMod(const std::vector<std::string>& args) {
     }
     return report(pkgman::ModPack(dir, out));
   }
-  return usage("usage: vorn mod check [dir] [--tests] | pack [dir] [-o out.zip]");
+  print(stderr, "unknown mod subcommand " + diag::Quote(sub) + "\n");
+  return 2;
+}
+
+int cmdPackages(const std::vector<std::string>& args) {
+  const std::string sub = args.empty() ? "list" : args[0];
+  auto joined = [&args]() {
+    std::string q;
+    for (size_t i = 1; i < args.size(); i++) q += (i > 1 ? " " : "") + args[i];
+    return q;
+  };
+  if (sub == "list" || sub == "ls") {
+    std::string q = joined();
+    return report(pkgman::CatalogList("", q.empty() ? std::vector<std::string>{}
+                                                    : std::vector<std::string>{q}));
+  }
+  if (sub == "search" || sub == "find") {
+    if (args.size() < 2) return usage("usage: vorn packages search <query>");
+    return report(pkgman::CatalogList("", {joined()}));
+  }
+  if (sub == "info" || sub == "show") {
+    if (args.size() < 2) return usage("usage: vorn packages info <name>");
+    return report(pkgman::CatalogInfo("", args[1]));
+  }
+  if (sub == "get") {
+    if (args.size() < 2) {
+      return usage("usage: vorn packages get <name[@constraint]>\n  vorn packages get ml\n"
+                   "  vorn packages get http_util@^1.2");
+    }
+    std::error_code ec;
+    std::string cwd = std::filesystem::current_path(ec).string();
+    if (ec) return report(ec.message());
+    if (std::string err = pkgman::CatalogGet(cwd, args[1]); !err.empty()) return report(err);
+    print(stdout, "ok — dependency added and installed (vendor/ + vorn.lock)\n");
+    return 0;
+  }
+  return usage("usage: vorn packages list [query] | search <q> | info <name> | get <name[@constraint]>");
 }
 
 }  // namespace vorn

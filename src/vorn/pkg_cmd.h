@@ -1,4 +1,4 @@
-// The project and package commands: init, get, install, list, new and mod. Each takes
+// The project and package commands: init, get, install, list, new, mod and packages. Each takes
 // the words after its command word and returns the exit code.
 #pragma once
 
@@ -13,5 +13,6 @@ int cmdInstall(const std::vector<std::string>& args);
 int cmdList(const std::vector<std::string>& args);
 int cmdNew(const std::vector<std::string>& args);
 int cmdMod(const std::vector<std::string>& args);
+int cmdPackages(const std::vector<std::string>& args);
 
 }  // namespace vorn

@@ -692,5 +692,81 @@ TEST_F(PkgTest, InstallRules) {
   unsetenv("HOME");
 }
 
+
+TEST_F(PkgTest, Catalog) {
+  unsetenv("VORN_PACKAGES");
+  unsetenv("VORN_CATALOG_URL");
+  Write("repo/packages/index.json", R"({"description": "Team packages", "packages": [
+      {"name": "ml", "path": "ml", "version": "v1.4.0", "summary": "Models"},
+      {"name": "mlops", "path": "/abs/mlops"},
+      {"name": "text", "path": "text", "summary": "ML text tools"},
+      {"name": "ml_extra", "path": "x"}, {"name": "mlx", "path": "y"}]})");
+  Write("repo/app/deep/packages/index.json", "{broken");
+  std::string index;
+  PackageCatalog c;
+  ASSERT_EQ(FindCatalog(P("repo/app/deep"), &index, &c), "");
+  EXPECT_EQ(index, P("repo/packages/index.json"));
+  EXPECT_EQ(c.Packages.size(), 5u);
+  setenv("VORN_PACKAGES", P("repo/packages").c_str(), 1);
+  ASSERT_EQ(FindCatalog(P(""), &index, &c), "");
+  EXPECT_EQ(index, P("repo/packages/index.json"));
+  unsetenv("VORN_PACKAGES");
+  EXPECT_EQ(FindCatalog(P(""), &index, &c),
+            "no packages/index.json found (set VORN_PACKAGES or run from monorepo)");
+  Write("empty/packages/index.json", R"({"packages": []})");
+  EXPECT_EQ(LoadCatalog(P("empty/packages/index.json"), &c),
+            "empty catalog " + P("empty/packages/index.json"));
+
+  ASSERT_EQ(LoadCatalog(P("repo/packages/index.json"), &c), "");
+  std::vector<std::string> names;
+  for (const CatalogEntry& e : SearchCatalog(c, " ML ")) names.push_back(e.Name);
+  EXPECT_THAT(names, ElementsAre("ml", "mlops", "text", "ml_extra", "mlx"));
+  CatalogEntry e;
+  ASSERT_EQ(FindCatalogEntry(c, "Ml", &e), "");
+  EXPECT_EQ(e.Name, "ml");
+  EXPECT_EQ(FindCatalogEntry(c, "mlo", &e), "package \"mlo\" not in catalog — vorn packages list "
+                                             "(did you mean: ml, mlops?)");
+  EXPECT_EQ(FindCatalogEntry(c, "m", &e), "package \"m\" not in catalog — vorn packages list "
+                                           "(did you mean: ml, mlops, ml_extra?)");
+  std::string name, constraint;
+  ParseCatalogGetSpec("ml@^1.2", &name, &constraint);
+  EXPECT_EQ(name + "|" + constraint, "ml|^1.2");
+  ParseCatalogGetSpec("ml@latest", &name, &constraint);
+  EXPECT_EQ(name + "|" + constraint, "ml@latest|");
+  ParseCatalogGetSpec("@v1", &name, &constraint);
+  EXPECT_EQ(name + "|" + constraint, "@v1|");
+  EXPECT_EQ(CheckCatalogConstraint(c.Packages[0], "^1.2"), "");
+  EXPECT_EQ(CheckCatalogConstraint(c.Packages[0], "^2"), "catalog ml@v1.4.0 does not satisfy ^2");
+  EXPECT_EQ(CheckCatalogConstraint(c.Packages[1], "^2"),
+            "catalog entry \"mlops\" has no version; cannot check constraint ^2");
+  const std::string idx = P("repo/packages/index.json");
+  EXPECT_EQ(FormatCatalogFilter(idx, c, "nothing"),
+            "catalog  " + idx + "\nTeam packages\n(no packages matching \"nothing\")\n");
+  EXPECT_THAT(FormatCatalogFilter(idx, c, ""),
+              ::testing::HasSubstr("  ml            v1.4.0  Models\n"
+                                   "               vorn packages get ml\n"
+                                   "               vorn get ml ./packages/ml\n"
+                                   "  mlops         -  -\n"));
+  EXPECT_EQ(FormatCatalogEntry(idx, c.Packages[0]),
+            "name     ml\nversion  v1.4.0\nsummary  Models\npath     ml\nabs      " +
+                P("repo/packages/ml") +
+                "\ninstall  vorn packages get ml\n         vorn packages get ml@^1.4.0\n");
+  EXPECT_EQ(ResolveCatalogPath("https://h/index.json", "ml"), "ml");
+  EXPECT_EQ(catalogSpec("https://h/index.json", "ml"), "ml");
+
+  // `packages get` records a relative path dependency with the entry's version.
+  setenv("HOME", P("home").c_str(), 1);
+  Write("repo/packages/ml/lib.vorn", "pub fn f() { 1 }");
+  Write("repo/packages/ml/vorn.json", R"({"version": "1.4.0"})");
+  Write("repo/app/vorn.json", R"({"name": "app"})");
+  ASSERT_EQ(CatalogGet(P("repo/app"), "ml@^1.2"), "");
+  Manifest m;
+  ASSERT_EQ(LoadManifest(P("repo/app"), &m), "");
+  EXPECT_EQ(m.deps["ml"].path, "../packages/ml");
+  EXPECT_EQ(m.deps["ml"].version, "^1.2");
+  EXPECT_TRUE(std::filesystem::exists(P("repo/app/vendor/ml/lib.vorn")));
+  unsetenv("HOME");
+}
+
 }  // namespace
 }  // namespace vorn::pkgman
