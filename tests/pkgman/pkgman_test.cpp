@@ -768,5 +768,42 @@ TEST_F(PkgTest, Catalog) {
   unsetenv("HOME");
 }
 
+
+TEST_F(PkgTest, AutoFetchFromGit) {
+  setenv("HOME", P("home").c_str(), 1);
+  Write("home/.gitconfig",
+        "[url \"file://" + P("remotes/") + "\"]\n\tinsteadOf = https://git.example.test/\n");
+  Write("work/vorn.json", R"({"name": "repo"})");
+  Write("work/lib/lib.vorn", "pub fn f() { 1 }");
+  const std::string git = "cd '" + P("work") + "' && HOME='" + P("home") +
+                          "' git -c user.email=t@t -c user.name=t ";
+  ASSERT_EQ(std::system((git + "init -q -b main . && " + git + "add -A && " + git +
+                         "commit -qm init && " + git + "tag stable && " + git + "clone -q --bare . '" +
+                         P("remotes/acme/repo.git") + "' >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  const std::string proj = P("proj");
+  std::string err;
+  for (const char* bad : {"git.example.test/acme", "git.example.test/acme/repo/../x",
+                          "git.example.test/acme/repo/lib/.."}) {
+    EXPECT_FALSE(AutoFetchFromGit(proj, bad, &err)) << bad;
+    EXPECT_EQ(err, std::string("invalid git import path: ") + bad);
+  }
+  EXPECT_FALSE(AutoFetchFromGit(proj, "git.example.test/acme/missing", &err));
+  EXPECT_THAT(err, ::testing::StartsWith("git clone https://git.example.test/acme/missing.git: "));
+  EXPECT_FALSE(std::filesystem::exists(proj + "/vendor/missing"));
+  EXPECT_FALSE(std::filesystem::exists(P("home/.vorn/cache/git/git.example.test_acme_missing")));
+
+  ASSERT_TRUE(AutoFetchFromGit(proj, "git.example.test/acme/repo@stable/lib", &err)) << err;
+  EXPECT_TRUE(std::filesystem::exists(proj + "/vendor/lib/lib.vorn"));
+  EXPECT_FALSE(std::filesystem::exists(proj + "/vendor/lib/.git"));
+  // The same repository at another reference reuses the first clone.
+  ASSERT_TRUE(AutoFetchFromGit(proj, "git.example.test/acme/repo@other", &err)) << err;
+  EXPECT_TRUE(std::filesystem::exists(proj + "/vendor/repo@other/lib/lib.vorn"));
+  Installed found = FindInstalledPackage(proj, "lib");
+  EXPECT_EQ(found.dir, proj + "/vendor/lib");
+  unsetenv("HOME");
+}
+
 }  // namespace
 }  // namespace vorn::pkgman
