@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <shared_mutex>
 #include <unordered_set>
 
 #include "runtime/errors.h"
 #include "runtime/iter.h"
+#include "stdlib/osenv.h"
 
 namespace vorn::stdlib {
 
@@ -261,6 +263,8 @@ bool secureRandom(void* buf, size_t n, std::string* err) {
 }
 
 bool getenv(const runtime::Env* env, std::string_view name, std::string* out) {
+  // The env package writes the overlay and the process environment under this lock.
+  std::shared_lock lock(environMu());
   return runtime::Getenv(env, name, out);
 }
 

@@ -51,6 +51,18 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"difflib", {nullptr, packageDifflib}},
       {"time", {packageTime, nullptr}},
       {"test", {nullptr, packageTest}},
+      {"secrets", {packageSecrets, nullptr}},
+      {"env", {packageEnv, nullptr}},
+      {"shlex", {nullptr, packageShlex}},
+      {"os", {nullptr, packageOS}},
+      {"sh", {packageSH, nullptr}},
+      {"platform", {nullptr, packagePlatform}},
+      {"proc", {nullptr, packageProc}},
+      {"sysinfo", {nullptr, packageSysinfo}},
+      {"signal", {packageSignal, nullptr}},
+      {"ratelimit", {nullptr, packageRatelimit}},
+      {"governor", {packageGovernor, nullptr}},
+      {"supervisor", {packageSupervisor, nullptr}},
   };
   return kBuilt;
 }

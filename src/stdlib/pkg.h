@@ -97,5 +97,17 @@ runtime::Value packageDifflib();
 runtime::Value packageHeap();
 runtime::Value packageTime(runtime::Env* env);
 runtime::Value packageTest();
+runtime::Value packageSecrets(runtime::Env* env);
+runtime::Value packageEnv(runtime::Env* env);
+runtime::Value packageShlex();
+runtime::Value packageOS();
+runtime::Value packageProc();
+runtime::Value packageSH(runtime::Env* env);
+runtime::Value packagePlatform();
+runtime::Value packageSysinfo();
+runtime::Value packageSignal(runtime::Env* env);
+runtime::Value packageRatelimit();
+runtime::Value packageGovernor(runtime::Env* env);
+runtime::Value packageSupervisor(runtime::Env* env);
 
 }  // namespace vorn::stdlib

@@ -40,7 +40,7 @@ TEST(PackageTable, IsPackage) {
     bool pkg;
     bool available;
   } cases[] = {
-      {"cli", true, true}, {"json", true, true}, {"tensor", true, false},  {"os", true, false},
+      {"cli", true, true}, {"json", true, true}, {"tensor", true, false},  {"os", true, true},
       {"", false, false},  {"nope", false, false}, {"CLI", false, false},
   };
   for (const Case& c : cases) {
