@@ -263,8 +263,8 @@ void applyPackageCapabilities(runtime::Env* env, const std::string& packageDir,
         return runtime::Outcome(runtime::MakeError(msg));
       }));
     }
-    env->RevokeHost(name);
-    env->Set(name, std::move(copy));
+    // Shared, so that the package's own path modules inherit the restricted copy.
+    env->SetShared(name, std::move(copy));
   }
 }
 
@@ -380,7 +380,9 @@ void Compiler::loadNamedPackage(const ast::ImportDecl* d, const std::string& nam
   entry.IsPath = true;
   entry.Alias = d->Alias.empty() ? name : d->Alias;
   std::string saved = std::exchange(env->PackageRoot, found.dir);
+  enteringPackage = true;
   loadPathModule(&entry);
+  enteringPackage = false;
   env->PackageRoot = std::move(saved);
 }
 
@@ -404,7 +406,11 @@ void Compiler::loadPathModule(const ast::ImportDecl* d) {
   }
   const std::string bindName = d->Alias.empty() ? moduleBindName(modulePath) : d->Alias;
 
-  if (!env->Modules) env->Modules = std::make_shared<runtime::ModuleCache>();
+  const bool freshPackage = std::exchange(enteringPackage, false);
+  if (!env->Modules) {
+    env->Modules = std::make_shared<runtime::ModuleCache>();
+    env->Modules->root = env;
+  }
   {
     std::lock_guard<std::mutex> lock(env->Modules->mu);
     auto it = env->Modules->modules.find(modulePath);
@@ -431,6 +437,10 @@ void Compiler::loadPathModule(const ast::ImportDecl* d) {
 
   env->ImportStack.push_back(modulePath);
   std::shared_ptr<runtime::Env> modEnv = cloneEnvForModule(env);
+  // Each named package is judged by its own grants, also when another package imports it.
+  if (freshPackage && env->Modules->root != nullptr && env->Modules->root != env) {
+    env->Modules->root->CopyHostSharedInto(modEnv.get());
+  }
   if (!env->PackageRoot.empty()) {
     applyPackageCapabilities(modEnv.get(), env->PackageRoot, hooks ? *hooks : PackageHooks{});
   }

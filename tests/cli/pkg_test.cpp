@@ -193,6 +193,19 @@ TEST_F(PkgCLI, CapabilitiesOfNamedPackages) {
   Write("app/c.vorn", "fn main() { csv.write(\"own.csv\", [[\"x\"]]) }\n");
   EXPECT_EQ(Vorn("app", {"run", "c.vorn"}).code, 0);
   EXPECT_TRUE(fs::exists(P("app/own.csv")));
+
+  // Each named package is judged by its own grants: an ungranted package importing the
+  // granted writer does not take the writer's grant away, nor gain it.
+  fs::remove(P("app/out.csv"));
+  Write("app/packages/outer/lib.vorn",
+        "import writer\npub fn go() { return writer.save() }\n"
+        "pub fn mine() { return csv.write(\"outer.csv\", [[\"o\"]]) }\n");
+  Write("app/d.vorn", "import outer\nfn main() { outer.go()\n outer.mine() }\n");
+  r = Vorn("app", {"run", "d.vorn"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(fs::exists(P("app/out.csv")));
+  EXPECT_FALSE(fs::exists(P("app/outer.csv")));
+  EXPECT_THAT(r.err, HasSubstr("capability denied: csv.write needs the \"fs\" capability"));
 }
 
 TEST_F(PkgCLI, NewModuleCheckAndPack) {
