@@ -412,7 +412,7 @@ std::string scaffoldCLI(const std::string& root, const std::string& imp, const s
       "    if len(rest) < 2 {\n"
       "      cli.die(\"usage: shell <command> [args...]\")\n"
       "    }\n"
-      "    let r = sh.shell(str.join(rest[1:], \" \"))?\n"
+      "    let r = sh.shell(str.join(slice(rest, 1, len(rest)), \" \"))?\n"
       "    print(r[\"stdout\"])\n"
       "    io.eprint(r[\"stderr\"])\n"
       "    if r[\"code\"] != 0 {\n"

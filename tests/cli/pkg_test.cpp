@@ -242,6 +242,14 @@ TEST_F(PkgCLI, NewModuleCheckAndPack) {
   r = Vorn(".", {"new", "app", "tool-x"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(Vorn("tool-x", {"run", "main.vorn"}).out, "hello from tool_x\n");
+
+  ASSERT_EQ(Vorn(".", {"new", "ctl", "ops"}).code, 0);
+  r = Vorn("ops", {"run", "main.vorn", "--", "--help"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, StartsWith("ops — Vorn CLI\n"));
+  r = Vorn("ops", {"run", "main.vorn", "--", "greet", "Ada", "--env", "prod"});
+  EXPECT_EQ(r.out, "hello, Ada (prod)\n");
+  EXPECT_EQ(Vorn("ops", {"run", "main.vorn", "--", "version"}).out, "ops 0.1.0\n");
 }
 
 }  // namespace
