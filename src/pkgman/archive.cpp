@@ -2,7 +2,6 @@
 // come from outside), and writing the package ZIP.
 #include <archive.h>
 #include <archive_entry.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -256,15 +255,8 @@ struct ZipWriter {
 std::string zipWalk(ZipWriter* w, const std::string& dir, const std::string& rel,
                     const std::vector<std::string>& skip) {
   const std::string path = rel.empty() ? dir : dir + "/" + rel;
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return "open " + path + ": " + errnoText(errno);
   std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
+  if (std::string err = sortedNames(path, &names); !err.empty()) return err;
   for (const std::string& n : names) {
     const std::string childRel = rel.empty() ? n : rel + "/" + n;
     if (rel.empty() && std::find(skip.begin(), skip.end(), n) != skip.end()) continue;

@@ -1,5 +1,4 @@
 // The directory content hash recorded in "vorn.lock" and the check of "vendor" against it.
-#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -37,15 +36,8 @@ std::string hexOf(const unsigned char* d, size_t n) {
 // Collects the files below `dir` (relative paths), refusing links and special files.
 std::string collect(const std::string& root, const std::string& rel, std::vector<std::string>* out) {
   const std::string path = rel.empty() ? root : root + "/" + rel;
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return "open " + path + ": " + errnoText(errno);
   std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
+  if (std::string err = sortedNames(path, &names); !err.empty()) return err;
   for (const std::string& n : names) {
     const std::string childRel = rel.empty() ? n : rel + "/" + n;
     struct stat st;
@@ -75,22 +67,7 @@ std::string feedFile(EVP_MD_CTX* ctx, const std::string& path, const std::string
     return "unsupported file type in package tree: " + rel;
   }
   std::string content;
-  content.resize(static_cast<size_t>(st.st_size));
-  size_t off = 0;
-  while (true) {
-    if (off == content.size()) content.resize(content.size() + 65536);
-    ssize_t n = ::read(fd, content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string e = "read " + path + ": " + errnoText(errno);
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    off += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  content.resize(off);
+  if (std::string err = readAllAndClose(fd, path, &content); !err.empty()) return err;
   std::string head = rel + "\n" + std::to_string(content.size()) + "\n";
   EVP_DigestUpdate(ctx, head.data(), head.size());
   EVP_DigestUpdate(ctx, content.data(), content.size());

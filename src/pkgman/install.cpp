@@ -1,11 +1,9 @@
 // Installing a project's dependency tree into "vendor" and "vorn.lock": everything is
 // staged first and swapped in only when every package installed.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <set>
@@ -86,15 +84,8 @@ std::string copyFile(const std::string& from, const std::string& to) {
 
 std::string copyTree(const std::string& src, const std::string& dst, const std::string& rel) {
   const std::string from = rel.empty() ? src : src + "/" + rel;
-  DIR* d = ::opendir(from.c_str());
-  if (d == nullptr) return "open " + from + ": " + errnoText(errno);
   std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
+  if (std::string err = sortedNames(from, &names); !err.empty()) return err;
   if (std::string err = mkdirAll(rel.empty() ? dst : dst + "/" + rel); !err.empty()) return err;
   for (const std::string& n : names) {
     const std::string childRel = rel.empty() ? n : rel + "/" + n;

@@ -24,6 +24,10 @@ inline std::string trim(std::string_view s) {
 // strerror's text in lower case, as file-system failures are reported.
 std::string errnoText(int e);
 std::string readFileText(const std::string& path, std::string* out);
+// Reads the open `fd` to its end and closes it; `path` names it in errors.
+std::string readAllAndClose(int fd, const std::string& path, std::string* out);
+// The entry names of a directory other than "." and "..", in byte order.
+std::string sortedNames(const std::string& dir, std::vector<std::string>* names);
 // The SHA-256 of `data` as 64 lower-case hex digits.
 std::string sha256Hex(std::string_view data);
 // Runs git with `args` (after the fixed safety options), capturing its output; false with

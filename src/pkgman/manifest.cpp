@@ -1,5 +1,6 @@
 // Manifests, dependency specifications, lock files, package names, contained paths and
 // package entry scripts.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -147,21 +148,35 @@ std::string DefaultGitHost() {
 std::string readFileText(const std::string& path, std::string* out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "open " + path + ": " + errnoText(errno);
+  return readAllAndClose(fd, path, out);
+}
+
+std::string readAllAndClose(int fd, const std::string& path, std::string* out) {
   std::string text;
   char buf[65536];
+  std::string err;
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string e = "read " + path + ": " + errnoText(errno);
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = "read " + path + ": " + errnoText(errno);
+    if (n <= 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  *out = std::move(text);
+  if (err.empty()) *out = std::move(text);
+  return err;
+}
+
+std::string sortedNames(const std::string& dir, std::vector<std::string>* names) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return "open " + dir + ": " + errnoText(errno);
+  names->clear();
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names->push_back(std::move(n));
+  }
+  ::closedir(d);
+  std::sort(names->begin(), names->end());
   return "";
 }
 
