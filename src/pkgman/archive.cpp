@@ -68,15 +68,7 @@ std::string writeEntry(archive* a, const std::string& name, const std::string& t
       err = "archive uncompressed size exceeds " + std::to_string(kMaxTotal) + " bytes";
       break;
     }
-    for (la_ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(fd, buf + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        err = "write " + target + ": " + errnoText(errno);
-        break;
-      }
-      off += w;
-    }
+    err = writeAll(fd, buf, static_cast<size_t>(n), target);
     written += n;
     *total += n;
   }

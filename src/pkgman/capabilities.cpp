@@ -98,25 +98,12 @@ std::vector<std::string> ProfileNames() {
   return out;
 }
 
-namespace {
-
-std::string joinNames(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); i++) {
-    if (i > 0) out += sep;
-    out += v[i];
-  }
-  return out;
-}
-
-}  // namespace
-
 void ValidateCapabilities(const std::vector<std::string>& caps, std::vector<std::string>* errs,
                           std::vector<std::string>* warns) {
   std::vector<std::string> known = RestrictedByDefault();
   known.push_back("*");
-  const std::string knownList = joinNames(known, ",");
-  const std::string profileList = joinNames(ProfileNames(), ",");
+  const std::string knownList = joinStrings(known, ",");
+  const std::string profileList = joinStrings(ProfileNames(), ",");
   for (const std::string& c : caps) {
     if (c.empty()) {
       errs->push_back("empty capability entry");
@@ -132,7 +119,7 @@ void ValidateCapabilities(const std::vector<std::string>& caps, std::vector<std:
                        " or \"capability_profile\": \"" + c + "\"");
     } else {
       warns->push_back("unknown capability " + c + " (known restricted: " + knownList +
-                       "; profiles: @" + joinNames(ProfileNames(), ",@") + ")");
+                       "; profiles: @" + joinStrings(ProfileNames(), ",@") + ")");
     }
   }
 }
@@ -140,7 +127,7 @@ void ValidateCapabilities(const std::vector<std::string>& caps, std::vector<std:
 void ValidateCapabilityProfile(const std::string& profile, std::vector<std::string>* warns) {
   if (profile.empty() || IsProfile(profile)) return;
   warns->push_back("unknown capability_profile " + profile + " (known: " +
-                   joinNames(ProfileNames(), ",") + ")");
+                   joinStrings(ProfileNames(), ",") + ")");
 }
 
 bool validPkgName(std::string_view name) {

@@ -67,15 +67,7 @@ std::string copyFile(const std::string& from, const std::string& to) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) err = "read " + from + ": " + errnoText(errno);
     if (n <= 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        err = "write " + to + ": " + errnoText(errno);
-        break;
-      }
-      off += w;
-    }
+    err = writeAll(out, buf, static_cast<size_t>(n), to);
   }
   ::close(in);
   if (::close(out) != 0 && err.empty()) err = "close " + to + ": " + errnoText(errno);

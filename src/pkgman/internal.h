@@ -26,6 +26,10 @@ std::string errnoText(int e);
 std::string readFileText(const std::string& path, std::string* out);
 // Reads the open `fd` to its end and closes it; `path` names it in errors.
 std::string readAllAndClose(int fd, const std::string& path, std::string* out);
+// Writes all `n` bytes to `fd`; `path` names it in errors.
+std::string writeAll(int fd, const char* data, size_t n, const std::string& path);
+// Joins the items with `sep` between them.
+std::string joinStrings(const std::vector<std::string>& items, std::string_view sep);
 // The entry names of a directory other than "." and "..", in byte order.
 std::string sortedNames(const std::string& dir, std::vector<std::string>* names);
 // The SHA-256 of `data` as 64 lower-case hex digits.

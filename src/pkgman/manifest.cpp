@@ -167,6 +167,25 @@ std::string readAllAndClose(int fd, const std::string& path, std::string* out) {
   return err;
 }
 
+std::string writeAll(int fd, const char* data, size_t n, const std::string& path) {
+  for (size_t off = 0; off < n;) {
+    ssize_t w = ::write(fd, data + off, n - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return "write " + path + ": " + errnoText(errno);
+    off += static_cast<size_t>(w);
+  }
+  return "";
+}
+
+std::string joinStrings(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); i++) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
 std::string sortedNames(const std::string& dir, std::vector<std::string>* names) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return "open " + dir + ": " + errnoText(errno);
@@ -197,16 +216,7 @@ std::string WriteFileAtomic(const std::string& path, std::string_view data, int 
   if (fd < 0) return "create temp file in " + dir.string() + ": " + errnoText(errno);
   std::string err;
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) err = "chmod " + tmpl + ": " + errnoText(errno);
-  size_t off = 0;
-  while (err.empty() && off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = "write " + tmpl + ": " + errnoText(errno);
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
+  if (err.empty()) err = writeAll(fd, data.data(), data.size(), tmpl);
   if (::close(fd) != 0 && err.empty()) err = "close " + tmpl + ": " + errnoText(errno);
   if (err.empty() && ::rename(tmpl.c_str(), path.c_str()) != 0) {
     err = "rename " + tmpl + " " + path + ": " + errnoText(errno);

@@ -16,14 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string joinList(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); i++) {
-    if (i > 0) out += sep;
-    out += v[i];
-  }
-  return out;
-}
 
 bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
@@ -196,15 +188,15 @@ std::string FormatValidate(const ValidateReport& r) {
   s += "  dir      " + r.Dir + "\n";
   if (!r.Version.empty()) s += "  version  " + r.Version + "\n";
   if (!r.Entry.empty()) s += "  entry    " + r.Entry + "\n";
-  if (!r.Exports.empty()) s += "  exports  " + joinList(r.Exports, ", ") + "\n";
-  if (!r.Deps.empty()) s += "  deps     " + joinList(r.Deps, ", ") + "\n";
+  if (!r.Exports.empty()) s += "  exports  " + joinStrings(r.Exports, ", ") + "\n";
+  if (!r.Deps.empty()) s += "  deps     " + joinStrings(r.Deps, ", ") + "\n";
   Manifest m;
   if (LoadManifest(r.Dir, &m).empty() && !m.capabilities.empty()) {
-    s += "  caps     " + joinList(m.capabilities, ", ") + "\n";
+    s += "  caps     " + joinStrings(m.capabilities, ", ") + "\n";
   } else if (r.OK) {
     s += "  caps     (default: no sh/secrets/cli)\n";
   }
-  if (r.Files.size() > 1) s += "  files    " + joinList(r.Files, ", ") + "\n";
+  if (r.Files.size() > 1) s += "  files    " + joinStrings(r.Files, ", ") + "\n";
   for (const std::string& w : r.Warnings) s += "  warn: " + w + "\n";
   for (const std::string& e : r.Errors) s += "  error: " + e + "\n";
   if (r.OK) {
