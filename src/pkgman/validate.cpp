@@ -16,7 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
