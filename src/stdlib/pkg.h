@@ -109,5 +109,9 @@ runtime::Value packageSignal(runtime::Env* env);
 runtime::Value packageRatelimit();
 runtime::Value packageGovernor(runtime::Env* env);
 runtime::Value packageSupervisor(runtime::Env* env);
+runtime::Value packageHTTP(runtime::Env* env);
+runtime::Value packageURL();
+runtime::Value packageGraphQL(runtime::Env* env);
+runtime::Value packageWS(runtime::Env* env);
 
 }  // namespace vorn::stdlib
