@@ -29,9 +29,11 @@ class PkgCLI : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
     fs::create_directories(root_ + "/home");
-    // The short form owner/repo means https://git.example.test/owner/repo.git; git
-    // rewrites that to the local bare repositories.
-    Write("home/.gitconfig", "[url \"file://" + root_ + "/remotes/\"]\n\tinsteadOf = https://git.example.test/\n");
+    // The short form owner/repo means https://10.255.255.1/owner/repo.git (the default git
+    // host is a setting); git rewrites that to the local bare repositories. The address
+    // guard passes the clone URL because the runs allow private networks.
+    Write("home/.gitconfig",
+          "[url \"file://" + root_ + "/remotes/\"]\n\tinsteadOf = https://10.255.255.1/\n");
   }
   void TearDown() override {
     std::error_code ec;
@@ -51,10 +53,12 @@ class PkgCLI : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  RunResult Vorn(const std::string& dir, std::vector<std::string> args) const {
+  RunResult Vorn(const std::string& dir, std::vector<std::string> args,
+                 const std::string& allowPrivate = "1") const {
     return RunVorn(RunSpec{std::move(args), P(dir),
-                           {"HOME=" + P("home"), "VORN_GIT_HOST=git.example.test",
-                            "VORN_NO_AUTO_FETCH=1", "GIT_CONFIG_NOSYSTEM=1"},
+                           {"HOME=" + P("home"), "VORN_GIT_HOST=10.255.255.1",
+                            "VORN_NO_AUTO_FETCH=1", "GIT_CONFIG_NOSYSTEM=1",
+                            "VORN_HTTP_ALLOW_PRIVATE=" + allowPrivate},
                            ""});
   }
   void Git(const std::string& dir, const std::string& cmd) const {
@@ -121,10 +125,13 @@ TEST_F(PkgCLI, GitDependencies) {
            "v1.2.0");
   Write("app/vorn.json", R"({"name": "app"})");
   Write("app/main.vorn", "import util\nfn main() { println(util.twice(21)) }\n");
-  RunResult r = Vorn("app", {"get", "util", "acme/util@v1.2.0"});
+  RunResult r = Vorn("app", {"get", "util", "acme/util@v1.2.0"}, "0");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, StartsWith("util: git clone rejected: "));
+  r = Vorn("app", {"get", "util", "acme/util@v1.2.0"});
   ASSERT_EQ(r.code, 0) << r.err << r.out;
   EXPECT_THAT(Read("app/vorn.lock"),
-              HasSubstr("\"source\": \"git:https://git.example.test/acme/util.git@v1.2.0\",\n"
+              HasSubstr("\"source\": \"git:https://10.255.255.1/acme/util.git@v1.2.0\",\n"
                         "      \"version\": \"v1.2.0\","));
   EXPECT_FALSE(fs::exists(P("app/vendor/util/.git")));
   r = Vorn("app", {"run", "main.vorn"});
@@ -132,7 +139,7 @@ TEST_F(PkgCLI, GitDependencies) {
 
   // A constraint the tagged manifest does not meet, and a tag that reads as an option.
   Write("app/vorn.json",
-        R"({"deps": {"util": {"git": "https://git.example.test/acme/util.git", "tag": "v1.2.0", "version": "^2"}}})");
+        R"({"deps": {"util": {"git": "https://10.255.255.1/acme/util.git", "tag": "v1.2.0", "version": "^2"}}})");
   EXPECT_EQ(Vorn("app", {"install"}).err,
             "util: package \"util\" version 1.2.0 does not satisfy constraint ^2\n");
   Write("app/vorn.json", R"({"deps": {}})");

@@ -771,8 +771,10 @@ TEST_F(PkgTest, Catalog) {
 
 TEST_F(PkgTest, AutoFetchFromGit) {
   setenv("HOME", P("home").c_str(), 1);
+  // The clone URL names a private address, which the address guard refuses unless private
+  // networks are allowed; git then rewrites it to the local bare repositories.
   Write("home/.gitconfig",
-        "[url \"file://" + P("remotes/") + "\"]\n\tinsteadOf = https://git.example.test/\n");
+        "[url \"file://" + P("remotes/") + "\"]\n\tinsteadOf = https://10.255.255.1/\n");
   Write("work/vorn.json", R"({"name": "repo"})");
   Write("work/lib/lib.vorn", "pub fn f() { 1 }");
   const std::string git = "cd '" + P("work") + "' && HOME='" + P("home") +
@@ -784,24 +786,30 @@ TEST_F(PkgTest, AutoFetchFromGit) {
             0);
   const std::string proj = P("proj");
   std::string err;
+  unsetenv("VORN_HTTP_ALLOW_PRIVATE");
+  EXPECT_FALSE(AutoFetchFromGit(proj, "10.255.255.1/acme/repo", &err));
+  EXPECT_THAT(err, ::testing::StartsWith("git clone https://10.255.255.1/acme/repo.git: git clone "
+                                         "rejected: "));
+  setenv("VORN_HTTP_ALLOW_PRIVATE", "1", 1);
   for (const char* bad : {"git.example.test/acme", "git.example.test/acme/repo/../x",
                           "git.example.test/acme/repo/lib/.."}) {
     EXPECT_FALSE(AutoFetchFromGit(proj, bad, &err)) << bad;
     EXPECT_EQ(err, std::string("invalid git import path: ") + bad);
   }
-  EXPECT_FALSE(AutoFetchFromGit(proj, "git.example.test/acme/missing", &err));
-  EXPECT_THAT(err, ::testing::StartsWith("git clone https://git.example.test/acme/missing.git: "));
+  EXPECT_FALSE(AutoFetchFromGit(proj, "10.255.255.1/acme/missing", &err));
+  EXPECT_THAT(err, ::testing::StartsWith("git clone https://10.255.255.1/acme/missing.git: "));
   EXPECT_FALSE(std::filesystem::exists(proj + "/vendor/missing"));
-  EXPECT_FALSE(std::filesystem::exists(P("home/.vorn/cache/git/git.example.test_acme_missing")));
+  EXPECT_FALSE(std::filesystem::exists(P("home/.vorn/cache/git/10.255.255.1_acme_missing")));
 
-  ASSERT_TRUE(AutoFetchFromGit(proj, "git.example.test/acme/repo@stable/lib", &err)) << err;
+  ASSERT_TRUE(AutoFetchFromGit(proj, "10.255.255.1/acme/repo@stable/lib", &err)) << err;
   EXPECT_TRUE(std::filesystem::exists(proj + "/vendor/lib/lib.vorn"));
   EXPECT_FALSE(std::filesystem::exists(proj + "/vendor/lib/.git"));
   // The same repository at another reference reuses the first clone.
-  ASSERT_TRUE(AutoFetchFromGit(proj, "git.example.test/acme/repo@other", &err)) << err;
+  ASSERT_TRUE(AutoFetchFromGit(proj, "10.255.255.1/acme/repo@other", &err)) << err;
   EXPECT_TRUE(std::filesystem::exists(proj + "/vendor/repo@other/lib/lib.vorn"));
   Installed found = FindInstalledPackage(proj, "lib");
   EXPECT_EQ(found.dir, proj + "/vendor/lib");
+  unsetenv("VORN_HTTP_ALLOW_PRIVATE");
   unsetenv("HOME");
 }
 
