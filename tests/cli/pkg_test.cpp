@@ -259,5 +259,90 @@ TEST_F(PkgCLI, NewModuleCheckAndPack) {
   EXPECT_EQ(Vorn("ops", {"run", "main.vorn", "--", "version"}).out, "ops 0.1.0\n");
 }
 
+
+// A static file server on 127.0.0.1 (Python's http.server) for the URL sources.
+class FileServer {
+ public:
+  explicit FileServer(const std::string& dir)
+      : child_(RunSpec{{"-u", "-m", "http.server", "--bind", "127.0.0.1", "0", "--directory", dir},
+                       "",
+                       {},
+                       "",
+                       "/usr/bin/python3"}) {
+    child_.ReadUntil([](const std::string& out, const std::string&) {
+                       return out.find(") ...") != std::string::npos;
+                     },
+                     std::chrono::seconds(10));
+    const std::string& out = child_.out();
+    size_t at = out.find("port ");
+    if (at != std::string::npos) port_ = std::atoi(out.c_str() + at + 5);
+  }
+  ~FileServer() { child_.Kill(); }
+  std::string URL(const std::string& file) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + file;
+  }
+  int port() const { return port_; }
+
+ private:
+  Child child_;
+  int port_ = 0;
+};
+
+TEST_F(PkgCLI, URLDependenciesAndHostileArchives) {
+  Write("src/pkg-2.0/vorn.json", R"({"name": "webby", "version": "2.0.0"})");
+  Write("src/pkg-2.0/lib.vorn", "pub fn hi() { return \"hi from the web\" }\n");
+  // Archives made with Python's tarfile: a good one under one top directory, one with a
+  // name that climbs out, one holding a symbolic link.
+  const std::string py =
+      "import tarfile, io, sys\n"
+      "d = sys.argv[1]\n"
+      "with tarfile.open(d + '/srv/good.tar.gz', 'w:gz') as t: t.add(d + '/src/pkg-2.0', 'pkg-2.0')\n"
+      "def one(path, info, data=b''):\n"
+      "  with tarfile.open(path, 'w') as t: t.addfile(info, io.BytesIO(data))\n"
+      "i = tarfile.TarInfo('../evil'); i.size = 1; one(d + '/srv/climb.tar', i, b'x')\n"
+      "i = tarfile.TarInfo('lib.vorn'); i.type = tarfile.SYMTYPE; i.linkname = '/etc/passwd'\n"
+      "one(d + '/srv/link.tar', i)\n";
+  Write("make.py", py);
+  fs::create_directories(P("srv"));
+  ASSERT_EQ(std::system(("python3 '" + P("make.py") + "' '" + root_ + "'").c_str()), 0);
+  FileServer server(P("srv"));
+  ASSERT_NE(server.port(), 0);
+
+  Write("app/main.vorn", "import webby\nfn main() { println(webby.hi()) }\n");
+  RunResult r = Vorn("app", {"get", "webby", server.URL("good.tar.gz")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(Read("app/vorn.lock"),
+              HasSubstr("\"source\": \"url:" + server.URL("good.tar.gz") +
+                        "\",\n      \"version\": \"2.0.0\","));
+  EXPECT_EQ(Vorn("app", {"run", "main.vorn"}).out, "hi from the web\n");
+  // Downloaded once: the cached archive serves the next installation.
+  fs::remove(P("srv/good.tar.gz"));
+  r = Vorn("app", {"install"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Vorn("app", {"run", "main.vorn"}).out, "hi from the web\n");
+  const std::string lock = Read("app/vorn.lock");
+
+  struct Case {
+    std::string file, want;
+  };
+  const std::vector<Case> cases = {
+      {"climb.tar", "x: illegal path traversal in archive: \"../evil\"\n"},
+      {"link.tar", "x: illegal entry type in tar: lib.vorn (\"2\")\n"},
+      {"missing.zip", "x: download " + server.URL("missing.zip") + ": HTTP 404\n"},
+  };
+  for (const Case& c : cases) {
+    Write("app/vorn.json", R"({"deps": {"webby": ")" + server.URL("good.tar.gz") + R"("}})");
+    r = Vorn("app", {"get", "x", server.URL(c.file)});
+    EXPECT_EQ(r.err, c.want) << c.file;
+    EXPECT_EQ(Read("app/vorn.lock"), lock);
+    EXPECT_FALSE(fs::exists(P("evil")));
+    EXPECT_FALSE(fs::exists(P("app/vendor/x")));
+  }
+  // Only loopback is allowed by default: a private address is refused before any request.
+  Write("app/vorn.json", R"({"deps": {}})");
+  r = Vorn("app", {"get", "y", "http://10.255.255.1/pkg.zip"}, "0");
+  EXPECT_THAT(r.err, StartsWith("y: download rejected: blocked address 10.255.255.1"));
+}
+
 }  // namespace
 }  // namespace vorn::clitest
