@@ -1,0 +1,447 @@
+// The `table` package: relational operations over lists of row maps. Every member
+// builds new lists (and new row maps where it changes rows); field values are shared.
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "stdlib/helpers.h"
+#include "stdlib/pkg.h"
+
+namespace vorn::stdlib {
+
+using runtime::Args;
+using runtime::Kind;
+using runtime::MapObj;
+using runtime::Outcome;
+using runtime::Value;
+
+namespace {
+
+constexpr const char* kKind = "table";
+
+Value tableErr(std::string_view usage) { return errRes(usage, kKind); }
+
+std::vector<std::string> stringList(const Value& v) {
+  std::vector<std::string> out;
+  if (!v.IsList()) return out;
+  for (const Value& item : v.AsList()->Snapshot()) out.push_back(item.String());
+  return out;
+}
+
+// A str counts as a number only when its whole text is one float literal in range:
+// no surrounding space, hexadecimal only with a binary exponent, no "nan(...)".
+bool parseFloatText(std::string_view s, double* out) {
+  if (s.empty() || s.size() > 400) return false;
+  unsigned char first = static_cast<unsigned char>(s[0]);
+  if (std::isspace(first)) return false;
+  std::string text(s);
+  for (char& c : text) {
+    if (c == '(' || c == '_') return false;
+  }
+  size_t digits = (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  bool hex = text.size() > digits + 1 && text[digits] == '0' &&
+             (text[digits + 1] == 'x' || text[digits + 1] == 'X');
+  if (hex && text.find_first_of("pP") == std::string::npos) return false;
+  errno = 0;
+  char* end = nullptr;
+  double d = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return false;
+  if (errno == ERANGE && std::isinf(d)) return false;
+  *out = d;
+  return true;
+}
+
+bool asFloatVal(const Value& v, double* out) {
+  *out = 0;
+  switch (v.kind()) {
+    case Kind::Int:
+      *out = static_cast<double>(v.I());
+      return true;
+    case Kind::Float:
+      *out = v.F();
+      return true;
+    case Kind::Str:
+      if (parseFloatText(v.S(), out)) return true;
+      *out = 0;
+      return false;
+    default:
+      return false;
+  }
+}
+
+int threeWay(double x, double y) { return x < y ? -1 : (x > y ? 1 : 0); }
+int threeWay(std::string_view x, std::string_view y) {
+  int c = x.compare(y);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+// A field name with its hash, looked up in many rows.
+struct Field {
+  explicit Field(const Value& v) : name(v.String()), hash(MapObj::Hash(name)) {}
+  std::string name;
+  uint32_t hash;
+  bool Get(const Value& row, Value* out) const {
+    return row.IsMap() && row.AsMap()->Get(name, hash, out);
+  }
+};
+
+// The field's value, null when the row lacks it or is no map.
+Value fieldOf(const Value& row, const Field& f) {
+  Value v;
+  f.Get(row, &v);
+  return v;
+}
+
+std::vector<Value> rowsOf(const Value& v) { return v.AsList()->Snapshot(); }
+
+Value mapWith(const Value& row, const Value& key, const Value& v) {
+  Value out = runtime::NewMap();
+  MapObj* m = out.AsMap();
+  if (row.IsMap()) {
+    for (auto& [k, val] : row.AsMap()->Entries()) m->Set(k, val);
+  }
+  m->Set(key, v);
+  return out;
+}
+
+// The left row's entries (already in `out`) overlaid by the right row's.
+void mergeInto(MapObj* out, const Value& right) {
+  if (!right.IsMap()) return;
+  for (auto& [k, val] : right.AsMap()->Entries()) out->Set(k, val);
+}
+
+Value copyRow(const Value& row) {
+  Value out = runtime::NewMap();
+  if (row.IsMap()) {
+    MapObj* m = out.AsMap();
+    for (auto& [k, val] : row.AsMap()->Entries()) m->Set(k, val);
+  }
+  return out;
+}
+
+bool tableTruthy(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Null:
+    case Kind::Unit:
+      return false;
+    case Kind::Bool:
+      return v.B();
+    case Kind::Int:
+      return v.I() != 0;
+    case Kind::Float:
+      return v.F() != 0;
+    case Kind::Str: {
+      std::string_view s = v.S();
+      return !s.empty() && s != "false" && s != "0";
+    }
+    default:
+      return true;
+  }
+}
+
+// The sort keys of the rows, read once: a number where the value is numeric, else
+// the display text (only kept when some key is not numeric).
+class SortKeys {
+ public:
+  SortKeys(const std::vector<Value>& rows, const Field& f) {
+    size_t n = rows.size();
+    num_.resize(n);
+    isNum_.resize(n);
+    std::vector<Value> vals(n);
+    for (size_t i = 0; i < n; ++i) {
+      vals[i] = fieldOf(rows[i], f);
+      isNum_[i] = asFloatVal(vals[i], &num_[i]);
+      if (!isNum_[i]) allNum_ = false;
+    }
+    if (allNum_) return;
+    text_.resize(n);
+    for (size_t i = 0; i < n; ++i) text_[i] = vals[i].String();
+  }
+
+  int Compare(uint32_t a, uint32_t b) const {
+    if (isNum_[a] && isNum_[b]) return threeWay(num_[a], num_[b]);
+    return threeWay(text_[a], text_[b]);
+  }
+
+ private:
+  std::vector<double> num_;
+  std::vector<char> isNum_;
+  std::vector<std::string> text_;
+  bool allNum_ = true;
+};
+
+// Stable merge sort of the index list: the comparison is not a strict weak order on
+// mixed values, so only this sort (which compares each pair it merges and never
+// reads past a run) is used. An item of the right run moves ahead only when it goes
+// strictly before.
+template <typename Before>
+void mergeSort(std::vector<uint32_t>* idx, Before before) {
+  size_t n = idx->size();
+  std::vector<uint32_t> tmp(n);
+  std::vector<uint32_t>* src = idx;
+  std::vector<uint32_t>* dst = &tmp;
+  // Short runs by insertion first, then bottom-up merges.
+  constexpr size_t kRun = 16;
+  for (size_t lo = 0; lo < n; lo += kRun) {
+    size_t hi = std::min(n, lo + kRun);
+    for (size_t i = lo + 1; i < hi; ++i) {
+      uint32_t x = (*src)[i];
+      size_t j = i;
+      while (j > lo && before(x, (*src)[j - 1])) {
+        (*src)[j] = (*src)[j - 1];
+        --j;
+      }
+      (*src)[j] = x;
+    }
+  }
+  for (size_t width = kRun; width < n; width *= 2) {
+    for (size_t lo = 0; lo < n; lo += 2 * width) {
+      size_t mid = std::min(n, lo + width);
+      size_t hi = std::min(n, lo + 2 * width);
+      size_t i = lo, j = mid, k = lo;
+      while (i < mid && j < hi) {
+        if (before((*src)[j], (*src)[i])) {
+          (*dst)[k++] = (*src)[j++];
+        } else {
+          (*dst)[k++] = (*src)[i++];
+        }
+      }
+      while (i < mid) (*dst)[k++] = (*src)[i++];
+      while (j < hi) (*dst)[k++] = (*src)[j++];
+    }
+    std::swap(src, dst);
+  }
+  if (src != idx) *idx = std::move(*src);
+}
+
+std::string keyText(const Value& row, const Field& f) { return fieldOf(row, f).String(); }
+
+Outcome tablePluck(Args args) {
+  if (args.size() < 2 || !args[0].IsList()) return tableErr("table.pluck(rows, field)");
+  Field f(args[1]);
+  std::vector<Value> out;
+  for (const Value& row : rowsOf(args[0])) out.push_back(fieldOf(row, f));
+  return runtime::List(std::move(out));
+}
+
+Outcome tableProject(Args args) {
+  if (args.size() < 2 || !args[0].IsList() || !args[1].IsList()) {
+    return tableErr("table.project(rows, [fields])");
+  }
+  std::vector<Field> fields;
+  std::vector<Value> keys;
+  for (const std::string& name : stringList(args[1])) {
+    fields.emplace_back(runtime::Str(name));
+    keys.push_back(runtime::Str(name));
+  }
+  std::vector<Value> out;
+  for (const Value& row : rowsOf(args[0])) {
+    Value m = runtime::NewMap();
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (m.AsMap()->Has(fields[i].name)) continue;
+      m.AsMap()->Set(keys[i], fieldOf(row, fields[i]));
+    }
+    out.push_back(std::move(m));
+  }
+  return runtime::List(std::move(out));
+}
+
+// The rows for which keep(row holds the field, its value) is true.
+template <typename Keep>
+Value filterRows(const Value& rows, const Value& field, Keep keep) {
+  Field f(field);
+  std::vector<Value> out;
+  for (const Value& row : rowsOf(rows)) {
+    Value v;
+    bool has = f.Get(row, &v);
+    if (keep(has, v)) out.push_back(row);
+  }
+  return runtime::List(std::move(out));
+}
+
+Outcome tableWhereEq(Args args) {
+  if (args.size() < 3 || !args[0].IsList()) return tableErr("table.where_eq(rows, field, value)");
+  const Value& want = args[2];
+  return filterRows(args[0], args[1],
+                    [&](bool has, const Value& v) { return has && runtime::Equal(v, want); });
+}
+
+Outcome tableWhereNe(Args args) {
+  if (args.size() < 3 || !args[0].IsList()) return tableErr("table.where_ne(rows, field, value)");
+  const Value& want = args[2];
+  return filterRows(args[0], args[1],
+                    [&](bool has, const Value& v) { return !has || !runtime::Equal(v, want); });
+}
+
+Outcome tableWhereTruthy(Args args) {
+  if (args.size() < 2 || !args[0].IsList()) return tableErr("table.where_truthy(rows, field)");
+  return filterRows(args[0], args[1],
+                    [](bool has, const Value& v) { return has && tableTruthy(v); });
+}
+
+Outcome tableSort(Args args) {
+  if (args.size() < 2 || !args[0].IsList()) return tableErr("table.sort(rows, field, desc?)");
+  bool desc = args.size() > 2 && args[2].IsBool() && args[2].B();
+  std::vector<Value> rows = rowsOf(args[0]);
+  Field f(args[1]);
+  SortKeys keys(rows, f);
+  std::vector<uint32_t> idx(rows.size());
+  for (size_t i = 0; i < idx.size(); ++i) idx[i] = static_cast<uint32_t>(i);
+  if (desc) {
+    mergeSort(&idx, [&](uint32_t a, uint32_t b) { return keys.Compare(a, b) > 0; });
+  } else {
+    mergeSort(&idx, [&](uint32_t a, uint32_t b) { return keys.Compare(a, b) < 0; });
+  }
+  std::vector<Value> out;
+  out.reserve(rows.size());
+  for (uint32_t i : idx) out.push_back(std::move(rows[i]));
+  return runtime::List(std::move(out));
+}
+
+Outcome tableUnique(Args args) {
+  if (args.size() < 2 || !args[0].IsList()) return tableErr("table.unique(rows, field)");
+  Field f(args[1]);
+  std::unordered_map<std::string, char> seen;
+  std::vector<Value> out;
+  for (const Value& row : rowsOf(args[0])) {
+    if (seen.emplace(keyText(row, f), 0).second) out.push_back(row);
+  }
+  return runtime::List(std::move(out));
+}
+
+Outcome tableGroupBy(Args args) {
+  if (args.size() < 2 || !args[0].IsList()) return tableErr("table.group_by(rows, field)");
+  Field f(args[1]);
+  std::unordered_map<std::string, size_t> index;
+  std::vector<std::string> keys;
+  std::vector<std::vector<Value>> groups;
+  for (const Value& row : rowsOf(args[0])) {
+    auto [it, fresh] = index.emplace(keyText(row, f), groups.size());
+    if (fresh) {
+      keys.push_back(it->first);
+      groups.emplace_back();
+    }
+    groups[it->second].push_back(row);
+  }
+  Value out = runtime::NewMap();
+  for (size_t i = 0; i < groups.size(); ++i) {
+    out.AsMap()->Set(keys[i], runtime::List(std::move(groups[i])));
+  }
+  return out;
+}
+
+Outcome tableCount(Args args) {
+  if (args.empty() || !args[0].IsList()) return runtime::Int(0);
+  return runtime::Int(static_cast<int64_t>(args[0].AsList()->Len()));
+}
+
+// take and drop: the rows and the count, or false on misuse.
+bool sliceArgs(Args args, std::vector<Value>* rows, size_t* n) {
+  if (args.size() < 2 || !args[0].IsList()) return false;
+  *rows = rowsOf(args[0]);
+  int64_t k = lenientInt(args[1]);
+  if (k < 0) k = 0;
+  *n = std::min(static_cast<uint64_t>(k), static_cast<uint64_t>(rows->size()));
+  return true;
+}
+
+Outcome tableTake(Args args) {
+  std::vector<Value> rows;
+  size_t n = 0;
+  if (!sliceArgs(args, &rows, &n)) return runtime::List({});
+  rows.resize(n);
+  return runtime::List(std::move(rows));
+}
+
+Outcome tableDrop(Args args) {
+  std::vector<Value> rows;
+  size_t n = 0;
+  if (!sliceArgs(args, &rows, &n)) return runtime::List({});
+  rows.erase(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(n));
+  return runtime::List(std::move(rows));
+}
+
+Outcome tableSet(Args args) {
+  if (args.size() < 3 || !args[0].IsList()) return tableErr("table.set(rows, field, value)");
+  Value key = runtime::Str(args[1].String());
+  std::vector<Value> out;
+  for (const Value& row : rowsOf(args[0])) out.push_back(mapWith(row, key, args[2]));
+  return runtime::List(std::move(out));
+}
+
+Outcome tableRename(Args args) {
+  if (args.size() < 3 || !args[0].IsList()) return tableErr("table.rename(rows, from, to)");
+  std::string from = args[1].String();
+  Value to = runtime::Str(args[2].String());
+  std::vector<Value> out;
+  for (const Value& row : rowsOf(args[0])) {
+    Value m = runtime::NewMap();
+    if (row.IsMap()) {
+      for (auto& [k, val] : row.AsMap()->Entries()) {
+        m.AsMap()->Set(k.S() == from ? to : k, val);
+      }
+    }
+    out.push_back(std::move(m));
+  }
+  return runtime::List(std::move(out));
+}
+
+Outcome tableMerge(Args args) {
+  if (args.size() < 3 || !args[0].IsList() || !args[1].IsList()) {
+    return tableErr("table.merge(left, right, key)");
+  }
+  Field f(args[2]);
+  std::unordered_map<std::string, Value> index;
+  for (const Value& row : rowsOf(args[1])) {
+    Value v;
+    if (f.Get(row, &v)) index[v.String()] = row;
+  }
+  std::vector<Value> out;
+  for (const Value& row : rowsOf(args[0])) {
+    Value m = copyRow(row);
+    Value v;
+    if (f.Get(row, &v)) {
+      auto it = index.find(v.String());
+      if (it != index.end()) mergeInto(m.AsMap(), it->second);
+    }
+    out.push_back(std::move(m));
+  }
+  return runtime::List(std::move(out));
+}
+
+Outcome tableToRecords(Args args) {
+  if (args.empty()) return runtime::List({});
+  return args[0];
+}
+
+}  // namespace
+
+Value packageTable(runtime::Env* /*env*/) {
+  Value p = pkg();
+  set(p, "pluck", tablePluck, 2);
+  set(p, "project", tableProject, 2);
+  set(p, "pick", tableProject, 2);
+  set(p, "where_eq", tableWhereEq, 3);
+  set(p, "where_truthy", tableWhereTruthy, 2);
+  set(p, "where_ne", tableWhereNe, 3);
+  set(p, "sort", tableSort, 3);
+  set(p, "unique", tableUnique, 2);
+  set(p, "group_by", tableGroupBy, 2);
+  set(p, "count", tableCount, 1);
+  set(p, "take", tableTake, 2);
+  set(p, "drop", tableDrop, 2);
+  set(p, "set", tableSet, 3);
+  set(p, "rename", tableRename, 3);
+  set(p, "merge", tableMerge, 3);
+  set(p, "to_records", tableToRecords, 1);
+  return p;
+}
+
+}  // namespace vorn::stdlib
