@@ -64,6 +64,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"governor", {packageGovernor, nullptr}},
       {"supervisor", {packageSupervisor, nullptr}},
       {"table", {packageTable, nullptr}},
+      {"metrics", {nullptr, packageMetrics}},
   };
   return kBuilt;
 }

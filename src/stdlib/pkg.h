@@ -110,5 +110,6 @@ runtime::Value packageRatelimit();
 runtime::Value packageGovernor(runtime::Env* env);
 runtime::Value packageSupervisor(runtime::Env* env);
 runtime::Value packageTable(runtime::Env* env);
+runtime::Value packageMetrics();
 
 }  // namespace vorn::stdlib
