@@ -65,6 +65,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"supervisor", {packageSupervisor, nullptr}},
       {"table", {packageTable, nullptr}},
       {"metrics", {nullptr, packageMetrics}},
+      {"dataset", {nullptr, packageDataset}},
   };
   return kBuilt;
 }

@@ -111,5 +111,6 @@ runtime::Value packageGovernor(runtime::Env* env);
 runtime::Value packageSupervisor(runtime::Env* env);
 runtime::Value packageTable(runtime::Env* env);
 runtime::Value packageMetrics();
+runtime::Value packageDataset();
 
 }  // namespace vorn::stdlib
