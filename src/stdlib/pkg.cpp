@@ -66,6 +66,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"table", {packageTable, nullptr}},
       {"metrics", {nullptr, packageMetrics}},
       {"dataset", {nullptr, packageDataset}},
+      {"viz", {packageViz, nullptr}},
   };
   return kBuilt;
 }

@@ -112,5 +112,6 @@ runtime::Value packageSupervisor(runtime::Env* env);
 runtime::Value packageTable(runtime::Env* env);
 runtime::Value packageMetrics();
 runtime::Value packageDataset();
+runtime::Value packageViz(runtime::Env* env);
 
 }  // namespace vorn::stdlib
