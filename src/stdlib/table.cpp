@@ -1,6 +1,8 @@
 // The `table` package: relational operations over lists of row maps. Every member
 // builds new lists (and new row maps where it changes rows); field values are shared.
 #include <algorithm>
+#include <charconv>
+#include <mutex>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -101,29 +103,63 @@ Value fieldOf(const Value& row, const Field& f) {
 
 std::vector<Value> rowsOf(const Value& v) { return v.AsList()->Snapshot(); }
 
-Value mapWith(const Value& row, const Value& key, const Value& v) {
-  Value out = runtime::NewMap();
-  MapObj* m = out.AsMap();
-  if (row.IsMap()) {
-    for (auto& [k, val] : row.AsMap()->Entries()) m->Set(k, val);
+// Sets every entry of the map `src` in the new map `dst`, which no other thread sees
+// yet, reusing the key objects and their hashes.
+void copyEntries(const Value& src, MapObj* dst) {
+  if (!src.IsMap()) return;
+  MapObj* m = src.AsMap();
+  std::lock_guard<runtime::SpinLock> lock(m->mu);
+  dst->ReserveUnlocked(dst->LenUnlocked() + m->LenUnlocked());
+  for (const MapObj::Entry& e : m->EntriesUnlocked()) {
+    if (e.live) dst->SetUnlocked(e.key, e.hash, e.val);
   }
-  m->Set(key, v);
-  return out;
 }
 
-// The left row's entries (already in `out`) overlaid by the right row's.
-void mergeInto(MapObj* out, const Value& right) {
-  if (!right.IsMap()) return;
-  for (auto& [k, val] : right.AsMap()->Entries()) out->Set(k, val);
+Value mapWith(const Value& row, const Value& key, const Value& v) {
+  Value out = runtime::NewMap();
+  copyEntries(row, out.AsMap());
+  out.AsMap()->Set(key, v);
+  return out;
 }
 
 Value copyRow(const Value& row) {
   Value out = runtime::NewMap();
-  if (row.IsMap()) {
-    MapObj* m = out.AsMap();
-    for (auto& [k, val] : row.AsMap()->Entries()) m->Set(k, val);
-  }
+  copyEntries(row, out.AsMap());
   return out;
+}
+
+// The display text of a key value; strs and ints without allocating.
+class KeyText {
+ public:
+  std::string_view Of(const Value& v) {
+    if (v.IsStr()) return v.S();
+    if (v.IsInt()) {
+      auto r = std::to_chars(buf_, buf_ + sizeof buf_, v.I());
+      return {buf_, static_cast<size_t>(r.ptr - buf_)};
+    }
+    hold_ = v.String();
+    return hold_;
+  }
+
+ private:
+  char buf_[24];
+  std::string hold_;
+};
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// Display texts to T, looked up without making a string.
+template <typename T>
+using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
+
+// Equal with the common scalar cases first.
+bool sameValue(const Value& a, const Value& b) {
+  if (a.IsInt() && b.IsInt()) return a.I() == b.I();
+  if (a.IsStr() && b.IsStr()) return a.S() == b.S();
+  return runtime::Equal(a, b);
 }
 
 bool tableTruthy(const Value& v) {
@@ -221,8 +257,6 @@ void mergeSort(std::vector<uint32_t>* idx, Before before) {
   if (src != idx) *idx = std::move(*src);
 }
 
-std::string keyText(const Value& row, const Field& f) { return fieldOf(row, f).String(); }
-
 Outcome tablePluck(Args args) {
   if (args.size() < 2 || !args[0].IsList()) return tableErr("table.pluck(rows, field)");
   Field f(args[1]);
@@ -270,14 +304,14 @@ Outcome tableWhereEq(Args args) {
   if (args.size() < 3 || !args[0].IsList()) return tableErr("table.where_eq(rows, field, value)");
   const Value& want = args[2];
   return filterRows(args[0], args[1],
-                    [&](bool has, const Value& v) { return has && runtime::Equal(v, want); });
+                    [&](bool has, const Value& v) { return has && sameValue(v, want); });
 }
 
 Outcome tableWhereNe(Args args) {
   if (args.size() < 3 || !args[0].IsList()) return tableErr("table.where_ne(rows, field, value)");
   const Value& want = args[2];
   return filterRows(args[0], args[1],
-                    [&](bool has, const Value& v) { return !has || !runtime::Equal(v, want); });
+                    [&](bool has, const Value& v) { return !has || !sameValue(v, want); });
 }
 
 Outcome tableWhereTruthy(Args args) {
@@ -308,10 +342,14 @@ Outcome tableSort(Args args) {
 Outcome tableUnique(Args args) {
   if (args.size() < 2 || !args[0].IsList()) return tableErr("table.unique(rows, field)");
   Field f(args[1]);
-  std::unordered_map<std::string, char> seen;
+  TextMap<char> seen;
+  KeyText text;
   std::vector<Value> out;
   for (const Value& row : rowsOf(args[0])) {
-    if (seen.emplace(keyText(row, f), 0).second) out.push_back(row);
+    std::string_view key = text.Of(fieldOf(row, f));
+    if (seen.find(key) != seen.end()) continue;
+    seen.emplace(std::string(key), 0);
+    out.push_back(row);
   }
   return runtime::List(std::move(out));
 }
@@ -319,12 +357,15 @@ Outcome tableUnique(Args args) {
 Outcome tableGroupBy(Args args) {
   if (args.size() < 2 || !args[0].IsList()) return tableErr("table.group_by(rows, field)");
   Field f(args[1]);
-  std::unordered_map<std::string, size_t> index;
+  TextMap<size_t> index;
+  KeyText text;
   std::vector<std::string> keys;
   std::vector<std::vector<Value>> groups;
   for (const Value& row : rowsOf(args[0])) {
-    auto [it, fresh] = index.emplace(keyText(row, f), groups.size());
-    if (fresh) {
+    std::string_view key = text.Of(fieldOf(row, f));
+    auto it = index.find(key);
+    if (it == index.end()) {
+      it = index.emplace(std::string(key), groups.size()).first;
       keys.push_back(it->first);
       groups.emplace_back();
     }
@@ -398,18 +439,19 @@ Outcome tableMerge(Args args) {
     return tableErr("table.merge(left, right, key)");
   }
   Field f(args[2]);
-  std::unordered_map<std::string, Value> index;
+  TextMap<Value> index;
+  KeyText text;
   for (const Value& row : rowsOf(args[1])) {
     Value v;
-    if (f.Get(row, &v)) index[v.String()] = row;
+    if (f.Get(row, &v)) index.insert_or_assign(std::string(text.Of(v)), row);
   }
   std::vector<Value> out;
   for (const Value& row : rowsOf(args[0])) {
     Value m = copyRow(row);
     Value v;
     if (f.Get(row, &v)) {
-      auto it = index.find(v.String());
-      if (it != index.end()) mergeInto(m.AsMap(), it->second);
+      auto it = index.find(text.Of(v));
+      if (it != index.end()) copyEntries(it->second, m.AsMap());
     }
     out.push_back(std::move(m));
   }
