@@ -109,7 +109,6 @@ void copyEntries(const Value& src, MapObj* dst) {
   if (!src.IsMap()) return;
   MapObj* m = src.AsMap();
   std::lock_guard<runtime::SpinLock> lock(m->mu);
-  dst->ReserveUnlocked(dst->LenUnlocked() + m->LenUnlocked());
   for (const MapObj::Entry& e : m->EntriesUnlocked()) {
     if (e.live) dst->SetUnlocked(e.key, e.hash, e.val);
   }
@@ -117,16 +116,12 @@ void copyEntries(const Value& src, MapObj* dst) {
 
 Value mapWith(const Value& row, const Value& key, const Value& v) {
   Value out = runtime::NewMap();
+  out.AsMap()->ReserveUnlocked((row.IsMap() ? row.AsMap()->Len() : 0) + 1);
   copyEntries(row, out.AsMap());
   out.AsMap()->Set(key, v);
   return out;
 }
 
-Value copyRow(const Value& row) {
-  Value out = runtime::NewMap();
-  copyEntries(row, out.AsMap());
-  return out;
-}
 
 // The display text of a key value; strs and ints without allocating.
 class KeyText {
@@ -154,6 +149,92 @@ struct TextHash {
 // Display texts to T, looked up without making a string.
 template <typename T>
 using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
+
+// The field values of the rows (null where missing); *has, when given, tells which
+// rows hold the field.
+std::vector<Value> fieldValues(const std::vector<Value>& rows, const Field& f,
+                               std::vector<char>* has) {
+  std::vector<Value> out(rows.size());
+  if (has != nullptr) has->assign(rows.size(), 0);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    bool found = f.Get(rows[i], &out[i]);
+    if (has != nullptr) (*has)[i] = found ? 1 : 0;
+  }
+  return out;
+}
+
+// Open-addressing table from int64 keys to ids; the common case of int key fields,
+// whose display texts are distinct exactly when the ints are.
+class IntIds {
+ public:
+  // The id of the key, adding it with `next` when new.
+  uint32_t Find(int64_t key, uint32_t next) {
+    if (2 * (count_ + 1) > slots_.size()) Grow();
+    size_t i = Slot(key);
+    while (slots_[i].id != kEmpty) {
+      if (slots_[i].key == key) return slots_[i].id;
+      i = (i + 1) & (slots_.size() - 1);
+    }
+    slots_[i] = {key, next};
+    ++count_;
+    return next;
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = ~uint32_t{0};
+  struct Entry {
+    int64_t key;
+    uint32_t id;
+  };
+  size_t Slot(int64_t key) const {
+    uint64_t h = static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(h >> 32) & (slots_.size() - 1);
+  }
+  void Grow() {
+    std::vector<Entry> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, Entry{0, kEmpty});
+    for (const Entry& e : old) {
+      if (e.id == kEmpty) continue;
+      size_t i = Slot(e.key);
+      while (slots_[i].id != kEmpty) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = e;
+    }
+  }
+  std::vector<Entry> slots_;
+  size_t count_ = 0;
+};
+
+// Numbers the distinct display texts of the values in order of first appearance:
+// ids[i] is the number of vals[i], firsts[k] the position of the first value of k.
+struct KeyIds {
+  explicit KeyIds(const std::vector<Value>& vals) {
+    ids.resize(vals.size());
+    bool allInt = true;
+    for (const Value& v : vals) allInt = allInt && v.IsInt();
+    IntIds ints;
+    TextMap<uint32_t> texts;
+    KeyText text;
+    for (size_t i = 0; i < vals.size(); ++i) {
+      auto next = static_cast<uint32_t>(firsts.size());
+      uint32_t id = next;
+      if (allInt) {
+        id = ints.Find(vals[i].I(), next);
+      } else {
+        std::string_view key = text.Of(vals[i]);
+        auto it = texts.find(key);
+        if (it == texts.end()) {
+          texts.emplace(std::string(key), next);
+        } else {
+          id = it->second;
+        }
+      }
+      if (id == next) firsts.push_back(i);
+      ids[i] = id;
+    }
+  }
+  std::vector<uint32_t> ids;
+  std::vector<size_t> firsts;
+};
 
 // Equal with the common scalar cases first.
 bool sameValue(const Value& a, const Value& b) {
@@ -341,39 +422,26 @@ Outcome tableSort(Args args) {
 
 Outcome tableUnique(Args args) {
   if (args.size() < 2 || !args[0].IsList()) return tableErr("table.unique(rows, field)");
-  Field f(args[1]);
-  TextMap<char> seen;
-  KeyText text;
+  std::vector<Value> rows = rowsOf(args[0]);
+  KeyIds ids(fieldValues(rows, Field(args[1]), nullptr));
   std::vector<Value> out;
-  for (const Value& row : rowsOf(args[0])) {
-    std::string_view key = text.Of(fieldOf(row, f));
-    if (seen.find(key) != seen.end()) continue;
-    seen.emplace(std::string(key), 0);
-    out.push_back(row);
-  }
+  out.reserve(ids.firsts.size());
+  for (size_t first : ids.firsts) out.push_back(rows[first]);
   return runtime::List(std::move(out));
 }
 
 Outcome tableGroupBy(Args args) {
   if (args.size() < 2 || !args[0].IsList()) return tableErr("table.group_by(rows, field)");
-  Field f(args[1]);
-  TextMap<size_t> index;
-  KeyText text;
-  std::vector<std::string> keys;
-  std::vector<std::vector<Value>> groups;
-  for (const Value& row : rowsOf(args[0])) {
-    std::string_view key = text.Of(fieldOf(row, f));
-    auto it = index.find(key);
-    if (it == index.end()) {
-      it = index.emplace(std::string(key), groups.size()).first;
-      keys.push_back(it->first);
-      groups.emplace_back();
-    }
-    groups[it->second].push_back(row);
-  }
+  std::vector<Value> rows = rowsOf(args[0]);
+  std::vector<Value> vals = fieldValues(rows, Field(args[1]), nullptr);
+  KeyIds ids(vals);
+  std::vector<std::vector<Value>> groups(ids.firsts.size());
+  for (size_t i = 0; i < rows.size(); ++i) groups[ids.ids[i]].push_back(rows[i]);
   Value out = runtime::NewMap();
-  for (size_t i = 0; i < groups.size(); ++i) {
-    out.AsMap()->Set(keys[i], runtime::List(std::move(groups[i])));
+  out.AsMap()->ReserveUnlocked(groups.size());
+  KeyText text;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    out.AsMap()->Set(text.Of(vals[ids.firsts[g]]), runtime::List(std::move(groups[g])));
   }
   return out;
 }
@@ -439,20 +507,29 @@ Outcome tableMerge(Args args) {
     return tableErr("table.merge(left, right, key)");
   }
   Field f(args[2]);
-  TextMap<Value> index;
-  KeyText text;
-  for (const Value& row : rowsOf(args[1])) {
-    Value v;
-    if (f.Get(row, &v)) index.insert_or_assign(std::string(text.Of(v)), row);
+  std::vector<Value> left = rowsOf(args[0]);
+  std::vector<Value> right = rowsOf(args[1]);
+  // One numbering over the right rows' keys, then the left rows' keys.
+  std::vector<char> rightHas, leftHas;
+  std::vector<Value> keys = fieldValues(right, f, &rightHas);
+  std::vector<Value> leftKeys = fieldValues(left, f, &leftHas);
+  keys.insert(keys.end(), leftKeys.begin(), leftKeys.end());
+  KeyIds ids(keys);
+  constexpr size_t kNoRow = ~size_t{0};
+  std::vector<size_t> match(ids.firsts.size(), kNoRow);
+  for (size_t i = 0; i < right.size(); ++i) {
+    if (rightHas[i]) match[ids.ids[i]] = i;  // a later right row replaces an earlier one
   }
   std::vector<Value> out;
-  for (const Value& row : rowsOf(args[0])) {
-    Value m = copyRow(row);
-    Value v;
-    if (f.Get(row, &v)) {
-      auto it = index.find(text.Of(v));
-      if (it != index.end()) copyEntries(it->second, m.AsMap());
-    }
+  out.reserve(left.size());
+  for (size_t i = 0; i < left.size(); ++i) {
+    size_t r = leftHas[i] ? match[ids.ids[right.size() + i]] : kNoRow;
+    Value m = runtime::NewMap();
+    size_t room = (left[i].IsMap() ? left[i].AsMap()->Len() : 0) +
+                  (r != kNoRow && right[r].IsMap() ? right[r].AsMap()->Len() : 0);
+    m.AsMap()->ReserveUnlocked(room);
+    copyEntries(left[i], m.AsMap());
+    if (r != kNoRow) copyEntries(right[r], m.AsMap());
     out.push_back(std::move(m));
   }
   return runtime::List(std::move(out));
