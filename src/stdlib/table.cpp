@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -160,6 +161,16 @@ std::vector<Value> fieldValues(const std::vector<Value>& rows, const Field& f,
     bool found = f.Get(rows[i], &out[i]);
     if (has != nullptr) (*has)[i] = found ? 1 : 0;
   }
+  return out;
+}
+
+// The field values of the list's rows (null where missing), read under the list's
+// lock without copying the rows.
+std::vector<Value> lockedFieldValues(const Value& rows, const Field& f) {
+  runtime::ListObj* list = rows.AsList();
+  std::lock_guard<runtime::SpinLock> lock(list->mu);
+  std::vector<Value> out(list->items.size());
+  for (size_t i = 0; i < out.size(); ++i) f.Get(list->items[i], &out[i]);
   return out;
 }
 
@@ -340,10 +351,7 @@ void mergeSort(std::vector<uint32_t>* idx, Before before) {
 
 Outcome tablePluck(Args args) {
   if (args.size() < 2 || !args[0].IsList()) return tableErr("table.pluck(rows, field)");
-  Field f(args[1]);
-  std::vector<Value> out;
-  for (const Value& row : rowsOf(args[0])) out.push_back(fieldOf(row, f));
-  return runtime::List(std::move(out));
+  return runtime::List(lockedFieldValues(args[0], Field(args[1])));
 }
 
 Outcome tableProject(Args args) {
@@ -368,37 +376,88 @@ Outcome tableProject(Args args) {
   return runtime::List(std::move(out));
 }
 
-// The rows for which keep(row holds the field, its value) is true.
-template <typename Keep>
-Value filterRows(const Value& rows, const Value& field, Keep keep) {
+// What a filter decides for one row while the row list is locked.
+enum class Verdict { kKeep, kDrop, kLater };
+
+bool isContainer(const Value& v) {
+  return v.Obj() != nullptr && !v.IsStr();
+}
+
+// The rows for which decide(row holds the field, its value) is kKeep. The scan holds
+// the list's lock instead of copying the list; a decision that would compare two
+// containers (and so take their locks) is kLater and made by later(value) after it.
+template <typename Decide, typename Later>
+Value filterRows(const Value& rows, const Value& field, Decide decide, Later later) {
   Field f(field);
   std::vector<Value> out;
-  for (const Value& row : rowsOf(rows)) {
-    Value v;
-    bool has = f.Get(row, &v);
-    if (keep(has, v)) out.push_back(row);
+  std::vector<std::pair<size_t, Value>> kept;  // (position, row) of the later ones
+  std::vector<std::tuple<size_t, Value, Value>> pending;
+  {
+    runtime::ListObj* list = rows.AsList();
+    std::lock_guard<runtime::SpinLock> lock(list->mu);
+    for (size_t i = 0; i < list->items.size(); ++i) {
+      const Value& row = list->items[i];
+      Value v;
+      bool has = f.Get(row, &v);
+      switch (decide(has, v)) {
+        case Verdict::kKeep:
+          if (!pending.empty()) kept.emplace_back(i, row);
+          else out.push_back(row);
+          break;
+        case Verdict::kLater:
+          pending.emplace_back(i, row, std::move(v));
+          break;
+        case Verdict::kDrop:
+          break;
+      }
+    }
   }
+  if (pending.empty()) return runtime::List(std::move(out));
+  for (auto& [i, row, v] : pending) {
+    if (later(v)) kept.emplace_back(i, std::move(row));
+  }
+  std::sort(kept.begin(), kept.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [i, row] : kept) out.push_back(std::move(row));
   return runtime::List(std::move(out));
+}
+
+// Equality with the wanted value, deferring container pairs past the list's lock.
+Verdict equalVerdict(const Value& v, const Value& want, bool keepEqual) {
+  if (isContainer(v) && isContainer(want)) return Verdict::kLater;
+  return sameValue(v, want) == keepEqual ? Verdict::kKeep : Verdict::kDrop;
 }
 
 Outcome tableWhereEq(Args args) {
   if (args.size() < 3 || !args[0].IsList()) return tableErr("table.where_eq(rows, field, value)");
   const Value& want = args[2];
-  return filterRows(args[0], args[1],
-                    [&](bool has, const Value& v) { return has && sameValue(v, want); });
+  return filterRows(
+      args[0], args[1],
+      [&](bool has, const Value& v) {
+        return has ? equalVerdict(v, want, true) : Verdict::kDrop;
+      },
+      [&](const Value& v) { return runtime::Equal(v, want); });
 }
 
 Outcome tableWhereNe(Args args) {
   if (args.size() < 3 || !args[0].IsList()) return tableErr("table.where_ne(rows, field, value)");
   const Value& want = args[2];
-  return filterRows(args[0], args[1],
-                    [&](bool has, const Value& v) { return !has || !sameValue(v, want); });
+  return filterRows(
+      args[0], args[1],
+      [&](bool has, const Value& v) {
+        return has ? equalVerdict(v, want, false) : Verdict::kKeep;
+      },
+      [&](const Value& v) { return !runtime::Equal(v, want); });
 }
 
 Outcome tableWhereTruthy(Args args) {
   if (args.size() < 2 || !args[0].IsList()) return tableErr("table.where_truthy(rows, field)");
-  return filterRows(args[0], args[1],
-                    [](bool has, const Value& v) { return has && tableTruthy(v); });
+  return filterRows(
+      args[0], args[1],
+      [](bool has, const Value& v) {
+        return has && tableTruthy(v) ? Verdict::kKeep : Verdict::kDrop;
+      },
+      [](const Value&) { return false; });
 }
 
 Outcome tableSort(Args args) {
@@ -422,11 +481,15 @@ Outcome tableSort(Args args) {
 
 Outcome tableUnique(Args args) {
   if (args.size() < 2 || !args[0].IsList()) return tableErr("table.unique(rows, field)");
-  std::vector<Value> rows = rowsOf(args[0]);
-  KeyIds ids(fieldValues(rows, Field(args[1]), nullptr));
+  KeyIds ids(lockedFieldValues(args[0], Field(args[1])));
   std::vector<Value> out;
   out.reserve(ids.firsts.size());
-  for (size_t first : ids.firsts) out.push_back(rows[first]);
+  runtime::ListObj* list = args[0].AsList();
+  std::lock_guard<runtime::SpinLock> lock(list->mu);
+  // A list shortened meanwhile by another task loses the rows past its end.
+  for (size_t first : ids.firsts) {
+    if (first < list->items.size()) out.push_back(list->items[first]);
+  }
   return runtime::List(std::move(out));
 }
 
