@@ -170,16 +170,18 @@ bool jsonRow(std::string_view line, Value* out) {
   return true;
 }
 
-class JsonlStreamIter final : public runtime::IterObj {
+// The rows made of a file's lines, one `Next` at a time: a line that makes no row and
+// an over-long line are passed over; the end or a read failure closes the file.
+class LineRowIter : public runtime::IterObj {
  public:
-  explicit JsonlStreamIter(int fd) : scanner_(fd) {}
+  explicit LineRowIter(int fd) : scanner_(fd) {}
 
-  bool Next(Value* out) override {
+  bool Next(Value* out) final {
     std::string_view line;
     for (;;) {
       switch (scanner_.Next(&line)) {
         case LineReader::kLine:
-          if (jsonRow(line, out)) return true;
+          if (RowOf(line, out)) return true;
           continue;
         case LineReader::kTooLong:
           continue;
@@ -191,8 +193,18 @@ class JsonlStreamIter final : public runtime::IterObj {
     }
   }
 
- private:
+ protected:
+  virtual bool RowOf(std::string_view line, Value* out) = 0;
+
   LineReader scanner_;
+};
+
+class JsonlStreamIter final : public LineRowIter {
+ public:
+  explicit JsonlStreamIter(int fd) : LineRowIter(fd) {}
+
+ private:
+  bool RowOf(std::string_view line, Value* out) override { return jsonRow(line, out); }
 };
 
 std::vector<std::string_view> splitAt(std::string_view line, std::string_view sep) {
@@ -207,9 +219,9 @@ std::vector<std::string_view> splitAt(std::string_view line, std::string_view se
   return out;
 }
 
-class CsvStreamIter final : public runtime::IterObj {
+class CsvStreamIter final : public LineRowIter {
  public:
-  CsvStreamIter(int fd, std::string sep) : scanner_(fd), sep_(std::move(sep)) {}
+  CsvStreamIter(int fd, std::string sep) : LineRowIter(fd), sep_(std::move(sep)) {}
 
   // Reads the first line as the column names (untrimmed, even when blank).
   void ReadHeader() {
@@ -220,26 +232,14 @@ class CsvStreamIter final : public runtime::IterObj {
     for (std::string_view name : splitAt(line, sep_)) header_.push_back(runtime::Str(name));
   }
 
-  bool Next(Value* out) override {
-    std::string_view line;
-    for (;;) {
-      switch (scanner_.Next(&line)) {
-        case LineReader::kLine:
-          line = trimUnicodeSpace(line);
-          if (line.empty()) continue;
-          *out = Row(line);
-          return true;
-        case LineReader::kTooLong:
-          continue;
-        default:
-          scanner_.Close();
-          *out = Value();
-          return false;
-      }
-    }
+ private:
+  bool RowOf(std::string_view line, Value* out) override {
+    line = trimUnicodeSpace(line);
+    if (line.empty()) return false;
+    *out = Row(line);
+    return true;
   }
 
- private:
   Value Row(std::string_view line) {
     std::vector<std::string_view> fields = splitAt(line, sep_);
     if (header_.empty()) {
@@ -257,7 +257,6 @@ class CsvStreamIter final : public runtime::IterObj {
     return m;
   }
 
-  LineReader scanner_;
   std::string sep_;
   std::vector<Value> header_;
 };
