@@ -105,11 +105,12 @@ Value fieldOf(const Value& row, const Field& f) {
 std::vector<Value> rowsOf(const Value& v) { return v.AsList()->Snapshot(); }
 
 // Sets every entry of the map `src` in the new map `dst`, which no other thread sees
-// yet, reusing the key objects and their hashes.
-void copyEntries(const Value& src, MapObj* dst) {
+// yet, reusing the key objects and their hashes; room for `more` entries is kept.
+void copyEntries(const Value& src, MapObj* dst, size_t more) {
   if (!src.IsMap()) return;
   MapObj* m = src.AsMap();
   std::lock_guard<runtime::SpinLock> lock(m->mu);
+  if (more > 0) dst->ReserveUnlocked(dst->LenUnlocked() + m->LenUnlocked() + more);
   for (const MapObj::Entry& e : m->EntriesUnlocked()) {
     if (e.live) dst->SetUnlocked(e.key, e.hash, e.val);
   }
@@ -117,8 +118,7 @@ void copyEntries(const Value& src, MapObj* dst) {
 
 Value mapWith(const Value& row, const Value& key, const Value& v) {
   Value out = runtime::NewMap();
-  out.AsMap()->ReserveUnlocked((row.IsMap() ? row.AsMap()->Len() : 0) + 1);
-  copyEntries(row, out.AsMap());
+  copyEntries(row, out.AsMap(), 1);
   out.AsMap()->Set(key, v);
   return out;
 }
@@ -166,11 +166,16 @@ std::vector<Value> fieldValues(const std::vector<Value>& rows, const Field& f,
 
 // The field values of the list's rows (null where missing), read under the list's
 // lock without copying the rows.
-std::vector<Value> lockedFieldValues(const Value& rows, const Field& f) {
+std::vector<Value> lockedFieldValues(const Value& rows, const Field& f,
+                                     std::vector<char>* has = nullptr) {
   runtime::ListObj* list = rows.AsList();
   std::lock_guard<runtime::SpinLock> lock(list->mu);
   std::vector<Value> out(list->items.size());
-  for (size_t i = 0; i < out.size(); ++i) f.Get(list->items[i], &out[i]);
+  if (has != nullptr) has->assign(out.size(), 0);
+  for (size_t i = 0; i < out.size(); ++i) {
+    bool found = f.Get(list->items[i], &out[i]);
+    if (has != nullptr) (*has)[i] = found ? 1 : 0;
+  }
   return out;
 }
 
@@ -479,32 +484,49 @@ Outcome tableSort(Args args) {
   return runtime::List(std::move(out));
 }
 
+// Numbers the rows' keys (read under the list's lock), then calls use(ids, items,
+// vals) with the list locked again; a list that changed length between the two passes
+// (another task appending or removing) is read again.
+template <typename Use>
+void withKeyIds(const Value& rows, const Field& f, Use use) {
+  runtime::ListObj* list = rows.AsList();
+  for (;;) {
+    std::vector<Value> vals = lockedFieldValues(rows, f);
+    KeyIds ids(vals);
+    std::lock_guard<runtime::SpinLock> lock(list->mu);
+    if (list->items.size() != vals.size()) continue;
+    use(ids, list->items, vals);
+    return;
+  }
+}
+
 Outcome tableUnique(Args args) {
   if (args.size() < 2 || !args[0].IsList()) return tableErr("table.unique(rows, field)");
-  KeyIds ids(lockedFieldValues(args[0], Field(args[1])));
   std::vector<Value> out;
-  out.reserve(ids.firsts.size());
-  runtime::ListObj* list = args[0].AsList();
-  std::lock_guard<runtime::SpinLock> lock(list->mu);
-  // A list shortened meanwhile by another task loses the rows past its end.
-  for (size_t first : ids.firsts) {
-    if (first < list->items.size()) out.push_back(list->items[first]);
-  }
+  withKeyIds(args[0], Field(args[1]),
+             [&](const KeyIds& ids, const std::vector<Value>& items, const std::vector<Value>&) {
+               out.reserve(ids.firsts.size());
+               for (size_t first : ids.firsts) out.push_back(items[first]);
+             });
   return runtime::List(std::move(out));
 }
 
 Outcome tableGroupBy(Args args) {
   if (args.size() < 2 || !args[0].IsList()) return tableErr("table.group_by(rows, field)");
-  std::vector<Value> rows = rowsOf(args[0]);
-  std::vector<Value> vals = fieldValues(rows, Field(args[1]), nullptr);
-  KeyIds ids(vals);
-  std::vector<std::vector<Value>> groups(ids.firsts.size());
-  for (size_t i = 0; i < rows.size(); ++i) groups[ids.ids[i]].push_back(rows[i]);
+  std::vector<std::vector<Value>> groups;
+  std::vector<Value> firstKeys;
+  withKeyIds(args[0], Field(args[1]),
+             [&](const KeyIds& ids, const std::vector<Value>& items,
+                 const std::vector<Value>& vals) {
+               groups.assign(ids.firsts.size(), {});
+               for (size_t i = 0; i < items.size(); ++i) groups[ids.ids[i]].push_back(items[i]);
+               for (size_t first : ids.firsts) firstKeys.push_back(vals[first]);
+             });
   Value out = runtime::NewMap();
   out.AsMap()->ReserveUnlocked(groups.size());
   KeyText text;
   for (size_t g = 0; g < groups.size(); ++g) {
-    out.AsMap()->Set(text.Of(vals[ids.firsts[g]]), runtime::List(std::move(groups[g])));
+    out.AsMap()->Set(text.Of(firstKeys[g]), runtime::List(std::move(groups[g])));
   }
   return out;
 }
@@ -570,32 +592,42 @@ Outcome tableMerge(Args args) {
     return tableErr("table.merge(left, right, key)");
   }
   Field f(args[2]);
-  std::vector<Value> left = rowsOf(args[0]);
   std::vector<Value> right = rowsOf(args[1]);
-  // One numbering over the right rows' keys, then the left rows' keys.
-  std::vector<char> rightHas, leftHas;
+  std::vector<char> rightHas;
   std::vector<Value> keys = fieldValues(right, f, &rightHas);
-  std::vector<Value> leftKeys = fieldValues(left, f, &leftHas);
-  keys.insert(keys.end(), leftKeys.begin(), leftKeys.end());
-  KeyIds ids(keys);
-  constexpr size_t kNoRow = ~size_t{0};
-  std::vector<size_t> match(ids.firsts.size(), kNoRow);
+  std::vector<size_t> rightLen(right.size());
   for (size_t i = 0; i < right.size(); ++i) {
-    if (rightHas[i]) match[ids.ids[i]] = i;  // a later right row replaces an earlier one
+    rightLen[i] = right[i].IsMap() ? right[i].AsMap()->Len() : 0;
   }
-  std::vector<Value> out;
-  out.reserve(left.size());
-  for (size_t i = 0; i < left.size(); ++i) {
-    size_t r = leftHas[i] ? match[ids.ids[right.size() + i]] : kNoRow;
-    Value m = runtime::NewMap();
-    size_t room = (left[i].IsMap() ? left[i].AsMap()->Len() : 0) +
-                  (r != kNoRow && right[r].IsMap() ? right[r].AsMap()->Len() : 0);
-    m.AsMap()->ReserveUnlocked(room);
-    copyEntries(left[i], m.AsMap());
-    if (r != kNoRow) copyEntries(right[r], m.AsMap());
-    out.push_back(std::move(m));
+  runtime::ListObj* leftList = args[0].AsList();
+  for (;;) {
+    // One numbering over the right rows' keys, then the left rows' keys.
+    std::vector<char> leftHas;
+    std::vector<Value> leftKeys = lockedFieldValues(args[0], f, &leftHas);
+    std::vector<Value> all = keys;
+    all.insert(all.end(), leftKeys.begin(), leftKeys.end());
+    KeyIds ids(all);
+    constexpr size_t kNoRow = ~size_t{0};
+    std::vector<size_t> match(ids.firsts.size(), kNoRow);
+    for (size_t i = 0; i < right.size(); ++i) {
+      if (rightHas[i]) match[ids.ids[i]] = i;  // a later right row replaces an earlier one
+    }
+    std::vector<Value> out;
+    {
+      std::lock_guard<runtime::SpinLock> lock(leftList->mu);
+      const std::vector<Value>& left = leftList->items;
+      if (left.size() != leftKeys.size()) continue;  // changed meanwhile: read again
+      out.reserve(left.size());
+      for (size_t i = 0; i < left.size(); ++i) {
+        size_t r = leftHas[i] ? match[ids.ids[right.size() + i]] : kNoRow;
+        Value m = runtime::NewMap();
+        copyEntries(left[i], m.AsMap(), r == kNoRow ? 0 : rightLen[r]);
+        if (r != kNoRow) copyEntries(right[r], m.AsMap(), 0);
+        out.push_back(std::move(m));
+      }
+    }
+    return runtime::List(std::move(out));
   }
-  return runtime::List(std::move(out));
 }
 
 Outcome tableToRecords(Args args) {
