@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -171,12 +172,14 @@ bool jsonRow(std::string_view line, Value* out) {
 }
 
 // The rows made of a file's lines, one `Next` at a time: a line that makes no row and
-// an over-long line are passed over; the end or a read failure closes the file.
+// an over-long line are passed over; the end or a read failure closes the file. Tasks
+// sharing one iterator take turns, each getting whole rows.
 class LineRowIter : public runtime::IterObj {
  public:
   explicit LineRowIter(int fd) : scanner_(fd) {}
 
   bool Next(Value* out) final {
+    std::lock_guard<std::mutex> lock(mu_);
     std::string_view line;
     for (;;) {
       switch (scanner_.Next(&line)) {
@@ -197,6 +200,9 @@ class LineRowIter : public runtime::IterObj {
   virtual bool RowOf(std::string_view line, Value* out) = 0;
 
   LineReader scanner_;
+
+ private:
+  std::mutex mu_;
 };
 
 class JsonlStreamIter final : public LineRowIter {
