@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <tuple>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -151,39 +150,36 @@ struct TextHash {
 template <typename T>
 using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
 
-// The field values of the rows (null where missing); *has, when given, tells which
-// rows hold the field.
-std::vector<Value> fieldValues(const std::vector<Value>& rows, const Field& f,
-                               std::vector<char>* has) {
-  std::vector<Value> out(rows.size());
-  if (has != nullptr) has->assign(rows.size(), 0);
-  for (size_t i = 0; i < rows.size(); ++i) {
-    bool found = f.Get(rows[i], &out[i]);
-    if (has != nullptr) (*has)[i] = found ? 1 : 0;
-  }
-  return out;
-}
-
-// The field values of the list's rows (null where missing), read under the list's
-// lock without copying the rows.
-std::vector<Value> lockedFieldValues(const Value& rows, const Field& f,
-                                     std::vector<char>* has = nullptr) {
+// Calls fn(row) for every row in order. The rows are copied out of the list a block
+// at a time, so no lock is held while fn runs (fn takes row locks of its own) and each
+// row is still in cache when its copy is released. Rows another task adds or removes
+// meanwhile are seen as a loop over the list would see them.
+template <typename Fn>
+void eachRow(const Value& rows, Fn fn) {
+  constexpr size_t kBlock = 1024;
   runtime::ListObj* list = rows.AsList();
-  std::lock_guard<runtime::SpinLock> lock(list->mu);
-  std::vector<Value> out(list->items.size());
-  if (has != nullptr) has->assign(out.size(), 0);
-  for (size_t i = 0; i < out.size(); ++i) {
-    bool found = f.Get(list->items[i], &out[i]);
-    if (has != nullptr) (*has)[i] = found ? 1 : 0;
+  std::vector<Value> block;
+  for (size_t at = 0;; at += block.size()) {
+    block.clear();
+    {
+      std::lock_guard<runtime::SpinLock> lock(list->mu);
+      size_t n = list->items.size();
+      if (at >= n) return;
+      auto first = list->items.begin() + static_cast<ptrdiff_t>(at);
+      block.assign(first, first + static_cast<ptrdiff_t>(std::min(kBlock, n - at)));
+    }
+    for (const Value& row : block) fn(row);
   }
-  return out;
 }
 
 // Open-addressing table from int64 keys to ids; the common case of int key fields,
 // whose display texts are distinct exactly when the ints are.
 class IntIds {
  public:
-  // The id of the key, adding it with `next` when new.
+  static constexpr uint32_t kEmpty = ~uint32_t{0};
+
+  // The id of the key; when it is new, `next` (which becomes its id) or, with kEmpty
+  // as next, kEmpty without adding it.
   uint32_t Find(int64_t key, uint32_t next) {
     if (2 * (count_ + 1) > slots_.size()) Grow();
     size_t i = Slot(key);
@@ -191,13 +187,13 @@ class IntIds {
       if (slots_[i].key == key) return slots_[i].id;
       i = (i + 1) & (slots_.size() - 1);
     }
+    if (next == kEmpty) return kEmpty;
     slots_[i] = {key, next};
     ++count_;
     return next;
   }
 
  private:
-  static constexpr uint32_t kEmpty = ~uint32_t{0};
   struct Entry {
     int64_t key;
     uint32_t id;
@@ -220,36 +216,53 @@ class IntIds {
   size_t count_ = 0;
 };
 
-// Numbers the distinct display texts of the values in order of first appearance:
-// ids[i] is the number of vals[i], firsts[k] the position of the first value of k.
-struct KeyIds {
-  explicit KeyIds(const std::vector<Value>& vals) {
-    ids.resize(vals.size());
-    bool allInt = true;
-    for (const Value& v : vals) allInt = allInt && v.IsInt();
-    IntIds ints;
-    TextMap<uint32_t> texts;
-    KeyText text;
-    for (size_t i = 0; i < vals.size(); ++i) {
-      auto next = static_cast<uint32_t>(firsts.size());
-      uint32_t id = next;
-      if (allInt) {
-        id = ints.Find(vals[i].I(), next);
-      } else {
-        std::string_view key = text.Of(vals[i]);
-        auto it = texts.find(key);
-        if (it == texts.end()) {
-          texts.emplace(std::string(key), next);
-        } else {
-          id = it->second;
-        }
+// Numbers the distinct display texts of values in order of first appearance. Ints
+// go through IntIds until the first value of another kind, when the ints seen so far
+// move to the table of texts.
+class KeyIds {
+ public:
+  static constexpr uint32_t kNone = IntIds::kEmpty;
+
+  // The number of the value's text, a new one when the text is new.
+  uint32_t Add(const Value& v) { return Find(v, true); }
+  // The number of the value's text, or kNone when it has none yet.
+  uint32_t Lookup(const Value& v) { return Find(v, false); }
+  size_t size() const { return count_; }
+
+ private:
+  uint32_t Find(const Value& v, bool add) {
+    auto next = add ? static_cast<uint32_t>(count_) : kNone;
+    uint32_t id = next;
+    if (intsOnly_ && v.IsInt()) {
+      id = ints_.Find(v.I(), next);
+      if (add && id == next) seenInts_.push_back(v.I());
+    } else {
+      if (intsOnly_) MoveIntsToTexts();
+      std::string_view key = text_.Of(v);
+      auto it = texts_.find(key);
+      if (it != texts_.end()) {
+        id = it->second;
+      } else if (add) {
+        texts_.emplace(std::string(key), next);
       }
-      if (id == next) firsts.push_back(i);
-      ids[i] = id;
+    }
+    if (add && id == next) ++count_;
+    return id;
+  }
+
+  void MoveIntsToTexts() {
+    intsOnly_ = false;
+    for (size_t i = 0; i < seenInts_.size(); ++i) {
+      texts_.emplace(std::to_string(seenInts_[i]), static_cast<uint32_t>(i));
     }
   }
-  std::vector<uint32_t> ids;
-  std::vector<size_t> firsts;
+
+  bool intsOnly_ = true;
+  IntIds ints_;
+  std::vector<int64_t> seenInts_;  // in id order, while intsOnly_
+  TextMap<uint32_t> texts_;
+  KeyText text_;
+  size_t count_ = 0;
 };
 
 // Equal with the common scalar cases first.
@@ -356,7 +369,10 @@ void mergeSort(std::vector<uint32_t>* idx, Before before) {
 
 Outcome tablePluck(Args args) {
   if (args.size() < 2 || !args[0].IsList()) return tableErr("table.pluck(rows, field)");
-  return runtime::List(lockedFieldValues(args[0], Field(args[1])));
+  Field f(args[1]);
+  std::vector<Value> out;
+  eachRow(args[0], [&](const Value& row) { out.push_back(fieldOf(row, f)); });
+  return runtime::List(std::move(out));
 }
 
 Outcome tableProject(Args args) {
@@ -381,88 +397,37 @@ Outcome tableProject(Args args) {
   return runtime::List(std::move(out));
 }
 
-// What a filter decides for one row while the row list is locked.
-enum class Verdict { kKeep, kDrop, kLater };
-
-bool isContainer(const Value& v) {
-  return v.Obj() != nullptr && !v.IsStr();
-}
-
-// The rows for which decide(row holds the field, its value) is kKeep. The scan holds
-// the list's lock instead of copying the list; a decision that would compare two
-// containers (and so take their locks) is kLater and made by later(value) after it.
-template <typename Decide, typename Later>
-Value filterRows(const Value& rows, const Value& field, Decide decide, Later later) {
+// The rows for which keep(row holds the field, its value) is true.
+template <typename Keep>
+Value filterRows(const Value& rows, const Value& field, Keep keep) {
   Field f(field);
   std::vector<Value> out;
-  std::vector<std::pair<size_t, Value>> kept;  // (position, row) of the later ones
-  std::vector<std::tuple<size_t, Value, Value>> pending;
-  {
-    runtime::ListObj* list = rows.AsList();
-    std::lock_guard<runtime::SpinLock> lock(list->mu);
-    for (size_t i = 0; i < list->items.size(); ++i) {
-      const Value& row = list->items[i];
-      Value v;
-      bool has = f.Get(row, &v);
-      switch (decide(has, v)) {
-        case Verdict::kKeep:
-          if (!pending.empty()) kept.emplace_back(i, row);
-          else out.push_back(row);
-          break;
-        case Verdict::kLater:
-          pending.emplace_back(i, row, std::move(v));
-          break;
-        case Verdict::kDrop:
-          break;
-      }
-    }
-  }
-  if (pending.empty()) return runtime::List(std::move(out));
-  for (auto& [i, row, v] : pending) {
-    if (later(v)) kept.emplace_back(i, std::move(row));
-  }
-  std::sort(kept.begin(), kept.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (auto& [i, row] : kept) out.push_back(std::move(row));
+  eachRow(rows, [&](const Value& row) {
+    Value v;
+    bool has = f.Get(row, &v);
+    if (keep(has, v)) out.push_back(row);
+  });
   return runtime::List(std::move(out));
-}
-
-// Equality with the wanted value, deferring container pairs past the list's lock.
-Verdict equalVerdict(const Value& v, const Value& want, bool keepEqual) {
-  if (isContainer(v) && isContainer(want)) return Verdict::kLater;
-  return sameValue(v, want) == keepEqual ? Verdict::kKeep : Verdict::kDrop;
 }
 
 Outcome tableWhereEq(Args args) {
   if (args.size() < 3 || !args[0].IsList()) return tableErr("table.where_eq(rows, field, value)");
   const Value& want = args[2];
-  return filterRows(
-      args[0], args[1],
-      [&](bool has, const Value& v) {
-        return has ? equalVerdict(v, want, true) : Verdict::kDrop;
-      },
-      [&](const Value& v) { return runtime::Equal(v, want); });
+  return filterRows(args[0], args[1],
+                    [&](bool has, const Value& v) { return has && sameValue(v, want); });
 }
 
 Outcome tableWhereNe(Args args) {
   if (args.size() < 3 || !args[0].IsList()) return tableErr("table.where_ne(rows, field, value)");
   const Value& want = args[2];
-  return filterRows(
-      args[0], args[1],
-      [&](bool has, const Value& v) {
-        return has ? equalVerdict(v, want, false) : Verdict::kKeep;
-      },
-      [&](const Value& v) { return !runtime::Equal(v, want); });
+  return filterRows(args[0], args[1],
+                    [&](bool has, const Value& v) { return !has || !sameValue(v, want); });
 }
 
 Outcome tableWhereTruthy(Args args) {
   if (args.size() < 2 || !args[0].IsList()) return tableErr("table.where_truthy(rows, field)");
-  return filterRows(
-      args[0], args[1],
-      [](bool has, const Value& v) {
-        return has && tableTruthy(v) ? Verdict::kKeep : Verdict::kDrop;
-      },
-      [](const Value&) { return false; });
+  return filterRows(args[0], args[1],
+                    [](bool has, const Value& v) { return has && tableTruthy(v); });
 }
 
 Outcome tableSort(Args args) {
@@ -484,44 +449,34 @@ Outcome tableSort(Args args) {
   return runtime::List(std::move(out));
 }
 
-// Numbers the rows' keys (read under the list's lock), then calls use(ids, items,
-// vals) with the list locked again; a list that changed length between the two passes
-// (another task appending or removing) is read again.
-template <typename Use>
-void withKeyIds(const Value& rows, const Field& f, Use use) {
-  runtime::ListObj* list = rows.AsList();
-  for (;;) {
-    std::vector<Value> vals = lockedFieldValues(rows, f);
-    KeyIds ids(vals);
-    std::lock_guard<runtime::SpinLock> lock(list->mu);
-    if (list->items.size() != vals.size()) continue;
-    use(ids, list->items, vals);
-    return;
-  }
-}
-
 Outcome tableUnique(Args args) {
   if (args.size() < 2 || !args[0].IsList()) return tableErr("table.unique(rows, field)");
+  Field f(args[1]);
+  KeyIds ids;
   std::vector<Value> out;
-  withKeyIds(args[0], Field(args[1]),
-             [&](const KeyIds& ids, const std::vector<Value>& items, const std::vector<Value>&) {
-               out.reserve(ids.firsts.size());
-               for (size_t first : ids.firsts) out.push_back(items[first]);
-             });
+  eachRow(args[0], [&](const Value& row) {
+    size_t before = ids.size();
+    ids.Add(fieldOf(row, f));
+    if (ids.size() > before) out.push_back(row);
+  });
   return runtime::List(std::move(out));
 }
 
 Outcome tableGroupBy(Args args) {
   if (args.size() < 2 || !args[0].IsList()) return tableErr("table.group_by(rows, field)");
+  Field f(args[1]);
+  KeyIds ids;
   std::vector<std::vector<Value>> groups;
   std::vector<Value> firstKeys;
-  withKeyIds(args[0], Field(args[1]),
-             [&](const KeyIds& ids, const std::vector<Value>& items,
-                 const std::vector<Value>& vals) {
-               groups.assign(ids.firsts.size(), {});
-               for (size_t i = 0; i < items.size(); ++i) groups[ids.ids[i]].push_back(items[i]);
-               for (size_t first : ids.firsts) firstKeys.push_back(vals[first]);
-             });
+  eachRow(args[0], [&](const Value& row) {
+    Value v = fieldOf(row, f);
+    uint32_t id = ids.Add(v);
+    if (id == groups.size()) {
+      groups.emplace_back();
+      firstKeys.push_back(std::move(v));
+    }
+    groups[id].push_back(row);
+  });
   Value out = runtime::NewMap();
   out.AsMap()->ReserveUnlocked(groups.size());
   KeyText text;
@@ -592,42 +547,31 @@ Outcome tableMerge(Args args) {
     return tableErr("table.merge(left, right, key)");
   }
   Field f(args[2]);
-  std::vector<Value> right = rowsOf(args[1]);
-  std::vector<char> rightHas;
-  std::vector<Value> keys = fieldValues(right, f, &rightHas);
-  std::vector<size_t> rightLen(right.size());
-  for (size_t i = 0; i < right.size(); ++i) {
-    rightLen[i] = right[i].IsMap() ? right[i].AsMap()->Len() : 0;
-  }
-  runtime::ListObj* leftList = args[0].AsList();
-  for (;;) {
-    // One numbering over the right rows' keys, then the left rows' keys.
-    std::vector<char> leftHas;
-    std::vector<Value> leftKeys = lockedFieldValues(args[0], f, &leftHas);
-    std::vector<Value> all = keys;
-    all.insert(all.end(), leftKeys.begin(), leftKeys.end());
-    KeyIds ids(all);
-    constexpr size_t kNoRow = ~size_t{0};
-    std::vector<size_t> match(ids.firsts.size(), kNoRow);
-    for (size_t i = 0; i < right.size(); ++i) {
-      if (rightHas[i]) match[ids.ids[i]] = i;  // a later right row replaces an earlier one
+  // The right rows by key text; a later row with the same text replaces an earlier one.
+  KeyIds ids;
+  std::vector<Value> match;
+  std::vector<size_t> matchLen;
+  eachRow(args[1], [&](const Value& row) {
+    Value v;
+    if (!f.Get(row, &v)) return;
+    uint32_t id = ids.Add(v);
+    if (id == match.size()) {
+      match.emplace_back();
+      matchLen.push_back(0);
     }
-    std::vector<Value> out;
-    {
-      std::lock_guard<runtime::SpinLock> lock(leftList->mu);
-      const std::vector<Value>& left = leftList->items;
-      if (left.size() != leftKeys.size()) continue;  // changed meanwhile: read again
-      out.reserve(left.size());
-      for (size_t i = 0; i < left.size(); ++i) {
-        size_t r = leftHas[i] ? match[ids.ids[right.size() + i]] : kNoRow;
-        Value m = runtime::NewMap();
-        copyEntries(left[i], m.AsMap(), r == kNoRow ? 0 : rightLen[r]);
-        if (r != kNoRow) copyEntries(right[r], m.AsMap(), 0);
-        out.push_back(std::move(m));
-      }
-    }
-    return runtime::List(std::move(out));
-  }
+    match[id] = row;
+    matchLen[id] = row.AsMap()->Len();
+  });
+  std::vector<Value> out;
+  eachRow(args[0], [&](const Value& row) {
+    Value v;
+    uint32_t id = f.Get(row, &v) ? ids.Lookup(v) : KeyIds::kNone;
+    Value m = runtime::NewMap();
+    copyEntries(row, m.AsMap(), id == KeyIds::kNone ? 0 : matchLen[id]);
+    if (id != KeyIds::kNone) copyEntries(match[id], m.AsMap(), 0);
+    out.push_back(std::move(m));
+  });
+  return runtime::List(std::move(out));
 }
 
 Outcome tableToRecords(Args args) {
