@@ -7,7 +7,11 @@
 #include <iostream>
 #include <string_view>
 
+#include "dap/dap.h"
 #include "diag/diag.h"
+#include "jsonrpc/framing.h"
+#include "lsp/lsp.h"
+#include "stdlib/catalog.h"
 #include "vorn/bench_cmd.h"
 #include "vorn/bundle.h"
 #include "vorn/check.h"
@@ -15,6 +19,7 @@
 #include "vorn/doc_cmd.h"
 #include "vorn/eval_suite.h"
 #include "vorn/fmt_cmd.h"
+#include "vorn/large_stack.h"
 #include "vorn/lint_cmd.h"
 #include "vorn/notebook.h"
 #include "vorn/repl.h"
@@ -65,6 +70,15 @@ int NotAvailable(std::string_view word) {
 }
 
 int Unavailable(std::string_view word, const Args&) { return NotAvailable(word); }
+
+// A protocol server's failure, reported like a handler's error.
+int ReportProtocol(const jsonrpc::Error& err) {
+  if (!err) return 0;
+  Print(stderr, err.text + "\n");
+  return 1;
+}
+
+int Lsp(std::string_view, const Args&) { return ReportProtocol(lsp::StartStdio()); }
 
 int Help(std::string_view, const Args&) {
   Print(stdout, kHelpText);
@@ -136,9 +150,21 @@ int Debug(std::string_view word, const Args& rest) {
     }
   }
   if (!dap && path.empty()) return Usage(kDebugUsage);
-  // The editor's debug adapter serves the --dap form.
-  if (dap) return NotAvailable(word);
-  return Report(RunDebug(path, STDIN_FILENO, *runtime::FdStream(STDOUT_FILENO)));
+  if (!dap) return Report(RunDebug(path, STDIN_FILENO, *runtime::FdStream(STDOUT_FILENO)));
+  dap::Host host;
+  // The debugged script's environment is the one `run` gives it.
+  host.MakeEnv = [](const std::string& script, std::shared_ptr<runtime::OutStream> out,
+                    std::shared_ptr<runtime::OutStream> err) {
+    Options opts;
+    opts.Stdout = std::move(out);
+    opts.Stderr = std::move(err);
+    opts.Args = {script};
+    Context c = New(std::move(opts));
+    c.Env()->ProjectDir = DetectProjectDir(std::filesystem::path(script).parent_path().string());
+    return c.SharedEnv();
+  };
+  host.RunMain = RunOnLargeStack;
+  return ReportProtocol(dap::StartStdio(path, host));
 }
 
 int Profile(std::string_view, const Args& rest) {
@@ -148,9 +174,16 @@ int Profile(std::string_view, const Args& rest) {
 
 int DocCmd(std::string_view, const Args& rest) { return Report(Doc(rest, std::cout)); }
 
-// Member signatures and descriptions come from the editor's catalog once the build has
-// it; until then every member is listed by name alone.
-int Stdlib(std::string_view, const Args& rest) { return cmdStdlib(rest, nullptr); }
+// Member signatures and descriptions come from the editor's member catalog.
+int Stdlib(std::string_view, const Args& rest) {
+  return cmdStdlib(rest, [](std::string_view key, std::string* sig, std::string* detail) {
+    stdlib::MemberHelp h;
+    if (!stdlib::LookupMemberHelp(key, &h)) return false;
+    *sig = std::move(h.Sig);
+    *detail = std::move(h.Detail);
+    return true;
+  });
+}
 
 int Notebook(std::string_view, const Args& rest) { return cmdNotebook(rest); }
 
@@ -216,7 +249,7 @@ constexpr Command kCommands[] = {
     {"sysinfo", Unavailable},
     {"doctor", Unavailable},
     {"update", Unavailable},
-    {"lsp", Unavailable},
+    {"lsp", Lsp},
     {"mcp", Mcp},
     {"new", Unavailable},
     {"mod", Unavailable},

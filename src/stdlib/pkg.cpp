@@ -8,7 +8,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "netsafe/netsafe.h"
 #include "runtime/package_names.h"
+#include "stdlib/http/client.h"
+#include "stdlib/osenv.h"
 
 namespace vorn::stdlib {
 
@@ -67,6 +70,10 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"metrics", {nullptr, packageMetrics}},
       {"dataset", {nullptr, packageDataset}},
       {"viz", {packageViz, nullptr}},
+      {"http", {packageHTTP, nullptr}},
+      {"url", {nullptr, packageURL}},
+      {"graphql", {packageGraphQL, nullptr}},
+      {"ws", {packageWS, nullptr}},
   };
   return kBuilt;
 }
@@ -115,9 +122,9 @@ const std::vector<PackageRow>& PackageTable() {
 }
 
 void Register(Env* env, const Options& opts) {
-  // Without an address guard in this build there is no default client: the network
-  // packages that would use one are not part of it either.
-  env->HTTPClient = opts.HTTPClient;
+  netsafe::SetEnvReader(processGetenv);
+  // Each registration without a client of the host's gets its own guarded client.
+  env->HTTPClient = opts.HTTPClient ? opts.HTTPClient : httpc::SafeHTTPClient(std::chrono::seconds(30));
   env->Environ = opts.Environ;
   if (!opts.LLMBaseURL.empty()) env->LLMBaseURL = opts.LLMBaseURL;
   installListOps(env);

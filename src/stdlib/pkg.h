@@ -113,5 +113,9 @@ runtime::Value packageTable(runtime::Env* env);
 runtime::Value packageMetrics();
 runtime::Value packageDataset();
 runtime::Value packageViz(runtime::Env* env);
+runtime::Value packageHTTP(runtime::Env* env);
+runtime::Value packageURL();
+runtime::Value packageGraphQL(runtime::Env* env);
+runtime::Value packageWS(runtime::Env* env);
 
 }  // namespace vorn::stdlib

@@ -362,7 +362,8 @@ TEST(StdlibCommand, PackagesAndMembers) {
     std::string err;
   };
   const std::string bisect =
-      "bisect (3 members)\n\n  bisect.insort\n  bisect.left\n  bisect.right\n\nuse bisect\n";
+      "bisect (3 members)\n\n  bisect.insort(list, value) -> list insert keeping the list "
+      "sorted\n  bisect.left\n  bisect.right\n\nuse bisect\n";
   const Case cases[] = {
       {{"stdlib", "bisect"}, 0, bisect, ""},
       {{"stdlib", "bisect", "-v"}, 0, bisect, ""},
