@@ -203,9 +203,21 @@ TEST_F(OpsTest, DoctorProjectsLocksAndCatalog) {
   RunResult none = Vorn({"doctor"}, {"VORN_PACKAGES=" + Path("cat/index.json")}, Path("none"));
   EXPECT_THAT(none.out, HasSubstr(Row("deps", "ok", "none declared")));
   EXPECT_THAT(none.out, Not(HasSubstr("  vendor ")));
-  EXPECT_THAT(none.out, HasSubstr(Row("catalog", "ok", "0 pkg(s) · " + Path("cat/index.json"))));
+  // The package manager refuses a catalog without entries, so it counts as none.
+  EXPECT_THAT(none.out, HasSubstr(Row("catalog", "ok", "none (set VORN_PACKAGES or "
+                                                       "VORN_CATALOG_URL, or use monorepo packages/)")));
   EXPECT_THAT(none.out, Not(HasSubstr("catalog_pkgs")));
   EXPECT_THAT(none.out, HasSubstr(Row("packages_env", "ok", Path("cat/index.json"))));
+
+  const std::string longIndex = Path(std::string(40, 'd') + "/index.json");
+  Write(std::string(40, 'd') + "/index.json",
+        R"({"packages":[{"name":"g","path":"g"},{"name":"b","path":"b"},{"name":"f","path":"f"},
+            {"name":"a","path":"a"},{"name":"e","path":"e"},{"name":"c","path":"c"},
+            {"name":"d","path":"d"}]})");
+  RunResult cat = Vorn({"doctor"}, {"VORN_PACKAGES=" + longIndex});
+  EXPECT_THAT(cat.out, HasSubstr(Row("catalog", "ok",
+                                     "7 pkg(s) · …" + longIndex.substr(longIndex.size() - 52))));
+  EXPECT_THAT(cat.out, HasSubstr(Row("catalog_pkgs", "ok", "a, b, c, d, e, f …(+1)")));
 
   RunResult locked = Vorn({"doctor"}, {}, Path("locked"));
   EXPECT_THAT(locked.out, HasSubstr(Row("vendor", "ok", "vorn.lock sums match")));
