@@ -28,8 +28,8 @@ std::string joinMax(std::vector<std::string>* names, size_t max);
 // A URL with any "user:password@" part removed.
 std::string StripURLCredentials(std::string_view url);
 
-// Replaces the executable at `exePath` (the running one when empty) by the latest
-// release; prints progress. Null on success.
-runtime::HostErr SelfUpdate(const std::string& exePath = "");
+// Replaces the running executable (the file /proc/self/exe names, so a copy updates
+// itself) by the latest release; prints progress. Null on success.
+runtime::HostErr SelfUpdate();
 
 }  // namespace vorn

@@ -52,7 +52,12 @@ httpc::Response Get(const std::string& url, std::chrono::seconds timeout,
   req.url = url;
   req.max_body = size_t{1} << 20;
   req.on_body = std::move(onBody);
-  return httpc::SafeHTTPClient(timeout)->Do(req);
+  httpc::Response r = httpc::SafeHTTPClient(timeout)->Do(req);
+  // A redirect must not lead the update off TLS.
+  if (r.ok() && !r.url.empty() && !r.url.starts_with("https://")) {
+    r.error = "Get \"" + url + "\": redirected to a non-https address " + r.url;
+  }
+  return r;
 }
 
 // A release name: letters, digits, ".", "+" and "-", starting with a letter or digit.
@@ -178,7 +183,7 @@ struct EvpFree {
 
 }  // namespace
 
-runtime::HostErr SelfUpdate(const std::string& exePath) {
+runtime::HostErr SelfUpdate() {
   const std::string site = ReleaseSite();
   if (!site.starts_with("https://")) {
     return Fail("check update: the release site must be an https address: " + site);
@@ -199,7 +204,7 @@ runtime::HostErr SelfUpdate(const std::string& exePath) {
   }
 
   std::error_code ec;
-  fs::path found = exePath.empty() ? fs::read_symlink("/proc/self/exe", ec) : fs::path(exePath);
+  fs::path found = fs::read_symlink("/proc/self/exe", ec);
   if (ec || found.empty()) return Fail("find executable: cannot find executable path");
   const std::string exe = fs::canonical(found, ec).string();
   if (ec) return Fail("resolve executable: " + ec.message());

@@ -413,6 +413,14 @@ TEST_F(UpdateTest, RefusesPlainHttpAndUntrustedCertificates) {
                              "", Path("bin/vorn"));
   EXPECT_EQ(untrusted.code, 1);
   EXPECT_THAT(untrusted.err, HasSubstr("check update: "));
+
+  // A redirect off TLS is refused too.
+  Write("plain/version.json", R"({"version":"9.9.9"})");
+  const std::string plainPort = Serve(Path("plain"), false);
+  Write("site/version.json.redirect", "http://127.0.0.1:" + plainPort + "/version.json");
+  RunResult downgraded = Vorn({"update"}, Env(), "", Path("bin/vorn"));
+  EXPECT_EQ(downgraded.code, 1);
+  EXPECT_THAT(downgraded.err, HasSubstr("redirected to a non-https address http://127.0.0.1:"));
   EXPECT_EQ(Listing(Path("bin")), std::vector<std::string>{"vorn"});
 }
 
