@@ -134,8 +134,7 @@ std::string RFC3339Now() {
   if (off == 0) return std::string(buf) + "Z";
   char zone[32];
   long a = off < 0 ? -off : off;
-  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600,
-                (a % 3600) / 60);
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
   return std::string(buf) + zone;
 }
 
@@ -334,7 +333,8 @@ void CatalogRows(const std::string& cwd) {
     if (haveURL) {
       Row("catalog", kDash, "VORN_CATALOG_URL set but unreachable; " + err);
     } else {
-      Row("catalog", "ok", "none (set VORN_PACKAGES or VORN_CATALOG_URL, or use monorepo packages/)");
+      Row("catalog", "ok",
+          "none (set VORN_PACKAGES or VORN_CATALOG_URL, or use monorepo packages/)");
     }
   } else {
     if (where.size() > 56) where = "…" + where.substr(where.size() - 52);
@@ -407,9 +407,9 @@ int cmdInfo() {
 
   std::printf("\n== Services ==\n");
   static constexpr std::pair<std::string_view, std::string_view> kServices[] = {
-      {"openai", "OPENAI_API_KEY"},         {"anthropic", "ANTHROPIC_API_KEY"},
-      {"deepgram", "DEEPGRAM_API_KEY"},     {"elevenlabs", "ELEVENLABS_API_KEY"},
-      {"ollama", "OLLAMA_HOST"},            {"vllm", "VLLM_BASE_URL"},
+      {"openai", "OPENAI_API_KEY"},     {"anthropic", "ANTHROPIC_API_KEY"},
+      {"deepgram", "DEEPGRAM_API_KEY"}, {"elevenlabs", "ELEVENLABS_API_KEY"},
+      {"ollama", "OLLAMA_HOST"},        {"vllm", "VLLM_BASE_URL"},
   };
   for (const auto& [service, var] : kServices) {
     if (!Env(var, &v)) continue;
@@ -465,7 +465,8 @@ void Doctor() {
   Row("system_card", kDash, "0 bytes");
   std::string v;
   Row("train_private", "ok",
-      "VORN_TRAIN_PRIVATE=" + (Env("VORN_TRAIN_PRIVATE", &v) ? v : "unset (finetune defaults private)"));
+      "VORN_TRAIN_PRIVATE=" +
+          (Env("VORN_TRAIN_PRIVATE", &v) ? v : "unset (finetune defaults private)"));
   Row("workers", "ok",
       "VORN_WORKERS=" + (Env("VORN_WORKERS", &v) ? v
                                                  : "auto (std::thread::hardware_concurrency)"

@@ -30,10 +30,10 @@ using ::testing::Not;
 // Variables the report reads, blanked so the test's own environment cannot leak in
 // (an empty variable counts as unset).
 const std::vector<std::string> kClean = {
-    "OPENAI_API_KEY=",  "VORN_API_KEY=",       "LLM_API_KEY=",      "ANTHROPIC_API_KEY=",
-    "VORN_PROVIDER=",   "LLM_PROVIDER=",       "OLLAMA_HOST=",      "OLLAMA_BASE_URL=",
-    "VLLM_BASE_URL=",   "VLLM_HOST=",          "OPENAI_BASE_URL=",  "VORN_API_BASE=",
-    "LLM_BASE_URL=",    "VORN_CATALOG_URL=",   "VORN_PACKAGES=",    "VORN_REGISTRY=",
+    "OPENAI_API_KEY=",   "VORN_API_KEY=",       "LLM_API_KEY=",     "ANTHROPIC_API_KEY=",
+    "VORN_PROVIDER=",    "LLM_PROVIDER=",       "OLLAMA_HOST=",     "OLLAMA_BASE_URL=",
+    "VLLM_BASE_URL=",    "VLLM_HOST=",          "OPENAI_BASE_URL=", "VORN_API_BASE=",
+    "LLM_BASE_URL=",     "VORN_CATALOG_URL=",   "VORN_PACKAGES=",   "VORN_REGISTRY=",
     "DEEPGRAM_API_KEY=", "ELEVENLABS_API_KEY=", "VORN_UPDATE_URL=",
 };
 
@@ -42,8 +42,8 @@ std::string Row(const std::string& label, const std::string& status, const std::
     if (chars < w) s.append(w - chars, ' ');
     return s;
   };
-  return "  " + pad(label, 14, label.size()) + " " + pad(status, 8, status == "—" ? 1 : status.size()) +
-         " " + detail + "\n";
+  return "  " + pad(label, 14, label.size()) + " " +
+         pad(status, 8, status == "—" ? 1 : status.size()) + " " + detail + "\n";
 }
 
 // kClean with `env` applied over it: a name appears once, its last value winning.
@@ -103,16 +103,17 @@ class OpsTest : public ::testing::Test {
     }
     servers_.push_back(std::make_unique<Child>(spec));
     Child& c = *servers_.back();
-    EXPECT_TRUE(c.ReadUntil([](const std::string& out, const std::string&) {
-      return out.find('\n') != std::string::npos;
-    }, std::chrono::seconds(10))) << c.err();
+    EXPECT_TRUE(c.ReadUntil([](const std::string& out,
+                               const std::string&) { return out.find('\n') != std::string::npos; },
+                            std::chrono::seconds(10)))
+        << c.err();
     return c.out().substr(0, c.out().find('\n'));
   }
 
   void Mint() {
     fs::create_directories(Path("certs"));
-    std::string cmd = "sh '" + std::string(VORN_SOURCE_DIR) + "/tests/http/mint.sh' '" +
-                      Path("certs") + "'";
+    std::string cmd =
+        "sh '" + std::string(VORN_SOURCE_DIR) + "/tests/http/mint.sh' '" + Path("certs") + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
 
@@ -151,8 +152,9 @@ TEST_F(OpsTest, DoctorHeaderRowsAndClosingLines) {
   EXPECT_EQ(r.code, 0);
   EXPECT_THAT(r.out, ::testing::StartsWith("vorn 0.6.2\nc++    "));
   EXPECT_THAT(r.out, HasSubstr(" linux/amd64\n"));
-  EXPECT_THAT(r.out, HasSubstr(Row("provider", "—",
-                                   "openai: no API key (set VORN_PROVIDER=ollama|vllm|anthropic)")));
+  EXPECT_THAT(r.out,
+              HasSubstr(Row("provider", "—",
+                            "openai: no API key (set VORN_PROVIDER=ollama|vllm|anthropic)")));
   EXPECT_THAT(r.out, HasSubstr(Row("api_base", "ok", "https://api.openai.com/v1 (default)")));
   EXPECT_THAT(r.out, HasSubstr(Row("model", "ok", "gpt-4o-mini (default)")));
   EXPECT_THAT(r.out, HasSubstr(Row("project", "ok", "no vorn.json in tree (ok)")));
@@ -164,7 +166,8 @@ TEST_F(OpsTest, DoctorHeaderRowsAndClosingLines) {
                          "\nprivate train: vorn train finetune --private --preset qwen-7b\n"
                          "hint: OPENAI_API_KEY, or VORN_PROVIDER=ollama|vllm for local models\n"
                          "always:  vorn run · check · test · eval · train prepare\n"));
-  EXPECT_THAT(r.out, HasSubstr("\n            vorn ollama list · vorn vllm list · vorn gen \"…\"\n"));
+  EXPECT_THAT(r.out,
+              HasSubstr("\n            vorn ollama list · vorn vllm list · vorn gen \"…\"\n"));
 }
 
 TEST_F(OpsTest, DoctorAsksALocalOllama) {
@@ -182,7 +185,8 @@ TEST_F(OpsTest, DoctorAsksALocalOllama) {
   servers_.back()->Kill();
   RunResult down = Vorn({"doctor"}, {"OLLAMA_HOST=" + base, "VORN_HTTP_ALLOW_PRIVATE=1"});
   EXPECT_EQ(down.code, 0);
-  EXPECT_THAT(down.out, HasSubstr("  provider       —        ollama: " + base + " — unreachable ("));
+  EXPECT_THAT(down.out,
+              HasSubstr("  provider       —        ollama: " + base + " — unreachable ("));
 }
 
 TEST_F(OpsTest, DoctorProjectsLocksAndCatalog) {
@@ -204,8 +208,9 @@ TEST_F(OpsTest, DoctorProjectsLocksAndCatalog) {
   EXPECT_THAT(none.out, HasSubstr(Row("deps", "ok", "none declared")));
   EXPECT_THAT(none.out, Not(HasSubstr("  vendor ")));
   // The package manager refuses a catalog without entries, so it counts as none.
-  EXPECT_THAT(none.out, HasSubstr(Row("catalog", "ok", "none (set VORN_PACKAGES or "
-                                                       "VORN_CATALOG_URL, or use monorepo packages/)")));
+  EXPECT_THAT(none.out, HasSubstr(Row("catalog", "ok",
+                                      "none (set VORN_PACKAGES or "
+                                      "VORN_CATALOG_URL, or use monorepo packages/)")));
   EXPECT_THAT(none.out, Not(HasSubstr("catalog_pkgs")));
   EXPECT_THAT(none.out, HasSubstr(Row("packages_env", "ok", Path("cat/index.json"))));
 
@@ -224,20 +229,22 @@ TEST_F(OpsTest, DoctorProjectsLocksAndCatalog) {
   Write("locked/vendor/lib/lib.vorn", "fn hi() { return 2 }\n");
   RunResult tampered = Vorn({"doctor"}, {}, Path("locked"));
   EXPECT_EQ(tampered.code, 0);
-  EXPECT_THAT(tampered.out, HasSubstr("  vendor         —        vendor integrity: lib sum mismatch"));
+  EXPECT_THAT(tampered.out,
+              HasSubstr("  vendor         —        vendor integrity: lib sum mismatch"));
 }
 
 TEST_F(OpsTest, InfoServicesHideSecretsAndCredentials) {
-  RunResult r = Vorn({"info"}, {"OPENAI_API_KEY=sk-secret-value-1234",
-                                "OLLAMA_HOST=http://alice:pw1@127.0.0.1:11434",
-                                "VLLM_BASE_URL=https://bob:pw2@gpu.example:8000/v1",
-                                "VORN_REGISTRY=https://carol:pw3@registry.example/x",
-                                "USER=tester", "HOME=/home/tester"});
+  RunResult r = Vorn(
+      {"info"},
+      {"OPENAI_API_KEY=sk-secret-value-1234", "OLLAMA_HOST=http://alice:pw1@127.0.0.1:11434",
+       "VLLM_BASE_URL=https://bob:pw2@gpu.example:8000/v1",
+       "VORN_REGISTRY=https://carol:pw3@registry.example/x", "USER=tester", "HOME=/home/tester"});
   EXPECT_EQ(r.code, 0);
   EXPECT_THAT(r.out, ::testing::StartsWith("vorn 0.6.2 (linux/amd64)\n\n== System ==\n"));
-  EXPECT_THAT(r.out, HasSubstr("  user        tester\n  home        /home/tester\n\n== Memory ==\n"));
-  for (std::string section : {"== Disk (/) ==", "== Uptime ==", "== Load ==",
-                              "== Network Interfaces ==", "== Vorn =="}) {
+  EXPECT_THAT(r.out,
+              HasSubstr("  user        tester\n  home        /home/tester\n\n== Memory ==\n"));
+  for (std::string section :
+       {"== Disk (/) ==", "== Uptime ==", "== Load ==", "== Network Interfaces ==", "== Vorn =="}) {
     EXPECT_THAT(r.out, HasSubstr("\n" + section + "\n"));
   }
   EXPECT_THAT(r.out, Not(HasSubstr("== Runtime ==")));
@@ -250,7 +257,9 @@ TEST_F(OpsTest, InfoServicesHideSecretsAndCredentials) {
     EXPECT_THAT(r.out, Not(HasSubstr(secret)));
   }
   EXPECT_TRUE(std::regex_search(
-      r.out, std::regex("\n  time        \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(Z|[+-]\\d\\d:\\d\\d)\n$")))
+      r.out,
+      std::regex(
+          "\n  time        \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(Z|[+-]\\d\\d:\\d\\d)\n$")))
       << r.out;
 }
 
@@ -277,8 +286,9 @@ TEST_F(OpsTest, InfoFallsBackToRuntimeSection) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   std::string text = Read("out.txt");
-  EXPECT_TRUE(std::regex_search(text, std::regex("\n== Runtime ==\n  heap_alloc  \\d+ MB\n"
-                                                 "  heap_sys    \\d+ MB\n  threads     [1-9]\\d*\n")))
+  EXPECT_TRUE(
+      std::regex_search(text, std::regex("\n== Runtime ==\n  heap_alloc  \\d+ MB\n"
+                                         "  heap_sys    \\d+ MB\n  threads     [1-9]\\d*\n")))
       << text;
   EXPECT_THAT(text, Not(HasSubstr("== Memory ==")));
   EXPECT_THAT(text, HasSubstr("\n  time        "));
@@ -331,7 +341,8 @@ TEST_F(UpdateTest, ReplacesTheCopyAfterVerifyingIt) {
   RunResult r = Update(Path("bin/vorn"));
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("updating vorn 0.6.2 → 9.9.9 ...\n"));
-  EXPECT_THAT(r.out, HasSubstr("downloading https://127.0.0.1:" + port_ + "/dl/vorn-linux-amd64 ...\n"));
+  EXPECT_THAT(r.out,
+              HasSubstr("downloading https://127.0.0.1:" + port_ + "/dl/vorn-linux-amd64 ...\n"));
   EXPECT_THAT(r.out, HasSubstr("checksum verified: " +
                                Sha256(Path("site/dl/vorn-linux-amd64")).substr(0, 16) + "...\n"));
   EXPECT_THAT(r.out, ::testing::EndsWith("\n  vorn updated to 9.9.9\n\n"));
@@ -368,7 +379,8 @@ TEST_F(UpdateTest, RefusesBadFeedsAndChecksumLists) {
   } cases[] = {
       {R"({"version":"0.6.2"})", "", ""},
       {R"({"version":""})", "", "parse version info: invalid version \"\"\n"},
-      {R"({"version":"1.0; rm -rf /"})", "", "parse version info: invalid version \"1.0; rm -rf /\"\n"},
+      {R"({"version":"1.0; rm -rf /"})", "",
+       "parse version info: invalid version \"1.0; rm -rf /\"\n"},
       {"not json", "", "parse version info: the feed is not JSON\n"},
       {R"({"version":"1.0.0"})", std::string(63, 'a') + "  vorn-linux-amd64\n",
        "checksum fetch: invalid checksum length for vorn-linux-amd64\n"},
@@ -404,13 +416,16 @@ TEST_F(UpdateTest, RefusesBadFeedsAndChecksumLists) {
 
 TEST_F(UpdateTest, RefusesPlainHttpAndUntrustedCertificates) {
   fs::copy_file(VORN_BIN, Path("bin/vorn"), fs::copy_options::overwrite_existing);
-  RunResult plain = Vorn({"update"}, {"VORN_UPDATE_URL=http://127.0.0.1:" + port_, "VORN_HTTP_ALLOW_PRIVATE=1"},
-               "", Path("bin/vorn"));
+  RunResult plain =
+      Vorn({"update"}, {"VORN_UPDATE_URL=http://127.0.0.1:" + port_, "VORN_HTTP_ALLOW_PRIVATE=1"},
+           "", Path("bin/vorn"));
   EXPECT_EQ(plain.code, 1);
   EXPECT_THAT(plain.err, HasSubstr("must be an https address"));
-  RunResult untrusted = Vorn({"update"}, {"VORN_UPDATE_URL=https://127.0.0.1:" + port_,
-                                          "VORN_HTTP_ALLOW_PRIVATE=1", "SSL_CERT_FILE=" + Path("certs/rogue.pem")},
-                             "", Path("bin/vorn"));
+  RunResult untrusted =
+      Vorn({"update"},
+           {"VORN_UPDATE_URL=https://127.0.0.1:" + port_, "VORN_HTTP_ALLOW_PRIVATE=1",
+            "SSL_CERT_FILE=" + Path("certs/rogue.pem")},
+           "", Path("bin/vorn"));
   EXPECT_EQ(untrusted.code, 1);
   EXPECT_THAT(untrusted.err, HasSubstr("check update: "));
 
