@@ -63,6 +63,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"ratelimit", {nullptr, packageRatelimit}},
       {"governor", {packageGovernor, nullptr}},
       {"supervisor", {packageSupervisor, nullptr}},
+      {"tensor", {nullptr, packageTensor}},
   };
   return kBuilt;
 }

@@ -109,5 +109,6 @@ runtime::Value packageSignal(runtime::Env* env);
 runtime::Value packageRatelimit();
 runtime::Value packageGovernor(runtime::Env* env);
 runtime::Value packageSupervisor(runtime::Env* env);
+runtime::Value packageTensor();
 
 }  // namespace vorn::stdlib

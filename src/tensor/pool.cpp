@@ -1,0 +1,111 @@
+// The process-wide storage pool: released buffers kept by exact byte size and handed
+// out again zero-filled, the most recently released first. The lock covers only the
+// free-list lookup; allocation and zero-filling happen outside it.
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "tensor/tensor.h"
+
+namespace vorn::tensor {
+
+namespace internal {
+bool AllocateZeroed(int64_t bytes, std::vector<uint8_t>* out);
+}  // namespace internal
+
+struct Pool::Impl {
+  std::mutex mu;
+  std::map<int64_t, std::vector<std::vector<uint8_t>>> free;
+};
+
+Pool::Impl* Pool::impl() {
+  // One pool per process, never destroyed, so buffers released during exit stay valid.
+  static Impl* global = new Impl();
+  return global;
+}
+
+Status Pool::Acquire(DType d, const std::vector<int64_t>& shape, TensorPtr* out) {
+  int64_t n = 0;
+  Status st = ElementCount(shape, &n);
+  if (!st.empty()) return st;
+  int64_t bytes = 0;
+  st = CheckedBytes(n, ItemSize(d), &bytes);
+  if (!st.empty()) return st;
+  auto t = std::make_unique<Tensor>();
+  bool reused = false;
+  {
+    Impl* p = impl();
+    std::lock_guard<std::mutex> lock(p->mu);
+    auto it = p->free.find(bytes);
+    if (it != p->free.end() && !it->second.empty()) {
+      t->storage = std::move(it->second.back());
+      it->second.pop_back();
+      reused = true;
+    }
+  }
+  if (reused) {
+    std::fill(t->storage.begin(), t->storage.end(), uint8_t{0});
+  } else if (!internal::AllocateZeroed(bytes, &t->storage)) {
+    return std::string(kErrTooLarge);
+  }
+  t->dtype = d;
+  t->shape = shape;
+  t->strides = ContiguousStrides(shape);
+  t->has_storage = true;
+  t->storage_elements = n;
+  t->owned = true;
+  *out = std::move(t);
+  return {};
+}
+
+void Pool::Release(Tensor* t) {
+  if (t == nullptr || !t->has_storage) return;
+  std::vector<uint8_t> buf = std::move(t->storage);
+  t->storage.clear();
+  bool owned = t->owned;
+  t->has_storage = false;
+  t->storage_elements = 0;
+  t->owned = false;
+  t->offset = 0;
+  t->shape.clear();
+  t->strides.clear();
+  if (!owned || buf.empty() || buf.size() != buf.capacity()) return;
+  Impl* p = impl();
+  int64_t bytes = static_cast<int64_t>(buf.size());
+  std::lock_guard<std::mutex> lock(p->mu);
+  p->free[bytes].push_back(std::move(buf));
+}
+
+size_t Pool::FreeCount(int64_t bytes) {
+  Impl* p = impl();
+  std::lock_guard<std::mutex> lock(p->mu);
+  auto it = p->free.find(bytes);
+  return it == p->free.end() ? 0 : it->second.size();
+}
+
+const uint8_t* Pool::PeekNext(int64_t bytes) {
+  Impl* p = impl();
+  std::lock_guard<std::mutex> lock(p->mu);
+  auto it = p->free.find(bytes);
+  return it == p->free.end() || it->second.empty() ? nullptr : it->second.back().data();
+}
+
+Pool& GlobalPool() {
+  static Pool pool;
+  return pool;
+}
+
+Status Acquire(DType d, const std::vector<int64_t>& shape, TensorPtr* out) {
+  return GlobalPool().Acquire(d, shape, out);
+}
+
+void Release(Tensor* t) { GlobalPool().Release(t); }
+
+std::shared_ptr<Tensor> Share(TensorPtr t) {
+  return std::shared_ptr<Tensor>(t.release(), [](Tensor* p) {
+    Release(p);
+    delete p;
+  });
+}
+
+}  // namespace vorn::tensor
