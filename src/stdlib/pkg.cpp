@@ -64,6 +64,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"governor", {packageGovernor, nullptr}},
       {"supervisor", {packageSupervisor, nullptr}},
       {"tensor", {nullptr, packageTensor}},
+      {"accelerator", {nullptr, packageAccelerator}},
   };
   return kBuilt;
 }

@@ -110,5 +110,6 @@ runtime::Value packageRatelimit();
 runtime::Value packageGovernor(runtime::Env* env);
 runtime::Value packageSupervisor(runtime::Env* env);
 runtime::Value packageTensor();
+runtime::Value packageAccelerator();
 
 }  // namespace vorn::stdlib
