@@ -222,8 +222,9 @@ Status Binary(const Tensor* a, const Tensor* b, BinOp op, TensorPtr* out, Path p
   std::vector<int64_t> shape;
   Status st = BroadcastShape(a->shape, b->shape, &shape);
   if (!st.empty()) return st;
+  // Every element of the output is written below, or the output goes back unread.
   TensorPtr o;
-  st = Acquire(PromoteDType(a->dtype, b->dtype), shape, &o);
+  st = AcquireForOverwrite(PromoteDType(a->dtype, b->dtype), shape, &o);
   if (!st.empty()) return st;
   if (path == Path::kGeneral || !internal::BinaryFast(*a, *b, op, o.get())) {
     st = binaryGeneral(*a, *b, op, o.get());

@@ -10,12 +10,12 @@
 namespace vorn::tensor {
 
 namespace internal {
-bool AllocateZeroed(int64_t bytes, std::vector<uint8_t>* out);
+bool Allocate(int64_t bytes, bool zero, Bytes* out);
 }  // namespace internal
 
 struct Pool::Impl {
   std::mutex mu;
-  std::map<int64_t, std::vector<std::vector<uint8_t>>> free;
+  std::map<int64_t, std::vector<Bytes>> free;
 };
 
 Pool::Impl* Pool::impl() {
@@ -24,7 +24,7 @@ Pool::Impl* Pool::impl() {
   return global;
 }
 
-Status Pool::Acquire(DType d, const std::vector<int64_t>& shape, TensorPtr* out) {
+Status Pool::Acquire(DType d, const std::vector<int64_t>& shape, TensorPtr* out, bool zero) {
   int64_t n = 0;
   Status st = ElementCount(shape, &n);
   if (!st.empty()) return st;
@@ -44,8 +44,8 @@ Status Pool::Acquire(DType d, const std::vector<int64_t>& shape, TensorPtr* out)
     }
   }
   if (reused) {
-    std::fill(t->storage.begin(), t->storage.end(), uint8_t{0});
-  } else if (!internal::AllocateZeroed(bytes, &t->storage)) {
+    if (zero) std::fill(t->storage.begin(), t->storage.end(), uint8_t{0});
+  } else if (!internal::Allocate(bytes, zero, &t->storage)) {
     return std::string(kErrTooLarge);
   }
   t->dtype = d;
@@ -60,7 +60,7 @@ Status Pool::Acquire(DType d, const std::vector<int64_t>& shape, TensorPtr* out)
 
 void Pool::Release(Tensor* t) {
   if (t == nullptr || !t->has_storage) return;
-  std::vector<uint8_t> buf = std::move(t->storage);
+  Bytes buf = std::move(t->storage);
   t->storage.clear();
   bool owned = t->owned;
   t->has_storage = false;
@@ -97,6 +97,10 @@ Pool& GlobalPool() {
 
 Status Acquire(DType d, const std::vector<int64_t>& shape, TensorPtr* out) {
   return GlobalPool().Acquire(d, shape, out);
+}
+
+Status AcquireForOverwrite(DType d, const std::vector<int64_t>& shape, TensorPtr* out) {
+  return GlobalPool().Acquire(d, shape, out, false);
 }
 
 void Release(Tensor* t) { GlobalPool().Release(t); }

@@ -264,10 +264,11 @@ Status Tensor::Float64Values(std::vector<double>* out) const {
 
 namespace internal {
 
-// A zero-filled buffer, or false when the system cannot provide it.
-bool AllocateZeroed(int64_t bytes, std::vector<uint8_t>* out) {
+// A buffer of `bytes` (cleared when `zero`), or false when the system cannot provide it.
+bool Allocate(int64_t bytes, bool zero, Bytes* out) {
   try {
-    std::vector<uint8_t>(static_cast<size_t>(bytes)).swap(*out);
+    Bytes(static_cast<size_t>(bytes)).swap(*out);
+    if (zero && bytes > 0) std::memset(out->data(), 0, static_cast<size_t>(bytes));
   } catch (const std::bad_alloc&) {
     return false;
   } catch (const std::length_error&) {
@@ -286,7 +287,7 @@ Status New(DType d, const std::vector<int64_t>& shape, TensorPtr* out) {
   st = CheckedBytes(n, ItemSize(d), &bytes);
   if (!st.empty()) return st;
   auto t = std::make_unique<Tensor>();
-  if (!internal::AllocateZeroed(bytes, &t->storage)) return std::string(kErrTooLarge);
+  if (!internal::Allocate(bytes, true, &t->storage)) return std::string(kErrTooLarge);
   t->dtype = d;
   t->shape = shape;
   t->strides = ContiguousStrides(shape);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vorn::tensor {
@@ -39,15 +40,19 @@ bool IsFloat(DType d);
 bool IsSigned(DType d);
 int BitWidth(DType d);
 
-// One element read from or written to a tensor: a host scalar of eleven kinds. A
-// float32 is held widened in `f` (exactly).
+// One element read from or written to a tensor: a host scalar of eleven kinds, kept
+// small because lists of a million of them are common. The member that `kind` names
+// holds the value: `b` for bool, `i` for the signed kinds, `u` for the unsigned ones,
+// `f` for both float kinds (a float32 widened exactly).
 struct Element {
   enum class Kind : uint8_t { kBool, kI8, kI16, kI32, kI64, kU8, kU16, kU32, kU64, kF32, kF64 };
   Kind kind = Kind::kI64;
-  bool b = false;
-  int64_t i = 0;
-  uint64_t u = 0;
-  double f = 0;
+  union {
+    int64_t i = 0;
+    bool b;
+    uint64_t u;
+    double f;
+  };
 
   static Element Bool(bool v);
   static Element Int(Kind k, int64_t v);
@@ -79,12 +84,34 @@ inline constexpr std::string_view kErrInvalidShape =
 inline constexpr std::string_view kErrOutOfBounds = "tensor index is out of bounds";
 inline constexpr std::string_view kErrTooLarge = "tensor allocation is too large";
 
+// Byte storage whose elements are left uninitialised on resize, so buffers that are
+// written in full are not cleared first; every other buffer is cleared explicitly.
+template <typename T>
+struct UninitAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <typename U>
+  UninitAllocator(const UninitAllocator<U>&) {}
+  template <typename U>
+  void construct(U* p) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... A>
+  void construct(U* p, A&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+  }
+};
+using Bytes = std::vector<uint8_t, UninitAllocator<uint8_t>>;
+
 struct Tensor {
   DType dtype = DType::kFloat64;
   std::vector<int64_t> shape;
   std::vector<int64_t> strides;
   int64_t offset = 0;
-  std::vector<uint8_t> storage;
+  Bytes storage;
   bool has_storage = false;
   int64_t storage_elements = 0;
   bool owned = false;
@@ -93,7 +120,7 @@ struct Tensor {
   bool IsContiguous() const;
   Status Value(const std::vector<int64_t>& index, Element* out) const;
   Status Set(const Element& v, const std::vector<int64_t>& index);
-  std::vector<uint8_t> Bytes() const { return storage; }
+  std::vector<uint8_t> CopyBytes() const { return {storage.begin(), storage.end()}; }
   Status Float64Values(std::vector<double>* out) const;
 
   // Engine internals shared by the pool and the operations.
@@ -121,7 +148,7 @@ Status Contiguous(const Tensor* t, TensorPtr* out);
 // The storage pool: released buffers by exact byte size, the last released first out.
 class Pool {
  public:
-  Status Acquire(DType d, const std::vector<int64_t>& shape, TensorPtr* out);
+  Status Acquire(DType d, const std::vector<int64_t>& shape, TensorPtr* out, bool zero = true);
   void Release(Tensor* t);
   // The number of buffers waiting for `bytes`; for tests.
   size_t FreeCount(int64_t bytes);
@@ -134,6 +161,9 @@ class Pool {
 };
 Pool& GlobalPool();
 Status Acquire(DType d, const std::vector<int64_t>& shape, TensorPtr* out);
+// As `Acquire`, for a caller that writes every element before anyone reads the tensor
+// (or releases it unread): the buffer is not cleared first.
+Status AcquireForOverwrite(DType d, const std::vector<int64_t>& shape, TensorPtr* out);
 void Release(Tensor* t);
 
 // A tensor that goes back to the global pool when its last user drops it.
