@@ -101,8 +101,7 @@ void BM_ToListFloat64(benchmark::State& state) {
   std::vector<runtime::Value> data;
   for (int i = 0; i < 1000000; ++i) data.push_back(runtime::Float(i * 0.5));
   std::vector<runtime::Value> args = {runtime::Str("float64"),
-                                      runtime::List({runtime::Int(1000000)}),
-                                      runtime::List(data)};
+                                      runtime::List({runtime::Int(1000000)}), runtime::List(data)};
   runtime::Value handle = member("from_list").AsBuiltin()->fn(args).value.AsResult()->val;
   runtime::Value to = member("to_list");
   for (auto _ : state) {

@@ -1,30 +1,26 @@
 // Manifest and execution-report rules and the calling contract of a loaded plugin:
 // size limits before data crosses to the provider and as soon as it returns, reports
 // cross-checked, temporary copies given back to the pool on every way out.
-#include <set>
-
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "accelerator/accelerator.h"
 
 namespace vorn::accelerator {
 
+namespace internal {
+std::string Trim(std::string_view s);
+}  // namespace internal
+
 namespace {
 
+using internal::Trim;
 using nlohmann::json;
-
-std::string trim(std::string_view s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 Status validateNames(const std::vector<std::string>& names, std::string_view kind) {
   std::set<std::string> seen;
   for (const std::string& n : names) {
-    std::string t = trim(n);
+    std::string t = Trim(n);
     if (t.empty()) return "accelerator manifest contains an empty " + std::string(kind);
     if (!seen.insert(t).second) {
       return "accelerator manifest contains duplicate " + std::string(kind) + " " +
@@ -58,9 +54,9 @@ ExecInfo UnavailableExecInfo() {
 }
 
 Status ValidateManifest(const Manifest& m) {
-  if (trim(m.name).empty()) return "accelerator manifest name is required";
+  if (Trim(m.name).empty()) return "accelerator manifest name is required";
   if (m.abi != 1) return "unsupported accelerator ABI " + std::to_string(m.abi) + " (want 1)";
-  if (trim(m.version).empty()) return "accelerator manifest version is required";
+  if (Trim(m.version).empty()) return "accelerator manifest version is required";
   if (m.vendors.empty()) return "accelerator manifest must declare at least one vendor";
   if (m.operations.empty()) return "accelerator manifest must declare at least one operation";
   Status st = validateNames(m.vendors, "vendor");
@@ -71,13 +67,16 @@ Status ValidateManifest(const Manifest& m) {
 Status DecodeManifest(const std::string& text, Manifest* out) {
   json j = json::parse(text, nullptr, false);
   Manifest m;
-  auto fail = [] { return std::string("accelerator manifest is not valid JSON: invalid manifest"); };
+  auto fail = [] {
+    return std::string("accelerator manifest is not valid JSON: invalid manifest");
+  };
   if (j.is_discarded() || !j.is_object()) return fail();
   try {
     if (j.contains("name")) m.name = j["name"].get<std::string>();
     if (j.contains("version")) m.version = j["version"].get<std::string>();
     if (j.contains("abi")) m.abi = j["abi"].get<int64_t>();
-    if (j.contains("vendors") && !j["vendors"].is_null()) m.vendors = j["vendors"].get<std::vector<std::string>>();
+    if (j.contains("vendors") && !j["vendors"].is_null())
+      m.vendors = j["vendors"].get<std::vector<std::string>>();
     if (j.contains("operations") && !j["operations"].is_null()) {
       m.operations = j["operations"].get<std::vector<std::string>>();
     }
@@ -145,7 +144,7 @@ Status Plugin::RunJSONEx(std::string_view op, const std::string& input, std::str
     return "accelerator plugin is not loaded";
   }
   *info = UnreportedExecInfo();
-  if (trim(op).empty()) return "accelerator operation is required";
+  if (Trim(op).empty()) return "accelerator operation is required";
   if (!declared(manifest_, op)) {
     return "accelerator operation " + tensor::Quote(op) + " is not declared by the provider";
   }
@@ -173,7 +172,7 @@ Status Plugin::RunTensor(std::string_view op, const std::vector<const tensor::Te
     return "accelerator plugin is not loaded";
   }
   *info = UnreportedExecInfo();
-  if (trim(op).empty()) return "accelerator operation required";
+  if (Trim(op).empty()) return "accelerator operation required";
   if (!declared(manifest_, op)) {
     return "accelerator operation " + tensor::Quote(op) + " is not declared by provider";
   }

@@ -1,10 +1,9 @@
 // The load policy: off switch, path resolution, allow-list and SHA-256 pin, all read
 // from the process environment at each call.
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -18,11 +17,10 @@
 
 namespace vorn::accelerator {
 
-namespace {
+namespace internal {
 
-namespace fs = std::filesystem;
-
-std::string trim(std::string_view s) {
+// The text without surrounding white space.
+std::string Trim(std::string_view s) {
   size_t b = 0;
   size_t e = s.size();
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
@@ -30,14 +28,19 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+}  // namespace internal
+
+namespace {
+
+namespace fs = std::filesystem;
+using internal::Trim;
+
 std::string envText(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
 }
 
-std::string sysError(const std::string& path, int err) {
-  return path + ": " + std::strerror(err);
-}
+std::string sysError(const std::string& path, int err) { return path + ": " + std::strerror(err); }
 
 bool realPath(const std::string& path, std::string* out, int* err) {
   char* r = ::realpath(path.c_str(), nullptr);
@@ -71,7 +74,7 @@ std::vector<std::string> splitPathList(std::string text) {
   while (start <= text.size()) {
     size_t end = text.find(':', start);
     if (end == std::string::npos) end = text.size();
-    std::string piece = trim(std::string_view(text).substr(start, end - start));
+    std::string piece = Trim(std::string_view(text).substr(start, end - start));
     if (!piece.empty()) out.push_back(piece);
     start = end + 1;
   }
@@ -79,7 +82,7 @@ std::vector<std::string> splitPathList(std::string text) {
 }
 
 Status enforceAllowlist(const std::string& path) {
-  std::string list = trim(envText("VORN_ACCELERATOR_ALLOWLIST"));
+  std::string list = Trim(envText("VORN_ACCELERATOR_ALLOWLIST"));
   if (list.empty()) return {};
   std::vector<std::string> entries = splitPathList(list);
   if (entries.empty()) return "VORN_ACCELERATOR_ALLOWLIST is set but empty after parsing";
@@ -136,7 +139,7 @@ Status readSidecar(const std::string& sidecar, bool* found, std::string* content
 Status enforceChecksum(const std::string& path) {
   std::string expected;
   std::string source;
-  std::string pinned = trim(envText("VORN_ACCELERATOR_CHECKSUM"));
+  std::string pinned = Trim(envText("VORN_ACCELERATOR_CHECKSUM"));
   if (!pinned.empty()) {
     Status st = NormalizeHexChecksum(pinned, &expected);
     if (!st.empty()) return st;
@@ -148,7 +151,7 @@ Status enforceChecksum(const std::string& path) {
     Status st = readSidecar(sidecar, &found, &content);
     if (!st.empty()) return st;
     if (found) {
-      std::string text = trim(content);
+      std::string text = Trim(content);
       if (text.empty()) return "accelerator checksum sidecar " + sidecar + " is empty";
       size_t end = 0;
       while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
@@ -179,13 +182,13 @@ Status enforceChecksum(const std::string& path) {
 
 bool EnvTruthy(const char* value) {
   if (value == nullptr) return false;
-  std::string v = trim(value);
+  std::string v = Trim(value);
   for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
 Status NormalizeHexChecksum(std::string_view text, std::string* out) {
-  std::string s = trim(text);
+  std::string s = Trim(text);
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (s.size() != 64) return "accelerator checksum must be 64 hex characters";
   for (char c : s) {
@@ -234,7 +237,7 @@ Status FileSHA256(const std::string& path, std::string* hex) {
 
 Status Load(std::string_view path, std::unique_ptr<Plugin>* out) {
   out->reset();
-  if (trim(path).empty()) return "accelerator plugin path is required";
+  if (Trim(path).empty()) return "accelerator plugin path is required";
   if (EnvTruthy(std::getenv("VORN_ACCELERATOR_DISABLE"))) {
     return "accelerator plugins are disabled (VORN_ACCELERATOR_DISABLE=1)";
   }

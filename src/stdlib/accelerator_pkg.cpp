@@ -1,6 +1,8 @@
 // The `accelerator` package: plugin handles over the process-wide table of loaded
 // plugins, JSON and tensor calls with their execution reports, and the tensor
 // descriptor form in which tensors cross to a plugin and back.
+#include "stdlib/accelerator_pkg.h"
+
 #include <atomic>
 #include <cstring>
 #include <limits>
@@ -9,7 +11,6 @@
 #include <unordered_map>
 
 #include "runtime/errors.h"
-#include "stdlib/accelerator_pkg.h"
 #include "stdlib/helpers.h"
 #include "stdlib/json.h"
 #include "stdlib/pkg.h"
@@ -114,6 +115,11 @@ Value registerPlugin(std::unique_ptr<acc::Plugin> plugin) {
   return handle;
 }
 
+bool failWith(std::string* err, std::string msg) {
+  *err = std::move(msg);
+  return false;
+}
+
 template <typename T>
 void put(std::vector<uint8_t>* buf, size_t i, T v) {
   std::memcpy(buf->data() + i * sizeof(T), &v, sizeof(T));
@@ -121,26 +127,27 @@ void put(std::vector<uint8_t>* buf, size_t i, T v) {
 
 // A descriptor map {"dtype", "shape", "data"} as a tensor with fresh storage.
 bool tensorFromRuntime(const Value& v, tn::TensorPtr* out, std::string* err) {
-  if (!v.IsMap()) return *err = "tensor descriptor must be a map", false;
+  if (!v.IsMap()) return failWith(err, "tensor descriptor must be a map");
   Value dt;
   if (!v.AsMap()->Get("dtype", &dt) || !dt.IsStr()) {
-    return *err = "tensor descriptor dtype must be a string", false;
+    return failWith(err, "tensor descriptor dtype must be a string");
   }
   tn::DType d;
   std::string st = tn::ParseDType(dt.S(), &d);
-  if (!st.empty()) return *err = st, false;
+  if (!st.empty()) return failWith(err, st);
   if (d == tn::DType::kFloat16) {
-    return *err = "tensor dtype float16 is not supported by the native accelerator ABI", false;
+    return failWith(err, "tensor dtype float16 is not supported by the native accelerator ABI");
   }
   Value shapeV;
   if (!v.AsMap()->Get("shape", &shapeV) || !shapeV.IsList()) {
-    return *err = "tensor descriptor shape must be an integer list", false;
+    return failWith(err, "tensor descriptor shape must be an integer list");
   }
   std::vector<int64_t> shape;
   std::vector<Value> dims = shapeV.AsList()->Snapshot();
   for (size_t i = 0; i < dims.size(); ++i) {
     if (!dims[i].IsInt() || dims[i].I() < 0) {
-      return *err = "tensor descriptor shape[" + std::to_string(i) + "] must be non-negative", false;
+      return failWith(err,
+                      "tensor descriptor shape[" + std::to_string(i) + "] must be non-negative");
     }
     shape.push_back(dims[i].I());
   }
@@ -149,23 +156,23 @@ bool tensorFromRuntime(const Value& v, tn::TensorPtr* out, std::string* err) {
   for (int64_t dim : shape) {
     if (dim == 0) break;
     if (p > acc::kMaxBytes / s / dim) {
-      return *err = "tensor descriptor exceeds " + std::to_string(acc::kMaxBytes) + " bytes", false;
+      return failWith(err,
+                      "tensor descriptor exceeds " + std::to_string(acc::kMaxBytes) + " bytes");
     }
     p *= dim;
   }
   Value dataV;
   if (!v.AsMap()->Get("data", &dataV) || !dataV.IsList()) {
-    return *err = "tensor descriptor data must be a flat list", false;
+    return failWith(err, "tensor descriptor data must be a flat list");
   }
   tn::TensorPtr t;
   st = tn::New(d, shape, &t);
-  if (!st.empty()) return *err = st, false;
+  if (!st.empty()) return failWith(err, st);
   std::vector<Value> data = dataV.AsList()->Snapshot();
   int64_t n = t->storage_elements;
   if (static_cast<int64_t>(data.size()) != n) {
-    return *err = "tensor descriptor has " + std::to_string(data.size()) + " values, want " +
-                  std::to_string(n),
-           false;
+    return failWith(err, "tensor descriptor has " + std::to_string(data.size()) + " values, want " +
+                             std::to_string(n));
   }
   std::vector<uint8_t> buf(static_cast<size_t>(n * s), 0);
   std::string name(tn::DTypeName(d));
@@ -174,18 +181,18 @@ bool tensorFromRuntime(const Value& v, tn::TensorPtr* out, std::string* err) {
     std::string at = "[" + std::to_string(i) + "]";
     switch (d) {
       case tn::DType::kBool:
-        if (!x.IsBool()) return *err = "tensor bool data" + at + " must be boolean", false;
+        if (!x.IsBool()) return failWith(err, "tensor bool data" + at + " must be boolean");
         buf[i] = x.B() ? 1 : 0;
         break;
       case tn::DType::kInt8:
       case tn::DType::kInt16:
       case tn::DType::kInt32:
       case tn::DType::kInt64: {
-        if (!x.IsInt()) return *err = "tensor " + name + " data" + at + " must be integer", false;
+        if (!x.IsInt()) return failWith(err, "tensor " + name + " data" + at + " must be integer");
         int64_t iv = x.I();
         int bits = tn::BitWidth(d);
         if (bits < 64 && (iv < -(int64_t{1} << (bits - 1)) || iv >= (int64_t{1} << (bits - 1)))) {
-          return *err = "tensor " + name + " data" + at + " out of range", false;
+          return failWith(err, "tensor " + name + " data" + at + " out of range");
         }
         if (bits == 8) put(&buf, i, static_cast<int8_t>(iv));
         if (bits == 16) put(&buf, i, static_cast<int16_t>(iv));
@@ -198,12 +205,12 @@ bool tensorFromRuntime(const Value& v, tn::TensorPtr* out, std::string* err) {
       case tn::DType::kUint32:
       case tn::DType::kUint64: {
         if (!x.IsInt() || x.I() < 0) {
-          return *err = "tensor " + name + " data" + at + " must be a non-negative integer", false;
+          return failWith(err, "tensor " + name + " data" + at + " must be a non-negative integer");
         }
         uint64_t uv = static_cast<uint64_t>(x.I());
         int bits = tn::BitWidth(d);
         if (bits < 64 && uv >= (uint64_t{1} << bits)) {
-          return *err = "tensor " + name + " data" + at + " out of range", false;
+          return failWith(err, "tensor " + name + " data" + at + " out of range");
         }
         if (bits == 8) put(&buf, i, static_cast<uint8_t>(uv));
         if (bits == 16) put(&buf, i, static_cast<uint16_t>(uv));
@@ -212,7 +219,8 @@ bool tensorFromRuntime(const Value& v, tn::TensorPtr* out, std::string* err) {
         break;
       }
       default: {
-        if (!x.IsNumber()) return *err = "tensor " + name + " data" + at + " must be numeric", false;
+        if (!x.IsNumber())
+          return failWith(err, "tensor " + name + " data" + at + " must be numeric");
         double f = x.IsInt() ? static_cast<double>(x.I()) : x.F();
         if (d == tn::DType::kFloat32) {
           put(&buf, i, static_cast<float>(f));
@@ -223,7 +231,7 @@ bool tensorFromRuntime(const Value& v, tn::TensorPtr* out, std::string* err) {
     }
   }
   st = tn::FromBytes(d, shape, buf, out);
-  if (!st.empty()) return *err = st, false;
+  if (!st.empty()) return failWith(err, st);
   return true;
 }
 
@@ -240,7 +248,7 @@ bool tensorToRuntime(const tn::Tensor& t, Value* out, std::string* err) {
     tn::Unravel(f, t.shape, &index);
     tn::Element e;
     std::string st = t.Value(index, &e);
-    if (!st.empty()) return *err = st, false;
+    if (!st.empty()) return failWith(err, st);
     using K = tn::Element::Kind;
     if (e.kind == K::kBool) {
       data.push_back(runtime::Bool(e.b));
@@ -248,9 +256,8 @@ bool tensorToRuntime(const tn::Tensor& t, Value* out, std::string* err) {
       data.push_back(runtime::Float(e.f));
     } else if (e.kind >= K::kU8 && e.kind <= K::kU64) {
       if (e.u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        return *err = "tensor uint64 value " + std::to_string(e.u) +
-                      " cannot be represented by Vorn's signed integer runtime",
-               false;
+        return failWith(err, "tensor uint64 value " + std::to_string(e.u) +
+                                 " cannot be represented by Vorn's signed integer runtime");
       }
       data.push_back(runtime::Int(static_cast<int64_t>(e.u)));
     } else {
@@ -387,7 +394,8 @@ Value registerAcceleratorForTest(std::unique_ptr<acc::Plugin> plugin) {
 
 Value packageAccelerator() {
   Value p = pkg();
-  set(p, "supported", [](Args) -> Outcome { return runtime::Bool(false); }, 0);
+  set(
+      p, "supported", [](Args) -> Outcome { return runtime::Bool(false); }, 0);
   set(p, "load", load, 1);
   set(p, "run", run, 3);
   set(p, "close", closePlugin, 1);

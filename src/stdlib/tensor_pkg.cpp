@@ -130,7 +130,8 @@ bool intList(const Value& v, std::string_view label, std::vector<int64_t>* out, 
   std::vector<Value> items = v.AsList()->Snapshot();
   for (size_t i = 0; i < items.size(); ++i) {
     if (!items[i].IsInt() || items[i].I() < 0) {
-      *err = "tensor " + std::string(label) + "[" + std::to_string(i) + "] must be a non-negative int";
+      *err =
+          "tensor " + std::string(label) + "[" + std::to_string(i) + "] must be a non-negative int";
       return false;
     }
     out->push_back(items[i].I());
@@ -213,89 +214,119 @@ Outcome withTensor(Args args, F f) {
 
 Value packageTensor() {
   Value p = pkg();
-  set(p, "supported", [](Args) -> Outcome { return runtime::Bool(true); }, 0);
+  set(
+      p, "supported", [](Args) -> Outcome { return runtime::Bool(true); }, 0);
   set(p, "from_list", fromList, 3);
-  set(p, "to_list", [](Args args) {
-    return withTensor(args, [](const tn::Tensor& t, const std::string&) -> Outcome {
-      std::vector<tn::Element> elems;
-      tn::Status st = tn::ToList(&t, &elems);
-      if (!st.empty()) return fail(st);
-      std::vector<Value> out;
-      out.reserve(elems.size());
-      for (const tn::Element& e : elems) out.push_back(elementValue(e));
-      return runtime::Ok(runtime::List(std::move(out)));
-    });
-  }, 1);
-  set(p, "shape", [](Args args) {
-    return withTensor(args, [](const tn::Tensor& t, const std::string&) -> Outcome {
-      return runtime::Ok(intsValue(t.shape));
-    });
-  }, 1);
-  set(p, "dtype", [](Args args) {
-    return withTensor(args, [](const tn::Tensor& t, const std::string&) -> Outcome {
-      return runtime::Ok(runtime::Str(tn::DTypeName(t.dtype)));
-    });
-  }, 1);
-  set(p, "numel", [](Args args) {
-    return withTensor(args, [](const tn::Tensor& t, const std::string&) -> Outcome {
-      return runtime::Ok(runtime::Int(t.Numel()));
-    });
-  }, 1);
-  set(p, "add", [](Args args) { return binaryTensor(args, tn::Add); }, 2);
-  set(p, "sub", [](Args args) { return binaryTensor(args, tn::Sub); }, 2);
-  set(p, "mul", [](Args args) { return binaryTensor(args, tn::Mul); }, 2);
-  set(p, "div", [](Args args) { return binaryTensor(args, tn::Div); }, 2);
-  set(p, "matmul", [](Args args) { return binaryTensor(args, matmulEngine); }, 2);
-  set(p, "sum", [](Args args) {
-    return withTensor(args, [](const tn::Tensor& t, const std::string&) -> Outcome {
-      tn::TensorPtr out;
-      tn::Status st = tn::Sum(&t, &out);
-      if (!st.empty()) return fail(st);
-      return runtime::Ok(tensorHandle(std::move(out)));
-    });
-  }, 1);
-  set(p, "contiguous", [](Args args) {
-    return withTensor(args, [&args](const tn::Tensor& t, const std::string&) -> Outcome {
-      tn::TensorPtr out;
-      tn::Status st = tn::Contiguous(&t, &out);
-      if (!st.empty()) return fail(st);
-      if (!out) return runtime::Ok(args[0]);
-      return runtime::Ok(tensorHandle(std::move(out)));
-    });
-  }, 1);
-  set(p, "free", [](Args args) -> Outcome {
-    if (args.empty()) return fail("tensor handle required");
-    std::string id;
-    std::string err;
-    if (!tensorHandleID(args[0], &id, &err)) return fail(err);
-    std::shared_ptr<tn::Tensor> dropped;
-    {
-      Registry& reg = hostTensors();
-      std::unique_lock lock(reg.mu);
-      auto it = reg.items.find(id);
-      if (it != reg.items.end()) {
-        dropped = std::move(it->second);
-        reg.items.erase(it);
-      }
-    }
-    // The storage goes back to the pool here, outside the lock, unless a call still
-    // computing with the tensor holds it; then it goes when that call ends.
-    dropped.reset();
-    return runtime::Ok(runtime::Bool(true));
-  }, 1);
-  set(p, "info", [](Args args) {
-    return withTensor(args, [](const tn::Tensor& t, const std::string& id) -> Outcome {
-      Value m = runtime::NewMap();
-      m.AsMap()->Set("id", runtime::Str(id));
-      m.AsMap()->Set("dtype", runtime::Str(tn::DTypeName(t.dtype)));
-      m.AsMap()->Set("shape", intsValue(t.shape));
-      m.AsMap()->Set("strides", intsValue(t.strides));
-      m.AsMap()->Set("offset", runtime::Int(t.offset));
-      m.AsMap()->Set("numel", runtime::Int(t.Numel()));
-      m.AsMap()->Set("contiguous", runtime::Bool(t.IsContiguous()));
-      return runtime::Ok(m);
-    });
-  }, 1);
+  set(
+      p, "to_list",
+      [](Args args) {
+        return withTensor(args, [](const tn::Tensor& t, const std::string&) -> Outcome {
+          std::vector<tn::Element> elems;
+          tn::Status st = tn::ToList(&t, &elems);
+          if (!st.empty()) return fail(st);
+          std::vector<Value> out;
+          out.reserve(elems.size());
+          for (const tn::Element& e : elems) out.push_back(elementValue(e));
+          return runtime::Ok(runtime::List(std::move(out)));
+        });
+      },
+      1);
+  set(
+      p, "shape",
+      [](Args args) {
+        return withTensor(args, [](const tn::Tensor& t, const std::string&) -> Outcome {
+          return runtime::Ok(intsValue(t.shape));
+        });
+      },
+      1);
+  set(
+      p, "dtype",
+      [](Args args) {
+        return withTensor(args, [](const tn::Tensor& t, const std::string&) -> Outcome {
+          return runtime::Ok(runtime::Str(tn::DTypeName(t.dtype)));
+        });
+      },
+      1);
+  set(
+      p, "numel",
+      [](Args args) {
+        return withTensor(args, [](const tn::Tensor& t, const std::string&) -> Outcome {
+          return runtime::Ok(runtime::Int(t.Numel()));
+        });
+      },
+      1);
+  set(
+      p, "add", [](Args args) { return binaryTensor(args, tn::Add); }, 2);
+  set(
+      p, "sub", [](Args args) { return binaryTensor(args, tn::Sub); }, 2);
+  set(
+      p, "mul", [](Args args) { return binaryTensor(args, tn::Mul); }, 2);
+  set(
+      p, "div", [](Args args) { return binaryTensor(args, tn::Div); }, 2);
+  set(
+      p, "matmul", [](Args args) { return binaryTensor(args, matmulEngine); }, 2);
+  set(
+      p, "sum",
+      [](Args args) {
+        return withTensor(args, [](const tn::Tensor& t, const std::string&) -> Outcome {
+          tn::TensorPtr out;
+          tn::Status st = tn::Sum(&t, &out);
+          if (!st.empty()) return fail(st);
+          return runtime::Ok(tensorHandle(std::move(out)));
+        });
+      },
+      1);
+  set(
+      p, "contiguous",
+      [](Args args) {
+        return withTensor(args, [&args](const tn::Tensor& t, const std::string&) -> Outcome {
+          tn::TensorPtr out;
+          tn::Status st = tn::Contiguous(&t, &out);
+          if (!st.empty()) return fail(st);
+          if (!out) return runtime::Ok(args[0]);
+          return runtime::Ok(tensorHandle(std::move(out)));
+        });
+      },
+      1);
+  set(
+      p, "free",
+      [](Args args) -> Outcome {
+        if (args.empty()) return fail("tensor handle required");
+        std::string id;
+        std::string err;
+        if (!tensorHandleID(args[0], &id, &err)) return fail(err);
+        std::shared_ptr<tn::Tensor> dropped;
+        {
+          Registry& reg = hostTensors();
+          std::unique_lock lock(reg.mu);
+          auto it = reg.items.find(id);
+          if (it != reg.items.end()) {
+            dropped = std::move(it->second);
+            reg.items.erase(it);
+          }
+        }
+        // The storage goes back to the pool here, outside the lock, unless a call still
+        // computing with the tensor holds it; then it goes when that call ends.
+        dropped.reset();
+        return runtime::Ok(runtime::Bool(true));
+      },
+      1);
+  set(
+      p, "info",
+      [](Args args) {
+        return withTensor(args, [](const tn::Tensor& t, const std::string& id) -> Outcome {
+          Value m = runtime::NewMap();
+          m.AsMap()->Set("id", runtime::Str(id));
+          m.AsMap()->Set("dtype", runtime::Str(tn::DTypeName(t.dtype)));
+          m.AsMap()->Set("shape", intsValue(t.shape));
+          m.AsMap()->Set("strides", intsValue(t.strides));
+          m.AsMap()->Set("offset", runtime::Int(t.offset));
+          m.AsMap()->Set("numel", runtime::Int(t.Numel()));
+          m.AsMap()->Set("contiguous", runtime::Bool(t.IsContiguous()));
+          return runtime::Ok(m);
+        });
+      },
+      1);
   return p;
 }
 

@@ -12,9 +12,9 @@ namespace vorn::tensor {
 
 namespace {
 
-constexpr std::string_view kNames[kDTypeCount] = {
-    "bool",   "int8",   "int16",  "int32",   "int64",   "uint8",
-    "uint16", "uint32", "uint64", "float16", "float32", "float64"};
+constexpr std::string_view kNames[kDTypeCount] = {"bool",   "int8",    "int16",   "int32",
+                                                  "int64",  "uint8",   "uint16",  "uint32",
+                                                  "uint64", "float16", "float32", "float64"};
 constexpr int64_t kSizes[kDTypeCount] = {1, 1, 2, 4, 8, 1, 2, 4, 8, 2, 4, 8};
 
 }  // namespace
@@ -33,7 +33,9 @@ Status ParseDType(std::string_view name, DType* out) {
 
 int64_t ItemSize(DType d) { return kSizes[static_cast<int>(d)]; }
 
-bool IsFloat(DType d) { return d == DType::kFloat16 || d == DType::kFloat32 || d == DType::kFloat64; }
+bool IsFloat(DType d) {
+  return d == DType::kFloat16 || d == DType::kFloat32 || d == DType::kFloat64;
+}
 
 bool IsSigned(DType d) {
   return d == DType::kInt8 || d == DType::kInt16 || d == DType::kInt32 || d == DType::kInt64;
@@ -91,8 +93,8 @@ Element Element::F64(double v) {
 }
 
 std::string_view KindName(Element::Kind k) {
-  static constexpr std::string_view kKinds[] = {"bool",   "int8",   "int16",  "int32",
-                                                "int64",  "uint8",  "uint16", "uint32",
+  static constexpr std::string_view kKinds[] = {"bool",   "int8",    "int16",  "int32",
+                                                "int64",  "uint8",   "uint16", "uint32",
                                                 "uint64", "float32", "float64"};
   return kKinds[static_cast<int>(k)];
 }
@@ -236,10 +238,10 @@ std::string FormatFloat(double f, bool single) {
   if (std::isnan(f)) return "NaN";
   if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
   char buf[64];
-  std::to_chars_result r = single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(f),
-                                                  std::chars_format::scientific)
-                                  : std::to_chars(buf, buf + sizeof buf, f,
-                                                  std::chars_format::scientific);
+  std::to_chars_result r =
+      single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(f),
+                             std::chars_format::scientific)
+             : std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
   std::string sci(buf, r.ptr);
   size_t epos = sci.find('e');
   int exp = std::stoi(sci.substr(epos + 1));

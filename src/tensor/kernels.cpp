@@ -2,12 +2,12 @@
 // path, so every result is bit-identical to it. Contiguous and stride-0 inner loops
 // vectorise; the matrix product runs i-t-j so each output keeps one sequential chain
 // of fused multiply-adds in t, vectorised across j.
+#include "tensor/kernels.h"
+
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <type_traits>
-
-#include "tensor/kernels.h"
 
 namespace vorn::tensor::internal {
 
@@ -84,8 +84,10 @@ bool alignStrides(const Tensor& t, const std::vector<int64_t>& outShape, std::ve
     if (t.shape[i] == 1) continue;
     (*st)[base + i] = t.strides[i];
     __int128 span = static_cast<__int128>(t.shape[i] - 1) * t.strides[i];
-    if (span < 0) lo += span;
-    else hi += span;
+    if (span < 0)
+      lo += span;
+    else
+      hi += span;
   }
   return lo >= 0 && hi < t.storage_elements;
 }
@@ -186,10 +188,9 @@ void toDoubles(const Tensor& t, std::vector<double>* out) {
 }
 
 // Rows of the product, four at a time so each row of b is read once per four rows of a.
-__attribute__((target_clones("fma", "default"))) void fmaProduct(const double* a,
-                                                                   const double* b, double* c,
-                                                                   int64_t m, int64_t k,
-                                                                   int64_t n) {
+__attribute__((target_clones("fma", "default"))) void fmaProduct(const double* a, const double* b,
+                                                                 double* c, int64_t m, int64_t k,
+                                                                 int64_t n) {
   int64_t i = 0;
   for (; i + 4 <= m; i += 4) {
     double* __restrict c0 = c + i * n;

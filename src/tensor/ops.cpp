@@ -237,10 +237,18 @@ Status Binary(const Tensor* a, const Tensor* b, BinOp op, TensorPtr* out, Path p
   return {};
 }
 
-Status Add(const Tensor* a, const Tensor* b, TensorPtr* out) { return Binary(a, b, BinOp::kAdd, out); }
-Status Sub(const Tensor* a, const Tensor* b, TensorPtr* out) { return Binary(a, b, BinOp::kSub, out); }
-Status Mul(const Tensor* a, const Tensor* b, TensorPtr* out) { return Binary(a, b, BinOp::kMul, out); }
-Status Div(const Tensor* a, const Tensor* b, TensorPtr* out) { return Binary(a, b, BinOp::kDiv, out); }
+Status Add(const Tensor* a, const Tensor* b, TensorPtr* out) {
+  return Binary(a, b, BinOp::kAdd, out);
+}
+Status Sub(const Tensor* a, const Tensor* b, TensorPtr* out) {
+  return Binary(a, b, BinOp::kSub, out);
+}
+Status Mul(const Tensor* a, const Tensor* b, TensorPtr* out) {
+  return Binary(a, b, BinOp::kMul, out);
+}
+Status Div(const Tensor* a, const Tensor* b, TensorPtr* out) {
+  return Binary(a, b, BinOp::kDiv, out);
+}
 
 Status Sum(const Tensor* t, TensorPtr* out, Path path) {
   if (t == nullptr) return "cannot sum a nil tensor";
@@ -334,7 +342,8 @@ Status matmulGeneral(const Tensor& a, const Tensor& b, Tensor* o) {
 
 Status MatMul(const Tensor* a, const Tensor* b, TensorPtr* out, Path path) {
   if (a == nullptr || b == nullptr) return "matmul requires two tensors";
-  if (a->shape.size() != 2 || b->shape.size() != 2) return "matmul currently requires rank-2 tensors";
+  if (a->shape.size() != 2 || b->shape.size() != 2)
+    return "matmul currently requires rank-2 tensors";
   if (a->shape[1] != b->shape[0]) {
     return "matmul inner dimensions do not match: " + std::to_string(a->shape[1]) + " vs " +
            std::to_string(b->shape[0]);

@@ -11,6 +11,8 @@ namespace vorn::tensor {
 
 namespace internal {
 bool Allocate(int64_t bytes, bool zero, Bytes* out);
+Status Measure(DType d, const std::vector<int64_t>& shape, int64_t* n, int64_t* bytes);
+void Lay(Tensor* t, DType d, const std::vector<int64_t>& shape, int64_t n);
 }  // namespace internal
 
 struct Pool::Impl {
@@ -26,10 +28,8 @@ Pool::Impl* Pool::impl() {
 
 Status Pool::Acquire(DType d, const std::vector<int64_t>& shape, TensorPtr* out, bool zero) {
   int64_t n = 0;
-  Status st = ElementCount(shape, &n);
-  if (!st.empty()) return st;
   int64_t bytes = 0;
-  st = CheckedBytes(n, ItemSize(d), &bytes);
+  Status st = internal::Measure(d, shape, &n, &bytes);
   if (!st.empty()) return st;
   auto t = std::make_unique<Tensor>();
   bool reused = false;
@@ -48,12 +48,7 @@ Status Pool::Acquire(DType d, const std::vector<int64_t>& shape, TensorPtr* out,
   } else if (!internal::Allocate(bytes, zero, &t->storage)) {
     return std::string(kErrTooLarge);
   }
-  t->dtype = d;
-  t->shape = shape;
-  t->strides = ContiguousStrides(shape);
-  t->has_storage = true;
-  t->storage_elements = n;
-  t->owned = true;
+  internal::Lay(t.get(), d, shape, n);
   *out = std::move(t);
   return {};
 }

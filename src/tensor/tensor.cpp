@@ -1,11 +1,11 @@
 // Tensor layout: element counts and storage sizes with overflow checks, row-major
 // strides, index positions, and reading and writing single elements in place.
+#include "tensor/tensor.h"
+
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>
-
-#include "tensor/tensor.h"
 
 namespace vorn::tensor {
 
@@ -55,7 +55,8 @@ Status ElementCount(const std::vector<int64_t>& shape, int64_t* out) {
 }
 
 Status CheckedBytes(int64_t count, int64_t item, int64_t* out) {
-  if (count < 0 || item <= 0 || (count > 0 && count > kMax / item)) return std::string(kErrTooLarge);
+  if (count < 0 || item <= 0 || (count > 0 && count > kMax / item))
+    return std::string(kErrTooLarge);
   *out = count * item;
   return {};
 }
@@ -279,21 +280,34 @@ bool Allocate(int64_t bytes, bool zero, Bytes* out) {
 
 }  // namespace internal
 
-Status New(DType d, const std::vector<int64_t>& shape, TensorPtr* out) {
-  int64_t n = 0;
-  Status st = ElementCount(shape, &n);
+namespace internal {
+
+Status Measure(DType d, const std::vector<int64_t>& shape, int64_t* n, int64_t* bytes) {
+  Status st = ElementCount(shape, n);
   if (!st.empty()) return st;
-  int64_t bytes = 0;
-  st = CheckedBytes(n, ItemSize(d), &bytes);
-  if (!st.empty()) return st;
-  auto t = std::make_unique<Tensor>();
-  if (!internal::Allocate(bytes, true, &t->storage)) return std::string(kErrTooLarge);
+  return CheckedBytes(*n, ItemSize(d), bytes);
+}
+
+void Lay(Tensor* t, DType d, const std::vector<int64_t>& shape, int64_t n) {
   t->dtype = d;
   t->shape = shape;
   t->strides = ContiguousStrides(shape);
+  t->offset = 0;
   t->has_storage = true;
   t->storage_elements = n;
   t->owned = true;
+}
+
+}  // namespace internal
+
+Status New(DType d, const std::vector<int64_t>& shape, TensorPtr* out) {
+  int64_t n = 0;
+  int64_t bytes = 0;
+  Status st = internal::Measure(d, shape, &n, &bytes);
+  if (!st.empty()) return st;
+  auto t = std::make_unique<Tensor>();
+  if (!internal::Allocate(bytes, true, &t->storage)) return std::string(kErrTooLarge);
+  internal::Lay(t.get(), d, shape, n);
   *out = std::move(t);
   return {};
 }

@@ -61,7 +61,7 @@ struct Element {
   static Element F64(double v);
 };
 
-std::string_view KindName(Element::Kind k);  // %T
+std::string_view KindName(Element::Kind k);   // %T
 std::string FormatElement(const Element& e);  // %v
 
 bool NumericInt64(const Element& e, int64_t* out);

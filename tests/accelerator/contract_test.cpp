@@ -75,7 +75,8 @@ TEST(Manifest, Rules) {
       {{"n", "1", 1, {}, {"x"}, {}}, "accelerator manifest must declare at least one vendor"},
       {{"n", "1", 1, {"a"}, {}, {}}, "accelerator manifest must declare at least one operation"},
       {{"n", "1", 1, {"a", " "}, {"x"}, {}}, "accelerator manifest contains an empty vendor"},
-      {{"n", "1", 1, {"a"}, {"x", " x"}, {}}, "accelerator manifest contains duplicate operation \"x\""},
+      {{"n", "1", 1, {"a"}, {"x", " x"}, {}},
+       "accelerator manifest contains duplicate operation \"x\""},
       {{"n", "1", 1, {"a", "A"}, {"x", "X"}, {}}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ValidateManifest(c.m), c.want);
@@ -89,18 +90,25 @@ TEST(ExecInfoReports, ParseAndCrossCheck) {
   e = ParseExecInfo(R"({"device":"cpu","fallback":true,"requested_device":"gpu","status":"x"})");
   EXPECT_EQ(e.status, "fallback");
   EXPECT_EQ(e.requested_device, "gpu");
-  for (const char* bad : {"[]", "nope", R"({"device":""," fallback":false})", R"({"device":"g"})",
-                          R"({"device":1,"fallback":false})", R"({"device":"g","fallback":"no"})"}) {
+  for (const char* bad :
+       {"[]", "nope", R"({"device":""," fallback":false})", R"({"device":"g"})",
+        R"({"device":1,"fallback":false})", R"({"device":"g","fallback":"no"})"}) {
     EXPECT_EQ(ParseExecInfo(bad).status, "unreported") << bad;
   }
-  EXPECT_EQ(ValidateExecInfo("p", ParseExecInfo(
-                                      R"({"device":"cpu","fallback":false,"requested_device":"gpu"})")),
-            "accelerator: provider \"p\" reports device \"cpu\" but no fallback for requested device \"gpu\"");
-  EXPECT_EQ(ValidateExecInfo("p", ParseExecInfo(R"({"device":"g","fallback":false,"status":"fallback"})")),
+  EXPECT_EQ(
+      ValidateExecInfo(
+          "p", ParseExecInfo(R"({"device":"cpu","fallback":false,"requested_device":"gpu"})")),
+      "accelerator: provider \"p\" reports device \"cpu\" but no fallback for requested device "
+      "\"gpu\"");
+  EXPECT_EQ(ValidateExecInfo(
+                "p", ParseExecInfo(R"({"device":"g","fallback":false,"status":"fallback"})")),
             "accelerator: provider \"p\" reports status \"fallback\" but fallback=false");
-  EXPECT_EQ(ValidateExecInfo("p", ParseExecInfo(R"({"device":"g","fallback":true,"status":"device"})")),
-            "accelerator: provider \"p\" reports status \"device\" but fallback=true");
-  EXPECT_EQ(ValidateExecInfo("p", ParseExecInfo(R"({"device":"g","fallback":true,"status":"unavailable"})")), "");
+  EXPECT_EQ(
+      ValidateExecInfo("p", ParseExecInfo(R"({"device":"g","fallback":true,"status":"device"})")),
+      "accelerator: provider \"p\" reports status \"device\" but fallback=true");
+  EXPECT_EQ(ValidateExecInfo(
+                "p", ParseExecInfo(R"({"device":"g","fallback":true,"status":"unavailable"})")),
+            "");
 }
 
 TEST(Contract, JsonCall) {

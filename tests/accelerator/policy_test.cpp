@@ -1,12 +1,11 @@
 // The load policy on real files: symbolic links, allow-list files and directories,
 // pinned and sidecar digests in their accepted and refused forms.
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "accelerator/accelerator.h"
 
@@ -14,7 +13,6 @@ namespace vorn::accelerator {
 namespace {
 
 namespace fs = std::filesystem;
-
 
 class Policy : public ::testing::Test {
  protected:
@@ -92,7 +90,7 @@ TEST_F(Policy, AllowList) {
       {dir_ + "/plugins", true},
       {dir_ + "/plugins/", true},
       {"  ;" + dir_ + "/other, " + dir_ + "/plugins/deep/libfast.so", true},
-      {dir_ + "/plug", false},          // a name prefix is not a directory
+      {dir_ + "/plug", false},  // a name prefix is not a directory
       {dir_ + "/plugins/deep/libfast", false},
       {dir_ + "/nothere:" + dir_ + "/plugins/./deep/../deep", true},
   };
@@ -106,8 +104,9 @@ TEST_F(Policy, AllowList) {
   // A file beside the directory whose name starts with the directory's name.
   write(dir_ + "/pluginsX.so", "x");
   setenv("VORN_ACCELERATOR_ALLOWLIST", (dir_ + "/plugins").c_str(), 1);
-  EXPECT_EQ(load(dir_ + "/pluginsX.so"),
-            "accelerator plugin \"" + dir_ + "/pluginsX.so\" is outside VORN_ACCELERATOR_ALLOWLIST");
+  EXPECT_EQ(
+      load(dir_ + "/pluginsX.so"),
+      "accelerator plugin \"" + dir_ + "/pluginsX.so\" is outside VORN_ACCELERATOR_ALLOWLIST");
   // An allow-listed symbolic link admits the file it points to.
   fs::create_symlink(dir_ + "/plugins", dir_ + "/alias");
   setenv("VORN_ACCELERATOR_ALLOWLIST", (dir_ + "/alias").c_str(), 1);

@@ -1,10 +1,10 @@
 // The tensor engine's tables: dtypes, float16 bit patterns, layout, element stores,
 // promotion, broadcasting, wrapping and division, sums, products and the pool.
+#include <gtest/gtest.h>
+
 #include <bit>
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "tensor/tensor.h"
 
@@ -47,9 +47,14 @@ TEST(Float16, BitPatterns) {
     double in;
     uint16_t want;
   } cases[] = {
-      {1.0, 0x3C00},           {65504, 0x7BFF},        {65520, 0x7C00},
-      {std::ldexp(1, -24), 0x0001}, {std::ldexp(1, -25), 0x0000},
-      {std::ldexp(1.5, -25), 0x0001}, {-0.0, 0x8000},   {1e10, 0x7C00},
+      {1.0, 0x3C00},
+      {65504, 0x7BFF},
+      {65520, 0x7C00},
+      {std::ldexp(1, -24), 0x0001},
+      {std::ldexp(1, -25), 0x0000},
+      {std::ldexp(1.5, -25), 0x0001},
+      {-0.0, 0x8000},
+      {1e10, 0x7C00},
       {-std::numeric_limits<double>::infinity(), 0xFC00},
       {std::numeric_limits<double>::quiet_NaN(), 0x7E00},
       {-std::numeric_limits<double>::quiet_NaN(), 0xFE00},
@@ -124,18 +129,30 @@ TEST(Layout, StoreConversions) {
 
 TEST(Promotion, FullTable) {
   const char* want[12][12] = {
-      {"bool", "int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64", "float16", "float32", "float64"},
-      {"int8", "int8", "int16", "int32", "int64", "int16", "int32", "int64", "float64", "float16", "float32", "float64"},
-      {"int16", "int16", "int16", "int32", "int64", "int16", "int32", "int64", "float64", "float32", "float32", "float64"},
-      {"int32", "int32", "int32", "int32", "int64", "int32", "int32", "int64", "float64", "float64", "float64", "float64"},
-      {"int64", "int64", "int64", "int64", "int64", "int64", "int64", "int64", "float64", "float64", "float64", "float64"},
-      {"uint8", "int16", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64", "float16", "float32", "float64"},
-      {"uint16", "int32", "int32", "int32", "int64", "uint16", "uint16", "uint32", "uint64", "float32", "float32", "float64"},
-      {"uint32", "int64", "int64", "int64", "int64", "uint32", "uint32", "uint32", "uint64", "float64", "float64", "float64"},
-      {"uint64", "float64", "float64", "float64", "float64", "uint64", "uint64", "uint64", "uint64", "float64", "float64", "float64"},
-      {"float16", "float16", "float32", "float64", "float64", "float16", "float32", "float64", "float64", "float16", "float32", "float64"},
-      {"float32", "float32", "float32", "float64", "float64", "float32", "float32", "float64", "float64", "float32", "float32", "float64"},
-      {"float64", "float64", "float64", "float64", "float64", "float64", "float64", "float64", "float64", "float64", "float64", "float64"},
+      {"bool", "int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64", "float16",
+       "float32", "float64"},
+      {"int8", "int8", "int16", "int32", "int64", "int16", "int32", "int64", "float64", "float16",
+       "float32", "float64"},
+      {"int16", "int16", "int16", "int32", "int64", "int16", "int32", "int64", "float64", "float32",
+       "float32", "float64"},
+      {"int32", "int32", "int32", "int32", "int64", "int32", "int32", "int64", "float64", "float64",
+       "float64", "float64"},
+      {"int64", "int64", "int64", "int64", "int64", "int64", "int64", "int64", "float64", "float64",
+       "float64", "float64"},
+      {"uint8", "int16", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64",
+       "float16", "float32", "float64"},
+      {"uint16", "int32", "int32", "int32", "int64", "uint16", "uint16", "uint32", "uint64",
+       "float32", "float32", "float64"},
+      {"uint32", "int64", "int64", "int64", "int64", "uint32", "uint32", "uint32", "uint64",
+       "float64", "float64", "float64"},
+      {"uint64", "float64", "float64", "float64", "float64", "uint64", "uint64", "uint64", "uint64",
+       "float64", "float64", "float64"},
+      {"float16", "float16", "float32", "float64", "float64", "float16", "float32", "float64",
+       "float64", "float16", "float32", "float64"},
+      {"float32", "float32", "float32", "float64", "float64", "float32", "float32", "float64",
+       "float64", "float32", "float32", "float64"},
+      {"float64", "float64", "float64", "float64", "float64", "float64", "float64", "float64",
+       "float64", "float64", "float64", "float64"},
   };
   for (int i = 0; i < kDTypeCount; ++i) {
     for (int j = 0; j < kDTypeCount; ++j) {
@@ -199,8 +216,8 @@ TEST(Arithmetic, WrappingAndDivision) {
     for (Path p : {Path::kAuto, Path::kGeneral}) {
       TensorPtr o;
       ASSERT_EQ(Binary(a.get(), b.get(), c.op, &o, p), "");
-      EXPECT_EQ(texts(*o), std::vector<std::string>{c.want}) << FormatElement(c.a) << " "
-                                                              << static_cast<int>(c.op);
+      EXPECT_EQ(texts(*o), std::vector<std::string>{c.want})
+          << FormatElement(c.a) << " " << static_cast<int>(c.op);
     }
   }
 }
@@ -235,7 +252,8 @@ TEST(MatMul, ShapesAndFailures) {
   TensorPtr b1 = make(DType::kBool, {1, 1}, {Element::Bool(true)});
   TensorPtr i1 = make(DType::kInt8, {1, 1}, {I(3)});
   for (Path p : {Path::kAuto, Path::kGeneral}) {
-    EXPECT_EQ(MatMul(b1.get(), i1.get(), &o, p), "integer matmul cannot represent operand dtype int8");
+    EXPECT_EQ(MatMul(b1.get(), i1.get(), &o, p),
+              "integer matmul cannot represent operand dtype int8");
   }
   TensorPtr z1 = make(DType::kInt32, {2, 0}, {});
   TensorPtr z2 = make(DType::kInt32, {0, 3}, {});

@@ -1,9 +1,9 @@
 // The typed loops against the general index path, bit for bit, on random shapes,
 // dtypes, broadcasts and strided views.
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <random>
-
-#include <gtest/gtest.h>
 
 #include "tensor/tensor.h"
 
@@ -23,8 +23,8 @@ Element randomElement(DType d, std::mt19937_64& rng) {
       return Element::Int(Element::Kind::kI64, static_cast<int32_t>(r));
     case DType::kInt64:
       // Small values too, so division by zero and by ±1 come up.
-      return Element::Int(Element::Kind::kI64, r % 4 == 0 ? static_cast<int64_t>(r % 5) - 2
-                                                          : static_cast<int64_t>(r));
+      return Element::Int(Element::Kind::kI64,
+                          r % 4 == 0 ? static_cast<int64_t>(r % 5) - 2 : static_cast<int64_t>(r));
     case DType::kUint8:
       return Element::Uint(Element::Kind::kU64, static_cast<uint8_t>(r));
     case DType::kUint16:

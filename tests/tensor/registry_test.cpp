@@ -1,10 +1,10 @@
 // The tensor package's registry under concurrency: freeing a handle while other
 // threads compute with its tensor is memory-safe (run under the thread sanitizer in
 // the sanitizer build).
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "runtime/value.h"
 #include "stdlib/pkg.h"
@@ -25,10 +25,10 @@ TEST(TensorRegistry, FreeWhileOtherThreadsCompute) {
   for (int round = 0; round < 20; ++round) {
     std::vector<Value> data;
     for (int i = 0; i < 32 * 32; ++i) data.push_back(runtime::Float(i * 0.5));
-    runtime::Outcome made = call(pkgMap, "from_list",
-                                 {runtime::Str("float64"),
-                                  runtime::List({runtime::Int(32), runtime::Int(32)}),
-                                  runtime::List(data)});
+    runtime::Outcome made =
+        call(pkgMap, "from_list",
+             {runtime::Str("float64"), runtime::List({runtime::Int(32), runtime::Int(32)}),
+              runtime::List(data)});
     ASSERT_TRUE(made.value.IsResult());
     Value handle = made.value.AsResult()->val;
     std::atomic<int> done{0};
