@@ -221,6 +221,10 @@ Value packageTensor() {
       p, "to_list",
       [](Args args) {
         return withTensor(args, [](const tn::Tensor& t, const std::string&) -> Outcome {
+          // A script list has a size limit of its own; refuse before building it.
+          if (static_cast<uint64_t>(t.Numel()) > runtime::kMaxListItems) {
+            return fail(runtime::ListTooLong());
+          }
           std::vector<tn::Element> elems;
           tn::Status st = tn::ToList(&t, &elems);
           if (!st.empty()) return fail(st);

@@ -374,17 +374,25 @@ Status MatMul(const Tensor* a, const Tensor* b, TensorPtr* out, Path path) {
   return {};
 }
 
+namespace internal {
+Status Measure(DType d, const std::vector<int64_t>& shape, int64_t* n, int64_t* bytes);
+}  // namespace internal
+
 Status FromList(DType d, const std::vector<int64_t>& shape, const std::vector<Element>& values,
                 TensorPtr* out) {
-  TensorPtr t;
-  Status st = Acquire(d, shape, &t);
+  // The count is compared before any storage is taken, so a huge shape with few values
+  // fails at once instead of first allocating and clearing its buffer.
+  int64_t n = 0;
+  int64_t bytes = 0;
+  Status st = internal::Measure(d, shape, &n, &bytes);
   if (!st.empty()) return st;
-  if (static_cast<int64_t>(values.size()) != t->storage_elements) {
-    st = "tensor value count " + std::to_string(values.size()) +
-         " does not match shape element count " + std::to_string(t->storage_elements);
-    Release(t.get());
-    return st;
+  if (static_cast<int64_t>(values.size()) != n) {
+    return "tensor value count " + std::to_string(values.size()) +
+           " does not match shape element count " + std::to_string(n);
   }
+  TensorPtr t;
+  st = AcquireForOverwrite(d, shape, &t);
+  if (!st.empty()) return st;
   for (size_t i = 0; i < values.size(); ++i) {
     st = t->SetElement(static_cast<int64_t>(i), values[i]);
     if (!st.empty()) {

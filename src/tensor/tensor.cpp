@@ -328,15 +328,18 @@ Status FromBytes(DType d, const std::vector<int64_t>& shape, const std::vector<u
 
 Status FromFloat64(const std::vector<int64_t>& shape, const std::vector<double>& values,
                    TensorPtr* out) {
-  TensorPtr t;
-  Status st = Acquire(DType::kFloat64, shape, &t);
+  // The count is compared before any storage is taken (see FromList).
+  int64_t n = 0;
+  int64_t bytes = 0;
+  Status st = internal::Measure(DType::kFloat64, shape, &n, &bytes);
   if (!st.empty()) return st;
-  int64_t n = t->storage_elements;
   if (static_cast<int64_t>(values.size()) != n) {
-    Release(t.get());
     return "tensor value count " + std::to_string(values.size()) +
            " does not match shape element count " + std::to_string(n);
   }
+  TensorPtr t;
+  st = AcquireForOverwrite(DType::kFloat64, shape, &t);
+  if (!st.empty()) return st;
   if (n > 0) std::memcpy(t->storage.data(), values.data(), values.size() * sizeof(double));
   *out = std::move(t);
   return {};
