@@ -188,9 +188,10 @@ void toDoubles(const Tensor& t, std::vector<double>* out) {
 }
 
 // Rows of the product, four at a time so each row of b is read once per four rows of a.
-__attribute__((target_clones("fma", "default"))) void fmaProduct(const double* a, const double* b,
-                                                                 double* c, int64_t m, int64_t k,
-                                                                 int64_t n) {
+// Inlined into a copy built for FMA hardware and a plain one (where `std::fma` is a
+// library call, slower but the same bits).
+__attribute__((always_inline)) inline void fmaRows(const double* a, const double* b, double* c,
+                                                   int64_t m, int64_t k, int64_t n) {
   int64_t i = 0;
   for (; i + 4 <= m; i += 4) {
     double* __restrict c0 = c + i * n;
@@ -219,6 +220,26 @@ __attribute__((target_clones("fma", "default"))) void fmaProduct(const double* a
       const double x = a[i * k + t];
       for (int64_t j = 0; j < n; ++j) ci[j] = std::fma(x, bt[j], ci[j]);
     }
+  }
+}
+
+__attribute__((target("fma"))) void fmaProductFma(const double* a, const double* b, double* c,
+                                                  int64_t m, int64_t k, int64_t n) {
+  fmaRows(a, b, c, m, k, n);
+}
+
+void fmaProductPlain(const double* a, const double* b, double* c, int64_t m, int64_t k, int64_t n) {
+  fmaRows(a, b, c, m, k, n);
+}
+
+// Chosen at run time without an ifunc resolver, which sanitizer builds cannot run
+// before their own start-up.
+void fmaProduct(const double* a, const double* b, double* c, int64_t m, int64_t k, int64_t n) {
+  static const bool kHasFma = __builtin_cpu_supports("fma");
+  if (kHasFma) {
+    fmaProductFma(a, b, c, m, k, n);
+  } else {
+    fmaProductPlain(a, b, c, m, k, n);
   }
 }
 

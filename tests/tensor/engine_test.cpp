@@ -84,8 +84,11 @@ TEST(Layout, ShapesStridesAndIndices) {
   EXPECT_EQ(New(DType::kInt32, {4611686018427387904, 4}, &t),
             "tensor shape element count overflows int64");
   EXPECT_EQ(New(DType::kInt64, {1152921504606846976}, &t), kErrTooLarge);
-  // A size the system cannot provide is a failure, not a crash.
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+  // A size the system cannot provide is a failure, not a crash. (Sanitizer allocators
+  // end the process on such a request instead of failing it.)
   EXPECT_EQ(New(DType::kInt64, {int64_t{1} << 52}, &t), kErrTooLarge);
+#endif
   EXPECT_EQ(FromBytes(DType::kInt16, {2}, {1, 2, 3}, &t),
             "tensor byte length 3 does not match shape/dtype storage 4");
   ASSERT_EQ(New(DType::kInt64, {2, 3}, &t), "");
