@@ -129,8 +129,6 @@ Status readSidecar(const std::string& sidecar, bool* found, std::string* content
     }
     if (n == 0) break;
     content->append(buf, static_cast<size_t>(n));
-    // A digest file is one short line; a huge one is not a digest.
-    if (content->size() > (1 << 20)) break;
   }
   ::close(fd);
   return {};

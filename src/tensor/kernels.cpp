@@ -386,8 +386,12 @@ bool MatMulFast(const Tensor& a, const Tensor& b, Tensor* out, Status* st) {
     for (int64_t i = 0; i < t.storage_elements; ++i) {
       Element e;
       t.ReadAt(i, &e);
-      (*v)[static_cast<size_t>(i)] =
-          e.kind >= Element::Kind::kU8 ? e.u : static_cast<uint64_t>(e.i);
+      if (e.kind == Element::Kind::kBool) {
+        (*v)[static_cast<size_t>(i)] = e.b ? 1 : 0;
+      } else {
+        (*v)[static_cast<size_t>(i)] =
+            e.kind >= Element::Kind::kU8 ? e.u : static_cast<uint64_t>(e.i);
+      }
     }
   };
   std::vector<uint64_t> ua;

@@ -78,13 +78,6 @@ size_t Pool::FreeCount(int64_t bytes) {
   return it == p->free.end() ? 0 : it->second.size();
 }
 
-const uint8_t* Pool::PeekNext(int64_t bytes) {
-  Impl* p = impl();
-  std::lock_guard<std::mutex> lock(p->mu);
-  auto it = p->free.find(bytes);
-  return it == p->free.end() || it->second.empty() ? nullptr : it->second.back().data();
-}
-
 Pool& GlobalPool() {
   static Pool pool;
   return pool;

@@ -152,8 +152,6 @@ class Pool {
   void Release(Tensor* t);
   // The number of buffers waiting for `bytes`; for tests.
   size_t FreeCount(int64_t bytes);
-  // The data pointer of the buffer handed out next for `bytes`, or null; for tests.
-  const uint8_t* PeekNext(int64_t bytes);
 
  private:
   struct Impl;
