@@ -120,7 +120,6 @@ struct Tensor {
   bool IsContiguous() const;
   Status Value(const std::vector<int64_t>& index, Element* out) const;
   Status Set(const Element& v, const std::vector<int64_t>& index);
-  std::vector<uint8_t> CopyBytes() const { return {storage.begin(), storage.end()}; }
   Status Float64Values(std::vector<double>* out) const;
 
   // Engine internals shared by the pool and the operations.
