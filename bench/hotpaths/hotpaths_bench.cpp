@@ -1,6 +1,7 @@
 // The virtual machine's hot paths, measured on small scripts that go through the real
 // parser and compiler: instruction dispatch, int addition, global reads, calls of
-// top-level functions and closures, list indexing and map reads. Each script loops n
+// top-level functions and closures, list indexing, map reads, the inline builtins (len,
+// push, pop), a builtin call and struct allocation. Each script loops n
 // times in `bench(n)`; the loop alone is the dispatch case, so the others can be read
 // against it. A wrong result stops the benchmark with an error.
 #include <benchmark/benchmark.h>
@@ -154,6 +155,63 @@ fn bench(n) {
 }
 )", 4, [](int64_t n) { return 10 * n; }};
 
+const Case kLen = {R"(
+fn bench(n) {
+  xs := [1, 2, 3]
+  mut i := 0
+  mut s := 0
+  while i < n {
+    s = s + len(xs)
+    i = i + 1
+  }
+  s
+}
+)", 1, [](int64_t n) { return 3 * n; }};
+
+const Case kPushPop = {R"(
+fn bench(n) {
+  box := [0]
+  mut i := 0
+  while i < n {
+    t := pop(box)
+    push(box, t + 1)
+    i = i + 1
+  }
+  box[0]
+}
+)", 2, [](int64_t n) { return n; }};
+
+const Case kBuiltinCall = {R"(
+fn bench(n) {
+  xs := [1, 2, 3]
+  mut i := 0
+  mut s := 0
+  while i < n {
+    if contains(xs, 2) { s = s + 1 }
+    i = i + 1
+  }
+  s
+}
+)", 1, [](int64_t n) { return n; }};
+
+const Case kStructAlloc = {R"(
+type P {
+  x: int
+  y: int
+}
+
+fn bench(n) {
+  mut i := 0
+  mut s := 0
+  while i < n {
+    p := P { x: i, y: 1 }
+    s = s + p.y
+    i = i + 1
+  }
+  s
+}
+)", 1, [](int64_t n) { return n; }};
+
 void BM_Dispatch(benchmark::State& state) { RunCase(state, kDispatch); }
 void BM_IntAdd(benchmark::State& state) { RunCase(state, kIntAdd); }
 void BM_GlobalRead(benchmark::State& state) { RunCase(state, kGlobalRead); }
@@ -161,6 +219,10 @@ void BM_Call(benchmark::State& state) { RunCase(state, kCall); }
 void BM_ClosureCall(benchmark::State& state) { RunCase(state, kClosureCall); }
 void BM_ListIndex(benchmark::State& state) { RunCase(state, kListIndex); }
 void BM_MapGet(benchmark::State& state) { RunCase(state, kMapGet); }
+void BM_Len(benchmark::State& state) { RunCase(state, kLen); }
+void BM_PushPop(benchmark::State& state) { RunCase(state, kPushPop); }
+void BM_BuiltinCall(benchmark::State& state) { RunCase(state, kBuiltinCall); }
+void BM_StructAlloc(benchmark::State& state) { RunCase(state, kStructAlloc); }
 
 BENCHMARK(BM_Dispatch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IntAdd)->Unit(benchmark::kMillisecond);
@@ -169,6 +231,10 @@ BENCHMARK(BM_Call)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClosureCall)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListIndex)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MapGet)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Len)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PushPop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuiltinCall)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StructAlloc)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vorn

@@ -12,11 +12,11 @@ local function check(tree)
 end
 
 local minDepth = 4
-local maxDepth = math.max(minDepth + 2, math.tointeger(tonumber(arg[1] or "16")))
+local maxDepth = math.max(minDepth + 2, tonumber(arg[1] or "16"))
 local total = check(bottomUp(maxDepth + 1))
 local longLived = bottomUp(maxDepth)
 for depth = minDepth, maxDepth, 2 do
-  local iterations = 1 << (maxDepth - depth + minDepth)
+  local iterations = 2 ^ (maxDepth - depth + minDepth)
   local sum = 0
   for _ = 1, iterations do
     sum = sum + check(bottomUp(depth))

@@ -8,7 +8,7 @@ local function makeAdder(k)
   return function(x) return x + k end
 end
 
-local n = math.tointeger(tonumber(arg[1] or "10000000"))
+local n = tonumber(arg[1] or "10000000")
 local addk = makeAdder(3)
 local acc = 0
 for i = 0, n - 1 do

@@ -1,6 +1,6 @@
 -- A tight integer loop: multiply, add, modulo and compare on locals.
 
-local n = math.tointeger(tonumber(arg[1] or "50000000"))
+local n = tonumber(arg[1] or "50000000")
 local acc = 0
 for i = 0, n - 1 do
   acc = (acc * 31 + i) % 1000000007

@@ -95,7 +95,7 @@ local function trunc(x)
   return math.floor(x)
 end
 
-local steps = math.tointeger(tonumber(arg[1] or "500000"))
+local steps = tonumber(arg[1] or "500000")
 local bodies = makeBodies()
 offsetMomentum(bodies)
 local before = energy(bodies)

@@ -27,7 +27,7 @@ local function weigh(r)
   return w
 end
 
-local n = math.tointeger(tonumber(arg[1] or "500000"))
+local n = tonumber(arg[1] or "500000")
 local records = {}
 for i = 0, n - 1 do
   records[#records + 1] = makeRecord(i)

@@ -1,6 +1,6 @@
 -- Sorting: a list of pseudo-random ints, sorted once and folded in order.
 
-local n = math.tointeger(tonumber(arg[1] or "3000000"))
+local n = tonumber(arg[1] or "3000000")
 local nums = {}
 local x = 42
 for i = 1, n do

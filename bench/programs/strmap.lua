@@ -1,6 +1,6 @@
 -- String keys: builds each key, inserts it into a map, then looks every key up again.
 
-local n = math.tointeger(tonumber(arg[1] or "2000000"))
+local n = tonumber(arg[1] or "2000000")
 local m = {}
 local count = 0
 for i = 0, n - 1 do

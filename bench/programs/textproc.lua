@@ -1,7 +1,7 @@
 -- Text processing: builds a text, replaces in it, splits it into lines and words,
 -- matches every word against a pattern and joins the matches.
 
-local n = math.tointeger(tonumber(arg[1] or "1000000"))
+local n = tonumber(arg[1] or "1000000")
 local names = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta"}
 local lines = {}
 for i = 0, n - 1 do
@@ -20,5 +20,5 @@ for line in text:gmatch("[^\n]+") do
   end
 end
 local out = table.concat(matched, ",")
-local mid = #out // 2
+local mid = math.floor(#out / 2)
 print(string.format("textproc %d %d %d %d %s", n, #matched, total, #out, out:sub(mid + 1, mid + 8)))

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <thread>
 #include <utility>
@@ -11,6 +12,15 @@
 namespace vorn::runtime {
 
 class IterObj;
+
+// Blocks for small objects (up to kMaxSmallBlock bytes, in 16-byte size classes), kept
+// by each thread on free lists of its own: no lock and no atomic operation on the way in
+// or out. Blocks are carved from larger slabs and never go back to the system; those a
+// thread holds when it ends pass to a shared pool that other threads draw from.
+inline constexpr size_t kMaxSmallBlock = 256;
+void* AllocSmall(size_t bytes);
+// `bytes` as given to AllocSmall.
+void FreeSmall(void* block, size_t bytes);
 
 // Base of every heap payload. A new object starts with no references; the first `Ref`
 // or `Value` that holds it takes one. When the count reaches zero the object is freed,
@@ -26,10 +36,29 @@ class Object {
   // Takes the first reference to an object just made, which no other thread can see yet,
   // without an atomic read-modify-write.
   void RetainFirst() const { refs_.store(1, std::memory_order_relaxed); }
+  // A count of one is the caller's own reference: no other thread holds one to take
+  // another from, so the last release frees without an atomic read-modify-write. The
+  // acquire load orders the frees after the other threads' earlier releases.
   void Release() const {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy(this);
+    if (refs_.load(std::memory_order_acquire) == 1 ||
+        refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      Destroy(this);
+    }
   }
   uint32_t RefCount() const { return refs_.load(std::memory_order_relaxed); }
+
+  // Objects come from the small-object blocks when they fit. Deleting one through its
+  // virtual destructor passes the size of its own class.
+  static void* operator new(size_t bytes) {
+    return bytes <= kMaxSmallBlock ? AllocSmall(bytes) : ::operator new(bytes);
+  }
+  static void operator delete(void* block, size_t bytes) {
+    if (bytes <= kMaxSmallBlock) {
+      FreeSmall(block, bytes);
+    } else {
+      ::operator delete(block);
+    }
+  }
 
   // Objects that live for the whole process (built-in type descriptors, shared empty
   // strings) are pinned so that their count never reaches zero.

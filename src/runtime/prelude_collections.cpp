@@ -169,12 +169,12 @@ std::vector<std::pair<std::string, Value>> CollectionGlobals() {
   int_map.AsMap()->Set("parse", MakeBuiltin("int.parse", 1, IntParse));
   std::vector<std::pair<std::string, Value>> out;
   out.emplace_back("int", std::move(int_map));
-  out.emplace_back("len", MakeBuiltin("len", 1, Len));
-  out.emplace_back("push", MakeBuiltin("push", 2, Push));
+  out.emplace_back("len", MakeBuiltin("len", 1, Len, BuiltinObj::Inline::kLen));
+  out.emplace_back("push", MakeBuiltin("push", 2, Push, BuiltinObj::Inline::kPush));
   out.emplace_back("concat", MakeBuiltin("concat", 2, Concat));
   out.emplace_back("slice", MakeBuiltin("slice", -1, Slice));
   out.emplace_back("range", MakeBuiltin("range", -1, Range));
-  out.emplace_back("pop", MakeBuiltin("pop", 1, Pop));
+  out.emplace_back("pop", MakeBuiltin("pop", 1, Pop, BuiltinObj::Inline::kPop));
   out.emplace_back("contains", MakeBuiltin("contains", 2, Contains));
   out.emplace_back("keys", MakeBuiltin("keys", 1, Keys));
   out.emplace_back("values", MakeBuiltin("values", 1, Values));

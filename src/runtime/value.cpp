@@ -31,8 +31,9 @@ StrObj* StrObj::New(std::string_view s) {
     }
   }
   // data_[1] already leaves room for the terminating NUL.
-  void* mem = ::operator new(sizeof(StrObj) + s.size());
-  auto* obj = new (mem) StrObj(s.size(), ascii);
+  const size_t bytes = sizeof(StrObj) + s.size();
+  void* mem = bytes <= kMaxSmallBlock ? AllocSmall(bytes) : ::operator new(bytes);
+  auto* obj = ::new (mem) StrObj(s.size(), ascii);
   if (!s.empty()) std::memcpy(obj->data_, s.data(), s.size());
   obj->data_[s.size()] = '\0';
   return obj;
@@ -40,8 +41,13 @@ StrObj* StrObj::New(std::string_view s) {
 
 void StrObj::Free() const {
   auto* self = const_cast<StrObj*>(this);
+  const size_t bytes = sizeof(StrObj) + len_;
   self->~StrObj();
-  ::operator delete(static_cast<void*>(self));
+  if (bytes <= kMaxSmallBlock) {
+    FreeSmall(self, bytes);
+  } else {
+    ::operator delete(static_cast<void*>(self));
+  }
 }
 
 Value Str(std::string_view s) {
@@ -339,60 +345,6 @@ std::pair<std::string, Value>* FindField(std::vector<std::pair<std::string, Valu
   return nullptr;
 }
 
-// Blocks of freed structs, by the number of values made with them, kept by the thread
-// that freed them for its next structs: trees of structs are freed and made again in
-// bursts that the general allocator serves slowly. The lists are plain thread-local data
-// (valid for the whole life of the thread); a separate object frees the kept blocks when
-// the thread ends, after which nothing more is kept.
-struct StructBlocks {
-  static constexpr size_t kSizes = 8;
-  static constexpr size_t kMaxKept = 1 << 14;
-  void* heads[kSizes];
-  size_t counts[kSizes];
-  bool closed;
-};
-thread_local StructBlocks t_struct_blocks{};
-
-struct StructBlocksCleanup {
-  ~StructBlocksCleanup() {
-    StructBlocks& b = t_struct_blocks;
-    b.closed = true;
-    for (size_t n = 0; n < StructBlocks::kSizes; ++n) {
-      while (b.heads[n] != nullptr) {
-        void* next = *static_cast<void**>(b.heads[n]);
-        ::operator delete(b.heads[n]);
-        b.heads[n] = next;
-      }
-      b.counts[n] = 0;
-    }
-  }
-};
-thread_local StructBlocksCleanup t_struct_blocks_cleanup;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// Sanitizers see every allocation: blocks are not kept.
-void* TakeStructBlock(size_t) { return nullptr; }
-bool KeepStructBlock(void*, size_t) { return false; }
-#else
-void* TakeStructBlock(size_t n) {
-  StructBlocks& b = t_struct_blocks;
-  if (n >= StructBlocks::kSizes || b.heads[n] == nullptr) return nullptr;
-  void* block = b.heads[n];
-  b.heads[n] = *static_cast<void**>(block);
-  --b.counts[n];
-  return block;
-}
-bool KeepStructBlock(void* block, size_t n) {
-  StructBlocks& b = t_struct_blocks;
-  if (n >= StructBlocks::kSizes || b.closed || b.counts[n] == StructBlocks::kMaxKept) return false;
-  if (b.counts[n] == 0) (void)&t_struct_blocks_cleanup;  // registers the cleanup
-  *static_cast<void**>(block) = b.heads[n];
-  b.heads[n] = block;
-  ++b.counts[n];
-  return true;
-}
-#endif
-
 struct NameHashFn {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -417,13 +369,11 @@ size_t StructLayout::Find(std::string_view name) const {
   return names.size();
 }
 
-StructObj::StructObj(const std::string& typeName, const StructLayout* layout, Value* values,
-                     size_t room)
-    : type_name(typeName),
-      layout(layout),
-      values_(values),
-      room_(static_cast<uint32_t>(room)),
-      inline_n_(static_cast<uint32_t>(room)) {
+StructObj::StructObj(const std::string& typeName, const StructLayout* layout, size_t inline_n)
+    : heap_(false),
+      inline_n_(static_cast<uint16_t>(inline_n)),
+      type_name(typeName),
+      layout(layout) {
   if (!layout->immortal) layout->Retain();
 }
 
@@ -443,15 +393,31 @@ void StructObj::SetLayout(const StructLayout* next) {
 }
 
 StructObj::~StructObj() {
+  Value* values = Values();
   const size_t n = layout->names.size();
-  for (size_t i = 0; i < n; ++i) values_[i].~Value();
-  if (values_ != InlineValues()) ::operator delete(static_cast<void*>(values_));
+  for (size_t i = 0; i < n; ++i) values[i].~Value();
+  if (heap_) DeleteHeapValues(values);
   if (!layout->immortal) layout->Release();
 }
 
-Value* StructObj::InlineValues() const {
-  static_assert(sizeof(StructObj) % alignof(Value) == 0);
-  return reinterpret_cast<Value*>(const_cast<StructObj*>(this) + 1);
+Value* StructObj::NewHeapValues(size_t room) {
+  char* block = static_cast<char*>(::operator new(kHeapHeader + room * sizeof(Value)));
+  *reinterpret_cast<size_t*>(block) = room;
+  return reinterpret_cast<Value*>(block + kHeapHeader);
+}
+
+void StructObj::DeleteHeapValues(Value* values) {
+  ::operator delete(static_cast<void*>(reinterpret_cast<char*>(values) - kHeapHeader));
+}
+
+size_t StructObj::Room() const {
+  if (!heap_) return inline_n_;
+  return *reinterpret_cast<const size_t*>(reinterpret_cast<const char*>(Values()) - kHeapHeader);
+}
+
+size_t StructObj::BlockBytes(size_t inline_n) {
+  static_assert(sizeof(StructObj) == 32);
+  return sizeof(StructObj) + std::max<size_t>(inline_n, 1) * sizeof(Value);
 }
 
 StructObj* StructObj::New(std::string_view typeName) {
@@ -464,37 +430,51 @@ StructObj* StructObj::New(std::string_view typeName, const StructLayout* layout)
 
 StructObj* StructObj::NewInterned(const std::string& typeName, const StructLayout* layout) {
   const size_t n = layout->names.size();
-  void* mem = TakeStructBlock(n);
-  if (mem == nullptr) mem = ::operator new(sizeof(StructObj) + n * sizeof(Value));
-  auto* values = reinterpret_cast<Value*>(static_cast<char*>(mem) + sizeof(StructObj));
+  // A struct too big to keep its values inline keeps them all in a heap block.
+  const size_t inline_n = n <= kMaxInline ? n : 0;
+  const size_t bytes = BlockBytes(inline_n);
+  void* mem = bytes <= kMaxSmallBlock ? AllocSmall(bytes) : ::operator new(bytes);
+  auto* s = ::new (mem) StructObj(typeName, layout, inline_n);
+  Value* values = s->InlineValues();
+  if (inline_n != n) {
+    values = NewHeapValues(n);
+    *reinterpret_cast<Value**>(s->InlineValues()) = values;
+    s->heap_ = true;
+  }
   for (size_t i = 0; i < n; ++i) new (&values[i]) Value();
-  return new (mem) StructObj(typeName, layout, values, n);
+  return s;
 }
 
 void StructObj::Free() const {
   auto* self = const_cast<StructObj*>(this);
-  const size_t n = inline_n_;
+  const size_t bytes = BlockBytes(inline_n_);
   self->~StructObj();
-  if (!KeepStructBlock(self, n)) ::operator delete(static_cast<void*>(self));
+  if (bytes <= kMaxSmallBlock) {
+    FreeSmall(self, bytes);
+  } else {
+    ::operator delete(static_cast<void*>(self));
+  }
 }
 
 void StructObj::Regrow(size_t room) {
   const size_t n = layout->names.size();
-  auto* grown = static_cast<Value*>(::operator new(room * sizeof(Value)));
+  Value* values = Values();
+  Value* grown = NewHeapValues(room);
   for (size_t i = 0; i < n; ++i) {
-    new (&grown[i]) Value(std::move(values_[i]));
-    values_[i].~Value();
+    new (&grown[i]) Value(std::move(values[i]));
+    values[i].~Value();
   }
-  if (values_ != InlineValues()) ::operator delete(static_cast<void*>(values_));
-  values_ = grown;
-  room_ = room;
+  if (heap_) DeleteHeapValues(values);
+  // The first inline slot holds no value now; it keeps the block's address.
+  *reinterpret_cast<Value**>(InlineValues()) = grown;
+  heap_ = true;
 }
 
 bool StructObj::Get(std::string_view field, Value* out) const {
   std::lock_guard<SpinLock> g(mu);
   const size_t i = layout->Find(field);
   if (i == layout->names.size()) return false;
-  *out = values_[i];
+  *out = Values()[i];
   return true;
 }
 
@@ -508,7 +488,7 @@ void StructObj::Set(std::string_view field, Value v) {
   std::lock_guard<SpinLock> g(mu);
   const size_t i = layout->Find(field);
   if (i != layout->names.size()) {
-    old = std::exchange(values_[i], std::move(v));
+    old = std::exchange(Values()[i], std::move(v));
     return;
   }
   AddFieldUnlocked(field, std::move(v), false);
@@ -516,26 +496,27 @@ void StructObj::Set(std::string_view field, Value v) {
 
 void StructObj::AddFieldUnlocked(std::string_view name, Value v, bool shown) {
   const size_t n = layout->names.size();
-  if (n == room_) Regrow(std::max<size_t>(4, 2 * room_));
+  if (n == Room()) Regrow(std::max<size_t>(4, 2 * n));
   auto grown = MakeRef<StructLayout>(layout->names, layout->order);
   grown->names.emplace_back(name);
   if (shown) grown->order.emplace_back(name);
-  new (&values_[n]) Value(std::move(v));
+  new (&Values()[n]) Value(std::move(v));
   SetLayout(grown.get());
 }
 
 void StructObj::ResetUnlocked(Ref<const StructLayout> next, std::vector<Value> values) {
   const size_t n = layout->names.size();
-  for (size_t i = 0; i < n; ++i) values_[i] = Value();
-  if (next->names.size() > room_) Regrow(next->names.size());
+  for (size_t i = 0; i < n; ++i) Values()[i] = Value();
+  if (next->names.size() > Room()) Regrow(next->names.size());
+  Value* own = Values();
   for (size_t i = 0; i < next->names.size(); ++i) {
     if (i < n) {
-      values_[i] = std::move(values[i]);
+      own[i] = std::move(values[i]);
     } else {
-      new (&values_[i]) Value(std::move(values[i]));
+      new (&own[i]) Value(std::move(values[i]));
     }
   }
-  for (size_t i = next->names.size(); i < n; ++i) values_[i].~Value();
+  for (size_t i = next->names.size(); i < n; ++i) own[i].~Value();
   SetLayout(next.get());
 }
 
@@ -553,7 +534,7 @@ std::vector<std::pair<std::string, Value>> StructObj::FieldsSnapshot() const {
   std::lock_guard<SpinLock> g(mu);
   std::vector<std::pair<std::string, Value>> out;
   out.reserve(layout->names.size());
-  for (size_t i = 0; i < layout->names.size(); ++i) out.emplace_back(layout->names[i], values_[i]);
+  for (size_t i = 0; i < layout->names.size(); ++i) out.emplace_back(layout->names[i], Values()[i]);
   return out;
 }
 
@@ -583,8 +564,9 @@ Value List(std::vector<Value> items) {
 
 Value Func(Ref<FuncObj> f) { return Value::FromObject(Kind::Fn, f.get()); }
 
-Value MakeBuiltin(std::string name, int arity, Builtin fn) {
-  return Value::FromObject(Kind::Builtin, new BuiltinObj(std::move(name), arity, std::move(fn)));
+Value MakeBuiltin(std::string name, int arity, Builtin fn, BuiltinObj::Inline inl) {
+  return Value::FromObject(Kind::Builtin,
+                           new BuiltinObj(std::move(name), arity, std::move(fn), inl));
 }
 
 Value TypeInfoValue(Ref<TypeInfo> t) { return Value::FromObject(Kind::TypeInfo, t.get()); }

@@ -123,15 +123,21 @@ class Value {
     v.kind_ = Kind::Unit;
     return v;
   }
-  // A Reserved value carrying `obj` without holding a reference: the machine's stand-in
-  // on its own stack for a callee that something else keeps alive. Scripts never see it.
-  static Value Borrowed(Object* obj) {
+  // A Reserved value carrying `obj` (a FuncObj, or a BuiltinObj when `builtin` is set)
+  // without holding a reference: the machine's stand-in on its own stack for a callee
+  // that something else keeps alive. Scripts never see it. Objects are aligned, so the
+  // pointer's low bit is free to mark builtins.
+  static Value Borrowed(Object* obj, bool builtin = false) {
     Value v;
     v.kind_ = Kind::Reserved;
-    v.u_.obj = obj;
+    v.u_.i = static_cast<int64_t>(reinterpret_cast<uintptr_t>(obj) | (builtin ? 1 : 0));
     return v;
   }
-  Object* BorrowedObj() const { return u_.obj; }  // of a Borrowed value
+  // Of a Borrowed value.
+  Object* BorrowedObj() const {
+    return reinterpret_cast<Object*>(static_cast<uintptr_t>(u_.i) & ~uintptr_t{1});
+  }
+  bool BorrowsBuiltin() const { return (u_.i & 1) != 0; }
 
   Kind kind() const { return kind_; }
   bool IsNull() const { return kind_ == Kind::Null; }
@@ -386,14 +392,22 @@ class StructObj final : public Object {
 
   // Unlocked internals, for code that holds `mu` or owns the struct privately.
   // The value of the field at position i of layout->names.
-  Value& ValueAt(size_t i) { return values_[i]; }
-  const Value& ValueAt(size_t i) const { return values_[i]; }
+  Value& ValueAt(size_t i) { return Values()[i]; }
+  const Value& ValueAt(size_t i) const { return Values()[i]; }
   // Adds a field named `name` at the end of the fields and, when `shown`, of the order.
   void AddFieldUnlocked(std::string_view name, Value v, bool shown);
   // Takes `layout` with one value per name.
   void ResetUnlocked(Ref<const StructLayout> layout, std::vector<Value> values);
 
   mutable SpinLock mu;
+
+ private:
+  // Declared here so that they share the padding after mu: every struct is 32 bytes
+  // before its values.
+  bool heap_;          // the values moved to a heap block, whose address is in slot 0
+  uint16_t inline_n_;  // values made with the struct (at most kMaxInline)
+
+ public:
   const std::string& type_name;  // interned
   // The field names and display order; guarded by mu once shared, never null. Held with
   // a reference unless immortal.
@@ -403,19 +417,31 @@ class StructObj final : public Object {
   void Free() const override;
 
  private:
-  StructObj(const std::string& typeName, const StructLayout* layout, Value* values, size_t room);
+  static constexpr size_t kMaxInline = 0xFFFF;
+  // A heap block of values starts with this many bytes holding its room.
+  static constexpr size_t kHeapHeader = sizeof(Value);
+
+  StructObj(const std::string& typeName, const StructLayout* layout, size_t inline_n);
   ~StructObj() override;
   // Takes `next` as the layout (with a reference unless immortal) and drops the old one.
   void SetLayout(const StructLayout* next);
   // Moves the values to a heap block with room for at least `room` of them.
   void Regrow(size_t room);
+  // A heap block with room for `room` values, none made yet, and its room.
+  static Value* NewHeapValues(size_t room);
+  static void DeleteHeapValues(Value* values);
+  // Values that fit where they are.
+  size_t Room() const;
+  // The bytes of a struct made with `inline_n` values: at least one slot, which holds the
+  // heap block's address once the values move there.
+  static size_t BlockBytes(size_t inline_n);
 
-  // The values made with the struct, just after it in memory.
-  Value* InlineValues() const;
-
-  Value* values_;       // the inline values or a heap block; one live value per layout name
-  uint32_t room_;       // values that fit in values_
-  uint32_t inline_n_;   // values made with the struct
+  // The slots made with the struct, just after it in memory.
+  Value* InlineValues() const { return reinterpret_cast<Value*>(const_cast<StructObj*>(this) + 1); }
+  // One live value per layout name.
+  Value* Values() const {
+    return heap_ ? *reinterpret_cast<Value* const*>(InlineValues()) : InlineValues();
+  }
 };
 
 // Results are never changed after they are made.
@@ -473,11 +499,31 @@ using Builtin = std::function<Outcome(Args)>;
 
 class BuiltinObj final : public Object {
  public:
-  BuiltinObj(std::string name, int arity, Builtin fn)
-      : name(std::move(name)), arity(arity), fn(std::move(fn)) {}
+  using Plain = Outcome (*)(Args);
+  // Prelude builtins the machine may run inline, with the same results and failures.
+  enum class Inline : uint8_t { kNone, kLen, kPush, kPop };
+
+  BuiltinObj(std::string name, int arity, Builtin fn, Inline inl = Inline::kNone)
+      : name(std::move(name)),
+        arity(arity),
+        fn(std::move(fn)),
+        plain(PlainOf(this->fn)),
+        inline_op(inl) {}
+  // Calls fn, directly when it holds a plain function.
+  Outcome Call(Args a) const { return plain != nullptr ? plain(a) : fn(a); }
+  bool Callable() const { return plain != nullptr || fn != nullptr; }
+
   const std::string name;
   const int arity;  // -1: any number; informative only
   const Builtin fn;
+  const Plain plain;  // fn's target when it is a plain function, else null
+  const Inline inline_op;
+
+ private:
+  static Plain PlainOf(const Builtin& fn) {
+    const Plain* p = fn.target<Plain>();
+    return p != nullptr ? *p : nullptr;
+  }
 };
 
 // The iterator interface behind kind-14 values.
@@ -522,7 +568,8 @@ Value NewMap();
 Value Struct(std::string typeName, std::vector<std::pair<std::string, Value>> fields,
              std::vector<std::string> order);
 Value Func(Ref<FuncObj> f);
-Value MakeBuiltin(std::string name, int arity, Builtin fn);
+Value MakeBuiltin(std::string name, int arity, Builtin fn,
+                  BuiltinObj::Inline inl = BuiltinObj::Inline::kNone);
 Value TypeInfoValue(Ref<TypeInfo> t);
 Value MakeIter(Ref<Object> it);
 Value Ok(Value v);

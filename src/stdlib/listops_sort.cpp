@@ -206,7 +206,17 @@ bool valueLess(const Value& a, const Value& b) {
   return a.String() < b.String();
 }
 
-void sortValues(std::vector<Value>& items) { applyOrder(items, sortedOrder(items, false)); }
+void sortValues(std::vector<Value>& items) {
+  // Ints that doubles hold exactly order as their doubles do, and equal ones cannot be
+  // told apart, so they are sorted in place without the side tables.
+  if (std::all_of(items.begin(), items.end(),
+                  [](const Value& v) { return v.IsInt() && exactAsFloat(v.I()); })) {
+    std::sort(items.begin(), items.end(),
+              [](const Value& a, const Value& b) { return a.I() < b.I(); });
+    return;
+  }
+  applyOrder(items, sortedOrder(items, false));
+}
 
 void sortByKeys(std::vector<Value>& items, const std::vector<Value>& keys) {
   applyOrder(items, sortedOrder(keys, true));

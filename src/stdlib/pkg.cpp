@@ -8,7 +8,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "netsafe/netsafe.h"
 #include "runtime/package_names.h"
+#include "stdlib/http/client.h"
+#include "stdlib/osenv.h"
 
 namespace vorn::stdlib {
 
@@ -50,7 +53,28 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"traceback", {nullptr, packageTraceback}},
       {"difflib", {nullptr, packageDifflib}},
       {"time", {packageTime, nullptr}},
+      {"web", {packageWeb, nullptr}},
+      {"webrtc", {packageWebRTC, nullptr}},
       {"test", {nullptr, packageTest}},
+      {"base64", {nullptr, packageBase64}},
+      {"encoding", {nullptr, packageEncoding}},
+      {"fs", {nullptr, packageFS}},
+      {"io", {packageIO, nullptr}},
+      {"compress", {nullptr, packageCompress}},
+      {"crypto", {nullptr, packageCrypto}},
+      {"archive", {nullptr, packageArchive}},
+      {"html", {nullptr, packageHTML}},
+      {"mime", {nullptr, packageMIME}},
+      {"binstruct", {nullptr, packageBinstruct}},
+      {"pickle", {nullptr, packagePickle}},
+      {"email", {packageEmail, nullptr}},
+      {"db", {packageDB, nullptr}},
+      {"migrate", {packageMigrate, nullptr}},
+      {"redis", {packageRedis, nullptr}},
+      {"cluster", {packageCluster, nullptr}},
+      {"nats", {packageNATS, nullptr}},
+      {"amqp", {packageAMQP, nullptr}},
+      {"mongo", {packageMongo, nullptr}},
       {"secrets", {packageSecrets, nullptr}},
       {"env", {packageEnv, nullptr}},
       {"shlex", {nullptr, packageShlex}},
@@ -65,6 +89,14 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"supervisor", {packageSupervisor, nullptr}},
       {"tensor", {nullptr, packageTensor}},
       {"accelerator", {nullptr, packageAccelerator}},
+      {"table", {packageTable, nullptr}},
+      {"metrics", {nullptr, packageMetrics}},
+      {"dataset", {nullptr, packageDataset}},
+      {"viz", {packageViz, nullptr}},
+      {"http", {packageHTTP, nullptr}},
+      {"url", {nullptr, packageURL}},
+      {"graphql", {packageGraphQL, nullptr}},
+      {"ws", {packageWS, nullptr}},
   };
   return kBuilt;
 }
@@ -113,9 +145,9 @@ const std::vector<PackageRow>& PackageTable() {
 }
 
 void Register(Env* env, const Options& opts) {
-  // Without an address guard in this build there is no default client: the network
-  // packages that would use one are not part of it either.
-  env->HTTPClient = opts.HTTPClient;
+  netsafe::SetEnvReader(processGetenv);
+  // Each registration without a client of the host's gets its own guarded client.
+  env->HTTPClient = opts.HTTPClient ? opts.HTTPClient : httpc::SafeHTTPClient(std::chrono::seconds(30));
   env->Environ = opts.Environ;
   if (!opts.LLMBaseURL.empty()) env->LLMBaseURL = opts.LLMBaseURL;
   installListOps(env);

@@ -526,6 +526,19 @@ class Decoder {
         *target_field = 'b';
         return 4;
       }
+      if (Free(i + 1) && Op(i + 2, compile::OP_GET_INDEX)) {
+        const bool local = ins_[i + 1].op == compile::OP_LOAD_LOCAL;
+        if (local || ConstSrc(i + 1, &k)) {
+          *in = Inst{F_GET_INDEX_L, r.operand, static_cast<uint32_t>(ins_[i + 2].next),
+                     local ? ins_[i + 1].operand : k, local ? 0u : 1u};
+          return 3;
+        }
+      }
+      if (Op(i + 1, compile::OP_CALL) && ins_[i + 1].operand == 1) {
+        *in = Inst{F_CALL_LOCAL1, r.operand, static_cast<uint32_t>(ins_[i + 1].next),
+                   OnlyIterated(i + 1) ? 1u : 0u, 0};
+        return 2;
+      }
       if (Free(i + 1) && IsBinop(i + 2)) {
         if (ins_[i + 1].op == compile::OP_LOAD_LOCAL) {
           in->b = ins_[i + 1].operand;
@@ -601,7 +614,8 @@ class Decoder {
       in->b = k;
       return 1;
     }
-    if (IsBinop(i)) {
+    // The instruction itself may be a jump target; only those merged after it may not.
+    if (IsArith(r.op) || IsCmp(r.op)) {
       const size_t took = Binop(i, 0, in, &jumps);
       if (jumps) *target_field = 'c';
       return took;

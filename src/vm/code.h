@@ -65,6 +65,7 @@ namespace vorn::vm {
   X(JUMP_IF_FALSE_POP) /* b=t */                                                            \
   X(JUMP_IF_TRUE_POP)  /* b=t */                                                            \
   X(CALL)              /* a=argument count, b=1 when only ITER_NEW reads the result */      \
+  X(CALL_LOCAL1)       /* a=l: the local as the one argument of CALL; b as CALL's */        \
   X(RETURN)            /* pops the result */                                                \
   X(RETURN_UNIT)       /* an empty working stack: returns unit */                           \
   X(RETURN_LOCAL)      /* a=l */                                                            \
@@ -77,6 +78,7 @@ namespace vorn::vm {
   X(MAKE_STRUCT)       /* a=count, c=struct site */                                         \
   X(MAKE_STRUCT_K)     /* a=count, c=struct site with the names and type */                 \
   X(GET_INDEX)                                                                              \
+  X(GET_INDEX_L) /* a=l list, b=l or k index (a constant when c=1): -> list[index] */       \
   X(SET_INDEX)                                                                              \
   X(GET_FIELD)                                                                              \
   X(GET_FIELD_K)    /* b=k (a str name), c=hint: x -> x.name */                             \

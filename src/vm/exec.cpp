@@ -188,8 +188,8 @@ struct ExecOps {
   // Pushes v, lent when `callee` allows it.
   [[gnu::always_inline]] static Value* PushRead(const VM& vm, Value* sp, const Value& v,
                                                 bool callee) {
-    if (callee && v.IsFn() && vm.retired_.size() < kMaxRetired) {
-      new (sp) Value(Value::Borrowed(v.Obj()));
+    if (callee && (v.IsFn() || v.IsBuiltin()) && vm.retired_.size() < kMaxRetired) {
+      new (sp) Value(Value::Borrowed(v.Obj(), v.IsBuiltin()));
     } else {
       new (sp) Value(v);
     }
@@ -354,13 +354,94 @@ struct ExecOps {
     return sp;
   }
 
-  // Calls the builtin at c with the n values above it; its result replaces them.
-  [[gnu::noinline]] static Value* CallBuiltin(VM& vm, Value* c, size_t n) {
-    Outcome out = RunBuiltin(c->AsBuiltin(), runtime::Args(c + 1, n));
+  // Calls the builtin b, held or lent at c, with the n values above it; its result
+  // replaces them.
+  [[gnu::noinline]] static Value* CallBuiltin(VM& vm, const runtime::BuiltinObj* b, Value* c,
+                                              size_t n) {
+    Outcome out = RunBuiltin(b, runtime::Args(c + 1, n));
     if (!out.ok()) return Fail(vm, std::move(out.err));
     Drop(c + 1 + n, n);
-    *c = std::move(out.value);
+    Put(*c, std::move(out.value));
     return c + 1;
+  }
+
+  // The builtin held or lent at c, else null.
+  [[gnu::always_inline]] static const runtime::BuiltinObj* BuiltinAt(const Value& c) {
+    if (c.IsBuiltin()) return c.AsBuiltin();
+    if (c.kind() == runtime::Kind::Reserved && c.BorrowsBuiltin()) {
+      return static_cast<const runtime::BuiltinObj*>(c.BorrowedObj());
+    }
+    return nullptr;
+  }
+
+  // The builtin held or lent at c when it may run inline, else null.
+  [[gnu::always_inline]] static const runtime::BuiltinObj* InlineCallee(const Value& c) {
+    const runtime::BuiltinObj* b = BuiltinAt(c);
+    return b != nullptr && b->inline_op != runtime::BuiltinObj::Inline::kNone &&
+                   VM::thread_frames_ < kMaxFrames
+               ? b
+               : nullptr;
+  }
+
+  // len(x) or pop(x) on the x it runs inline for, read where it lies (a local or the
+  // argument slot); the result replaces the callee at c. False when the builtin itself
+  // must be called.
+  [[gnu::noinline]] static bool CallInlineOnLocal(const runtime::BuiltinObj* b, const Value& x,
+                                                  Value* c) {
+    using runtime::BuiltinObj;
+    if (b->inline_op == BuiltinObj::Inline::kLen) {
+      int64_t len;
+      if (x.IsList()) {
+        len = static_cast<int64_t>(x.AsList()->Len());
+      } else if (x.IsStr() && x.AsStrObj()->ascii()) {
+        len = static_cast<int64_t>(x.AsStrObj()->size());
+      } else if (x.IsMap()) {
+        len = static_cast<int64_t>(x.AsMap()->Len());
+      } else {
+        return false;
+      }
+      Put(*c, runtime::Int(len));
+      return true;
+    }
+    if (b->inline_op == BuiltinObj::Inline::kPop && x.IsList()) {
+      Value last;
+      x.AsList()->Pop(&last);
+      Put(*c, std::move(last));
+      return true;
+    }
+    return false;
+  }
+
+  // The prelude's len, push and pop on the values they take most often, without a call:
+  // the arguments are taken from the stack rather than copied. Null when the arguments
+  // need the builtin itself (which then also reports any misuse).
+  [[gnu::noinline]] static Value* CallInline(const runtime::BuiltinObj* b, Value* c, size_t n) {
+    using runtime::BuiltinObj;
+    Value* a = c + 1;
+    switch (b->inline_op) {
+      case BuiltinObj::Inline::kLen:
+        if (n != 1 || !CallInlineOnLocal(b, *a, c)) return nullptr;
+        Clear(*a);
+        return c + 1;
+      case BuiltinObj::Inline::kPush: {
+        // A full list goes to the builtin, which reports it.
+        if (n < 2 || !a->IsList() || a->AsList()->Len() >= runtime::kMaxListItems) {
+          return nullptr;
+        }
+        a->AsList()->Push(std::move(a[1]));
+        Drop(a + n, n - 1);
+        // push returns its list: the argument itself becomes the result.
+        Put(*c, std::move(*a));
+        return c + 1;
+      }
+      case BuiltinObj::Inline::kPop:
+        // The list stays alive in its argument slot until the arguments are dropped.
+        if (n < 1 || !CallInlineOnLocal(b, *a, c)) return nullptr;
+        Drop(a + n, n);
+        return c + 1;
+      default:
+        return nullptr;
+    }
   }
 
   // range(...) whose list would only be iterated: its iterator, with the checks and
@@ -788,6 +869,7 @@ Outcome VM::Exec() {
   Value* locals;        // the frame's slots
   const Value* consts;  // its constants
   const Inst* pc;       // the instruction running
+  size_t call_n;        // the argument count of the call being made
 
 #define LOAD_FRAME()                       \
   do {                                     \
@@ -1026,8 +1108,19 @@ L_JUMP_IF_TRUE_POP:
 
   // ---- Calls and returns ----
 
-L_CALL : {
-  const size_t n = pc->a;
+L_CALL_LOCAL1:
+  // len or pop of a local list, str or map reads it in place, without a reference.
+  if (const runtime::BuiltinObj* b = ExecOps::InlineCallee(sp[-1]); b != nullptr) {
+    if (ExecOps::CallInlineOnLocal(b, locals[pc->a], &sp[-1])) NEXT();
+  }
+  new (sp++) Value(locals[pc->a]);
+  call_n = 1;
+  goto call;
+
+L_CALL:
+  call_n = pc->a;
+call : {
+  const size_t n = call_n;
   Value* c = sp - n - 1;
   {
     Frame& caller = frames_.back();
@@ -1035,7 +1128,7 @@ L_CALL : {
     caller.pc = pc + 1;
   }
   // A callee lent by GLOBAL is a Reserved value; the machine's cache keeps it alive.
-  if (c->IsFn() || c->kind() == runtime::Kind::Reserved) {
+  if (c->IsFn() || (c->kind() == runtime::Kind::Reserved && !c->BorrowsBuiltin())) {
     auto* fn = c->IsFn() ? c->AsFunc() : static_cast<runtime::FuncObj*>(c->BorrowedObj());
     const compile::Chunk* chunk = compile::ChunkOf(fn);
     // A negative arity takes any count, as does any arity up to n.
@@ -1066,11 +1159,18 @@ L_CALL : {
         CHECK_DISPATCH();
       }
     }
-  } else if (c->IsBuiltin() && c->AsBuiltin()->fn && thread_frames_ < kMaxFrames) {
-    if (pc->b != 0 && runtime::prelude::IsRange(c->AsBuiltin())) {
+  } else if (const runtime::BuiltinObj* b = ExecOps::BuiltinAt(*c);
+             b != nullptr && b->Callable() && thread_frames_ < kMaxFrames) {
+    if (b->inline_op != runtime::BuiltinObj::Inline::kNone) {
+      if (Value* top = ExecOps::CallInline(b, c, n)) {
+        sp = top;
+        NEXT();
+      }
+    }
+    if (pc->b != 0 && runtime::prelude::IsRange(b)) {
       CHECKED(ExecOps::RangeIterator(*this, c, n));
     } else {
-      CHECKED(ExecOps::CallBuiltin(*this, c, n));
+      CHECKED(ExecOps::CallBuiltin(*this, b, c, n));
     }
     ++pc;
     CHECK_DISPATCH();
@@ -1078,7 +1178,8 @@ L_CALL : {
   // Everything else (another Env, coverage, arity and depth errors, values that cannot
   // be called) takes the general path, with a callee of its own.
   if (c->kind() == runtime::Kind::Reserved) {
-    new (c) Value(Value::FromObject(runtime::Kind::Fn, c->BorrowedObj()));
+    new (c) Value(Value::FromObject(
+        c->BorrowsBuiltin() ? runtime::Kind::Builtin : runtime::Kind::Fn, c->BorrowedObj()));
   }
   SYNC();
   switch (ExecOps::Call(*this, c, n)) {
@@ -1202,6 +1303,27 @@ L_GET_INDEX:
   }
   CHECKED(ExecOps::GetIndex(*this, sp));
   NEXT();
+
+L_GET_INDEX_L : {
+  // The list is read where it lies in its local, without a reference of its own.
+  const Value& x = locals[pc->a];
+  const Value& k = pc->c != 0 ? consts[pc->b] : locals[pc->b];
+  if (x.IsList() && k.IsInt()) {
+    runtime::ListObj* list = x.AsList();
+    const int64_t i = k.I();
+    list->mu.lock();
+    if (i >= 0 && static_cast<uint64_t>(i) < list->items.size()) {
+      new (sp++) Value(list->items[static_cast<size_t>(i)]);
+      list->mu.unlock();
+      NEXT();
+    }
+    list->mu.unlock();
+  }
+  new (sp++) Value(x);
+  new (sp++) Value(k);
+  CHECKED(ExecOps::GetIndex(*this, sp));
+  NEXT();
+}
 
 L_SET_INDEX:
   CHECKED(ExecOps::SetIndex(*this, sp));

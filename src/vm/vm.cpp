@@ -26,6 +26,8 @@ using runtime::MakeError;
 
 namespace {
 
+std::atomic<bool> fast_loop{true};
+
 thread_local uintptr_t t_stack_floor = 0;  // lowest address a nested run may start at
 
 const char kOverflowMsg[] = "stack overflow: call depth exceeds 10000 frames";
@@ -236,7 +238,8 @@ Outcome VM::RunFunc(FuncObj* fn, Args args) {
   try {
     if (Debug) {
       out = Run<true>();
-    } else if (const Code* code = CodeFor(chunk); code->fast) {
+    } else if (const Code* code = CodeFor(chunk);
+               code->fast && fast_loop.load(std::memory_order_relaxed)) {
       frames_.back().code = code;
       frames_.back().pc = code->insts.data();
       out = Exec();
@@ -297,7 +300,7 @@ VM::CallResult VM::Call(size_t c, size_t n, HostErr* err) {
   const Value& callee = stack_[c];
   if (callee.IsBuiltin()) {
     const runtime::BuiltinObj* b = callee.AsBuiltin();
-    if (!b->fn) {
+    if (!b->Callable()) {
       *err = Errf("cannot call builtin");
       return CallResult::kError;
     }
@@ -356,7 +359,7 @@ HostErr VM::InvokeDeferred(const DeferredCall& d) {
   }
   if (d.callee.IsBuiltin()) {
     const runtime::BuiltinObj* b = d.callee.AsBuiltin();
-    if (!b->fn) return Errf("defer: cannot call builtin");
+    if (!b->Callable()) return Errf("defer: cannot call builtin");
     return WrapErr(RunBuiltin(b, d.args).err);
   }
   return Errf(std::string("defer: cannot call ") + d.callee.KindName());
@@ -524,13 +527,7 @@ void VM::DebugCheck(Frame& f) {
 
 // ---- Call hook -------------------------------------------------------------------------------
 
-Outcome RunBuiltin(const runtime::BuiltinObj* b, Args args) {
-  try {
-    return b->fn(args);
-  } catch (const std::bad_alloc&) {
-    return Outcome(MakeError("out of memory"));
-  }
-}
+Outcome OutOfMemory() { return Outcome(MakeError("out of memory")); }
 
 Outcome CallValue(runtime::Env* hookEnv, const Value& callee, Args args) {
   if (callee.IsFn()) {
@@ -539,12 +536,14 @@ Outcome CallValue(runtime::Env* hookEnv, const Value& callee, Args args) {
   }
   if (callee.IsBuiltin()) {
     const runtime::BuiltinObj* b = callee.AsBuiltin();
-    if (!b->fn) return Outcome(MakeError("not callable"));
+    if (!b->Callable()) return Outcome(MakeError("not callable"));
     if (NativeStackLow()) return Outcome(OverflowErr());
     return RunBuiltin(b, args);
   }
   return Outcome(MakeError("not callable"));
 }
+
+void SetFastLoop(bool on) { fast_loop.store(on, std::memory_order_relaxed); }
 
 void InstallCallHook(runtime::Env* env) {
   env->Call = [env](const Value& callee, Args args) { return CallValue(env, callee, args); };

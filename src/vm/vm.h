@@ -241,9 +241,21 @@ class VM {
   std::shared_ptr<const BreakpointSet::Keys> bp_keys_;
 };
 
+Outcome OutOfMemory();
+
 // Calls a builtin. Running out of memory inside it is its failure "out of memory", never
 // an exception that ends the process.
-Outcome RunBuiltin(const runtime::BuiltinObj* b, Args args);
+inline Outcome RunBuiltin(const runtime::BuiltinObj* b, Args args) {
+  try {
+    return b->Call(args);
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory();
+  }
+}
+
+// Whether machines run decoded chunks on the fast loop (the default) or everything on the
+// byte-level loop; for tests that compare the two. Applies to runs started afterwards.
+void SetFastLoop(bool on);
 
 // The host's call hook: a script function runs to completion on a fresh machine bound
 // to its own environment (or to `hookEnv` when it has none), a builtin is called
