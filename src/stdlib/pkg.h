@@ -113,5 +113,7 @@ runtime::Value packageHTTP(runtime::Env* env);
 runtime::Value packageURL();
 runtime::Value packageGraphQL(runtime::Env* env);
 runtime::Value packageWS(runtime::Env* env);
+runtime::Value packageLLM(runtime::Env* env);
+runtime::Value packageTokenizer();
 
 }  // namespace vorn::stdlib
