@@ -400,8 +400,8 @@ ChatResult parseAnthropicResponse(std::string_view body) {
         std::string id = mapGetStr(b, "id", "");
         if (id.empty()) id = "tool_" + name;
         Value input;
-        std::string args = "{}";
-        if (present(b, "input", &input) && !encode(input, &args, &err)) args = "{}";
+        std::string args;
+        if (!present(b, "input", &input) || !encode(input, &args, &err)) args = "{}";
         out.calls.push_back(runtime::ToolCall{id, name, args});
       }
     }
