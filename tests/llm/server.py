@@ -63,7 +63,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.anthropic(req, model)
         if self.path.startswith("/redirect"):
             port = self.server.server_address[1]
-            return self.send(307, "", extra=[("Location", "http://localhost:%d/openai/v1/chat/completions" % port)])
+            target = "/anthropic/v1/messages" if self.path.endswith("/messages") else "/openai/v1/chat/completions"
+            return self.send(307, "", extra=[("Location", "http://localhost:%d%s" % (port, target))])
         self.send(404, "no such path")
 
     def openai(self, req, model):

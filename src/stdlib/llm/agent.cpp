@@ -71,9 +71,14 @@ bool callTool(Env* env, const Value& tool, const std::string& argsJSON, std::str
     *out = "tool has no fn";
     return false;
   }
-  Value obj;
+  // Arguments the model garbled go back to it as an error rather than reaching the
+  // tool as nulls it never asked for.
+  Value obj = runtime::NewMap();
   std::string perr;
-  if (argsJSON.empty() || !jsonParse(argsJSON, &obj, &perr) || !obj.IsMap()) obj = runtime::NewMap();
+  if (!argsJSON.empty() && (!jsonParse(argsJSON, &obj, &perr) || !obj.IsMap())) {
+    *out = "invalid tool arguments: " + (perr.empty() ? std::string("not a JSON object") : perr);
+    return false;
+  }
   std::vector<Value> args;
   if (fn.IsFn()) {
     if (fn.AsFunc()->type_info) {

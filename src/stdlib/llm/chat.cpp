@@ -19,19 +19,6 @@ using runtime::Value;
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // The entry when present and not null.
 bool present(const Value& m, std::string_view key, Value* out) { return mapGet(m, key, out) && !out->IsNull(); }
 
@@ -218,7 +205,7 @@ ChatResult chatCompletions(const Env* env, const Value& opts, const std::vector<
   std::string key = keyOf(opts);
   if (std::string refusal = guardLLMEnvKey(env, base, key); !refusal.empty()) return fail(refusal);
   std::string model = mapGetStr(opts, "model", kDefaultModel);
-  if (mapGetStr(opts, "provider", "") == "anthropic" || lower(base).find("anthropic") != std::string::npos) {
+  if (mapGetStr(opts, "provider", "") == "anthropic" || lowerASCII(base).find("anthropic") != std::string::npos) {
     return chatAnthropic(env, base, key, model, msgs, tools);
   }
   Value body = mapOf({{"messages", runtime::List(msgs)}, {"model", runtime::Str(model)}});
@@ -300,7 +287,7 @@ void messagesToAnthropic(const std::vector<Value>& msgs, std::string* system, st
   };
   for (const Value& m : msgs) {
     Value v;
-    std::string role = mapGet(m, "role", &v) && v.IsStr() ? lower(v.S()) : "";
+    std::string role = mapGet(m, "role", &v) && v.IsStr() ? lowerASCII(v.S()) : "";
     std::string content = mapGet(m, "content", &v) ? (v.IsStr() ? std::string(v.S()) : v.String()) : "";
     if (role == "tool") {
       Value id;

@@ -31,6 +31,9 @@ std::string guardLLMEnvKey(const runtime::Env* env, std::string_view base, std::
 bool llmBaseTrustedForEnvKey(std::string_view base);
 bool llmBaseHostname(std::string_view base, std::string* host);
 bool hostMatchesTrusted(std::string_view host, std::string_view allowed);
+// ASCII lower case, and the text without surrounding ASCII white space.
+std::string lowerASCII(std::string_view s);
+std::string trimSpace(std::string_view s);
 // A variable that is present and not empty.
 bool envSet(const runtime::Env* env, std::string_view name, std::string* out);
 

@@ -15,9 +15,7 @@ namespace vorn::stdlib::llm {
 using runtime::Env;
 using runtime::Value;
 
-namespace {
-
-std::string lower(std::string_view s) {
+std::string lowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
@@ -29,6 +27,8 @@ std::string trimSpace(std::string_view s) {
   while (!s.empty() && sp(s.back())) s.remove_suffix(1);
   return std::string(s);
 }
+
+namespace {
 
 // The first set variable among `names`, or `def`.
 std::string firstSet(const Env* env, std::initializer_list<std::string_view> names, std::string_view def) {
@@ -55,7 +55,7 @@ std::string vllmOpenAIBase(const Env* env) {
   std::string v;
   if (envSet(env, "VLLM_BASE_URL", &v) || envSet(env, "VLLM_HOST", &v)) return v;
   std::string provider;
-  if (envSet(env, "VORN_PROVIDER", &provider) && lower(provider) == "vllm" && envSet(env, "VORN_API_BASE", &v)) {
+  if (envSet(env, "VORN_PROVIDER", &provider) && lowerASCII(provider) == "vllm" && envSet(env, "VORN_API_BASE", &v)) {
     return v;
   }
   return "http://127.0.0.1:8000/v1";
@@ -76,13 +76,13 @@ std::string trimSlashes(std::string_view s) {
 
 std::string detectLLMProvider(const Env* env) {
   std::string v;
-  if (envSet(env, "VORN_PROVIDER", &v) || envSet(env, "LLM_PROVIDER", &v)) return lower(v);
+  if (envSet(env, "VORN_PROVIDER", &v) || envSet(env, "LLM_PROVIDER", &v)) return lowerASCII(v);
   if (anySet(env, {"ANTHROPIC_API_KEY"}) && !anySet(env, {"OPENAI_API_KEY", "VORN_API_KEY"})) return "anthropic";
   if (anySet(env, {"OLLAMA_HOST", "OLLAMA_BASE_URL"})) return "ollama";
   if (anySet(env, {"VLLM_BASE_URL", "VLLM_HOST"})) return "vllm";
   std::string base;
   if (!envSet(env, "LLM_BASE_URL", &base)) getenv(env, "OPENAI_BASE_URL", &base);
-  base = lower(base);
+  base = lowerASCII(base);
   if (base.find("ollama") != std::string::npos || base.find("127.0.0.1:11434") != std::string::npos) return "ollama";
   if (base.find("vllm") != std::string::npos || base.find("127.0.0.1:8000") != std::string::npos) return "vllm";
   if (base.find("anthropic") != std::string::npos) return "anthropic";
@@ -132,7 +132,7 @@ Value mergeOpts(const Value& base, const Value& over) {
 }
 
 bool hostMatchesTrusted(std::string_view host, std::string_view allowed) {
-  std::string h = lower(trimSpace(host)), a = lower(trimSpace(allowed));
+  std::string h = lowerASCII(trimSpace(host)), a = lowerASCII(trimSpace(allowed));
   if (h.empty() || a.empty()) return false;
   return h == a || (h.size() > a.size() && h.ends_with(a) && h[h.size() - a.size() - 1] == '.');
 }
@@ -144,7 +144,7 @@ bool llmBaseHostname(std::string_view base, std::string* host) {
   netsafe::URL u;
   std::string err;
   if (!netsafe::ParseURL(text, &u, &err) || u.host.empty() || u.has_user) return false;
-  *host = lower(u.Hostname());
+  *host = lowerASCII(u.Hostname());
   return !host->empty();
 }
 
@@ -164,7 +164,7 @@ bool llmBaseTrustedForEnvKey(std::string_view base) {
   std::string_view rest(trust);
   while (!rest.empty()) {
     size_t comma = rest.find(',');
-    std::string item = lower(trimSpace(rest.substr(0, comma)));
+    std::string item = lowerASCII(trimSpace(rest.substr(0, comma)));
     if (!item.empty() && hostMatchesTrusted(host, item)) return true;
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);

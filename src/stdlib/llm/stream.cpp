@@ -278,9 +278,8 @@ bool chatStreamIter(Env* env, const Value& opts, const std::vector<Value>& msgs,
     return false;
   }
   std::string model = mapGetStr(opts, "model", kDefaultModel);
-  std::string lowerBase = base;
-  for (char& c : lowerBase) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  bool anthropic = mapGetStr(opts, "provider", "") == "anthropic" || lowerBase.find("anthropic") != std::string::npos;
+  bool anthropic =
+      mapGetStr(opts, "provider", "") == "anthropic" || lowerASCII(base).find("anthropic") != std::string::npos;
 
   Value body = runtime::NewMap();
   auto req = std::make_shared<httpc::Request>();
