@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runtime/iter.h"
+#include "stdlib/cli.h"
 #include "stdlib/helpers.h"
 #include "stdlib/pkg.h"
 
@@ -149,13 +150,6 @@ size_t tokCount(const Value& tok, std::string_view text) {
     }
   }
   return n + (inWord ? 1 : 0);
-}
-
-Value strList(const std::vector<std::string>& items) {
-  std::vector<Value> out;
-  out.reserve(items.size());
-  for (const std::string& s : items) out.push_back(runtime::Str(s));
-  return runtime::List(std::move(out));
 }
 
 std::vector<std::string> chunkText(const Value& tok, std::string_view text, int64_t max) {
