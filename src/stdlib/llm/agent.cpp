@@ -1,6 +1,9 @@
 // Tools and agents: the tool record and its schema, the agent object and its loop, and
 // running one tool call. Whatever a tool call does wrong becomes text the model reads.
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <system_error>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -19,6 +22,7 @@ using runtime::Value;
 
 namespace {
 
+constexpr size_t kMaxToolTasks = 32;
 constexpr std::string_view kAgentSystem = "You are a helpful assistant. Use tools when needed.";
 
 Value errLLM(std::string_view msg) { return errRes(msg, "llm"); }
@@ -142,20 +146,28 @@ Outcome runAgent(const AgentState& st, const std::string& prompt) {
     convo.push_back(turn);
 
     std::vector<std::string> outs(r.calls.size());
-    std::vector<std::thread> tasks;
-    tasks.reserve(r.calls.size());
-    for (size_t i = 0; i < r.calls.size(); ++i) {
-      tasks.emplace_back([&, i] {
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < r.calls.size();) {
         const runtime::ToolCall& c = r.calls[i];
         auto it = index.find(c.Name);
         if (it == index.end()) {
           outs[i] = "unknown tool " + c.Name;
-          return;
+          continue;
         }
         std::string text;
         outs[i] = callTool(st.env, it->second, c.ArgsJSON, &text) ? text : "error: " + text;
-      });
+      }
+    };
+    // The calls run side by side on a bounded set of tasks, so a reply asking for
+    // thousands of calls cannot exhaust the process's threads; this thread helps too.
+    std::vector<std::thread> tasks;
+    try {
+      for (size_t i = 1; i < std::min(r.calls.size(), kMaxToolTasks); ++i) tasks.emplace_back(work);
+    } catch (const std::system_error&) {
+      // Fewer tasks: the ones running and this thread share the calls.
     }
+    work();
     for (std::thread& t : tasks) t.join();
     for (size_t i = 0; i < r.calls.size(); ++i) {
       Value msg = chatMessage("tool", outs[i]);

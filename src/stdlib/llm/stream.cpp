@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -213,15 +214,24 @@ class SSEReader {
   bool gone_ = false;   // the iterator was dropped
 };
 
-// Runs `fn` on a task of its own, counted while it runs.
+// Runs `fn` on a task of its own, counted while it runs; false when no thread could be
+// started.
 template <typename F>
-void startTask(F fn) {
+bool startTask(F fn) {
   gTasks.fetch_add(1);
-  std::thread([fn = std::move(fn)]() mutable {
-    fn();
+  try {
+    std::thread([fn = std::move(fn)]() mutable {
+      fn();
+      gTasks.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error&) {
     gTasks.fetch_sub(1);
-  }).detach();
+    return false;
+  }
+  return true;
 }
+
+constexpr std::string_view kNoTask = "llm stream: cannot start a reader task";
 
 std::shared_ptr<httpc::Client> streamClient() {
   // Long replies may take as long as they need; only the context ends them early.
@@ -266,7 +276,10 @@ bool chatStreamIter(Env* env, const Value& opts, const std::vector<Value>& msgs,
     body.AsMap()->Set("stream", runtime::Bool(true));
     std::string bytes;
     if (!jsonBytes(body, &bytes, err)) return false;
-    startTask([hook = env->LLMDo, s, bytes = std::move(bytes)] { hookTask(hook, s, bytes); });
+    if (!startTask([hook = env->LLMDo, s, bytes = std::move(bytes)] { hookTask(hook, s, bytes); })) {
+      *err = kNoTask;
+      return false;
+    }
     *iter = runtime::MakeIter(runtime::MakeRef<StreamIter>(s));
     return true;
   }
@@ -310,7 +323,7 @@ bool chatStreamIter(Env* env, const Value& opts, const std::vector<Value>& msgs,
   // The environment's context reaches the request through the stream's own.
   std::shared_ptr<runtime::Context> envCtx = env->GetContext();
   auto start = std::make_shared<Start>();
-  startTask([s, req, start, envCtx, anthropic] {
+  bool started = startTask([s, req, start, envCtx, anthropic] {
     std::weak_ptr<runtime::Context> weak = s->ctx;
     uint64_t wake = envCtx->AddWake([weak] {
       if (auto c = weak.lock()) c->Cancel();
@@ -363,6 +376,10 @@ bool chatStreamIter(Env* env, const Value& opts, const std::vector<Value>& msgs,
     }
     s->q.Close();
   });
+  if (!started) {
+    *err = kNoTask;
+    return false;
+  }
   std::unique_lock lock(start->mu);
   start->cv.wait(lock, [&] { return start->known; });
   if (!start->err.empty()) {
