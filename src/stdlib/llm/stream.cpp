@@ -253,12 +253,11 @@ void hookTask(const runtime::LLMHook& hook, const std::shared_ptr<Stream>& s, co
   s->q.Close();
 }
 
-// What the starting thread learns from the reader task: the status, or an early end.
+// What the starting thread learns from the reader task: that the stream began, or why not.
 struct Start {
   std::mutex mu;
   std::condition_variable cv;
   bool known = false;
-  long status = 0;
   std::string err;
   std::string errBody;
 };
@@ -335,7 +334,6 @@ bool chatStreamIter(Env* env, const Value& opts, const std::vector<Value>& msgs,
     bool streaming = false;
     req->on_status = [&](long status) {
       std::lock_guard lock(start->mu);
-      start->status = status;
       start->known = status < 300;
       streaming = status < 300;
       if (start->known) start->cv.notify_all();
