@@ -97,6 +97,8 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"url", {nullptr, packageURL}},
       {"graphql", {packageGraphQL, nullptr}},
       {"ws", {packageWS, nullptr}},
+      {"llm", {packageLLM, nullptr}},
+      {"tokenizer", {nullptr, packageTokenizer}},
   };
   return kBuilt;
 }

@@ -140,5 +140,7 @@ runtime::Value packageGraphQL(runtime::Env* env);
 runtime::Value packageWS(runtime::Env* env);
 runtime::Value packageWeb(runtime::Env* env);
 runtime::Value packageWebRTC(runtime::Env* env);
+runtime::Value packageLLM(runtime::Env* env);
+runtime::Value packageTokenizer();
 
 }  // namespace vorn::stdlib
