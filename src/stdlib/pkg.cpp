@@ -70,6 +70,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"url", {nullptr, packageURL}},
       {"graphql", {packageGraphQL, nullptr}},
       {"ws", {packageWS, nullptr}},
+      {"ip", {nullptr, packageIP}},
   };
   return kBuilt;
 }

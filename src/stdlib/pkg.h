@@ -113,5 +113,6 @@ runtime::Value packageHTTP(runtime::Env* env);
 runtime::Value packageURL();
 runtime::Value packageGraphQL(runtime::Env* env);
 runtime::Value packageWS(runtime::Env* env);
+runtime::Value packageIP();
 
 }  // namespace vorn::stdlib
