@@ -71,6 +71,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"graphql", {packageGraphQL, nullptr}},
       {"ws", {packageWS, nullptr}},
       {"ip", {nullptr, packageIP}},
+      {"socket", {packageSocket, nullptr}},
   };
   return kBuilt;
 }

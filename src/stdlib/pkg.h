@@ -114,5 +114,6 @@ runtime::Value packageURL();
 runtime::Value packageGraphQL(runtime::Env* env);
 runtime::Value packageWS(runtime::Env* env);
 runtime::Value packageIP();
+runtime::Value packageSocket(runtime::Env* env);
 
 }  // namespace vorn::stdlib
