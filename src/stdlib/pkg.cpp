@@ -72,6 +72,8 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"ws", {packageWS, nullptr}},
       {"ip", {nullptr, packageIP}},
       {"socket", {packageSocket, nullptr}},
+      {"netutil", {packageNetutil, nullptr}},
+      {"dns", {nullptr, packageDNS}},
   };
   return kBuilt;
 }

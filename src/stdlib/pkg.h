@@ -115,5 +115,7 @@ runtime::Value packageGraphQL(runtime::Env* env);
 runtime::Value packageWS(runtime::Env* env);
 runtime::Value packageIP();
 runtime::Value packageSocket(runtime::Env* env);
+runtime::Value packageNetutil(runtime::Env* env);
+runtime::Value packageDNS();
 
 }  // namespace vorn::stdlib

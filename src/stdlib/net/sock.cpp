@@ -815,4 +815,15 @@ int listenOn(std::string_view network, std::string_view address, std::string* er
   return fd;
 }
 
+Outcome resolveList(Args a, std::string_view usage, std::string_view kind) {
+  if (a.empty()) return errRes(usage, kind);
+  std::vector<netsafe::IP> ips;
+  std::string err;
+  if (!netsafe::Resolve(a[0].String(), &ips, &err)) return errRes(err, kind);
+  std::vector<Value> out;
+  out.reserve(ips.size());
+  for (const auto& ip : ips) out.push_back(runtime::Str(ip.String()));
+  return runtime::Ok(runtime::List(std::move(out)));
+}
+
 }  // namespace vorn::stdlib::net

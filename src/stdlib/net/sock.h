@@ -34,4 +34,8 @@ runtime::Value wrapListener(int fd);
 // A listening stream socket for network and address; -1 with the message in *err.
 int listenOn(std::string_view network, std::string_view address, std::string* err);
 
+// Every IP address of the host named by the first argument, as texts in the resolver's
+// order (the hosts file honoured); Err of `kind` with the usage text or resolver's text.
+runtime::Outcome resolveList(runtime::Args a, std::string_view usage, std::string_view kind);
+
 }  // namespace vorn::stdlib::net

@@ -1,8 +1,6 @@
 // The `socket` package: guarded outbound connections, listeners and name resolution.
 #include <string>
-#include <vector>
 
-#include "netsafe/netsafe.h"
 #include "stdlib/helpers.h"
 #include "stdlib/net/sock.h"
 #include "stdlib/pkg.h"
@@ -12,22 +10,6 @@ namespace vorn::stdlib {
 using runtime::Args;
 using runtime::Outcome;
 using runtime::Value;
-
-namespace {
-
-// Every IP address of a host as texts, in the resolver's order.
-Outcome resolveHost(Args a, std::string_view usage, std::string_view kind) {
-  if (a.empty()) return errRes(usage, kind);
-  std::vector<netsafe::IP> ips;
-  std::string err;
-  if (!netsafe::Resolve(a[0].String(), &ips, &err)) return errRes(err, kind);
-  std::vector<Value> out;
-  out.reserve(ips.size());
-  for (const auto& ip : ips) out.push_back(runtime::Str(ip.String()));
-  return runtime::Ok(runtime::List(std::move(out)));
-}
-
-}  // namespace
 
 Value packageSocket(runtime::Env* env) {
   Value m = pkg();
@@ -58,7 +40,7 @@ Value packageSocket(runtime::Env* env) {
       },
       2);
   set(
-      m, "resolve", [](Args a) { return resolveHost(a, "socket.resolve(host)", "socket"); }, 1);
+      m, "resolve", [](Args a) { return net::resolveList(a, "socket.resolve(host)", "socket"); }, 1);
   return m;
 }
 
