@@ -74,6 +74,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"socket", {packageSocket, nullptr}},
       {"netutil", {packageNetutil, nullptr}},
       {"dns", {nullptr, packageDNS}},
+      {"pcap", {nullptr, packagePcap}},
   };
   return kBuilt;
 }

@@ -117,5 +117,6 @@ runtime::Value packageIP();
 runtime::Value packageSocket(runtime::Env* env);
 runtime::Value packageNetutil(runtime::Env* env);
 runtime::Value packageDNS();
+runtime::Value packagePcap();
 
 }  // namespace vorn::stdlib
