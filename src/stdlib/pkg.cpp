@@ -75,6 +75,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"netutil", {packageNetutil, nullptr}},
       {"dns", {nullptr, packageDNS}},
       {"pcap", {nullptr, packagePcap}},
+      {"tls", {nullptr, packageTLS}},
   };
   return kBuilt;
 }

@@ -118,5 +118,6 @@ runtime::Value packageSocket(runtime::Env* env);
 runtime::Value packageNetutil(runtime::Env* env);
 runtime::Value packageDNS();
 runtime::Value packagePcap();
+runtime::Value packageTLS();
 
 }  // namespace vorn::stdlib

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace vorn::stdlib::net {
@@ -214,8 +215,13 @@ void onHost(void* arg, int status, int, hostent* h) {
   auto* a = static_cast<HostAnswer*>(arg);
   a->status = status;
   if (status != ARES_SUCCESS || h == nullptr) return;
-  if (h->h_name != nullptr) a->names.push_back(h->h_name);
-  for (char** p = h->h_aliases; p != nullptr && *p != nullptr; ++p) a->names.push_back(*p);
+  auto add = [a](const char* name) {
+    if (std::find(a->names.begin(), a->names.end(), name) == a->names.end()) {
+      a->names.push_back(name);
+    }
+  };
+  if (h->h_name != nullptr) add(h->h_name);
+  for (char** p = h->h_aliases; p != nullptr && *p != nullptr; ++p) add(*p);
 }
 
 }  // namespace
