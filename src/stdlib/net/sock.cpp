@@ -241,6 +241,25 @@ struct ConnState {
 
 enum class IO { kOk, kEof, kTimeout, kError };
 
+// waitReady as the outcome of a read or write: kOk when ready, else the failure.
+IO awaitIO(const Sock& s, short events, const std::atomic<int64_t>& deadline, std::string* err) {
+  int e = 0;
+  switch (waitReady(s, events, deadline, &e)) {
+    case Wait::kReady:
+      return IO::kOk;
+    case Wait::kTimeout:
+      *err = kTimeoutText;
+      return IO::kTimeout;
+    case Wait::kClosed:
+      *err = kClosedText;
+      return IO::kError;
+    case Wait::kError:
+      *err = sysText(e);
+      return IO::kError;
+  }
+  return IO::kError;
+}
+
 // One platform read of at most `size` bytes into *out (readMu held by the caller).
 IO readOnce(ConnState* c, size_t size, std::string* out, std::string* err) {
   InFlight f(&c->sock);
@@ -272,20 +291,8 @@ IO readOnce(ConnState* c, size_t size, std::string* out, std::string* err) {
       *err = sysText(errno);
       return IO::kError;
     }
-    int e = 0;
-    switch (waitReady(c->sock, POLLIN, c->platRead, &e)) {
-      case Wait::kReady:
-        break;
-      case Wait::kTimeout:
-        *err = kTimeoutText;
-        return IO::kTimeout;
-      case Wait::kClosed:
-        *err = kClosedText;
-        return IO::kError;
-      case Wait::kError:
-        *err = sysText(e);
-        return IO::kError;
-    }
+    IO w = awaitIO(c->sock, POLLIN, c->platRead, err);
+    if (w != IO::kOk) return w;
   }
 }
 
@@ -336,20 +343,8 @@ IO writeAll(ConnState* c, std::string_view data, std::string* err) {
       *err = sysText(errno);
       return IO::kError;
     }
-    int e = 0;
-    switch (waitReady(c->sock, POLLOUT, c->platWrite, &e)) {
-      case Wait::kReady:
-        break;
-      case Wait::kTimeout:
-        *err = kTimeoutText;
-        return IO::kTimeout;
-      case Wait::kClosed:
-        *err = kClosedText;
-        return IO::kError;
-      case Wait::kError:
-        *err = sysText(e);
-        return IO::kError;
-    }
+    IO w = awaitIO(c->sock, POLLOUT, c->platWrite, err);
+    if (w != IO::kOk) return w;
   }
   return IO::kOk;
 }
