@@ -22,6 +22,7 @@
 #include "vorn/large_stack.h"
 #include "vorn/lint_cmd.h"
 #include "vorn/notebook.h"
+#include "vorn/pkg_cmd.h"
 #include "vorn/repl.h"
 #include "vorn/run_cmd.h"
 #include "vorn/stdlib_cmd.h"
@@ -208,15 +209,13 @@ int Mcp(std::string_view, const Args& rest) {
   return Report(MCPServe(rest[1]));
 }
 
-int Get(std::string_view word, const Args& rest) {
-  if (rest.empty()) {
-    return Usage(
-        "usage: vorn get <name> [path|git|url]\n"
-        "  vorn get greeter ./packages/greeter\n"
-        "  vorn get util github.com/vorn-lang/util@v1.0.0");
-  }
-  return NotAvailable(word);
-}
+int Get(std::string_view, const Args& rest) { return cmdGet(rest); }
+int Init(std::string_view, const Args& rest) { return cmdInit(rest); }
+int Install(std::string_view, const Args& rest) { return cmdInstall(rest); }
+int List(std::string_view, const Args& rest) { return cmdList(rest); }
+int New(std::string_view, const Args& rest) { return cmdNew(rest); }
+int Mod(std::string_view, const Args& rest) { return cmdMod(rest); }
+int Packages(std::string_view, const Args& rest) { return cmdPackages(rest); }
 
 struct Command {
   std::string_view word;
@@ -251,18 +250,18 @@ constexpr Command kCommands[] = {
     {"update", Unavailable},
     {"lsp", Lsp},
     {"mcp", Mcp},
-    {"new", Unavailable},
-    {"mod", Unavailable},
-    {"init", Unavailable},
+    {"new", New},
+    {"mod", Mod},
+    {"init", Init},
     {"get", Get},
-    {"install", Unavailable},
-    {"list", Unavailable},
-    {"deps", Unavailable},
+    {"install", Install},
+    {"list", List},
+    {"deps", List},
     {"outdated", Unavailable},
     {"upgrade", Unavailable},
-    {"packages", Unavailable},
-    {"pkgs", Unavailable},
-    {"catalog", Unavailable},
+    {"packages", Packages},
+    {"pkgs", Packages},
+    {"catalog", Packages},
     {"registry", Unavailable},
     {"publish", Unavailable},
     {"gen", Unavailable},

@@ -67,6 +67,9 @@ struct Compiler {
 
   // The package services of this compilation (shared with the modules it compiles).
   std::shared_ptr<const PackageHooks> hooks;
+  // Set while a named package's entry is being loaded: its module starts from the
+  // program's own packages, not from what the importing package was granted.
+  bool enteringPackage = false;
   // Struct types whose field defaults are being expanded, to refuse a default that
   // builds its own type again.
   std::set<std::string, std::less<>> expandingDefaults;
@@ -85,6 +88,8 @@ struct Compiler {
   void compileImport(ast::ImportDecl* d);
   void loadNamedPackage(const ast::ImportDecl* d, const std::string& name);
   std::string projectRoot();
+  std::string withheldBy(const std::string& pkg) const;
+  std::string grantAdvice(const std::string& pkg) const;
   void loadPathModule(const ast::ImportDecl* d);
 
   // ---- Functions, blocks, emission (codegen_fn.cpp)

@@ -37,6 +37,14 @@ struct FoundPackage {
   std::string err;    // non-empty when the package cannot be used
 };
 
+// What a named package's module may use of one standard package: all of it, none of it
+// (`withheldBy` names the grant that would give it), or all but some members (each with
+// the grant it needs).
+struct PackageAccess {
+  std::string withheldBy;
+  std::vector<std::pair<std::string, std::string>> deniedMembers;
+};
+
 // Services of the package manager, which lives in a higher layer; the host installs them.
 // Without them, no named package resolves ("package %q not found ...").
 struct PackageHooks {
@@ -44,8 +52,10 @@ struct PackageHooks {
       FindInstalledPackage;
   // The package's granted capabilities ("*" grants all); empty when unreadable.
   std::function<std::vector<std::string>(const std::string& packageDir)> LoadCapabilities;
-  // The script packages a named package may use only when granted.
-  std::vector<std::string> RestrictedByDefault;
+  // What a module of a named package with these grants may use of a standard package.
+  // Unset: every standard package is withheld from named packages.
+  std::function<PackageAccess(const std::vector<std::string>& caps, std::string_view pkg)>
+      Access;
   // Whether a standard package is part of this build; an import of one that is not
   // fails with "package %q is not available in this build". Unset: every one is.
   std::function<bool(std::string_view name)> PackageAvailable;

@@ -232,18 +232,61 @@ std::shared_ptr<runtime::Env> cloneEnvForModule(runtime::Env* parent) {
   return m;
 }
 
+// A named package's module keeps only what its grants allow: a withheld package is
+// removed (importing it fails at compile time), and a package with withheld members is
+// replaced, in this module only, by a copy whose withheld members fail when called.
 void applyPackageCapabilities(runtime::Env* env, const std::string& packageDir,
                               const PackageHooks& hooks) {
   std::vector<std::string> caps;
   if (hooks.LoadCapabilities) caps = hooks.LoadCapabilities(packageDir);
-  const bool all = std::find(caps.begin(), caps.end(), "*") != caps.end();
-  for (const std::string& name : hooks.RestrictedByDefault) {
-    if (all || std::find(caps.begin(), caps.end(), name) != caps.end()) continue;
-    env->RevokeHost(name);
+  for (const std::string& name : runtime::PackageTableNames()) {
+    PackageAccess access;
+    if (hooks.Access) {
+      access = hooks.Access(caps, name);
+    } else {
+      access.withheldBy = name;
+    }
+    if (!access.withheldBy.empty()) {
+      env->RevokeHost(name);
+      continue;
+    }
+    if (access.deniedMembers.empty()) continue;
+    Value pkg;
+    if (!env->Get(name, &pkg) || !pkg.IsMap()) continue;
+    Value copy = runtime::NewMap();
+    for (auto& [key, val] : pkg.AsMap()->Entries()) copy.AsMap()->Set(key, val);
+    for (const auto& [member, grant] : access.deniedMembers) {
+      if (!copy.AsMap()->Has(member)) continue;
+      std::string msg = "capability denied: " + name + "." + member + " needs the " +
+                        diag::Quote(grant) + " capability (declare capabilities in vorn.json)";
+      copy.AsMap()->Set(member, runtime::MakeBuiltin(member, -1, [msg](runtime::Args) {
+        return runtime::Outcome(runtime::MakeError(msg));
+      }));
+    }
+    // Shared, so that the package's own path modules inherit the restricted copy.
+    env->SetShared(name, std::move(copy));
   }
 }
 
 // ---- Import resolution --------------------------------------------------------------
+
+// The grant a named package's module lacks for the standard package `pkg`; empty
+// outside named packages and when nothing is withheld.
+std::string Compiler::withheldBy(const std::string& pkg) const {
+  if (env->PackageRoot.empty()) return "";
+  if (!hooks || !hooks->Access) return pkg;
+  std::vector<std::string> caps;
+  if (hooks->LoadCapabilities) caps = hooks->LoadCapabilities(env->PackageRoot);
+  return hooks->Access(caps, pkg).withheldBy;
+}
+
+// How the author of a named package gets the withheld package `pkg`: naming it in the
+// manifest's capabilities, or naming the grant that covers it ("fs" for a file reader).
+std::string Compiler::grantAdvice(const std::string& pkg) const {
+  std::string grant = withheldBy(pkg);
+  if (grant.empty() || grant == pkg) return "declare capabilities in vorn.json";
+  return "declare the " + diag::Quote(grant) + " capability in vorn.json";
+}
 
 void Compiler::compileImport(ast::ImportDecl* d) {
   const std::string& p = d->Path;
@@ -254,14 +297,21 @@ void Compiler::compileImport(ast::ImportDecl* d) {
   }
   if (!d->IsPath) {
     if (runtime::IsPackageName(p)) {
+      // Inside a named package a withheld package is refused for that reason first,
+      // whether or not this build holds it.
+      if (!withheldBy(p).empty()) {
+        errorf(pos, "capability denied: package " + diag::Quote(p) + " not available in this " +
+                        "module (" + grantAdvice(p) + ")");
+        return;
+      }
       if (hooks && hooks->PackageAvailable && !hooks->PackageAvailable(p)) {
         errorf(pos, "package " + diag::Quote(p) + " is not available in this build");
         return;
       }
       Value pkg;
       if (!env->Get(p, &pkg)) {
-        errorf(pos, "capability denied: package " + diag::Quote(p) +
-                        " not available in this module (declare capabilities in vorn.json)");
+        errorf(pos, "capability denied: package " + diag::Quote(p) + " not available in this " +
+                        "module (" + grantAdvice(p) + ")");
         return;
       }
       if (!d->Alias.empty()) env->Set(d->Alias, std::move(pkg));
@@ -330,7 +380,9 @@ void Compiler::loadNamedPackage(const ast::ImportDecl* d, const std::string& nam
   entry.IsPath = true;
   entry.Alias = d->Alias.empty() ? name : d->Alias;
   std::string saved = std::exchange(env->PackageRoot, found.dir);
+  enteringPackage = true;
   loadPathModule(&entry);
+  enteringPackage = false;
   env->PackageRoot = std::move(saved);
 }
 
@@ -354,7 +406,11 @@ void Compiler::loadPathModule(const ast::ImportDecl* d) {
   }
   const std::string bindName = d->Alias.empty() ? moduleBindName(modulePath) : d->Alias;
 
-  if (!env->Modules) env->Modules = std::make_shared<runtime::ModuleCache>();
+  const bool freshPackage = std::exchange(enteringPackage, false);
+  if (!env->Modules) {
+    env->Modules = std::make_shared<runtime::ModuleCache>();
+    env->Modules->root = env;
+  }
   {
     std::lock_guard<std::mutex> lock(env->Modules->mu);
     auto it = env->Modules->modules.find(modulePath);
@@ -381,6 +437,10 @@ void Compiler::loadPathModule(const ast::ImportDecl* d) {
 
   env->ImportStack.push_back(modulePath);
   std::shared_ptr<runtime::Env> modEnv = cloneEnvForModule(env);
+  // Each named package is judged by its own grants, also when another package imports it.
+  if (freshPackage && env->Modules->root != nullptr && env->Modules->root != env) {
+    env->Modules->root->CopyHostSharedInto(modEnv.get());
+  }
   if (!env->PackageRoot.empty()) {
     applyPackageCapabilities(modEnv.get(), env->PackageRoot, hooks ? *hooks : PackageHooks{});
   }

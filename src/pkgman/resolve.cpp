@@ -1,9 +1,15 @@
-// Finding an installed package: the local search path, then the project manifest's path
-// dependencies. A package that is not there is reported, never fetched.
+// Finding an installed package: the local search path, the project manifest's path
+// dependencies, then a fetch from a git host for names shaped like a repository path.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
+#include "pkgman/internal.h"
 #include "pkgman/pkgman.h"
 
 namespace vorn::pkgman {
@@ -19,6 +25,18 @@ bool isDir(const fs::path& p) {
 
 std::string notFound(const std::string& name) {
   return "package " + diag::Quote(name) + " not found (run: vorn registry install " + name + ")";
+}
+
+// Step 1 of resolution: the first search-path directory holding `name` with an entry.
+bool searchInstalled(const std::string& projectDir, const std::string& name, Installed* r) {
+  for (const std::string& d : ResolveSearchPaths(projectDir)) {
+    fs::path dir = fs::path(d) / name;
+    if (isDir(dir) && FindPackageEntry(dir.string(), &r->entry).empty()) {
+      r->dir = dir.string();
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -48,16 +66,9 @@ Installed FindInstalledPackage(const std::string& projectDir, const std::string&
     r.err = "invalid package name " + diag::Quote(name);
     return r;
   }
-  std::string err;
-  for (const std::string& d : ResolveSearchPaths(projectDir)) {
-    fs::path dir = fs::path(d) / name;
-    if (isDir(dir) && FindPackageEntry(dir.string(), &r.entry, &err)) {
-      r.dir = dir.string();
-      return r;
-    }
-  }
+  if (searchInstalled(projectDir, name, &r)) return r;
   Manifest m;
-  if (LoadManifest(projectDir, &m, &err)) {
+  if (LoadManifest(projectDir, &m).empty()) {
     auto it = m.deps.find(name);
     if (it != m.deps.end() && !it->second.path.empty()) {
       std::string path = it->second.path;
@@ -66,7 +77,7 @@ Installed FindInstalledPackage(const std::string& projectDir, const std::string&
         r.err = "declared dependency " + diag::Quote(name) + " path does not exist: " + path;
         return r;
       }
-      if (!FindPackageEntry(path, &r.entry, &err)) {
+      if (std::string err = FindPackageEntry(path, &r.entry); !err.empty()) {
         r.entry.clear();
         r.err = "declared dependency " + diag::Quote(name) + " has no valid package entry: " + err;
         return r;
@@ -75,9 +86,109 @@ Installed FindInstalledPackage(const std::string& projectDir, const std::string&
       return r;
     }
   }
+  const char* noFetch = std::getenv("VORN_NO_AUTO_FETCH");
+  if ((noFetch == nullptr || std::string_view(noFetch) != "1") &&
+      name.find('/') != std::string::npos && name.find('.') != std::string::npos) {
+    std::string fetchErr;
+    if (AutoFetchFromGit(projectDir, name, &fetchErr) &&
+        searchInstalled(projectDir, name.substr(name.rfind('/') + 1), &r)) {
+      return r;
+    }
+  }
   r.entry.clear();
   r.err = notFound(name);
   return r;
+}
+
+bool AutoFetchFromGit(const std::string& projectDir, const std::string& importPath,
+                      std::string* err) {
+  std::vector<std::string> parts;
+  for (size_t start = 0;;) {
+    size_t slash = importPath.find('/', start);
+    parts.push_back(importPath.substr(start, slash == std::string::npos ? slash : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  const std::string invalid = "invalid git import path: " + importPath;
+  if (parts.size() < 3 || !validPackageName(parts.back())) {
+    *err = invalid;
+    return false;
+  }
+  for (size_t i = 3; i < parts.size(); i++) {
+    if (parts[i] == ".." || parts[i].empty() || parts[i] == ".") {
+      *err = invalid;
+      return false;
+    }
+  }
+  const std::string& host = parts[0];
+  const std::string& owner = parts[1];
+  std::string repo = parts[2];
+  std::string ref;
+  if (size_t at = repo.find('@'); at != std::string::npos && at >= 1) {
+    ref = repo.substr(at + 1);
+    repo = repo.substr(0, at);
+  }
+  // Host and owner become parts of paths and of the clone URL: refuse what would step
+  // out of them.
+  for (const std::string& p : {host, owner, repo}) {
+    if (!validPackageName(p)) {
+      *err = invalid;
+      return false;
+    }
+  }
+  const std::string cloneURL = "https://" + host + "/" + owner + "/" + repo + ".git";
+  const std::string dest = (fs::path(projectDir) / "vendor" / parts.back()).string();
+  if (isDir(dest)) return true;
+  std::string cache;
+  if (std::string e = DefaultCacheDir(&cache); !e.empty()) {
+    *err = e;
+    return false;
+  }
+  const std::string cloneDir = (fs::path(cache) / "git" / (host + "_" + owner + "_" + repo)).string();
+  std::error_code ec;
+  if (!fs::exists(cloneDir, ec)) {
+    // Clone beside the cache entry and rename, so that a failed clone leaves nothing that
+    // a later run would take for a complete one.
+    fs::create_directories(fs::path(cloneDir).parent_path(), ec);
+    std::string tmp = cloneDir + ".tmp-XXXXXX";
+    if (::mkdtemp(tmp.data()) == nullptr) {
+      *err = "create temp dir for " + cloneDir + ": " + errnoText(errno);
+      return false;
+    }
+    if (std::string e = gitClone(cloneURL, tmp + "/c", ref, ""); !e.empty()) {
+      fs::remove_all(tmp, ec);
+      *err = "git clone " + cloneURL + ": " + e;
+      return false;
+    }
+    fs::rename(tmp + "/c", cloneDir, ec);
+    fs::remove_all(tmp, ec);
+    if (ec && !fs::exists(cloneDir)) {
+      *err = "rename " + cloneDir + ": " + ec.message();
+      return false;
+    }
+  }
+  fs::path src = cloneDir;
+  for (size_t i = 3; i < parts.size(); i++) src /= parts[i];
+  std::string stage = (fs::path(projectDir) / "vendor" / (".fetch-" + parts.back() + "-XXXXXX")).string();
+  fs::create_directories(fs::path(stage).parent_path(), ec);
+  if (::mkdtemp(stage.data()) == nullptr) {
+    *err = "create temp dir in vendor: " + errnoText(errno);
+    return false;
+  }
+  if (std::string e = copyDir(src.string(), stage); !e.empty()) {
+    fs::remove_all(stage, ec);
+    *err = e;
+    return false;
+  }
+  fs::rename(stage, dest, ec);
+  if (ec) {
+    fs::remove_all(stage, ec);
+    *err = "rename " + dest + ": " + ec.message();
+    return false;
+  }
+  ::chmod(dest.c_str(), 0755);
+  std::fprintf(stderr, "auto-installed %s from %s\n", parts.back().c_str(), cloneURL.c_str());
+  return true;
 }
 
 }  // namespace vorn::pkgman

@@ -127,6 +127,9 @@ struct ModuleCache {
   std::mutex mu;
   std::unordered_map<std::string, Value> modules;  // cleaned path -> exported value
   std::vector<std::shared_ptr<Env>> envs;
+  // The program's Env, which owns the cache: named packages take their standard
+  // packages from it.
+  Env* root = nullptr;
 };
 
 // Names of called functions (coverage and profiling).

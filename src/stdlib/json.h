@@ -25,6 +25,10 @@ bool jsonIndentBytes(const runtime::Value& v, std::string_view indent, std::stri
 // EOF", "invalid character 'x' looking for beginning of value", ...).
 bool jsonParse(std::string_view text, runtime::Value* out, std::string* err);
 
+// Reads `text` as exactly one JSON value with nothing but white space after it, as
+// jsonParse reads it.
+bool jsonParseWhole(std::string_view text, runtime::Value* out);
+
 // Appends `s` as a JSON string literal with the encoder's escapes.
 void jsonAppendString(std::string_view s, std::string* out);
 

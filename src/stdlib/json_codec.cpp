@@ -268,6 +268,12 @@ class Reader {
     return ParseValue(out);
   }
 
+  // Whether only white space follows what was read.
+  bool AtEnd() {
+    SkipSpace();
+    return p_ == end_;
+  }
+
   std::string err;
 
  private:
@@ -683,6 +689,11 @@ bool jsonParse(std::string_view text, Value* out, std::string* err) {
   if (r.Read(out)) return true;
   *err = r.err;
   return false;
+}
+
+bool jsonParseWhole(std::string_view text, Value* out) {
+  Reader r(text);
+  return r.Read(out) && r.AtEnd();
 }
 
 }  // namespace vorn::stdlib

@@ -614,7 +614,8 @@ class Decoder {
       in->b = k;
       return 1;
     }
-    if (IsBinop(i)) {
+    // The instruction itself may be a jump target; only those merged after it may not.
+    if (IsArith(r.op) || IsCmp(r.op)) {
       const size_t took = Binop(i, 0, in, &jumps);
       if (jumps) *target_field = 'c';
       return took;

@@ -1,6 +1,7 @@
 // New, RunFile and RunSource: making a host context and turning the way a run ended
 // into an error value.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -132,8 +133,15 @@ HostErr Context::RunFile(std::shared_ptr<runtime::Context> ctx, const std::strin
   if (AbsolutePath(path, &abs, &absErr)) {
     env_->ProjectDir = DetectProjectDir(fs::path(abs).parent_path().string());
   }
-  // The "vorn.lock" check of vendored packages belongs to the package manager, which
-  // this build does not include yet: vendored files run unverified.
+  // Vendored packages run only while they match the hashes "vorn.lock" recorded.
+  if (!env_->ProjectDir.empty()) {
+    struct stat st;
+    if (::stat((env_->ProjectDir + "/vorn.lock").c_str(), &st) == 0) {
+      if (std::string err = pkgman::VerifyLock(env_->ProjectDir); !err.empty()) {
+        return runtime::MakeError(err);
+      }
+    }
+  }
   std::string source;
   if (HostErr err = ReadFileText(path, &source)) return err;
   return RunSource(std::move(ctx), path, source);

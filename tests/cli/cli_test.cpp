@@ -273,8 +273,7 @@ TEST_F(CliTest, CommandsNotInThisBuildSaySoAndFail) {
   const Case cases[] = {{{"info"}},
                         {{"train", "presets"}},
                         {{"ollama", "list"}},
-                        {{"update"}},
-                        {{"get", "greeter"}}};
+                        {{"update"}}};
   for (const Case& c : cases) {
     RunResult r = Vorn(c.words);
     EXPECT_EQ(r.code, 1) << c.words[0];

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -38,7 +39,17 @@ Child::Child(const RunSpec& spec) {
   for (std::string& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_s;
-  for (char** e = environ; *e != nullptr; e++) env_s.emplace_back(*e);
+  // The spec's entries replace inherited ones of the same name.
+  auto overridden = [&spec](std::string_view entry) {
+    std::string_view name = entry.substr(0, entry.find('=') + 1);
+    for (const std::string& e : spec.env) {
+      if (std::string_view(e).substr(0, name.size()) == name) return true;
+    }
+    return false;
+  };
+  for (char** e = environ; *e != nullptr; e++) {
+    if (!overridden(*e)) env_s.emplace_back(*e);
+  }
   env_s.insert(env_s.end(), spec.env.begin(), spec.env.end());
   std::vector<char*> envp;
   for (std::string& e : env_s) envp.push_back(e.data());

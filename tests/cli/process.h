@@ -42,6 +42,7 @@ class Child {
   // Reads until the child closes its output and ends, killing it once `limit` passes.
   RunResult Wait(std::chrono::milliseconds limit);
   void Kill();
+  pid_t pid() const { return pid_; }
 
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }

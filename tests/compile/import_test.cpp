@@ -1,5 +1,6 @@
 // Imports: standard packages, path modules with their cache, exports and cycles, named
 // packages through the package hooks, capabilities and package-root containment.
+#include <algorithm>
 #include <unistd.h>
 
 #include <map>
@@ -67,7 +68,13 @@ class ImportTest : public ::testing::Test {
       auto it = caps.find(name);
       return it == caps.end() ? std::vector<std::string>{} : it->second;
     };
-    h.RestrictedByDefault = {"sh", "fs"};
+    h.Access = [](const std::vector<std::string>& caps, std::string_view pkg) {
+      PackageAccess a;
+      const bool granted = std::find(caps.begin(), caps.end(), std::string(pkg)) != caps.end() ||
+                           std::find(caps.begin(), caps.end(), "*") != caps.end();
+      if ((pkg == "sh" || pkg == "fs") && !granted) a.withheldBy = std::string(pkg);
+      return a;
+    };
     SetPackageHooks(h);
   }
 

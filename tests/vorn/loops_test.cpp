@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -86,13 +87,52 @@ std::vector<std::string> TestFunctions(const std::string& src) {
   return out;
 }
 
-TEST(LoopsTest, TestSuiteScripts) {
+// One test per script file, so the files run side by side.
+class TestSuiteScript : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(TestSuiteScript, SameOnBothLoops) {
+  const fs::path p = SourceDir() / "tests" / "scripts" / GetParam();
+  const std::string src = ReadFile(p);
+  for (const std::string& fn : TestFunctions(src)) {
+    ExpectSame(p.string() + ":" + fn, p.string(),
+               src + "\nfn main() {\n  println(" + fn + "())\n}\n", {p.string()});
+  }
+}
+
+std::vector<std::string> TestSuiteFiles() {
+  std::vector<std::string> names;
   for (const fs::path& p : ScriptsIn(SourceDir() / "tests" / "scripts")) {
-    const std::string src = ReadFile(p);
-    for (const std::string& fn : TestFunctions(src)) {
-      ExpectSame(p.string() + ":" + fn, p.string(),
-                 src + "\nfn main() {\n  println(" + fn + "())\n}\n", {p.string()});
-    }
+    names.push_back(p.filename().string());
+  }
+  return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(LoopsTest, TestSuiteScript, ::testing::ValuesIn(TestSuiteFiles()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param.substr(0, info.param.find('.'));
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
+
+// Operators and loads that a jump leads to: the decoded form may merge an instruction with
+// the ones after it, never with a jump target, and must still run a target itself.
+TEST(LoopsTest, OperatorsAtJumpTargets) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"c := true\n  n := 3 + (if c {1} else {0})\n  println(n)", "4\n"},
+      {"c := false\n  n := 3 * (if c {1} else {5}) - 1\n  println(n)", "14\n"},
+      {"x := 2\n  println((if x > 1 {10} else {20}) < 15)", "true\n"},
+      {"xs := [1, 2]\n  println(len(xs) + (if len(xs) > 1 {xs[1]} else {0}))", "4\n"},
+      {"s := \"a\" + (if true {\"b\"} else {\"c\"}) + \"d\"\n  println(s)", "abd\n"},
+      {"let mut n = 0\n  for i in range(3) {\n    n = n + (if i % 2 == 0 {i} else {-i})\n  }\n"
+       "  println(n)",
+       "1\n"},
+  };
+  for (const auto& [body, want] : cases) {
+    const std::string src = "fn main() {\n  " + body + "\n}\n";
+    EXPECT_EQ(RunOn(true, "t.vorn", src, {"t.vorn"}), want) << src;
+    EXPECT_EQ(RunOn(false, "t.vorn", src, {"t.vorn"}), want) << src;
   }
 }
 

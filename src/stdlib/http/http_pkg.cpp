@@ -1,9 +1,12 @@
-// The `http` package's client members: thin front ends over DoRequest.
+// The `http` package: client members (thin front ends over DoRequest), the response
+// constructors it shares with `web`, and `serve`.
 #include "runtime/prelude.h"
 #include "stdlib/helpers.h"
 #include "stdlib/json.h"
 #include "stdlib/http/request.h"
+#include "stdlib/http/serve.h"
 #include "stdlib/pkg.h"
+#include "stdlib/web/web.h"
 
 namespace vorn::stdlib {
 
@@ -92,6 +95,9 @@ Value packageHTTP(Env* env) {
   set(p, "delete", bodyless(env, "DELETE", "http.delete(url)"), 2);
   set(p, "fetch", [env](Args a) { return fetch(env, a); }, 1);
   set(p, "post_form", [env](Args a) { return postForm(env, a); }, 3);
+  set(p, "text", web::httpText, 2);
+  set(p, "json", [](Args a) { return web::httpJSON(a, "http"); }, 2);
+  set(p, "serve", [env](Args a) { return httpc::Serve(env, a); }, 2);
   return p;
 }
 

@@ -1,0 +1,250 @@
+// The SQLite driver: statements stepped row by row, a deadline checked from the
+// progress handler, and a busy timeout so concurrent writers wait instead of failing.
+#include <sqlite3.h>
+
+#include <cctype>
+#include <map>
+#include <string>
+
+#include "stdlib/db/driver.h"
+
+namespace vorn::stdlib::db {
+
+namespace {
+
+// Declared column types whose values are read as instants or booleans.
+bool declIs(const char* decl, std::initializer_list<std::string_view> names) {
+  if (decl == nullptr) return false;
+  std::string lower;
+  for (const char* p = decl; *p != '\0'; p++) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+  for (std::string_view n : names) {
+    if (lower == n) return true;
+  }
+  return false;
+}
+
+bool isBlank(std::string_view s) {
+  return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
+}
+
+class SQLiteConn final : public Conn {
+ public:
+  explicit SQLiteConn(sqlite3* db) : db_(db) {
+    sqlite3_busy_timeout(db_, 5000);
+    sqlite3_progress_handler(db_, 1000, &SQLiteConn::Progress, this);
+  }
+  ~SQLiteConn() override {
+    for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+    sqlite3_close_v2(db_);
+  }
+
+  std::string Query(std::string_view sql, const std::vector<SqlValue>& params, const Deadline& dl,
+                    RowSink& sink) override {
+    dl_ = &dl;
+    std::string err = RunQuery(sql, params, sink);
+    dl_ = nullptr;
+    return err;
+  }
+
+  std::string Exec(std::string_view sql, const std::vector<SqlValue>& params, const Deadline& dl,
+                   ExecResult* out) override {
+    dl_ = &dl;
+    std::string err = RunExec(sql, params, out);
+    dl_ = nullptr;
+    return err;
+  }
+
+  std::string Ping(const Deadline& dl) override {
+    std::string why = dl.Expired();
+    return why;
+  }
+
+ private:
+  static int Progress(void* self) {
+    const Deadline* dl = static_cast<SQLiteConn*>(self)->dl_;
+    return dl != nullptr && !dl->Expired().empty() ? 1 : 0;
+  }
+
+  std::string Error(int rc) {
+    if (rc == SQLITE_INTERRUPT && dl_ != nullptr) {
+      std::string why = dl_->Expired();
+      if (!why.empty()) return why;
+    }
+    return sqlite3_errmsg(db_);
+  }
+
+  // Prepares the next statement of `*sql`, leaving the rest in *sql; null stmt when only
+  // white space or comments remain.
+  std::string Prepare(std::string_view* sql, sqlite3_stmt** stmt) {
+    if (auto it = cache_.find(*sql); it != cache_.end()) {
+      *stmt = it->second;
+      cache_.erase(it);
+      sql->remove_prefix(sql->size());
+      return "";
+    }
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql->data(), static_cast<int>(sql->size()), stmt, &tail);
+    if (rc != SQLITE_OK) return Error(rc);
+    sql->remove_prefix(static_cast<size_t>(tail - sql->data()));
+    return "";
+  }
+
+  // Keeps a statement that was the whole text for the next run of the same text;
+  // finalizes it otherwise.
+  void Done(sqlite3_stmt* stmt, std::string_view whole, bool wasWhole) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (!wasWhole) {
+      sqlite3_finalize(stmt);
+      return;
+    }
+    if (cache_.size() >= kCacheSize) {
+      for (auto& [sql, cached] : cache_) sqlite3_finalize(cached);
+      cache_.clear();
+    }
+    cache_.emplace(std::string(whole), stmt);
+  }
+
+  std::string Bind(sqlite3_stmt* stmt, const std::vector<SqlValue>& params, size_t* next) {
+    int n = sqlite3_bind_parameter_count(stmt);
+    for (int i = 1; i <= n; i++) {
+      if (*next >= params.size()) {
+        return "sql: expected " + std::to_string(n) + " arguments, got " + std::to_string(params.size());
+      }
+      const SqlValue& p = params[(*next)++];
+      int rc = SQLITE_OK;
+      if (std::holds_alternative<std::monostate>(p)) {
+        rc = sqlite3_bind_null(stmt, i);
+      } else if (const auto* iv = std::get_if<int64_t>(&p)) {
+        rc = sqlite3_bind_int64(stmt, i, *iv);
+      } else if (const auto* bv = std::get_if<bool>(&p)) {
+        rc = sqlite3_bind_int(stmt, i, *bv ? 1 : 0);
+      } else if (const auto* dv = std::get_if<double>(&p)) {
+        rc = sqlite3_bind_double(stmt, i, *dv);
+      } else if (const auto* sv = std::get_if<std::string>(&p)) {
+        rc = sqlite3_bind_text64(stmt, i, sv->data(), sv->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      } else if (const auto* yv = std::get_if<SqlBytes>(&p)) {
+        rc = sqlite3_bind_blob64(stmt, i, yv->bytes.data(), yv->bytes.size(), SQLITE_TRANSIENT);
+      } else if (const auto* tv = std::get_if<SqlTime>(&p)) {
+        std::string t = rfc3339UTC(tv->unix_seconds);
+        rc = sqlite3_bind_text64(stmt, i, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      }
+      if (rc != SQLITE_OK) return Error(rc);
+    }
+    return "";
+  }
+
+  std::string RunQuery(std::string_view sql, const std::vector<SqlValue>& params, RowSink& sink) {
+    const std::string_view whole = sql;
+    sqlite3_stmt* stmt = nullptr;
+    std::string err = Prepare(&sql, &stmt);
+    const bool wasWhole = isBlank(sql);
+    if (!err.empty()) return err;
+    if (stmt == nullptr) {
+      sink.columns({});
+      return "";
+    }
+    size_t next = 0;
+    err = Bind(stmt, params, &next);
+    if (err.empty() && next != params.size()) {
+      err = "sql: expected " + std::to_string(next) + " arguments, got " + std::to_string(params.size());
+    }
+    if (!err.empty()) {
+      Done(stmt, whole, wasWhole);
+      return err;
+    }
+    const int n = sqlite3_column_count(stmt);
+    std::vector<std::string> names;
+    for (int i = 0; i < n; i++) names.emplace_back(sqlite3_column_name(stmt, i));
+    sink.columns(std::move(names));
+    for (;;) {
+      int rc = sqlite3_step(stmt);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) {
+        err = Error(rc);
+        break;
+      }
+      std::vector<SqlValue> row;
+      row.reserve(static_cast<size_t>(n));
+      for (int i = 0; i < n; i++) row.push_back(Column(stmt, i));
+      if (!sink.row(std::move(row))) break;
+    }
+    Done(stmt, whole, wasWhole);
+    return err;
+  }
+
+  static SqlValue Column(sqlite3_stmt* stmt, int i) {
+    const char* decl = sqlite3_column_decltype(stmt, i);
+    switch (sqlite3_column_type(stmt, i)) {
+      case SQLITE_INTEGER: {
+        int64_t v = sqlite3_column_int64(stmt, i);
+        if (declIs(decl, {"boolean", "bool"})) return v != 0;
+        if (declIs(decl, {"timestamp", "datetime", "date"})) return SqlTime{v};
+        return v;
+      }
+      case SQLITE_FLOAT:
+        return sqlite3_column_double(stmt, i);
+      case SQLITE_TEXT: {
+        std::string s(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)),
+                      static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
+        int64_t t = 0;
+        if (declIs(decl, {"timestamp", "datetime", "date"}) && parseTimeText(s, &t)) return SqlTime{t};
+        return s;
+      }
+      case SQLITE_BLOB: {
+        const void* p = sqlite3_column_blob(stmt, i);
+        size_t len = static_cast<size_t>(sqlite3_column_bytes(stmt, i));
+        return SqlBytes{p == nullptr ? std::string() : std::string(static_cast<const char*>(p), len)};
+      }
+      default:
+        return std::monostate{};
+    }
+  }
+
+  std::string RunExec(std::string_view sql, const std::vector<SqlValue>& params, ExecResult* out) {
+    size_t next = 0;
+    const std::string_view whole = sql;
+    for (bool first = true;; first = false) {
+      sqlite3_stmt* stmt = nullptr;
+      std::string err = Prepare(&sql, &stmt);
+      if (!err.empty()) return err;
+      if (stmt == nullptr) break;
+      const bool wasWhole = first && isBlank(sql);
+      err = Bind(stmt, params, &next);
+      int rc = SQLITE_OK;
+      while (err.empty() && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      }
+      if (err.empty() && rc != SQLITE_DONE) err = Error(rc);
+      Done(stmt, whole, wasWhole);
+      if (!err.empty()) return err;
+    }
+    if (next != params.size()) {
+      return "sql: expected " + std::to_string(next) + " arguments, got " + std::to_string(params.size());
+    }
+    out->rows_affected = sqlite3_changes64(db_);
+    out->last_id = sqlite3_last_insert_rowid(db_);
+    return "";
+  }
+
+  static constexpr size_t kCacheSize = 64;
+  sqlite3* db_;
+  const Deadline* dl_ = nullptr;
+  // Prepared statements by their text, for texts that are one statement.
+  std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
+};
+
+}  // namespace
+
+std::unique_ptr<Conn> openSQLite(const std::string& dsn, const Deadline&, std::string* err) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(dsn.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    *err = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return nullptr;
+  }
+  return std::make_unique<SQLiteConn>(db);
+}
+
+}  // namespace vorn::stdlib::db

@@ -1,0 +1,549 @@
+// The `mongo` package: a client pool per `connect`, collections whose members convert
+// script values to BSON and back, and the server's answers as results.
+#include <mongoc/mongoc.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "stdlib/helpers.h"
+#include "stdlib/pkg.h"
+#include "stdlib/secrets.h"
+
+namespace vorn::stdlib {
+
+using runtime::Args;
+using runtime::Env;
+using runtime::Outcome;
+using runtime::Value;
+
+namespace mongopkg {
+
+namespace {
+
+constexpr int kMaxDepth = 100;
+
+Value mongoErr(std::string_view message) { return errRes(message, "mongo"); }
+
+// An owned BSON document (bson_t's alignment attribute rules out template wrappers).
+class BsonPtr {
+ public:
+  BsonPtr() = default;
+  explicit BsonPtr(bson_t* b) : p_(b) {}
+  BsonPtr(BsonPtr&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  BsonPtr& operator=(BsonPtr&& o) noexcept {
+    reset(o.p_);
+    o.p_ = nullptr;
+    return *this;
+  }
+  BsonPtr(const BsonPtr&) = delete;
+  BsonPtr& operator=(const BsonPtr&) = delete;
+  ~BsonPtr() { reset(nullptr); }
+  bson_t* get() const { return p_; }
+  void reset(bson_t* b) {
+    if (p_ != nullptr) bson_destroy(p_);
+    p_ = b;
+  }
+
+ private:
+  bson_t* p_ = nullptr;
+};
+
+// ---- Script values to BSON ------------------------------------------------------------
+
+bool appendValue(bson_t* doc, std::string_view key, const Value& v, int depth, std::string* err);
+
+bool appendDocument(bson_t* doc, const Value& v, int depth, std::string* err) {
+  if (depth > kMaxDepth) {
+    *err = "document nested too deeply";
+    return false;
+  }
+  if (v.IsMap()) {
+    for (const auto& [k, item] : v.AsMap()->Entries()) {
+      if (!appendValue(doc, k.S(), item, depth + 1, err)) return false;
+    }
+    return true;
+  }
+  for (const auto& [k, item] : v.AsStruct()->FieldsSnapshot()) {
+    if (!appendValue(doc, k, item, depth + 1, err)) return false;
+  }
+  return true;
+}
+
+bool appendValue(bson_t* doc, std::string_view key, const Value& v, int depth, std::string* err) {
+  const char* k = key.data();
+  const int klen = static_cast<int>(key.size());
+  if (v.IsStruct() && v.AsStruct()->IsSecret()) {
+    *err = "a Secret cannot be stored; unwrap it first";
+    return false;
+  }
+  if (v.IsResult()) {
+    if (v.AsResult()->ok) return appendValue(doc, key, v.AsResult()->val, depth, err);
+    bson_t child;
+    bson_append_document_begin(doc, k, klen, &child);
+    std::string text = v.AsResult()->err.String();
+    bson_append_utf8(&child, "error", 5, text.data(), static_cast<int>(text.size()));
+    return bson_append_document_end(doc, &child);
+  }
+  switch (v.kind()) {
+    case runtime::Kind::Null:
+      return bson_append_null(doc, k, klen);
+    case runtime::Kind::Bool:
+      return bson_append_bool(doc, k, klen, v.B());
+    case runtime::Kind::Int:
+      return bson_append_int64(doc, k, klen, v.I());
+    case runtime::Kind::Float:
+      return bson_append_double(doc, k, klen, v.F());
+    case runtime::Kind::Str:
+      return bson_append_utf8(doc, k, klen, v.S().data(), static_cast<int>(v.S().size()));
+    case runtime::Kind::List: {
+      bson_t child;
+      bson_append_array_begin(doc, k, klen, &child);
+      std::vector<Value> items = v.AsList()->Snapshot();
+      for (size_t i = 0; i < items.size(); i++) {
+        if (depth > kMaxDepth) {
+          *err = "document nested too deeply";
+          return false;
+        }
+        std::string idx = std::to_string(i);
+        if (!appendValue(&child, idx, items[i], depth + 1, err)) return false;
+      }
+      return bson_append_array_end(doc, &child);
+    }
+    case runtime::Kind::Map:
+    case runtime::Kind::Struct: {
+      bson_t child;
+      bson_append_document_begin(doc, k, klen, &child);
+      if (!appendDocument(&child, v, depth + 1, err)) return false;
+      return bson_append_document_end(doc, &child);
+    }
+    default: {
+      std::string text = v.String();
+      return bson_append_utf8(doc, k, klen, text.data(), static_cast<int>(text.size()));
+    }
+  }
+}
+
+// A map or struct as a document; false with *err set for anything else.
+bool toDocument(const Value& v, BsonPtr* out, std::string* err) {
+  Value d = v.IsResult() && v.AsResult()->ok ? v.AsResult()->val : v;
+  if (d.IsStruct() && d.AsStruct()->IsSecret()) {
+    *err = "a Secret cannot be stored; unwrap it first";
+    return false;
+  }
+  if (!d.IsMap() && !d.IsStruct()) {
+    *err = "document must be a map, got " + std::string(d.KindName());
+    return false;
+  }
+  out->reset(bson_new());
+  return appendDocument(out->get(), d, 0, err);
+}
+
+// Reading members: absent, null or a value that is no document matches everything.
+bool readFilter(Args a, size_t i, BsonPtr* out, std::string* err) {
+  if (a.size() > i && !a[i].IsNull()) {
+    Value d = a[i].IsResult() && a[i].AsResult()->ok ? a[i].AsResult()->val : a[i];
+    if (d.IsMap() || (d.IsStruct() && !d.AsStruct()->IsSecret())) return toDocument(d, out, err);
+  }
+  out->reset(bson_new());
+  return true;
+}
+
+// ---- BSON to script values ------------------------------------------------------------
+
+Value iterValue(bson_iter_t* it, int depth);
+
+Value docValue(bson_iter_t* it, bool array, int depth) {
+  std::vector<Value> items;
+  Value m = runtime::NewMap();
+  while (bson_iter_next(it)) {
+    Value v = iterValue(it, depth + 1);
+    if (array) {
+      items.push_back(std::move(v));
+    } else {
+      m.AsMap()->Set(bson_iter_key(it), std::move(v));
+    }
+  }
+  return array ? runtime::List(std::move(items)) : m;
+}
+
+Value iterValue(bson_iter_t* it, int depth) {
+  switch (bson_iter_type(it)) {
+    case BSON_TYPE_DOUBLE: {
+      double d = bson_iter_double(it);
+      if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18) return runtime::Int(static_cast<int64_t>(d));
+      return runtime::Float(d);
+    }
+    case BSON_TYPE_UTF8: {
+      uint32_t len = 0;
+      const char* s = bson_iter_utf8(it, &len);
+      return runtime::Str(std::string_view(s, len));
+    }
+    case BSON_TYPE_DOCUMENT:
+    case BSON_TYPE_ARRAY: {
+      bson_iter_t child;
+      if (depth > kMaxDepth || !bson_iter_recurse(it, &child)) return Value();
+      return docValue(&child, bson_iter_type(it) == BSON_TYPE_ARRAY, depth);
+    }
+    case BSON_TYPE_OID: {
+      char hex[25];
+      bson_oid_to_string(bson_iter_oid(it), hex);
+      return runtime::Str("ObjectID(\"" + std::string(hex) + "\")");
+    }
+    case BSON_TYPE_BOOL:
+      return runtime::Bool(bson_iter_bool(it));
+    case BSON_TYPE_DATE_TIME:
+      return runtime::Str(std::to_string(bson_iter_date_time(it)));
+    case BSON_TYPE_NULL:
+    case BSON_TYPE_UNDEFINED:
+      return Value();
+    case BSON_TYPE_INT32:
+      return runtime::Int(bson_iter_int32(it));
+    case BSON_TYPE_INT64:
+      return runtime::Int(bson_iter_int64(it));
+    case BSON_TYPE_DECIMAL128: {
+      bson_decimal128_t d;
+      bson_iter_decimal128(it, &d);
+      char buf[BSON_DECIMAL128_STRING];
+      bson_decimal128_to_string(&d, buf);
+      return runtime::Str(buf);
+    }
+    default: {
+      // Other types as their extended-JSON text.
+      bson_t tmp = BSON_INITIALIZER;
+      bson_append_iter(&tmp, "v", 1, it);
+      size_t len = 0;
+      char* json = bson_as_relaxed_extended_json(&tmp, &len);
+      std::string text = json != nullptr ? std::string(json, len) : "";
+      bson_free(json);
+      bson_destroy(&tmp);
+      return runtime::Str(text);
+    }
+  }
+}
+
+Value bsonToValue(const bson_t* doc) {
+  bson_iter_t it;
+  if (!bson_iter_init(&it, doc)) return runtime::NewMap();
+  return docValue(&it, false, 0);
+}
+
+std::string stringifyID(const bson_value_t* id) {
+  if (id == nullptr) return "";
+  switch (id->value_type) {
+    case BSON_TYPE_OID: {
+      char hex[25];
+      bson_oid_to_string(&id->value.v_oid, hex);
+      return hex;
+    }
+    case BSON_TYPE_UTF8:
+      return std::string(id->value.v_utf8.str, id->value.v_utf8.len);
+    case BSON_TYPE_INT32:
+      return std::to_string(id->value.v_int32);
+    case BSON_TYPE_INT64:
+      return std::to_string(id->value.v_int64);
+    default: {
+      bson_t tmp = BSON_INITIALIZER;
+      bson_append_value(&tmp, "v", 1, id);
+      bson_iter_t it;
+      bson_iter_init_find(&it, &tmp, "v");
+      std::string text = iterValue(&it, 0).String();
+      bson_destroy(&tmp);
+      return text;
+    }
+  }
+}
+
+int64_t replyInt(const bson_t* reply, const char* key) {
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, reply, key) && BSON_ITER_HOLDS_NUMBER(&it)) return bson_iter_as_int64(&it);
+  return 0;
+}
+
+// ---- Client and collections -----------------------------------------------------------
+
+class Client {
+ public:
+  explicit Client(mongoc_client_pool_t* pool) : pool_(pool) {}
+  ~Client() { Close(); }
+
+  // Runs fn with a client of the pool; "client is disconnected" once closed.
+  template <typename F>
+  Outcome With(F fn) {
+    mongoc_client_pool_t* pool;
+    {
+      std::lock_guard lock(mu_);
+      if (pool_ == nullptr) return mongoErr("client is disconnected");
+      pool = pool_;
+      users_++;
+    }
+    mongoc_client_t* c = mongoc_client_pool_pop(pool);
+    Outcome r = fn(c);
+    mongoc_client_pool_push(pool, c);
+    std::lock_guard lock(mu_);
+    users_--;
+    idle_.notify_all();
+    return r;
+  }
+
+  bool Close() {
+    std::unique_lock lock(mu_);
+    if (pool_ == nullptr) return false;
+    idle_.wait(lock, [this] { return users_ == 0; });
+    mongoc_client_pool_destroy(pool_);
+    pool_ = nullptr;
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  mongoc_client_pool_t* pool_;  // guarded by mu_; null once closed
+  int users_ = 0;               // guarded by mu_
+};
+
+Outcome ping(const std::shared_ptr<Client>& cl) {
+  return cl->With([](mongoc_client_t* c) -> Outcome {
+    BsonPtr cmd(BCON_NEW("ping", BCON_INT32(1)));
+    bson_error_t err;
+    bool ok = mongoc_client_command_simple(c, "admin", cmd.get(), nullptr, nullptr, &err);
+    if (!ok) return mongoErr(err.message);
+    return runtime::Ok(runtime::Bool(true));
+  });
+}
+
+// Runs fn with the named collection.
+template <typename F>
+Outcome withCollection(const std::shared_ptr<Client>& cl, const std::string& db, const std::string& name, F fn) {
+  return cl->With([&](mongoc_client_t* c) -> Outcome {
+    mongoc_collection_t* coll = mongoc_client_get_collection(c, db.c_str(), name.c_str());
+    Outcome r = fn(coll);
+    mongoc_collection_destroy(coll);
+    return r;
+  });
+}
+
+void member(const Value& m, std::string_view prefix, std::string name, int arity, runtime::Builtin fn) {
+  m.AsMap()->Set(name, runtime::MakeBuiltin(std::string(prefix) + name, arity, std::move(fn)));
+}
+
+Value collectionValue(std::shared_ptr<Client> cl, std::string db, std::string name) {
+  Value m = runtime::NewMap();
+  const std::string_view p = "mongo.col.";
+  member(m, p, "insert", 1, [cl, db, name](Args a) -> Outcome {
+    if (a.empty()) return mongoErr("col.insert(doc)");
+    BsonPtr doc;
+    std::string err;
+    if (!toDocument(a[0], &doc, &err)) return mongoErr(err);
+    // The id is made here when the document has none, so it can be reported.
+    bson_iter_t it;
+    bson_value_t id;
+    if (bson_iter_init_find(&it, doc.get(), "_id")) {
+      bson_value_copy(bson_iter_value(&it), &id);
+    } else {
+      bson_oid_t oid;
+      bson_oid_init(&oid, nullptr);
+      BsonPtr withId(bson_new());
+      bson_append_oid(withId.get(), "_id", 3, &oid);
+      bson_concat(withId.get(), doc.get());
+      doc = std::move(withId);
+      id.value_type = BSON_TYPE_OID;
+      bson_oid_copy(&oid, &id.value.v_oid);
+    }
+    Outcome r = withCollection(cl, db, name, [&](mongoc_collection_t* coll) -> Outcome {
+      bson_error_t e;
+      if (!mongoc_collection_insert_one(coll, doc.get(), nullptr, nullptr, &e)) return mongoErr(e.message);
+      Value out = runtime::NewMap();
+      out.AsMap()->Set("id", runtime::Str(stringifyID(&id)));
+      return runtime::Ok(out);
+    });
+    bson_value_destroy(&id);
+    return r;
+  });
+  member(m, p, "insert_many", 1, [cl, db, name](Args a) -> Outcome {
+    if (a.empty() || !a[0].IsList()) return mongoErr("col.insert_many([doc\u2026])");
+    std::vector<BsonPtr> docs;
+    for (const Value& item : a[0].AsList()->Snapshot()) {
+      BsonPtr d;
+      std::string err;
+      if (!toDocument(item, &d, &err)) return mongoErr(err);
+      docs.push_back(std::move(d));
+    }
+    // The client asserts on an empty batch, which would end the process.
+    if (docs.empty()) return mongoErr("must provide at least one element in input slice");
+    std::vector<const void*> ptrs;
+    for (const BsonPtr& d : docs) ptrs.push_back(d.get());
+    return withCollection(cl, db, name, [&](mongoc_collection_t* coll) -> Outcome {
+      bson_t reply;
+      bson_error_t e;
+      bool ok = mongoc_collection_insert_many(coll, reinterpret_cast<const bson_t**>(ptrs.data()), ptrs.size(), nullptr, &reply, &e);
+      int64_t n = replyInt(&reply, "insertedCount");
+      bson_destroy(&reply);
+      if (!ok) return mongoErr(e.message);
+      return runtime::Ok(runtime::Int(n));
+    });
+  });
+  member(m, p, "find", 2, [cl, db, name](Args a) -> Outcome {
+    BsonPtr filter;
+    std::string err;
+    if (!readFilter(a, 0, &filter, &err)) return mongoErr(err);
+    BsonPtr opts(bson_new());
+    if (a.size() > 1) {
+      int64_t limit = mapGetInt(a[1], "limit", 0);
+      int64_t skip = mapGetInt(a[1], "skip", 0);
+      if (limit > 0) BSON_APPEND_INT64(opts.get(), "limit", limit);
+      if (skip > 0) BSON_APPEND_INT64(opts.get(), "skip", skip);
+    }
+    return withCollection(cl, db, name, [&](mongoc_collection_t* coll) -> Outcome {
+      mongoc_cursor_t* cur = mongoc_collection_find_with_opts(coll, filter.get(), opts.get(), nullptr);
+      std::vector<Value> rows;
+      const bson_t* doc;
+      while (mongoc_cursor_next(cur, &doc)) rows.push_back(bsonToValue(doc));
+      bson_error_t e;
+      bool failed = mongoc_cursor_error(cur, &e);
+      mongoc_cursor_destroy(cur);
+      if (failed) return mongoErr(e.message);
+      return runtime::Ok(runtime::List(std::move(rows)));
+    });
+  });
+  member(m, p, "find_one", 1, [cl, db, name](Args a) -> Outcome {
+    BsonPtr filter;
+    std::string err;
+    if (!readFilter(a, 0, &filter, &err)) return mongoErr(err);
+    BsonPtr opts(BCON_NEW("limit", BCON_INT64(1)));
+    return withCollection(cl, db, name, [&](mongoc_collection_t* coll) -> Outcome {
+      mongoc_cursor_t* cur = mongoc_collection_find_with_opts(coll, filter.get(), opts.get(), nullptr);
+      const bson_t* doc;
+      Value out;
+      if (mongoc_cursor_next(cur, &doc)) out = bsonToValue(doc);
+      bson_error_t e;
+      bool failed = mongoc_cursor_error(cur, &e);
+      mongoc_cursor_destroy(cur);
+      if (failed) return mongoErr(e.message);
+      return runtime::Ok(out);
+    });
+  });
+  member(m, p, "update", 3, [cl, db, name](Args a) -> Outcome {
+    if (a.size() < 2) return mongoErr("col.update(filter, update, many?)");
+    // A filter that is no map never stands for "every document".
+    if (!a[0].IsMap()) return mongoErr("filter must be a map");
+    BsonPtr filter, update;
+    std::string err;
+    if (!toDocument(a[0], &filter, &err)) return mongoErr(err);
+    Value u = a[1].IsMap() ? a[1] : runtime::NewMap();
+    bool hasOperator = false;
+    for (const Value& k : u.AsMap()->Keys()) hasOperator = hasOperator || k.S().starts_with("$");
+    if (!hasOperator) {
+      Value wrapped = runtime::NewMap();
+      wrapped.AsMap()->Set("$set", u);
+      u = wrapped;
+    }
+    if (!toDocument(u, &update, &err)) return mongoErr(err);
+    bool many = a.size() > 2 && a[2].IsBool() && a[2].B();
+    return withCollection(cl, db, name, [&](mongoc_collection_t* coll) -> Outcome {
+      bson_t reply;
+      bson_error_t e;
+      bool ok = many ? mongoc_collection_update_many(coll, filter.get(), update.get(), nullptr, &reply, &e)
+                     : mongoc_collection_update_one(coll, filter.get(), update.get(), nullptr, &reply, &e);
+      int64_t n = replyInt(&reply, "modifiedCount");
+      bson_destroy(&reply);
+      if (!ok) return mongoErr(e.message);
+      return runtime::Ok(runtime::Int(n));
+    });
+  });
+  member(m, p, "delete", 2, [cl, db, name](Args a) -> Outcome {
+    if (a.empty()) return mongoErr("col.delete(filter, many?)");
+    if (!a[0].IsMap()) return mongoErr("filter must be a map");
+    BsonPtr filter;
+    std::string err;
+    if (!toDocument(a[0], &filter, &err)) return mongoErr(err);
+    bool many = a.size() > 1 && a[1].IsBool() && a[1].B();
+    return withCollection(cl, db, name, [&](mongoc_collection_t* coll) -> Outcome {
+      bson_t reply;
+      bson_error_t e;
+      bool ok = many ? mongoc_collection_delete_many(coll, filter.get(), nullptr, &reply, &e)
+                     : mongoc_collection_delete_one(coll, filter.get(), nullptr, &reply, &e);
+      int64_t n = replyInt(&reply, "deletedCount");
+      bson_destroy(&reply);
+      if (!ok) return mongoErr(e.message);
+      return runtime::Ok(runtime::Int(n));
+    });
+  });
+  member(m, p, "count", 1, [cl, db, name](Args a) -> Outcome {
+    BsonPtr filter;
+    std::string err;
+    if (!readFilter(a, 0, &filter, &err)) return mongoErr(err);
+    return withCollection(cl, db, name, [&](mongoc_collection_t* coll) -> Outcome {
+      bson_error_t e;
+      int64_t n = mongoc_collection_count_documents(coll, filter.get(), nullptr, nullptr, nullptr, &e);
+      if (n < 0) return mongoErr(e.message);
+      return runtime::Ok(runtime::Int(n));
+    });
+  });
+  return m;
+}
+
+Value clientValue(std::shared_ptr<Client> cl) {
+  Value m = runtime::NewMap();
+  member(m, "mongo.", "collection", 2, [cl](Args a) -> Outcome {
+    if (a.size() < 2) return mongoErr("m.collection(db, name)");
+    return collectionValue(cl, a[0].String(), a[1].String());
+  });
+  member(m, "mongo.", "close", 0, [cl](Args) -> Outcome {
+    if (!cl->Close()) return mongoErr("client is disconnected");
+    return runtime::Ok(runtime::Unit());
+  });
+  member(m, "mongo.", "ping", 0, [cl](Args) -> Outcome { return ping(cl); });
+  return m;
+}
+
+Outcome connect(Args a) {
+  static std::once_flag init;
+  std::call_once(init, [] {
+    mongoc_init();
+    // The client's own log lines (server monitoring) are not the script's output.
+    mongoc_log_set_handler(nullptr, nullptr);
+  });
+  // A connection string kept as a Secret is used for its value.
+  std::string text = a.empty() ? "" : SecretString(a[0]);
+  if (text.empty()) text = "mongodb://127.0.0.1:27017";
+  bson_error_t e;
+  mongoc_uri_t* uri = mongoc_uri_new_with_error(text.c_str(), &e);
+  if (uri == nullptr) return mongoErr(e.message);
+  // Connecting and the first ping share 5 s; each operation is bounded by the socket
+  // time-out.
+  for (const char* option : {MONGOC_URI_SERVERSELECTIONTIMEOUTMS, MONGOC_URI_CONNECTTIMEOUTMS}) {
+    if (!mongoc_uri_has_option(uri, option) || mongoc_uri_get_option_as_int32(uri, option, 0) > 5000) {
+      mongoc_uri_set_option_as_int32(uri, option, 5000);
+    }
+  }
+  if (!mongoc_uri_has_option(uri, MONGOC_URI_SOCKETTIMEOUTMS)) {
+    mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, 30000);
+  }
+  mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri, &e);
+  mongoc_uri_destroy(uri);
+  if (pool == nullptr) return mongoErr(e.message);
+  mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
+  auto cl = std::make_shared<Client>(pool);
+  Outcome r = ping(cl);
+  if (r.value.IsResult() && !r.value.AsResult()->ok) {
+    cl->Close();
+    return r;
+  }
+  return runtime::Ok(clientValue(std::move(cl)));
+}
+
+}  // namespace
+}  // namespace mongopkg
+
+Value packageMongo(Env*) {
+  Value p = pkg();
+  set(p, "connect", [](Args a) { return mongopkg::connect(a); }, 1);
+  return p;
+}
+
+}  // namespace vorn::stdlib

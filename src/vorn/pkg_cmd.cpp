@@ -1,0 +1,199 @@
+#include "vorn/pkg_cmd.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+
+#include "diag/diag.h"
+#include "pkgman/pkgman.h"
+#include "vorn/test_cmd.h"
+
+namespace vorn {
+
+namespace {
+
+void print(std::FILE* f, const std::string& s) { std::fwrite(s.data(), 1, s.size(), f); }
+
+int report(const std::string& err) {
+  if (err.empty()) return 0;
+  print(stderr, err + "\n");
+  return 1;
+}
+
+int usage(const std::string& text) {
+  print(stderr, text + "\n");
+  return 2;
+}
+
+// Validates the package and, when asked, runs its tests.
+std::string modCheck(std::string dir, bool runTests, bool quiet) {
+  std::error_code ec;
+  if (dir.empty()) dir = std::filesystem::current_path(ec).string();
+  std::filesystem::path abs = std::filesystem::absolute(dir, ec);
+  if (ec) return ec.message();
+  pkgman::ValidateReport r;
+  if (std::string err = pkgman::ValidatePackage(abs.string(), &r); !err.empty()) return err;
+  print(stdout, pkgman::FormatValidate(r));
+  if (!r.OK) return "module check failed";
+  if (!runTests) return "";
+  print(stdout, "\n== tests ==\n");
+  std::fflush(stdout);
+  TestOptions opts;
+  opts.Paths = {abs.string()};
+  opts.Quiet = quiet;
+  TestReport tr;
+  if (runtime::HostErr err = RunTests(opts, &tr)) return err->Message();
+  if (PrintTestReport(&tr, quiet, std::cout) != 0) return "module tests failed";
+  std::cout.flush();
+  if (tr.Total == 0) print(stdout, "(no tests — add fn test_* in *_test.vorn)\n");
+  return "";
+}
+
+}  // namespace
+
+int cmdInit(const std::vector<std::string>& args) {
+  std::string err = pkgman::PkgInit("", args.empty() ? "" : args[0]);
+  if (!err.empty()) return report(err);
+  print(stdout, "wrote vorn.json\n");
+  return 0;
+}
+
+int cmdGet(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    return usage("usage: vorn get <name> [path|git|url]\n"
+                 "  vorn get greeter ./packages/greeter\n"
+                 "  vorn get util " + pkgman::DefaultGitHost() + "/vorn-lang/util@v1.0.0");
+  }
+  std::string err = pkgman::PkgGet("", args[0], args.size() > 1 ? args[1] : "");
+  if (!err.empty()) return report(err);
+  print(stdout, "ok\n");
+  return 0;
+}
+
+int cmdInstall(const std::vector<std::string>&) { return report(pkgman::PkgInstall("")); }
+
+int cmdList(const std::vector<std::string>& args) {
+  if (!args.empty() && (args[0] == "packages" || args[0] == "pkgs" || args[0] == "catalog")) {
+    return report(pkgman::CatalogList("", {}));
+  }
+  return report(pkgman::PkgList(""));
+}
+
+int cmdNew(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    return usage("usage: vorn new module <name>\n       vorn new app <name>\n       vorn new cli <name>");
+  }
+  pkgman::ScaffoldOptions opts;
+  const std::string kindWord = args[0];
+  for (size_t i = 1; i < args.size(); i++) {
+    if (args[i] == "--force" || args[i] == "-f") {
+      opts.Force = true;
+    } else if (!args[i].empty() && args[i][0] != '-' && opts.Name.empty()) {
+      opts.Name = args[i];
+    }
+  }
+  if (opts.Name.empty()) return usage("usage: vorn new module|app|cli <name>");
+  if (kindWord == "module" || kindWord == "package" || kindWord == "lib" || kindWord == "mod" ||
+      kindWord == "pkg") {
+    opts.Kind = "module";
+  } else if (kindWord == "app" || kindWord == "project") {
+    opts.Kind = "app";
+  } else if (kindWord == "cli" || kindWord == "ctl" || kindWord == "tool") {
+    opts.Kind = "cli";
+  } else {
+    print(stderr, "unknown kind " + diag::Quote(kindWord) + " (want module, app, or cli)\n");
+    return 2;
+  }
+  std::string root;
+  if (std::string err = pkgman::Scaffold(opts, &root); !err.empty()) return report(err);
+  print(stdout, "created " + root + "\n");
+  if (opts.Kind == "module") {
+    print(stdout, "  next: edit lib.vorn · vorn mod check · share via path or git\n");
+  } else if (opts.Kind == "cli") {
+    print(stdout, "  next: vorn run main.vorn -- --help\n");
+  } else {
+    print(stdout, "  next: vorn run main.vorn\n");
+  }
+  return 0;
+}
+
+int cmdMod(const std::vector<std::string>& args) {
+  if (args.empty()) return usage("usage: vorn mod check [dir] [--tests] | pack [dir] [-o out.zip]");
+  const std::string& sub = args[0];
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (sub == "new") {
+    rest.insert(rest.begin(), "module");
+    return cmdNew(rest);
+  }
+  if (sub == "check" || sub == "validate") {
+    bool tests = false, quiet = false;
+    std::string dir;
+    for (const std::string& w : rest) {
+      if (w == "--tests" || w == "-t") {
+        tests = true;
+      } else if (w == "--quiet" || w == "-q") {
+        quiet = true;
+      } else if (!w.empty() && w[0] == '-') {
+        print(stderr, "unknown flag " + diag::Quote(w) + "\n");
+        return 2;
+      } else if (dir.empty()) {
+        dir = w;
+      }
+    }
+    return report(modCheck(dir, tests, quiet));
+  }
+  if (sub == "pack" || sub == "zip") {
+    std::string dir, out;
+    for (size_t i = 0; i < rest.size(); i++) {
+      const std::string& w = rest[i];
+      if (w == "-o" || w == "--out") {
+        if (i + 1 < rest.size()) out = rest[++i];
+      } else if (w.rfind("--out=", 0) == 0) {
+        out = w.substr(6);
+      } else if (!w.empty() && w[0] != '-' && dir.empty()) {
+        dir = w;
+      }
+    }
+    return report(pkgman::ModPack(dir, out));
+  }
+  print(stderr, "unknown mod subcommand " + diag::Quote(sub) + "\n");
+  return 2;
+}
+
+int cmdPackages(const std::vector<std::string>& args) {
+  const std::string sub = args.empty() ? "list" : args[0];
+  auto joined = [&args]() {
+    std::string q;
+    for (size_t i = 1; i < args.size(); i++) q += (i > 1 ? " " : "") + args[i];
+    return q;
+  };
+  if (sub == "list" || sub == "ls") {
+    std::string q = joined();
+    return report(pkgman::CatalogList("", q.empty() ? std::vector<std::string>{}
+                                                    : std::vector<std::string>{q}));
+  }
+  if (sub == "search" || sub == "find") {
+    if (args.size() < 2) return usage("usage: vorn packages search <query>");
+    return report(pkgman::CatalogList("", {joined()}));
+  }
+  if (sub == "info" || sub == "show") {
+    if (args.size() < 2) return usage("usage: vorn packages info <name>");
+    return report(pkgman::CatalogInfo("", args[1]));
+  }
+  if (sub == "get") {
+    if (args.size() < 2) {
+      return usage("usage: vorn packages get <name[@constraint]>\n  vorn packages get ml\n"
+                   "  vorn packages get http_util@^1.2");
+    }
+    std::error_code ec;
+    std::string cwd = std::filesystem::current_path(ec).string();
+    if (ec) return report(ec.message());
+    if (std::string err = pkgman::CatalogGet(cwd, args[1]); !err.empty()) return report(err);
+    print(stdout, "ok — dependency added and installed (vendor/ + vorn.lock)\n");
+    return 0;
+  }
+  return usage("usage: vorn packages list [query] | search <q> | info <name> | get <name[@constraint]>");
+}
+
+}  // namespace vorn
