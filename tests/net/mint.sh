@@ -1,6 +1,7 @@
 #!/bin/sh
-# Mints into $1 a CA and three server certificates it signs: a valid one for 127.0.0.1
-# and localhost, an expired one for the same names, and a valid one for another name.
+# Mints into $1 a CA and the server certificates it signs: a valid one for 127.0.0.1
+# and localhost, two expired ones (long ago, and twelve hours ago) and a valid one for
+# another name.
 set -e
 d=$1
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=vorn net CA" \
@@ -37,4 +38,7 @@ soon=$(date -u -d '+10 days' +%Y%m%d%H%M%SZ)
 leaf valid 127.0.0.1 "IP:127.0.0.1,DNS:localhost,DNS:vorn.test" "$now" "$later"
 leaf expired 127.0.0.1 "IP:127.0.0.1,DNS:localhost" 20200101000000Z 20200301000000Z
 leaf other other.example "DNS:other.example" "$now" "$soon"
+# Expired twelve hours ago: less than a whole day.
+leaf recent 127.0.0.1 "IP:127.0.0.1" "$(date -u -d '-2 days' +%Y%m%d%H%M%SZ)" \
+  "$(date -u -d '-12 hours' +%Y%m%d%H%M%SZ)"
 cat "$d/valid.pem" "$d/ca.pem" > "$d/valid-chain.pem"

@@ -56,7 +56,8 @@ def inner(vorn, namespaced):
         subprocess.run(["sh", str(here / "mint.sh"), tmp], check=True)
         pairs = ["valid:%s/valid-chain.pem:%s/valid.key" % (tmp, tmp),
                  "expired:%s/expired.pem:%s/expired.key" % (tmp, tmp),
-                 "other:%s/other.pem:%s/other.key" % (tmp, tmp)]
+                 "other:%s/other.pem:%s/other.key" % (tmp, tmp),
+                 "recent:%s/recent.pem:%s/recent.key" % (tmp, tmp)]
         server = subprocess.Popen([sys.executable, str(here / "server.py")] + pairs,
                                   stdout=subprocess.PIPE, text=True)
         try:

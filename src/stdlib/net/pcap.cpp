@@ -30,6 +30,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kMagic = 0xa1b2c3d4;
+constexpr size_t kMaxIPv4Payload = 65535 - 20;
 
 Value pcapErr(std::string_view msg) { return errRes(msg, "pcap"); }
 
@@ -199,6 +200,12 @@ bool buildIPv4(const Value& o, Bytes* out, std::string* err) {
     return false;
   }
   Bytes p = payloadOf(o);
+  // The total length field holds 16 bits; a longer packet would claim a wrong length.
+  if (p.size() > kMaxIPv4Payload) {
+    *err = "ipv4 payload too large: " + std::to_string(p.size()) + " bytes (at most " +
+           std::to_string(kMaxIPv4Payload) + ")";
+    return false;
+  }
   b[0] = 0x45;
   put16(&b, 2, 20 + p.size());
   b[8] = static_cast<uint8_t>(mapGetInt(o, "ttl", 64));

@@ -362,7 +362,9 @@ Value packageTLS() {
         auto chain = peerChain(c->ssl);
         if (chain.empty()) return tlsErr("no peer certificates");
         int64_t days = daysRemaining(chain[0]);
-        const char* status = days < 0 ? "expired" : days < warn ? "warning" : "ok";
+        // Expired the moment the end of validity has passed, not a whole day later.
+        bool expired = X509_cmp_current_time(X509_get0_notAfter(chain[0])) < 0;
+        const char* status = expired ? "expired" : days < warn ? "warning" : "ok";
         Value out = runtime::NewMap();
         out.AsMap()->Set("status", runtime::Str(status));
         out.AsMap()->Set("days_remaining", runtime::Int(days));
