@@ -95,7 +95,7 @@ bool parseMAC(std::string_view s, Bytes* out, std::string* err) {
     *err = "invalid MAC address " + runtime::QuoteString(s);
     return false;
   };
-  bool dotted = s.size() >= 3 && s[4 < s.size() ? 4 : 0] == '.';
+  bool dotted = s.size() > 4 && s[4] == '.';
   size_t group = dotted ? 4 : 2;
   char sep = dotted ? '.' : (s.size() > 2 ? s[2] : ':');
   if (sep != ':' && sep != '-' && sep != '.') return bad();

@@ -39,6 +39,8 @@ constexpr size_t kReadAllCap = 33554432;
 // Blocked waits look at the closed flag and the current deadline this often, so a
 // deadline changed by another task governs a wait already in progress.
 constexpr int kPollSliceMs = 50;
+// Dial timeouts beyond a century are cut there, so the deadline cannot overflow.
+constexpr std::chrono::nanoseconds kMaxDialWait = std::chrono::hours(24 * 365 * 100);
 constexpr const char* kClosedText = "use of closed network connection";
 constexpr const char* kTimeoutText = "i/o timeout";
 
@@ -325,8 +327,9 @@ IO writeAll(ConnState* c, std::string_view data, std::string* err) {
     *err = kClosedText;
     return IO::kError;
   }
+  // An empty str still makes one send: on a datagram socket it is an empty datagram.
   size_t done = 0;
-  while (done < data.size() || data.empty()) {
+  for (;;) {
     if (c->sock.Closed()) {
       *err = kClosedText;
       return IO::kError;
@@ -335,7 +338,7 @@ IO writeAll(ConnState* c, std::string_view data, std::string* err) {
                        MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {
       done += static_cast<size_t>(n);
-      if (data.empty()) break;
+      if (done >= data.size()) return IO::kOk;
       continue;
     }
     if (errno == EINTR) continue;
@@ -346,7 +349,6 @@ IO writeAll(ConnState* c, std::string_view data, std::string* err) {
     IO w = awaitIO(c->sock, POLLOUT, c->platWrite, err);
     if (w != IO::kOk) return w;
   }
-  return IO::kOk;
 }
 
 Value sockErr(std::string_view msg) { return errRes(msg, "socket"); }
@@ -741,7 +743,7 @@ int dialGuarded(std::string_view network, std::string_view address,
     std::string where = std::string(network) + " " +
                         (ip.v4 ? ip.String() : "[" + ip.String() + "]") + ":" + port;
     auto dl = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                 std::min<std::chrono::nanoseconds>(timeout, std::chrono::hours(24 * 365 * 100)));
+                                 std::min<std::chrono::nanoseconds>(timeout, kMaxDialWait));
     int fd = connectTo(k, ss, len, dl, ctx, where, &last);
     if (fd >= 0) return fd;
     if (ctx != nullptr && ctx->Done()) break;
