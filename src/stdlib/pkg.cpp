@@ -87,6 +87,8 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"ratelimit", {nullptr, packageRatelimit}},
       {"governor", {packageGovernor, nullptr}},
       {"supervisor", {packageSupervisor, nullptr}},
+      {"tensor", {nullptr, packageTensor}},
+      {"accelerator", {nullptr, packageAccelerator}},
       {"table", {packageTable, nullptr}},
       {"metrics", {nullptr, packageMetrics}},
       {"dataset", {nullptr, packageDataset}},

@@ -128,6 +128,8 @@ runtime::Value packageSignal(runtime::Env* env);
 runtime::Value packageRatelimit();
 runtime::Value packageGovernor(runtime::Env* env);
 runtime::Value packageSupervisor(runtime::Env* env);
+runtime::Value packageTensor();
+runtime::Value packageAccelerator();
 runtime::Value packageTable(runtime::Env* env);
 runtime::Value packageMetrics();
 runtime::Value packageDataset();
