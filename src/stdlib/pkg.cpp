@@ -99,6 +99,12 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"ws", {packageWS, nullptr}},
       {"llm", {packageLLM, nullptr}},
       {"tokenizer", {nullptr, packageTokenizer}},
+      {"ip", {nullptr, packageIP}},
+      {"socket", {packageSocket, nullptr}},
+      {"netutil", {packageNetutil, nullptr}},
+      {"dns", {nullptr, packageDNS}},
+      {"pcap", {nullptr, packagePcap}},
+      {"tls", {nullptr, packageTLS}},
   };
   return kBuilt;
 }
