@@ -30,8 +30,7 @@ constexpr const char* kRsvgSoname = "librsvg-2.so.2";
 // dependencies, so the same handle resolves their symbols.
 struct RsvgApi {
   decltype(&rsvg_handle_new_from_data) handle_new_from_data = nullptr;
-  decltype(&rsvg_handle_get_intrinsic_size_in_pixels) handle_get_intrinsic_size_in_pixels =
-      nullptr;
+  decltype(&rsvg_handle_get_intrinsic_size_in_pixels) handle_get_intrinsic_size_in_pixels = nullptr;
   decltype(&rsvg_handle_render_document) handle_render_document = nullptr;
   decltype(&g_error_free) error_free = nullptr;
   decltype(&g_object_unref) object_unref = nullptr;
@@ -88,10 +87,11 @@ bool svgToPNG(std::string_view svg, std::string* png, std::string* err) {
     return false;
   }
   GError* gerr = nullptr;
-  RsvgHandle* handle = rs.handle_new_from_data(reinterpret_cast<const guint8*>(svg.data()),
-                                                 svg.size(), &gerr);
+  RsvgHandle* handle =
+      rs.handle_new_from_data(reinterpret_cast<const guint8*>(svg.data()), svg.size(), &gerr);
   if (handle == nullptr) {
-    *err = std::string("cannot read the SVG: ") + (gerr != nullptr ? gerr->message : "unknown error");
+    *err =
+        std::string("cannot read the SVG: ") + (gerr != nullptr ? gerr->message : "unknown error");
     if (gerr != nullptr) rs.error_free(gerr);
     return false;
   }
@@ -114,7 +114,8 @@ bool svgToPNG(std::string_view svg, std::string* png, std::string* err) {
   RsvgRectangle viewport{0, 0, w, h};
   bool ok = rs.handle_render_document(handle, cr, &viewport, &gerr) != FALSE;
   if (!ok) {
-    *err = std::string("cannot draw the SVG: ") + (gerr != nullptr ? gerr->message : "unknown error");
+    *err =
+        std::string("cannot draw the SVG: ") + (gerr != nullptr ? gerr->message : "unknown error");
     if (gerr != nullptr) rs.error_free(gerr);
   }
   rs.destroy(cr);
