@@ -2,7 +2,6 @@
 #include "stdlib/http/client.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 
 #include "netsafe/netsafe.h"
 #include "netsafe/url.h"
+#include "stdlib/dynlib.h"
 
 namespace vorn::httpc {
 
@@ -37,39 +37,24 @@ struct CurlApi {
   std::string error;  // why loading failed; empty once libcurl is ready
 };
 
-template <typename F>
-bool bind(void* lib, const char* name, F* slot, std::string* error) {
-  *slot = reinterpret_cast<F>(dlsym(lib, name));
-  if (*slot == nullptr) *error = std::string("cannot load ") + kCurlSoname + ": no " + name;
-  return *slot != nullptr;
-}
-
 // Loads libcurl and runs its global initialisation, once per process.
 const CurlApi& curlApi() {
   static CurlApi api;
   static std::once_flag once;
   std::call_once(once, [] {
-    void* lib = dlopen(kCurlSoname, RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      const char* why = dlerror();
-      api.error = std::string("cannot load ") + kCurlSoname + ": " + (why ? why : "unknown error");
-      return;
-    }
-    std::string* e = &api.error;
-    const bool found = bind(lib, "curl_global_init", &api.global_init, e) &&
-                       bind(lib, "curl_easy_init", &api.easy_init, e) &&
-                       bind(lib, "curl_easy_reset", &api.easy_reset, e) &&
-                       bind(lib, "curl_easy_cleanup", &api.easy_cleanup, e) &&
-                       bind(lib, "curl_easy_setopt", &api.easy_setopt, e) &&
-                       bind(lib, "curl_easy_perform", &api.easy_perform, e) &&
-                       bind(lib, "curl_easy_getinfo", &api.easy_getinfo, e) &&
-                       bind(lib, "curl_easy_strerror", &api.easy_strerror, e) &&
-                       bind(lib, "curl_slist_append", &api.slist_append, e) &&
-                       bind(lib, "curl_slist_free_all", &api.slist_free_all, e);
-    if (!found) {
-      dlclose(lib);
-      return;
-    }
+    stdlib::DynLib lib(kCurlSoname);
+    lib.Bind("curl_global_init", &api.global_init);
+    lib.Bind("curl_easy_init", &api.easy_init);
+    lib.Bind("curl_easy_reset", &api.easy_reset);
+    lib.Bind("curl_easy_cleanup", &api.easy_cleanup);
+    lib.Bind("curl_easy_setopt", &api.easy_setopt);
+    lib.Bind("curl_easy_perform", &api.easy_perform);
+    lib.Bind("curl_easy_getinfo", &api.easy_getinfo);
+    lib.Bind("curl_easy_strerror", &api.easy_strerror);
+    lib.Bind("curl_slist_append", &api.slist_append);
+    lib.Bind("curl_slist_free_all", &api.slist_free_all);
+    api.error = lib.error();
+    if (!api.error.empty()) return;
     if (CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
       api.error = std::string("cannot initialise ") + kCurlSoname + ": " + api.easy_strerror(rc);
     }

@@ -3,13 +3,13 @@
 // (with GLib beneath them) are loaded on the first PNG rather than linked: mapping them
 // costs every run of vorn several milliseconds of start-up.
 #include <cairo.h>
-#include <dlfcn.h>
 #include <librsvg/rsvg.h>
 
 #include <cmath>
 #include <mutex>
 #include <string>
 
+#include "stdlib/dynlib.h"
 #include "stdlib/viz/chart.h"
 
 namespace vorn::stdlib::viz {
@@ -43,37 +43,23 @@ struct RsvgApi {
   std::string error;  // why loading failed; empty once every function is found
 };
 
-template <typename F>
-bool bind(void* lib, const char* name, F* slot, std::string* error) {
-  *slot = reinterpret_cast<F>(dlsym(lib, name));
-  if (*slot == nullptr) *error = std::string("cannot load ") + kRsvgSoname + ": no " + name;
-  return *slot != nullptr;
-}
-
 const RsvgApi& rsvgApi() {
   static RsvgApi api;
   static std::once_flag once;
   std::call_once(once, [] {
-    void* lib = dlopen(kRsvgSoname, RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      const char* why = dlerror();
-      api.error = std::string("cannot load ") + kRsvgSoname + ": " + (why ? why : "unknown error");
-      return;
-    }
-    std::string* e = &api.error;
-    const bool found =
-        bind(lib, "rsvg_handle_new_from_data", &api.handle_new_from_data, e) &&
-        bind(lib, "rsvg_handle_get_intrinsic_size_in_pixels",
-             &api.handle_get_intrinsic_size_in_pixels, e) &&
-        bind(lib, "rsvg_handle_render_document", &api.handle_render_document, e) &&
-        bind(lib, "g_error_free", &api.error_free, e) &&
-        bind(lib, "g_object_unref", &api.object_unref, e) &&
-        bind(lib, "cairo_image_surface_create", &api.image_surface_create, e) &&
-        bind(lib, "cairo_create", &api.create, e) && bind(lib, "cairo_destroy", &api.destroy, e) &&
-        bind(lib, "cairo_surface_write_to_png_stream", &api.surface_write_to_png_stream, e) &&
-        bind(lib, "cairo_status_to_string", &api.status_to_string, e) &&
-        bind(lib, "cairo_surface_destroy", &api.surface_destroy, e);
-    if (!found) dlclose(lib);
+    DynLib lib(kRsvgSoname);
+    lib.Bind("rsvg_handle_new_from_data", &api.handle_new_from_data);
+    lib.Bind("rsvg_handle_get_intrinsic_size_in_pixels", &api.handle_get_intrinsic_size_in_pixels);
+    lib.Bind("rsvg_handle_render_document", &api.handle_render_document);
+    lib.Bind("g_error_free", &api.error_free);
+    lib.Bind("g_object_unref", &api.object_unref);
+    lib.Bind("cairo_image_surface_create", &api.image_surface_create);
+    lib.Bind("cairo_create", &api.create);
+    lib.Bind("cairo_destroy", &api.destroy);
+    lib.Bind("cairo_surface_write_to_png_stream", &api.surface_write_to_png_stream);
+    lib.Bind("cairo_status_to_string", &api.status_to_string);
+    lib.Bind("cairo_surface_destroy", &api.surface_destroy);
+    api.error = lib.error();
   });
   return api;
 }
