@@ -56,7 +56,8 @@ struct MariaDBApi {
 };
 
 const MariaDBApi& my() {
-  static MariaDBApi api;
+  // Never destroyed: objects released during exit still call through it.
+  static MariaDBApi& api = *new MariaDBApi;
   static std::once_flag once;
   std::call_once(once, [] {
     DynLib lib(kMariaDBSoname);

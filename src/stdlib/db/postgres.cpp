@@ -56,7 +56,8 @@ struct PqApi {
 };
 
 const PqApi& pq() {
-  static PqApi api;
+  // Never destroyed: objects released during exit still call through it.
+  static PqApi& api = *new PqApi;
   static std::once_flag once;
   std::call_once(once, [] {
     DynLib lib(kPqSoname);

@@ -39,7 +39,8 @@ struct CurlApi {
 
 // Loads libcurl and runs its global initialisation, once per process.
 const CurlApi& curlApi() {
-  static CurlApi api;
+  // Never destroyed: objects released during exit still call through it.
+  static CurlApi& api = *new CurlApi;
   static std::once_flag once;
   std::call_once(once, [] {
     stdlib::DynLib lib(kCurlSoname);

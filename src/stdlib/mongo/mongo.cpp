@@ -103,7 +103,8 @@ struct MongoApi {
 };
 
 const MongoApi& mg() {
-  static MongoApi api;
+  // Never destroyed: objects released during exit still call through it.
+  static MongoApi& api = *new MongoApi;
   static std::once_flag once;
   std::call_once(once, [] {
     DynLib bson(kBsonSoname);

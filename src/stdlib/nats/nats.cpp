@@ -60,7 +60,8 @@ struct NatsApi {
 };
 
 const NatsApi& nl() {
-  static NatsApi api;
+  // Never destroyed: objects released during exit still call through it.
+  static NatsApi& api = *new NatsApi;
   static std::once_flag once;
   std::call_once(once, [] {
     DynLib lib(kNatsSoname);

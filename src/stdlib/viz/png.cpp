@@ -44,7 +44,8 @@ struct RsvgApi {
 };
 
 const RsvgApi& rsvgApi() {
-  static RsvgApi api;
+  // Never destroyed: objects released during exit still call through it.
+  static RsvgApi& api = *new RsvgApi;
   static std::once_flag once;
   std::call_once(once, [] {
     DynLib lib(kRsvgSoname);
