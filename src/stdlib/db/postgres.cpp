@@ -5,9 +5,11 @@
 #include <poll.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "stdlib/db/driver.h"
+#include "stdlib/dynlib.h"
 
 namespace vorn::stdlib::db {
 
@@ -15,6 +17,83 @@ namespace {
 
 constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700,
               kFloat8 = 701, kDate = 1082, kTimestamp = 1114, kTimestampTz = 1184, kNumeric = 1700;
+
+constexpr const char* kPqSoname = "libpq.so.5";
+
+// libpq is loaded on the first connection rather than linked: mapping it (with its
+// Kerberos and LDAP libraries) costs every run of vorn several milliseconds of start-up.
+struct PqApi {
+  decltype(&::PQcancel) PQcancel = nullptr;
+  decltype(&::PQclear) PQclear = nullptr;
+  decltype(&::PQcmdStatus) PQcmdStatus = nullptr;
+  decltype(&::PQcmdTuples) PQcmdTuples = nullptr;
+  decltype(&::PQconnectPoll) PQconnectPoll = nullptr;
+  decltype(&::PQconnectStart) PQconnectStart = nullptr;
+  decltype(&::PQconsumeInput) PQconsumeInput = nullptr;
+  decltype(&::PQerrorMessage) PQerrorMessage = nullptr;
+  decltype(&::PQfinish) PQfinish = nullptr;
+  decltype(&::PQfname) PQfname = nullptr;
+  decltype(&::PQfreeCancel) PQfreeCancel = nullptr;
+  decltype(&::PQftype) PQftype = nullptr;
+  decltype(&::PQgetCancel) PQgetCancel = nullptr;
+  decltype(&::PQgetResult) PQgetResult = nullptr;
+  decltype(&::PQgetisnull) PQgetisnull = nullptr;
+  decltype(&::PQgetlength) PQgetlength = nullptr;
+  decltype(&::PQgetvalue) PQgetvalue = nullptr;
+  decltype(&::PQisBusy) PQisBusy = nullptr;
+  decltype(&::PQnfields) PQnfields = nullptr;
+  decltype(&::PQntuples) PQntuples = nullptr;
+  decltype(&::PQresultErrorField) PQresultErrorField = nullptr;
+  decltype(&::PQresultErrorMessage) PQresultErrorMessage = nullptr;
+  decltype(&::PQresultStatus) PQresultStatus = nullptr;
+  decltype(&::PQsendQueryParams) PQsendQueryParams = nullptr;
+  decltype(&::PQsetNoticeProcessor) PQsetNoticeProcessor = nullptr;
+  decltype(&::PQsetSingleRowMode) PQsetSingleRowMode = nullptr;
+  decltype(&::PQsetnonblocking) PQsetnonblocking = nullptr;
+  decltype(&::PQsocket) PQsocket = nullptr;
+  decltype(&::PQstatus) PQstatus = nullptr;
+  std::string error;  // why loading failed; empty once every function is found
+};
+
+const PqApi& pq() {
+  // Never destroyed: objects released during exit still call through it.
+  static PqApi& api = *new PqApi;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    DynLib lib(kPqSoname);
+    lib.Bind("PQcancel", &api.PQcancel);
+    lib.Bind("PQclear", &api.PQclear);
+    lib.Bind("PQcmdStatus", &api.PQcmdStatus);
+    lib.Bind("PQcmdTuples", &api.PQcmdTuples);
+    lib.Bind("PQconnectPoll", &api.PQconnectPoll);
+    lib.Bind("PQconnectStart", &api.PQconnectStart);
+    lib.Bind("PQconsumeInput", &api.PQconsumeInput);
+    lib.Bind("PQerrorMessage", &api.PQerrorMessage);
+    lib.Bind("PQfinish", &api.PQfinish);
+    lib.Bind("PQfname", &api.PQfname);
+    lib.Bind("PQfreeCancel", &api.PQfreeCancel);
+    lib.Bind("PQftype", &api.PQftype);
+    lib.Bind("PQgetCancel", &api.PQgetCancel);
+    lib.Bind("PQgetResult", &api.PQgetResult);
+    lib.Bind("PQgetisnull", &api.PQgetisnull);
+    lib.Bind("PQgetlength", &api.PQgetlength);
+    lib.Bind("PQgetvalue", &api.PQgetvalue);
+    lib.Bind("PQisBusy", &api.PQisBusy);
+    lib.Bind("PQnfields", &api.PQnfields);
+    lib.Bind("PQntuples", &api.PQntuples);
+    lib.Bind("PQresultErrorField", &api.PQresultErrorField);
+    lib.Bind("PQresultErrorMessage", &api.PQresultErrorMessage);
+    lib.Bind("PQresultStatus", &api.PQresultStatus);
+    lib.Bind("PQsendQueryParams", &api.PQsendQueryParams);
+    lib.Bind("PQsetNoticeProcessor", &api.PQsetNoticeProcessor);
+    lib.Bind("PQsetSingleRowMode", &api.PQsetSingleRowMode);
+    lib.Bind("PQsetnonblocking", &api.PQsetnonblocking);
+    lib.Bind("PQsocket", &api.PQsocket);
+    lib.Bind("PQstatus", &api.PQstatus);
+    api.error = lib.error();
+  });
+  return api;
+}
 
 std::string trimMessage(std::string m) {
   while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
@@ -26,7 +105,7 @@ bool waitSocket(PGconn* c, short events, const Deadline& dl) {
   for (;;) {
     if (!dl.Expired().empty()) return false;
     int64_t ms = dl.RemainingMs();
-    pollfd p{PQsocket(c), events, 0};
+    pollfd p{pq().PQsocket(c), events, 0};
     // Wake at least every 100 ms so a cancelled context is noticed.
     int slice = ms < 0 || ms > 100 ? 100 : static_cast<int>(ms);
     int rc = poll(&p, 1, slice);
@@ -42,9 +121,10 @@ int hexDigit(char c) {
 }
 
 SqlValue columnValue(const PGresult* r, int row, int col) {
-  if (PQgetisnull(r, row, col)) return std::monostate{};
-  std::string text(PQgetvalue(r, row, col), static_cast<size_t>(PQgetlength(r, row, col)));
-  switch (PQftype(r, col)) {
+  if (pq().PQgetisnull(r, row, col)) return std::monostate{};
+  std::string text(pq().PQgetvalue(r, row, col),
+                   static_cast<size_t>(pq().PQgetlength(r, row, col)));
+  switch (pq().PQftype(r, col)) {
     case kBool:
       return text == "t";
     case kInt2:
@@ -80,7 +160,7 @@ SqlValue columnValue(const PGresult* r, int row, int col) {
 class PGConn final : public Conn {
  public:
   explicit PGConn(PGconn* c) : c_(c) {}
-  ~PGConn() override { PQfinish(c_); }
+  ~PGConn() override { pq().PQfinish(c_); }
 
   std::string Query(std::string_view sql, const std::vector<SqlValue>& params, const Deadline& dl,
                     RowSink& sink) override {
@@ -100,7 +180,7 @@ class PGConn final : public Conn {
  private:
   std::string Run(std::string_view sql, const std::vector<SqlValue>& params, const Deadline& dl,
                   RowSink* sink, ExecResult* out) {
-    if (PQstatus(c_) != CONNECTION_OK) {
+    if (pq().PQstatus(c_) != CONNECTION_OK) {
       broken = true;
       return "driver: bad connection";
     }
@@ -134,17 +214,17 @@ class PGConn final : public Conn {
       lengths[i] = static_cast<int>(texts[i].size());
     }
     std::string query(sql);
-    if (!PQsendQueryParams(c_, query.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
-                           lengths.data(), formats.data(), 0)) {
+    if (!pq().PQsendQueryParams(c_, query.c_str(), static_cast<int>(params.size()), nullptr,
+                                values.data(), lengths.data(), formats.data(), 0)) {
       broken = true;
-      return trimMessage(PQerrorMessage(c_));
+      return trimMessage(pq().PQerrorMessage(c_));
     }
-    if (sink != nullptr) PQsetSingleRowMode(c_);
+    if (sink != nullptr) pq().PQsetSingleRowMode(c_);
     std::string err;
     bool columnsSent = false;
     bool cancelled = false;
     for (;;) {
-      while (PQisBusy(c_)) {
+      while (pq().PQisBusy(c_)) {
         if (!cancelled && !waitSocket(c_, POLLIN, dl)) {
           err = dl.Expired();
           cancelled = true;
@@ -152,69 +232,70 @@ class PGConn final : public Conn {
           continue;
         }
         if (cancelled) {
-          pollfd p{PQsocket(c_), POLLIN, 0};
+          pollfd p{pq().PQsocket(c_), POLLIN, 0};
           if (poll(&p, 1, 5000) <= 0) {
             broken = true;
             return err;
           }
         }
-        if (!PQconsumeInput(c_)) {
+        if (!pq().PQconsumeInput(c_)) {
           broken = true;
-          return err.empty() ? trimMessage(PQerrorMessage(c_)) : err;
+          return err.empty() ? trimMessage(pq().PQerrorMessage(c_)) : err;
         }
       }
-      PGresult* r = PQgetResult(c_);
+      PGresult* r = pq().PQgetResult(c_);
       if (r == nullptr) break;
-      switch (PQresultStatus(r)) {
+      switch (pq().PQresultStatus(r)) {
         case PGRES_SINGLE_TUPLE:
         case PGRES_TUPLES_OK: {
           if (sink != nullptr && !columnsSent) {
             std::vector<std::string> names;
-            for (int i = 0; i < PQnfields(r); i++) names.emplace_back(PQfname(r, i));
+            for (int i = 0; i < pq().PQnfields(r); i++) names.emplace_back(pq().PQfname(r, i));
             sink->columns(std::move(names));
             columnsSent = true;
           }
-          for (int row = 0; sink != nullptr && err.empty() && row < PQntuples(r); row++) {
+          for (int row = 0; sink != nullptr && err.empty() && row < pq().PQntuples(r); row++) {
             std::vector<SqlValue> values;
-            for (int col = 0; col < PQnfields(r); col++) values.push_back(columnValue(r, row, col));
+            for (int col = 0; col < pq().PQnfields(r); col++)
+              values.push_back(columnValue(r, row, col));
             sink->row(std::move(values));
           }
-          if (out != nullptr) out->rows_affected = std::strtoll(PQcmdTuples(r), nullptr, 10);
+          if (out != nullptr) out->rows_affected = std::strtoll(pq().PQcmdTuples(r), nullptr, 10);
           break;
         }
         case PGRES_COMMAND_OK:
           if (out != nullptr) {
-            out->rows_affected = std::strtoll(PQcmdTuples(r), nullptr, 10);
-            out->tag = PQcmdStatus(r);
+            out->rows_affected = std::strtoll(pq().PQcmdTuples(r), nullptr, 10);
+            out->tag = pq().PQcmdStatus(r);
           }
           break;
         case PGRES_EMPTY_QUERY:
           break;
         default:
           if (err.empty()) {
-            const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
-            const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+            const char* primary = pq().PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+            const char* state = pq().PQresultErrorField(r, PG_DIAG_SQLSTATE);
             if (primary != nullptr) {
               err = std::string("pq: ") + primary;
               if (state != nullptr) err += std::string(" (SQLSTATE ") + state + ")";
             } else {
-              err = trimMessage(PQresultErrorMessage(r));
+              err = trimMessage(pq().PQresultErrorMessage(r));
             }
           }
       }
-      PQclear(r);
+      pq().PQclear(r);
     }
     if (sink != nullptr && !columnsSent && err.empty()) sink->columns({});
-    if (PQstatus(c_) != CONNECTION_OK) broken = true;
+    if (pq().PQstatus(c_) != CONNECTION_OK) broken = true;
     return err;
   }
 
   void Cancel() {
-    PGcancel* cancel = PQgetCancel(c_);
+    PGcancel* cancel = pq().PQgetCancel(c_);
     if (cancel == nullptr) return;
     char buf[256];
-    PQcancel(cancel, buf, sizeof buf);
-    PQfreeCancel(cancel);
+    pq().PQcancel(cancel, buf, sizeof buf);
+    pq().PQfreeCancel(cancel);
   }
 
   PGconn* c_;
@@ -223,26 +304,32 @@ class PGConn final : public Conn {
 }  // namespace
 
 std::unique_ptr<Conn> openPostgres(const std::string& dsn, const Deadline& dl, std::string* err) {
-  PGconn* c = PQconnectStart(dsn.c_str());
+  if (!pq().error.empty()) {
+    *err = pq().error;
+    return nullptr;
+  }
+  PGconn* c = pq().PQconnectStart(dsn.c_str());
   if (c == nullptr) {
     *err = "pq: out of memory";
     return nullptr;
   }
   auto fail = [&](std::string why) -> std::unique_ptr<Conn> {
     *err = std::move(why);
-    PQfinish(c);
+    pq().PQfinish(c);
     return nullptr;
   };
-  if (PQstatus(c) == CONNECTION_BAD) return fail(trimMessage(PQerrorMessage(c)));
+  if (pq().PQstatus(c) == CONNECTION_BAD) return fail(trimMessage(pq().PQerrorMessage(c)));
   for (;;) {
-    PostgresPollingStatusType st = PQconnectPoll(c);
+    PostgresPollingStatusType st = pq().PQconnectPoll(c);
     if (st == PGRES_POLLING_OK) break;
-    if (st == PGRES_POLLING_FAILED) return fail(trimMessage(PQerrorMessage(c)));
-    if (!waitSocket(c, st == PGRES_POLLING_READING ? POLLIN : POLLOUT, dl)) return fail(dl.Expired());
+    if (st == PGRES_POLLING_FAILED) return fail(trimMessage(pq().PQerrorMessage(c)));
+    if (!waitSocket(c, st == PGRES_POLLING_READING ? POLLIN : POLLOUT, dl))
+      return fail(dl.Expired());
   }
-  PQsetnonblocking(c, 0);
+  pq().PQsetnonblocking(c, 0);
   // Server notices ("table does not exist, skipping") are not the script's output.
-  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+  pq().PQsetNoticeProcessor(
+      c, [](void*, const char*) {}, nullptr);
   auto conn = std::make_unique<PGConn>(c);
   // Instants are read in UTC whatever the server's zone.
   ExecResult ignored;

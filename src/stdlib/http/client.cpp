@@ -9,6 +9,7 @@
 
 #include "netsafe/netsafe.h"
 #include "netsafe/url.h"
+#include "stdlib/dynlib.h"
 
 namespace vorn::httpc {
 
@@ -18,9 +19,48 @@ constexpr std::chrono::milliseconds kDefaultTimeout{30000};
 constexpr int kMaxRequests = 10;  // the first request and 9 redirects
 constexpr size_t kMaxIdleHandles = 256;
 
-void globalInit() {
+constexpr const char* kCurlSoname = "libcurl.so.4";
+
+// libcurl is loaded on the first request rather than linked: mapping it (and its TLS and
+// compression libraries) costs every run of vorn several milliseconds of start-up.
+struct CurlApi {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_reset) easy_reset = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+  std::string error;  // why loading failed; empty once libcurl is ready
+};
+
+// Loads libcurl and runs its global initialisation, once per process.
+const CurlApi& curlApi() {
+  // Never destroyed: objects released during exit still call through it.
+  static CurlApi& api = *new CurlApi;
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    stdlib::DynLib lib(kCurlSoname);
+    lib.Bind("curl_global_init", &api.global_init);
+    lib.Bind("curl_easy_init", &api.easy_init);
+    lib.Bind("curl_easy_reset", &api.easy_reset);
+    lib.Bind("curl_easy_cleanup", &api.easy_cleanup);
+    lib.Bind("curl_easy_setopt", &api.easy_setopt);
+    lib.Bind("curl_easy_perform", &api.easy_perform);
+    lib.Bind("curl_easy_getinfo", &api.easy_getinfo);
+    lib.Bind("curl_easy_strerror", &api.easy_strerror);
+    lib.Bind("curl_slist_append", &api.slist_append);
+    lib.Bind("curl_slist_free_all", &api.slist_free_all);
+    api.error = lib.error();
+    if (!api.error.empty()) return;
+    if (CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+      api.error = std::string("cannot initialise ") + kCurlSoname + ": " + api.easy_strerror(rc);
+    }
+  });
+  return api;
 }
 
 bool isTokenChar(char c) {
@@ -30,7 +70,8 @@ bool isTokenChar(char c) {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -43,7 +84,9 @@ std::string methodWord(std::string_view m) {
 
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return std::string(s);
 }
 
@@ -92,12 +135,14 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     ex->headers.clear();
     ex->body.clear();
     size_t sp = line.find(' ');
-    ex->status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    ex->status =
+        sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
     return len;
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  ex->headers.emplace_back(CanonicalHeaderKey(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+  ex->headers.emplace_back(CanonicalHeaderKey(trim(line.substr(0, colon))),
+                           trim(line.substr(colon + 1)));
   return len;
 }
 
@@ -166,26 +211,24 @@ struct Client::Pool {
         return h;
       }
     }
-    return curl_easy_init();
+    return curlApi().easy_init();
   }
   void Give(CURL* h) {
-    curl_easy_reset(h);
+    curlApi().easy_reset(h);
     std::lock_guard<std::mutex> g(mu);
     if (idle.size() < kMaxIdleHandles) {
       idle.push_back(h);
       return;
     }
-    curl_easy_cleanup(h);
+    curlApi().easy_cleanup(h);
   }
   ~Pool() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
+    for (CURL* h : idle) curlApi().easy_cleanup(h);
   }
 };
 
 Client::Client(std::chrono::milliseconds timeout)
-    : timeout_(timeout.count() > 0 ? timeout : kDefaultTimeout), pool_(std::make_unique<Pool>()) {
-  globalInit();
-}
+    : timeout_(timeout.count() > 0 ? timeout : kDefaultTimeout), pool_(std::make_unique<Pool>()) {}
 
 Client::~Client() = default;
 
@@ -193,7 +236,8 @@ Response Client::Do(const Request& req) {
   Response out;
   auto start = std::chrono::steady_clock::now();
   auto clientDeadline = start + timeout_;
-  auto ownDeadline = req.timeout.count() > 0 ? start + req.timeout : std::chrono::steady_clock::time_point::max();
+  auto ownDeadline =
+      req.timeout.count() > 0 ? start + req.timeout : std::chrono::steady_clock::time_point::max();
   std::string method = req.method.empty() ? "GET" : req.method;
   std::string body = req.body;
   std::string urlText = req.url;
@@ -225,6 +269,8 @@ Response Client::Do(const Request& req) {
   }
   netsafe::URL cur = first;
 
+  const CurlApi& cu = curlApi();
+  if (!cu.error.empty()) return fail(cu.error, false);
   CURL* h = pool_->Take();
   if (h == nullptr) return fail("cannot start a transfer", false);
   struct Giver {
@@ -235,7 +281,8 @@ Response Client::Do(const Request& req) {
 
   for (int n = 0;; ++n) {
     if (n >= kMaxRequests) return fail("too many redirects", false);
-    if (std::string refusal = netsafe::CheckURL(urlText); !refusal.empty()) return fail(refusal, false);
+    if (std::string refusal = netsafe::CheckURL(urlText); !refusal.empty())
+      return fail(refusal, false);
     if (req.ctx && req.ctx->Done()) return fail(req.ctx->Err(), false);
 
     auto now = std::chrono::steady_clock::now();
@@ -245,7 +292,8 @@ Response Client::Do(const Request& req) {
     bool clientBinds = deadline == clientDeadline;
     if (left.count() <= 0) {
       out.deadline = !clientBinds;
-      return fail(clientBinds ? "context deadline exceeded (Client.Timeout exceeded)" : "context deadline exceeded",
+      return fail(clientBinds ? "context deadline exceeded (Client.Timeout exceeded)"
+                              : "context deadline exceeded",
                   false);
     }
 
@@ -253,39 +301,40 @@ Response Client::Do(const Request& req) {
     ex.req = &req;
     ex.ctx = req.ctx.get();
     char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_reset(h);
-    curl_easy_setopt(h, CURLOPT_URL, urlText.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    cu.easy_reset(h);
+    cu.easy_setopt(h, CURLOPT_URL, urlText.c_str());
+    cu.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    cu.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    cu.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     // Proxies named by the environment would dial hosts the guard never sees.
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    if (std::string ca = netsafe::CAFile(); !ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+    cu.easy_setopt(h, CURLOPT_PROXY, "");
+    cu.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    cu.easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
+    cu.easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
+    cu.easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+    cu.easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    cu.easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+    cu.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    cu.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    cu.easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+    cu.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    cu.easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    cu.easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
+    cu.easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
+    cu.easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    if (std::string ca = netsafe::CAFile(); !ca.empty())
+      cu.easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
     if (req.insecure) {
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+      cu.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+      cu.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
     }
     if (method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      cu.easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (method != "GET" || !body.empty()) {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+      cu.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
       if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+        cu.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        cu.easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
       }
     }
 
@@ -300,19 +349,19 @@ Response Client::Do(const Request& req) {
       if (key == "Range") haveRange = true;
       if (key == "Content-Type") haveType = true;
       std::string line = value.empty() ? key + ";" : key + ": " + value;
-      list = curl_slist_append(list, line.c_str());
+      list = cu.slist_append(list, line.c_str());
     }
     // libcurl's own defaults (a form content type, "Accept: */*", "Expect:
     // 100-continue") are not the script's request.
-    list = curl_slist_append(list, "Expect:");
-    list = curl_slist_append(list, "Accept:");
-    if (!haveType) list = curl_slist_append(list, "Content-Type:");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    list = cu.slist_append(list, "Expect:");
+    list = cu.slist_append(list, "Accept:");
+    if (!haveType) list = cu.slist_append(list, "Content-Type:");
+    cu.easy_setopt(h, CURLOPT_HTTPHEADER, list);
     bool askedGzip = !haveEncoding && !haveRange;
-    if (askedGzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    if (askedGzip) cu.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
 
-    CURLcode rc = curl_easy_perform(h);
-    curl_slist_free_all(list);
+    CURLcode rc = cu.easy_perform(h);
+    cu.slist_free_all(list);
 
     if (ex.too_large) {
       out.too_large = true;
@@ -320,21 +369,23 @@ Response Client::Do(const Request& req) {
     }
     if (rc != CURLE_OK && !ex.stopped) {
       std::string cause;
-      if (!ex.blocked.empty() && (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST)) {
+      if (!ex.blocked.empty() &&
+          (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST)) {
         cause = ex.blocked;
       } else if (req.ctx && req.ctx->Done()) {
         cause = req.ctx->Err();
         out.deadline = true;
       } else if (rc == CURLE_OPERATION_TIMEDOUT) {
         out.deadline = !clientBinds;
-        cause = clientBinds ? "context deadline exceeded (Client.Timeout exceeded)" : "context deadline exceeded";
+        cause = clientBinds ? "context deadline exceeded (Client.Timeout exceeded)"
+                            : "context deadline exceeded";
       } else {
-        cause = errbuf[0] != 0 ? std::string(errbuf) : curl_easy_strerror(rc);
+        cause = errbuf[0] != 0 ? std::string(errbuf) : cu.easy_strerror(rc);
       }
       return fail(cause, false);
     }
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    cu.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
 
     std::string location;
     for (const auto& [k, v] : ex.headers) {
@@ -343,12 +394,14 @@ Response Client::Do(const Request& req) {
         break;
       }
     }
-    bool redirect = (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
-                    !location.empty();
+    bool redirect =
+        (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
+        !location.empty();
     if (redirect) {
       netsafe::URL ref;
       if (!netsafe::ParseURL(location, &ref, &perr)) {
-        return fail("failed to parse Location header " + netsafe::Quote(location) + ": " + perr, false);
+        return fail("failed to parse Location header " + netsafe::Quote(location) + ": " + perr,
+                    false);
       }
       cur = cur.Resolve(ref);
       urlText = cur.String();

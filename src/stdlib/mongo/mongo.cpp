@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "stdlib/dynlib.h"
 #include "stdlib/helpers.h"
 #include "stdlib/pkg.h"
 #include "stdlib/secrets.h"
@@ -24,6 +25,164 @@ using runtime::Value;
 namespace mongopkg {
 
 namespace {
+
+constexpr const char* kBsonSoname = "libbson-1.0.so.0";
+constexpr const char* kMongocSoname = "libmongoc-1.0.so.0";
+
+// libmongoc and libbson are loaded on the first connect rather than linked: mapping them
+// (with their TLS, compression and SASL libraries) costs every run of vorn milliseconds
+// of start-up. Header macros and inline functions that call the libraries are not used.
+struct MongoApi {
+  decltype(&::bson_append_array_begin) bson_append_array_begin = nullptr;
+  decltype(&::bson_append_array_end) bson_append_array_end = nullptr;
+  decltype(&::bson_append_bool) bson_append_bool = nullptr;
+  decltype(&::bson_append_document_begin) bson_append_document_begin = nullptr;
+  decltype(&::bson_append_document_end) bson_append_document_end = nullptr;
+  decltype(&::bson_append_double) bson_append_double = nullptr;
+  decltype(&::bson_append_int32) bson_append_int32 = nullptr;
+  decltype(&::bson_append_int64) bson_append_int64 = nullptr;
+  decltype(&::bson_append_iter) bson_append_iter = nullptr;
+  decltype(&::bson_append_null) bson_append_null = nullptr;
+  decltype(&::bson_append_oid) bson_append_oid = nullptr;
+  decltype(&::bson_append_utf8) bson_append_utf8 = nullptr;
+  decltype(&::bson_append_value) bson_append_value = nullptr;
+  decltype(&::bson_as_relaxed_extended_json) bson_as_relaxed_extended_json = nullptr;
+  decltype(&::bson_concat) bson_concat = nullptr;
+  decltype(&::bson_decimal128_to_string) bson_decimal128_to_string = nullptr;
+  decltype(&::bson_destroy) bson_destroy = nullptr;
+  decltype(&::bson_free) bson_free = nullptr;
+  decltype(&::bson_iter_as_int64) bson_iter_as_int64 = nullptr;
+  decltype(&::bson_iter_bool) bson_iter_bool = nullptr;
+  decltype(&::bson_iter_date_time) bson_iter_date_time = nullptr;
+  decltype(&::bson_iter_decimal128) bson_iter_decimal128 = nullptr;
+  decltype(&::bson_iter_double) bson_iter_double = nullptr;
+  decltype(&::bson_iter_init) bson_iter_init = nullptr;
+  decltype(&::bson_iter_init_find) bson_iter_init_find = nullptr;
+  decltype(&::bson_iter_int32) bson_iter_int32 = nullptr;
+  decltype(&::bson_iter_int64) bson_iter_int64 = nullptr;
+  decltype(&::bson_iter_key) bson_iter_key = nullptr;
+  decltype(&::bson_iter_next) bson_iter_next = nullptr;
+  decltype(&::bson_iter_oid) bson_iter_oid = nullptr;
+  decltype(&::bson_iter_recurse) bson_iter_recurse = nullptr;
+  decltype(&::bson_iter_type) bson_iter_type = nullptr;
+  decltype(&::bson_iter_utf8) bson_iter_utf8 = nullptr;
+  decltype(&::bson_iter_value) bson_iter_value = nullptr;
+  decltype(&::bson_new) bson_new = nullptr;
+  decltype(&::bson_oid_copy) bson_oid_copy = nullptr;
+  decltype(&::bson_oid_init) bson_oid_init = nullptr;
+  decltype(&::bson_oid_to_string) bson_oid_to_string = nullptr;
+  decltype(&::bson_value_copy) bson_value_copy = nullptr;
+  decltype(&::bson_value_destroy) bson_value_destroy = nullptr;
+  decltype(&::mongoc_client_command_simple) mongoc_client_command_simple = nullptr;
+  decltype(&::mongoc_client_get_collection) mongoc_client_get_collection = nullptr;
+  decltype(&::mongoc_client_pool_destroy) mongoc_client_pool_destroy = nullptr;
+  decltype(&::mongoc_client_pool_new_with_error) mongoc_client_pool_new_with_error = nullptr;
+  decltype(&::mongoc_client_pool_pop) mongoc_client_pool_pop = nullptr;
+  decltype(&::mongoc_client_pool_push) mongoc_client_pool_push = nullptr;
+  decltype(&::mongoc_client_pool_set_error_api) mongoc_client_pool_set_error_api = nullptr;
+  decltype(&::mongoc_collection_count_documents) mongoc_collection_count_documents = nullptr;
+  decltype(&::mongoc_collection_delete_many) mongoc_collection_delete_many = nullptr;
+  decltype(&::mongoc_collection_delete_one) mongoc_collection_delete_one = nullptr;
+  decltype(&::mongoc_collection_destroy) mongoc_collection_destroy = nullptr;
+  decltype(&::mongoc_collection_find_with_opts) mongoc_collection_find_with_opts = nullptr;
+  decltype(&::mongoc_collection_insert_many) mongoc_collection_insert_many = nullptr;
+  decltype(&::mongoc_collection_insert_one) mongoc_collection_insert_one = nullptr;
+  decltype(&::mongoc_collection_update_many) mongoc_collection_update_many = nullptr;
+  decltype(&::mongoc_collection_update_one) mongoc_collection_update_one = nullptr;
+  decltype(&::mongoc_cursor_destroy) mongoc_cursor_destroy = nullptr;
+  decltype(&::mongoc_cursor_error) mongoc_cursor_error = nullptr;
+  decltype(&::mongoc_cursor_next) mongoc_cursor_next = nullptr;
+  decltype(&::mongoc_uri_destroy) mongoc_uri_destroy = nullptr;
+  decltype(&::mongoc_uri_get_option_as_int32) mongoc_uri_get_option_as_int32 = nullptr;
+  decltype(&::mongoc_uri_has_option) mongoc_uri_has_option = nullptr;
+  decltype(&::mongoc_uri_new_with_error) mongoc_uri_new_with_error = nullptr;
+  decltype(&::mongoc_uri_set_option_as_int32) mongoc_uri_set_option_as_int32 = nullptr;
+  decltype(&::mongoc_init) mongoc_init = nullptr;
+  decltype(&::mongoc_log_set_handler) mongoc_log_set_handler = nullptr;
+  std::string error;  // why loading failed; empty once the driver is initialised
+};
+
+const MongoApi& mg() {
+  // Never destroyed: objects released during exit still call through it.
+  static MongoApi& api = *new MongoApi;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    DynLib bson(kBsonSoname);
+    bson.Bind("bson_append_array_begin", &api.bson_append_array_begin);
+    bson.Bind("bson_append_array_end", &api.bson_append_array_end);
+    bson.Bind("bson_append_bool", &api.bson_append_bool);
+    bson.Bind("bson_append_document_begin", &api.bson_append_document_begin);
+    bson.Bind("bson_append_document_end", &api.bson_append_document_end);
+    bson.Bind("bson_append_double", &api.bson_append_double);
+    bson.Bind("bson_append_int32", &api.bson_append_int32);
+    bson.Bind("bson_append_int64", &api.bson_append_int64);
+    bson.Bind("bson_append_iter", &api.bson_append_iter);
+    bson.Bind("bson_append_null", &api.bson_append_null);
+    bson.Bind("bson_append_oid", &api.bson_append_oid);
+    bson.Bind("bson_append_utf8", &api.bson_append_utf8);
+    bson.Bind("bson_append_value", &api.bson_append_value);
+    bson.Bind("bson_as_relaxed_extended_json", &api.bson_as_relaxed_extended_json);
+    bson.Bind("bson_concat", &api.bson_concat);
+    bson.Bind("bson_decimal128_to_string", &api.bson_decimal128_to_string);
+    bson.Bind("bson_destroy", &api.bson_destroy);
+    bson.Bind("bson_free", &api.bson_free);
+    bson.Bind("bson_iter_as_int64", &api.bson_iter_as_int64);
+    bson.Bind("bson_iter_bool", &api.bson_iter_bool);
+    bson.Bind("bson_iter_date_time", &api.bson_iter_date_time);
+    bson.Bind("bson_iter_decimal128", &api.bson_iter_decimal128);
+    bson.Bind("bson_iter_double", &api.bson_iter_double);
+    bson.Bind("bson_iter_init", &api.bson_iter_init);
+    bson.Bind("bson_iter_init_find", &api.bson_iter_init_find);
+    bson.Bind("bson_iter_int32", &api.bson_iter_int32);
+    bson.Bind("bson_iter_int64", &api.bson_iter_int64);
+    bson.Bind("bson_iter_key", &api.bson_iter_key);
+    bson.Bind("bson_iter_next", &api.bson_iter_next);
+    bson.Bind("bson_iter_oid", &api.bson_iter_oid);
+    bson.Bind("bson_iter_recurse", &api.bson_iter_recurse);
+    bson.Bind("bson_iter_type", &api.bson_iter_type);
+    bson.Bind("bson_iter_utf8", &api.bson_iter_utf8);
+    bson.Bind("bson_iter_value", &api.bson_iter_value);
+    bson.Bind("bson_new", &api.bson_new);
+    bson.Bind("bson_oid_copy", &api.bson_oid_copy);
+    bson.Bind("bson_oid_init", &api.bson_oid_init);
+    bson.Bind("bson_oid_to_string", &api.bson_oid_to_string);
+    bson.Bind("bson_value_copy", &api.bson_value_copy);
+    bson.Bind("bson_value_destroy", &api.bson_value_destroy);
+    DynLib mongoc(kMongocSoname);
+    mongoc.Bind("mongoc_client_command_simple", &api.mongoc_client_command_simple);
+    mongoc.Bind("mongoc_client_get_collection", &api.mongoc_client_get_collection);
+    mongoc.Bind("mongoc_client_pool_destroy", &api.mongoc_client_pool_destroy);
+    mongoc.Bind("mongoc_client_pool_new_with_error", &api.mongoc_client_pool_new_with_error);
+    mongoc.Bind("mongoc_client_pool_pop", &api.mongoc_client_pool_pop);
+    mongoc.Bind("mongoc_client_pool_push", &api.mongoc_client_pool_push);
+    mongoc.Bind("mongoc_client_pool_set_error_api", &api.mongoc_client_pool_set_error_api);
+    mongoc.Bind("mongoc_collection_count_documents", &api.mongoc_collection_count_documents);
+    mongoc.Bind("mongoc_collection_delete_many", &api.mongoc_collection_delete_many);
+    mongoc.Bind("mongoc_collection_delete_one", &api.mongoc_collection_delete_one);
+    mongoc.Bind("mongoc_collection_destroy", &api.mongoc_collection_destroy);
+    mongoc.Bind("mongoc_collection_find_with_opts", &api.mongoc_collection_find_with_opts);
+    mongoc.Bind("mongoc_collection_insert_many", &api.mongoc_collection_insert_many);
+    mongoc.Bind("mongoc_collection_insert_one", &api.mongoc_collection_insert_one);
+    mongoc.Bind("mongoc_collection_update_many", &api.mongoc_collection_update_many);
+    mongoc.Bind("mongoc_collection_update_one", &api.mongoc_collection_update_one);
+    mongoc.Bind("mongoc_cursor_destroy", &api.mongoc_cursor_destroy);
+    mongoc.Bind("mongoc_cursor_error", &api.mongoc_cursor_error);
+    mongoc.Bind("mongoc_cursor_next", &api.mongoc_cursor_next);
+    mongoc.Bind("mongoc_uri_destroy", &api.mongoc_uri_destroy);
+    mongoc.Bind("mongoc_uri_get_option_as_int32", &api.mongoc_uri_get_option_as_int32);
+    mongoc.Bind("mongoc_uri_has_option", &api.mongoc_uri_has_option);
+    mongoc.Bind("mongoc_uri_new_with_error", &api.mongoc_uri_new_with_error);
+    mongoc.Bind("mongoc_uri_set_option_as_int32", &api.mongoc_uri_set_option_as_int32);
+    mongoc.Bind("mongoc_init", &api.mongoc_init);
+    mongoc.Bind("mongoc_log_set_handler", &api.mongoc_log_set_handler);
+    api.error = !bson.error().empty() ? bson.error() : mongoc.error();
+    if (!api.error.empty()) return;
+    api.mongoc_init();
+    // The client's own log lines (server monitoring) are not the script's output.
+    api.mongoc_log_set_handler(nullptr, nullptr);
+  });
+  return api;
+}
 
 constexpr int kMaxDepth = 100;
 
@@ -45,7 +204,7 @@ class BsonPtr {
   ~BsonPtr() { reset(nullptr); }
   bson_t* get() const { return p_; }
   void reset(bson_t* b) {
-    if (p_ != nullptr) bson_destroy(p_);
+    if (p_ != nullptr) mg().bson_destroy(p_);
     p_ = b;
   }
 
@@ -84,25 +243,25 @@ bool appendValue(bson_t* doc, std::string_view key, const Value& v, int depth, s
   if (v.IsResult()) {
     if (v.AsResult()->ok) return appendValue(doc, key, v.AsResult()->val, depth, err);
     bson_t child;
-    bson_append_document_begin(doc, k, klen, &child);
+    mg().bson_append_document_begin(doc, k, klen, &child);
     std::string text = v.AsResult()->err.String();
-    bson_append_utf8(&child, "error", 5, text.data(), static_cast<int>(text.size()));
-    return bson_append_document_end(doc, &child);
+    mg().bson_append_utf8(&child, "error", 5, text.data(), static_cast<int>(text.size()));
+    return mg().bson_append_document_end(doc, &child);
   }
   switch (v.kind()) {
     case runtime::Kind::Null:
-      return bson_append_null(doc, k, klen);
+      return mg().bson_append_null(doc, k, klen);
     case runtime::Kind::Bool:
-      return bson_append_bool(doc, k, klen, v.B());
+      return mg().bson_append_bool(doc, k, klen, v.B());
     case runtime::Kind::Int:
-      return bson_append_int64(doc, k, klen, v.I());
+      return mg().bson_append_int64(doc, k, klen, v.I());
     case runtime::Kind::Float:
-      return bson_append_double(doc, k, klen, v.F());
+      return mg().bson_append_double(doc, k, klen, v.F());
     case runtime::Kind::Str:
-      return bson_append_utf8(doc, k, klen, v.S().data(), static_cast<int>(v.S().size()));
+      return mg().bson_append_utf8(doc, k, klen, v.S().data(), static_cast<int>(v.S().size()));
     case runtime::Kind::List: {
       bson_t child;
-      bson_append_array_begin(doc, k, klen, &child);
+      mg().bson_append_array_begin(doc, k, klen, &child);
       std::vector<Value> items = v.AsList()->Snapshot();
       for (size_t i = 0; i < items.size(); i++) {
         if (depth > kMaxDepth) {
@@ -112,18 +271,18 @@ bool appendValue(bson_t* doc, std::string_view key, const Value& v, int depth, s
         std::string idx = std::to_string(i);
         if (!appendValue(&child, idx, items[i], depth + 1, err)) return false;
       }
-      return bson_append_array_end(doc, &child);
+      return mg().bson_append_array_end(doc, &child);
     }
     case runtime::Kind::Map:
     case runtime::Kind::Struct: {
       bson_t child;
-      bson_append_document_begin(doc, k, klen, &child);
+      mg().bson_append_document_begin(doc, k, klen, &child);
       if (!appendDocument(&child, v, depth + 1, err)) return false;
-      return bson_append_document_end(doc, &child);
+      return mg().bson_append_document_end(doc, &child);
     }
     default: {
       std::string text = v.String();
-      return bson_append_utf8(doc, k, klen, text.data(), static_cast<int>(text.size()));
+      return mg().bson_append_utf8(doc, k, klen, text.data(), static_cast<int>(text.size()));
     }
   }
 }
@@ -139,7 +298,7 @@ bool toDocument(const Value& v, BsonPtr* out, std::string* err) {
     *err = "document must be a map, got " + std::string(d.KindName());
     return false;
   }
-  out->reset(bson_new());
+  out->reset(mg().bson_new());
   return appendDocument(out->get(), d, 0, err);
 }
 
@@ -149,7 +308,7 @@ bool readFilter(Args a, size_t i, BsonPtr* out, std::string* err) {
     Value d = a[i].IsResult() && a[i].AsResult()->ok ? a[i].AsResult()->val : a[i];
     if (d.IsMap() || (d.IsStruct() && !d.AsStruct()->IsSecret())) return toDocument(d, out, err);
   }
-  out->reset(bson_new());
+  out->reset(mg().bson_new());
   return true;
 }
 
@@ -160,67 +319,68 @@ Value iterValue(bson_iter_t* it, int depth);
 Value docValue(bson_iter_t* it, bool array, int depth) {
   std::vector<Value> items;
   Value m = runtime::NewMap();
-  while (bson_iter_next(it)) {
+  while (mg().bson_iter_next(it)) {
     Value v = iterValue(it, depth + 1);
     if (array) {
       items.push_back(std::move(v));
     } else {
-      m.AsMap()->Set(bson_iter_key(it), std::move(v));
+      m.AsMap()->Set(mg().bson_iter_key(it), std::move(v));
     }
   }
   return array ? runtime::List(std::move(items)) : m;
 }
 
 Value iterValue(bson_iter_t* it, int depth) {
-  switch (bson_iter_type(it)) {
+  switch (mg().bson_iter_type(it)) {
     case BSON_TYPE_DOUBLE: {
-      double d = bson_iter_double(it);
-      if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18) return runtime::Int(static_cast<int64_t>(d));
+      double d = mg().bson_iter_double(it);
+      if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18)
+        return runtime::Int(static_cast<int64_t>(d));
       return runtime::Float(d);
     }
     case BSON_TYPE_UTF8: {
       uint32_t len = 0;
-      const char* s = bson_iter_utf8(it, &len);
+      const char* s = mg().bson_iter_utf8(it, &len);
       return runtime::Str(std::string_view(s, len));
     }
     case BSON_TYPE_DOCUMENT:
     case BSON_TYPE_ARRAY: {
       bson_iter_t child;
-      if (depth > kMaxDepth || !bson_iter_recurse(it, &child)) return Value();
-      return docValue(&child, bson_iter_type(it) == BSON_TYPE_ARRAY, depth);
+      if (depth > kMaxDepth || !mg().bson_iter_recurse(it, &child)) return Value();
+      return docValue(&child, mg().bson_iter_type(it) == BSON_TYPE_ARRAY, depth);
     }
     case BSON_TYPE_OID: {
       char hex[25];
-      bson_oid_to_string(bson_iter_oid(it), hex);
+      mg().bson_oid_to_string(mg().bson_iter_oid(it), hex);
       return runtime::Str("ObjectID(\"" + std::string(hex) + "\")");
     }
     case BSON_TYPE_BOOL:
-      return runtime::Bool(bson_iter_bool(it));
+      return runtime::Bool(mg().bson_iter_bool(it));
     case BSON_TYPE_DATE_TIME:
-      return runtime::Str(std::to_string(bson_iter_date_time(it)));
+      return runtime::Str(std::to_string(mg().bson_iter_date_time(it)));
     case BSON_TYPE_NULL:
     case BSON_TYPE_UNDEFINED:
       return Value();
     case BSON_TYPE_INT32:
-      return runtime::Int(bson_iter_int32(it));
+      return runtime::Int(mg().bson_iter_int32(it));
     case BSON_TYPE_INT64:
-      return runtime::Int(bson_iter_int64(it));
+      return runtime::Int(mg().bson_iter_int64(it));
     case BSON_TYPE_DECIMAL128: {
       bson_decimal128_t d;
-      bson_iter_decimal128(it, &d);
+      mg().bson_iter_decimal128(it, &d);
       char buf[BSON_DECIMAL128_STRING];
-      bson_decimal128_to_string(&d, buf);
+      mg().bson_decimal128_to_string(&d, buf);
       return runtime::Str(buf);
     }
     default: {
       // Other types as their extended-JSON text.
       bson_t tmp = BSON_INITIALIZER;
-      bson_append_iter(&tmp, "v", 1, it);
+      mg().bson_append_iter(&tmp, "v", 1, it);
       size_t len = 0;
-      char* json = bson_as_relaxed_extended_json(&tmp, &len);
+      char* json = mg().bson_as_relaxed_extended_json(&tmp, &len);
       std::string text = json != nullptr ? std::string(json, len) : "";
-      bson_free(json);
-      bson_destroy(&tmp);
+      mg().bson_free(json);
+      mg().bson_destroy(&tmp);
       return runtime::Str(text);
     }
   }
@@ -228,7 +388,7 @@ Value iterValue(bson_iter_t* it, int depth) {
 
 Value bsonToValue(const bson_t* doc) {
   bson_iter_t it;
-  if (!bson_iter_init(&it, doc)) return runtime::NewMap();
+  if (!mg().bson_iter_init(&it, doc)) return runtime::NewMap();
   return docValue(&it, false, 0);
 }
 
@@ -237,7 +397,7 @@ std::string stringifyID(const bson_value_t* id) {
   switch (id->value_type) {
     case BSON_TYPE_OID: {
       char hex[25];
-      bson_oid_to_string(&id->value.v_oid, hex);
+      mg().bson_oid_to_string(&id->value.v_oid, hex);
       return hex;
     }
     case BSON_TYPE_UTF8:
@@ -248,20 +408,35 @@ std::string stringifyID(const bson_value_t* id) {
       return std::to_string(id->value.v_int64);
     default: {
       bson_t tmp = BSON_INITIALIZER;
-      bson_append_value(&tmp, "v", 1, id);
+      mg().bson_append_value(&tmp, "v", 1, id);
       bson_iter_t it;
-      bson_iter_init_find(&it, &tmp, "v");
+      mg().bson_iter_init_find(&it, &tmp, "v");
       std::string text = iterValue(&it, 0).String();
-      bson_destroy(&tmp);
+      mg().bson_destroy(&tmp);
       return text;
     }
   }
 }
 
+// Documents of one integer field (the header's BCON macros would call libbson directly).
+BsonPtr int32Doc(const char* key, int32_t v) {
+  BsonPtr doc(mg().bson_new());
+  mg().bson_append_int32(doc.get(), key, -1, v);
+  return doc;
+}
+
+BsonPtr int64Doc(const char* key, int64_t v) {
+  BsonPtr doc(mg().bson_new());
+  mg().bson_append_int64(doc.get(), key, -1, v);
+  return doc;
+}
+
 int64_t replyInt(const bson_t* reply, const char* key) {
   bson_iter_t it;
-  if (bson_iter_init_find(&it, reply, key) && BSON_ITER_HOLDS_NUMBER(&it)) return bson_iter_as_int64(&it);
-  return 0;
+  if (!mg().bson_iter_init_find(&it, reply, key)) return 0;
+  bson_type_t type = mg().bson_iter_type(&it);
+  bool number = type == BSON_TYPE_INT32 || type == BSON_TYPE_INT64 || type == BSON_TYPE_DOUBLE;
+  return number ? mg().bson_iter_as_int64(&it) : 0;
 }
 
 // ---- Client and collections -----------------------------------------------------------
@@ -281,9 +456,9 @@ class Client {
       pool = pool_;
       users_++;
     }
-    mongoc_client_t* c = mongoc_client_pool_pop(pool);
+    mongoc_client_t* c = mg().mongoc_client_pool_pop(pool);
     Outcome r = fn(c);
-    mongoc_client_pool_push(pool, c);
+    mg().mongoc_client_pool_push(pool, c);
     std::lock_guard lock(mu_);
     users_--;
     idle_.notify_all();
@@ -294,7 +469,7 @@ class Client {
     std::unique_lock lock(mu_);
     if (pool_ == nullptr) return false;
     idle_.wait(lock, [this] { return users_ == 0; });
-    mongoc_client_pool_destroy(pool_);
+    mg().mongoc_client_pool_destroy(pool_);
     pool_ = nullptr;
     return true;
   }
@@ -308,9 +483,9 @@ class Client {
 
 Outcome ping(const std::shared_ptr<Client>& cl) {
   return cl->With([](mongoc_client_t* c) -> Outcome {
-    BsonPtr cmd(BCON_NEW("ping", BCON_INT32(1)));
+    BsonPtr cmd = int32Doc("ping", 1);
     bson_error_t err;
-    bool ok = mongoc_client_command_simple(c, "admin", cmd.get(), nullptr, nullptr, &err);
+    bool ok = mg().mongoc_client_command_simple(c, "admin", cmd.get(), nullptr, nullptr, &err);
     if (!ok) return mongoErr(err.message);
     return runtime::Ok(runtime::Bool(true));
   });
@@ -318,16 +493,18 @@ Outcome ping(const std::shared_ptr<Client>& cl) {
 
 // Runs fn with the named collection.
 template <typename F>
-Outcome withCollection(const std::shared_ptr<Client>& cl, const std::string& db, const std::string& name, F fn) {
+Outcome withCollection(const std::shared_ptr<Client>& cl, const std::string& db,
+                       const std::string& name, F fn) {
   return cl->With([&](mongoc_client_t* c) -> Outcome {
-    mongoc_collection_t* coll = mongoc_client_get_collection(c, db.c_str(), name.c_str());
+    mongoc_collection_t* coll = mg().mongoc_client_get_collection(c, db.c_str(), name.c_str());
     Outcome r = fn(coll);
-    mongoc_collection_destroy(coll);
+    mg().mongoc_collection_destroy(coll);
     return r;
   });
 }
 
-void member(const Value& m, std::string_view prefix, std::string name, int arity, runtime::Builtin fn) {
+void member(const Value& m, std::string_view prefix, std::string name, int arity,
+            runtime::Builtin fn) {
   m.AsMap()->Set(name, runtime::MakeBuiltin(std::string(prefix) + name, arity, std::move(fn)));
 }
 
@@ -342,26 +519,27 @@ Value collectionValue(std::shared_ptr<Client> cl, std::string db, std::string na
     // The id is made here when the document has none, so it can be reported.
     bson_iter_t it;
     bson_value_t id;
-    if (bson_iter_init_find(&it, doc.get(), "_id")) {
-      bson_value_copy(bson_iter_value(&it), &id);
+    if (mg().bson_iter_init_find(&it, doc.get(), "_id")) {
+      mg().bson_value_copy(mg().bson_iter_value(&it), &id);
     } else {
       bson_oid_t oid;
-      bson_oid_init(&oid, nullptr);
-      BsonPtr withId(bson_new());
-      bson_append_oid(withId.get(), "_id", 3, &oid);
-      bson_concat(withId.get(), doc.get());
+      mg().bson_oid_init(&oid, nullptr);
+      BsonPtr withId(mg().bson_new());
+      mg().bson_append_oid(withId.get(), "_id", 3, &oid);
+      mg().bson_concat(withId.get(), doc.get());
       doc = std::move(withId);
       id.value_type = BSON_TYPE_OID;
-      bson_oid_copy(&oid, &id.value.v_oid);
+      mg().bson_oid_copy(&oid, &id.value.v_oid);
     }
     Outcome r = withCollection(cl, db, name, [&](mongoc_collection_t* coll) -> Outcome {
       bson_error_t e;
-      if (!mongoc_collection_insert_one(coll, doc.get(), nullptr, nullptr, &e)) return mongoErr(e.message);
+      if (!mg().mongoc_collection_insert_one(coll, doc.get(), nullptr, nullptr, &e))
+        return mongoErr(e.message);
       Value out = runtime::NewMap();
       out.AsMap()->Set("id", runtime::Str(stringifyID(&id)));
       return runtime::Ok(out);
     });
-    bson_value_destroy(&id);
+    mg().bson_value_destroy(&id);
     return r;
   });
   member(m, p, "insert_many", 1, [cl, db, name](Args a) -> Outcome {
@@ -380,9 +558,10 @@ Value collectionValue(std::shared_ptr<Client> cl, std::string db, std::string na
     return withCollection(cl, db, name, [&](mongoc_collection_t* coll) -> Outcome {
       bson_t reply;
       bson_error_t e;
-      bool ok = mongoc_collection_insert_many(coll, reinterpret_cast<const bson_t**>(ptrs.data()), ptrs.size(), nullptr, &reply, &e);
+      bool ok = mg().mongoc_collection_insert_many(
+          coll, reinterpret_cast<const bson_t**>(ptrs.data()), ptrs.size(), nullptr, &reply, &e);
       int64_t n = replyInt(&reply, "insertedCount");
-      bson_destroy(&reply);
+      mg().bson_destroy(&reply);
       if (!ok) return mongoErr(e.message);
       return runtime::Ok(runtime::Int(n));
     });
@@ -391,21 +570,22 @@ Value collectionValue(std::shared_ptr<Client> cl, std::string db, std::string na
     BsonPtr filter;
     std::string err;
     if (!readFilter(a, 0, &filter, &err)) return mongoErr(err);
-    BsonPtr opts(bson_new());
+    BsonPtr opts(mg().bson_new());
     if (a.size() > 1) {
       int64_t limit = mapGetInt(a[1], "limit", 0);
       int64_t skip = mapGetInt(a[1], "skip", 0);
-      if (limit > 0) BSON_APPEND_INT64(opts.get(), "limit", limit);
-      if (skip > 0) BSON_APPEND_INT64(opts.get(), "skip", skip);
+      if (limit > 0) mg().bson_append_int64(opts.get(), "limit", -1, limit);
+      if (skip > 0) mg().bson_append_int64(opts.get(), "skip", -1, skip);
     }
     return withCollection(cl, db, name, [&](mongoc_collection_t* coll) -> Outcome {
-      mongoc_cursor_t* cur = mongoc_collection_find_with_opts(coll, filter.get(), opts.get(), nullptr);
+      mongoc_cursor_t* cur =
+          mg().mongoc_collection_find_with_opts(coll, filter.get(), opts.get(), nullptr);
       std::vector<Value> rows;
       const bson_t* doc;
-      while (mongoc_cursor_next(cur, &doc)) rows.push_back(bsonToValue(doc));
+      while (mg().mongoc_cursor_next(cur, &doc)) rows.push_back(bsonToValue(doc));
       bson_error_t e;
-      bool failed = mongoc_cursor_error(cur, &e);
-      mongoc_cursor_destroy(cur);
+      bool failed = mg().mongoc_cursor_error(cur, &e);
+      mg().mongoc_cursor_destroy(cur);
       if (failed) return mongoErr(e.message);
       return runtime::Ok(runtime::List(std::move(rows)));
     });
@@ -414,15 +594,16 @@ Value collectionValue(std::shared_ptr<Client> cl, std::string db, std::string na
     BsonPtr filter;
     std::string err;
     if (!readFilter(a, 0, &filter, &err)) return mongoErr(err);
-    BsonPtr opts(BCON_NEW("limit", BCON_INT64(1)));
+    BsonPtr opts = int64Doc("limit", 1);
     return withCollection(cl, db, name, [&](mongoc_collection_t* coll) -> Outcome {
-      mongoc_cursor_t* cur = mongoc_collection_find_with_opts(coll, filter.get(), opts.get(), nullptr);
+      mongoc_cursor_t* cur =
+          mg().mongoc_collection_find_with_opts(coll, filter.get(), opts.get(), nullptr);
       const bson_t* doc;
       Value out;
-      if (mongoc_cursor_next(cur, &doc)) out = bsonToValue(doc);
+      if (mg().mongoc_cursor_next(cur, &doc)) out = bsonToValue(doc);
       bson_error_t e;
-      bool failed = mongoc_cursor_error(cur, &e);
-      mongoc_cursor_destroy(cur);
+      bool failed = mg().mongoc_cursor_error(cur, &e);
+      mg().mongoc_cursor_destroy(cur);
       if (failed) return mongoErr(e.message);
       return runtime::Ok(out);
     });
@@ -447,10 +628,12 @@ Value collectionValue(std::shared_ptr<Client> cl, std::string db, std::string na
     return withCollection(cl, db, name, [&](mongoc_collection_t* coll) -> Outcome {
       bson_t reply;
       bson_error_t e;
-      bool ok = many ? mongoc_collection_update_many(coll, filter.get(), update.get(), nullptr, &reply, &e)
-                     : mongoc_collection_update_one(coll, filter.get(), update.get(), nullptr, &reply, &e);
+      bool ok = many ? mg().mongoc_collection_update_many(coll, filter.get(), update.get(), nullptr,
+                                                          &reply, &e)
+                     : mg().mongoc_collection_update_one(coll, filter.get(), update.get(), nullptr,
+                                                         &reply, &e);
       int64_t n = replyInt(&reply, "modifiedCount");
-      bson_destroy(&reply);
+      mg().bson_destroy(&reply);
       if (!ok) return mongoErr(e.message);
       return runtime::Ok(runtime::Int(n));
     });
@@ -465,10 +648,10 @@ Value collectionValue(std::shared_ptr<Client> cl, std::string db, std::string na
     return withCollection(cl, db, name, [&](mongoc_collection_t* coll) -> Outcome {
       bson_t reply;
       bson_error_t e;
-      bool ok = many ? mongoc_collection_delete_many(coll, filter.get(), nullptr, &reply, &e)
-                     : mongoc_collection_delete_one(coll, filter.get(), nullptr, &reply, &e);
+      bool ok = many ? mg().mongoc_collection_delete_many(coll, filter.get(), nullptr, &reply, &e)
+                     : mg().mongoc_collection_delete_one(coll, filter.get(), nullptr, &reply, &e);
       int64_t n = replyInt(&reply, "deletedCount");
-      bson_destroy(&reply);
+      mg().bson_destroy(&reply);
       if (!ok) return mongoErr(e.message);
       return runtime::Ok(runtime::Int(n));
     });
@@ -479,7 +662,8 @@ Value collectionValue(std::shared_ptr<Client> cl, std::string db, std::string na
     if (!readFilter(a, 0, &filter, &err)) return mongoErr(err);
     return withCollection(cl, db, name, [&](mongoc_collection_t* coll) -> Outcome {
       bson_error_t e;
-      int64_t n = mongoc_collection_count_documents(coll, filter.get(), nullptr, nullptr, nullptr, &e);
+      int64_t n =
+          mg().mongoc_collection_count_documents(coll, filter.get(), nullptr, nullptr, nullptr, &e);
       if (n < 0) return mongoErr(e.message);
       return runtime::Ok(runtime::Int(n));
     });
@@ -502,32 +686,28 @@ Value clientValue(std::shared_ptr<Client> cl) {
 }
 
 Outcome connect(Args a) {
-  static std::once_flag init;
-  std::call_once(init, [] {
-    mongoc_init();
-    // The client's own log lines (server monitoring) are not the script's output.
-    mongoc_log_set_handler(nullptr, nullptr);
-  });
+  if (!mg().error.empty()) return mongoErr(mg().error);
   // A connection string kept as a Secret is used for its value.
   std::string text = a.empty() ? "" : SecretString(a[0]);
   if (text.empty()) text = "mongodb://127.0.0.1:27017";
   bson_error_t e;
-  mongoc_uri_t* uri = mongoc_uri_new_with_error(text.c_str(), &e);
+  mongoc_uri_t* uri = mg().mongoc_uri_new_with_error(text.c_str(), &e);
   if (uri == nullptr) return mongoErr(e.message);
   // Connecting and the first ping share 5 s; each operation is bounded by the socket
   // time-out.
   for (const char* option : {MONGOC_URI_SERVERSELECTIONTIMEOUTMS, MONGOC_URI_CONNECTTIMEOUTMS}) {
-    if (!mongoc_uri_has_option(uri, option) || mongoc_uri_get_option_as_int32(uri, option, 0) > 5000) {
-      mongoc_uri_set_option_as_int32(uri, option, 5000);
+    if (!mg().mongoc_uri_has_option(uri, option) ||
+        mg().mongoc_uri_get_option_as_int32(uri, option, 0) > 5000) {
+      mg().mongoc_uri_set_option_as_int32(uri, option, 5000);
     }
   }
-  if (!mongoc_uri_has_option(uri, MONGOC_URI_SOCKETTIMEOUTMS)) {
-    mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, 30000);
+  if (!mg().mongoc_uri_has_option(uri, MONGOC_URI_SOCKETTIMEOUTMS)) {
+    mg().mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, 30000);
   }
-  mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri, &e);
-  mongoc_uri_destroy(uri);
+  mongoc_client_pool_t* pool = mg().mongoc_client_pool_new_with_error(uri, &e);
+  mg().mongoc_uri_destroy(uri);
   if (pool == nullptr) return mongoErr(e.message);
-  mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
+  mg().mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
   auto cl = std::make_shared<Client>(pool);
   Outcome r = ping(cl);
   if (r.value.IsResult() && !r.value.AsResult()->ok) {
@@ -542,7 +722,8 @@ Outcome connect(Args a) {
 
 Value packageMongo(Env*) {
   Value p = pkg();
-  set(p, "connect", [](Args a) { return mongopkg::connect(a); }, 1);
+  set(
+      p, "connect", [](Args a) { return mongopkg::connect(a); }, 1);
   return p;
 }
 

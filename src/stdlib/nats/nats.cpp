@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "stdlib/dynlib.h"
 #include "stdlib/helpers.h"
 #include "stdlib/pkg.h"
 #include "stdlib/secrets.h"
@@ -24,6 +25,77 @@ namespace natspkg {
 
 namespace {
 
+constexpr const char* kNatsSoname = "libnats.so.3.4";
+
+// The NATS client is loaded on the first connect rather than linked: mapping it costs
+// every run of vorn milliseconds of start-up.
+struct NatsApi {
+  decltype(&::natsConnection_Close) natsConnection_Close = nullptr;
+  decltype(&::natsConnection_Connect) natsConnection_Connect = nullptr;
+  decltype(&::natsConnection_Destroy) natsConnection_Destroy = nullptr;
+  decltype(&::natsConnection_FlushTimeout) natsConnection_FlushTimeout = nullptr;
+  decltype(&::natsConnection_Publish) natsConnection_Publish = nullptr;
+  decltype(&::natsConnection_QueueSubscribe) natsConnection_QueueSubscribe = nullptr;
+  decltype(&::natsConnection_Request) natsConnection_Request = nullptr;
+  decltype(&::natsConnection_Status) natsConnection_Status = nullptr;
+  decltype(&::natsConnection_Subscribe) natsConnection_Subscribe = nullptr;
+  decltype(&::natsMsg_Destroy) natsMsg_Destroy = nullptr;
+  decltype(&::natsMsg_GetData) natsMsg_GetData = nullptr;
+  decltype(&::natsMsg_GetDataLength) natsMsg_GetDataLength = nullptr;
+  decltype(&::natsMsg_GetReply) natsMsg_GetReply = nullptr;
+  decltype(&::natsMsg_GetSubject) natsMsg_GetSubject = nullptr;
+  decltype(&::natsOptions_Create) natsOptions_Create = nullptr;
+  decltype(&::natsOptions_Destroy) natsOptions_Destroy = nullptr;
+  decltype(&::natsOptions_SetName) natsOptions_SetName = nullptr;
+  decltype(&::natsOptions_SetTimeout) natsOptions_SetTimeout = nullptr;
+  decltype(&::natsOptions_SetToken) natsOptions_SetToken = nullptr;
+  decltype(&::natsOptions_SetURL) natsOptions_SetURL = nullptr;
+  decltype(&::natsOptions_SetUserInfo) natsOptions_SetUserInfo = nullptr;
+  decltype(&::natsStatus_GetText) natsStatus_GetText = nullptr;
+  decltype(&::natsSubscription_Destroy) natsSubscription_Destroy = nullptr;
+  decltype(&::natsSubscription_Drain) natsSubscription_Drain = nullptr;
+  decltype(&::natsSubscription_Unsubscribe) natsSubscription_Unsubscribe = nullptr;
+  decltype(&::nats_GetLastError) nats_GetLastError = nullptr;
+  std::string error;  // why loading failed; empty once every function is found
+};
+
+const NatsApi& nl() {
+  // Never destroyed: objects released during exit still call through it.
+  static NatsApi& api = *new NatsApi;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    DynLib lib(kNatsSoname);
+    lib.Bind("natsConnection_Close", &api.natsConnection_Close);
+    lib.Bind("natsConnection_Connect", &api.natsConnection_Connect);
+    lib.Bind("natsConnection_Destroy", &api.natsConnection_Destroy);
+    lib.Bind("natsConnection_FlushTimeout", &api.natsConnection_FlushTimeout);
+    lib.Bind("natsConnection_Publish", &api.natsConnection_Publish);
+    lib.Bind("natsConnection_QueueSubscribe", &api.natsConnection_QueueSubscribe);
+    lib.Bind("natsConnection_Request", &api.natsConnection_Request);
+    lib.Bind("natsConnection_Status", &api.natsConnection_Status);
+    lib.Bind("natsConnection_Subscribe", &api.natsConnection_Subscribe);
+    lib.Bind("natsMsg_Destroy", &api.natsMsg_Destroy);
+    lib.Bind("natsMsg_GetData", &api.natsMsg_GetData);
+    lib.Bind("natsMsg_GetDataLength", &api.natsMsg_GetDataLength);
+    lib.Bind("natsMsg_GetReply", &api.natsMsg_GetReply);
+    lib.Bind("natsMsg_GetSubject", &api.natsMsg_GetSubject);
+    lib.Bind("natsOptions_Create", &api.natsOptions_Create);
+    lib.Bind("natsOptions_Destroy", &api.natsOptions_Destroy);
+    lib.Bind("natsOptions_SetName", &api.natsOptions_SetName);
+    lib.Bind("natsOptions_SetTimeout", &api.natsOptions_SetTimeout);
+    lib.Bind("natsOptions_SetToken", &api.natsOptions_SetToken);
+    lib.Bind("natsOptions_SetURL", &api.natsOptions_SetURL);
+    lib.Bind("natsOptions_SetUserInfo", &api.natsOptions_SetUserInfo);
+    lib.Bind("natsStatus_GetText", &api.natsStatus_GetText);
+    lib.Bind("natsSubscription_Destroy", &api.natsSubscription_Destroy);
+    lib.Bind("natsSubscription_Drain", &api.natsSubscription_Drain);
+    lib.Bind("natsSubscription_Unsubscribe", &api.natsSubscription_Unsubscribe);
+    lib.Bind("nats_GetLastError", &api.nats_GetLastError);
+    api.error = lib.error();
+  });
+  return api;
+}
+
 constexpr int64_t kConnectTimeoutMs = 5000;
 constexpr int64_t kDefaultWaitMs = 2000;
 
@@ -31,9 +103,9 @@ Value natsErr(std::string_view message) { return errRes(message, "nats"); }
 
 std::string statusText(natsStatus s) {
   natsStatus last = NATS_OK;
-  const char* detail = nats_GetLastError(&last);
+  const char* detail = nl().nats_GetLastError(&last);
   if (last == s && detail != nullptr && *detail != '\0') return detail;
-  return natsStatus_GetText(s);
+  return nl().natsStatus_GetText(s);
 }
 
 // A subject or queue name: non-empty, no white space or control characters (which
@@ -47,7 +119,9 @@ bool validName(std::string_view s, bool subject) {
   return s.front() != '.' && s.back() != '.' && s.find("..") == std::string_view::npos;
 }
 
-Value badSubject(std::string_view s) { return natsErr("nats: invalid subject: \"" + std::string(s) + "\""); }
+Value badSubject(std::string_view s) {
+  return natsErr("nats: invalid subject: \"" + std::string(s) + "\"");
+}
 
 struct Conn {
   natsConnection* nc = nullptr;
@@ -57,8 +131,8 @@ struct Conn {
   std::vector<std::shared_ptr<struct Delivery>> deliveries;  // guarded by mu
   ~Conn() {
     if (nc != nullptr) {
-      natsConnection_Close(nc);
-      natsConnection_Destroy(nc);
+      nl().natsConnection_Close(nc);
+      nl().natsConnection_Destroy(nc);
     }
   }
 };
@@ -70,28 +144,31 @@ struct Delivery {
   std::shared_ptr<Env> env;
   Value handler;
   natsSubscription* sub = nullptr;
-  ~Delivery() { natsSubscription_Destroy(sub); }
+  ~Delivery() { nl().natsSubscription_Destroy(sub); }
 };
 
 Value publishReply(const std::shared_ptr<Conn>& conn, const std::string& reply, Args a) {
   if (a.empty()) return natsErr("msg.respond(data)");
   if (reply.empty()) return natsErr("no reply subject");
   std::string data = a[0].String();
-  natsStatus s = natsConnection_Publish(conn->nc, reply.c_str(), data.data(), static_cast<int>(data.size()));
+  natsStatus s = nl().natsConnection_Publish(conn->nc, reply.c_str(), data.data(),
+                                             static_cast<int>(data.size()));
   if (s != NATS_OK) return natsErr(statusText(s));
   return runtime::Ok(runtime::Unit());
 }
 
 Value natsMsgValue(const std::shared_ptr<Conn>& conn, natsMsg* msg) {
   Value m = runtime::NewMap();
-  const char* data = natsMsg_GetData(msg);
-  int len = natsMsg_GetDataLength(msg);
-  const char* reply = natsMsg_GetReply(msg);
+  const char* data = nl().natsMsg_GetData(msg);
+  int len = nl().natsMsg_GetDataLength(msg);
+  const char* reply = nl().natsMsg_GetReply(msg);
   std::string replyText = reply != nullptr ? reply : "";
-  m.AsMap()->Set("subject", runtime::Str(natsMsg_GetSubject(msg)));
-  m.AsMap()->Set("data", runtime::Str(std::string_view(data != nullptr ? data : "", static_cast<size_t>(len))));
+  m.AsMap()->Set("subject", runtime::Str(nl().natsMsg_GetSubject(msg)));
+  m.AsMap()->Set("data", runtime::Str(std::string_view(data != nullptr ? data : "",
+                                                       static_cast<size_t>(len))));
   m.AsMap()->Set("reply", runtime::Str(replyText));
-  m.AsMap()->Set("respond", runtime::MakeBuiltin("msg.respond", 1, [conn, replyText](Args a) -> Outcome {
+  m.AsMap()->Set("respond",
+                 runtime::MakeBuiltin("msg.respond", 1, [conn, replyText](Args a) -> Outcome {
                    return publishReply(conn, replyText, a);
                  }));
   return m;
@@ -100,19 +177,19 @@ Value natsMsgValue(const std::shared_ptr<Conn>& conn, natsMsg* msg) {
 void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
   auto* d = static_cast<Delivery*>(closure);
   Value m = natsMsgValue(d->conn, msg);
-  natsMsg_Destroy(msg);
+  nl().natsMsg_Destroy(msg);
   d->env->Call(d->handler, Args(&m, 1));
 }
 
 Value wrapNATSSub(std::shared_ptr<Delivery> d, const std::string& subject) {
   Value m = runtime::NewMap();
   m.AsMap()->Set("unsubscribe", runtime::MakeBuiltin("sub.unsubscribe", 0, [d](Args) -> Outcome {
-                   natsStatus s = natsSubscription_Unsubscribe(d->sub);
+                   natsStatus s = nl().natsSubscription_Unsubscribe(d->sub);
                    if (s != NATS_OK) return natsErr(statusText(s));
                    return runtime::Ok(runtime::Unit());
                  }));
   m.AsMap()->Set("drain", runtime::MakeBuiltin("sub.drain", 0, [d](Args) -> Outcome {
-                   natsStatus s = natsSubscription_Drain(d->sub);
+                   natsStatus s = nl().natsSubscription_Drain(d->sub);
                    if (s != NATS_OK) return natsErr(statusText(s));
                    return runtime::Ok(runtime::Unit());
                  }));
@@ -123,15 +200,17 @@ Value wrapNATSSub(std::shared_ptr<Delivery> d, const std::string& subject) {
 Outcome subscribe(const std::shared_ptr<Conn>& conn, Env* env, const std::string& subject,
                   const std::string* queue, const Value& handler) {
   if (!validName(subject, true)) return badSubject(subject);
-  if (queue != nullptr && !validName(*queue, false)) return natsErr("nats: invalid queue name: \"" + *queue + "\"");
+  if (queue != nullptr && !validName(*queue, false))
+    return natsErr("nats: invalid queue name: \"" + *queue + "\"");
   auto d = std::make_shared<Delivery>();
   d->conn = conn;
   d->env = env->shared_from_this();
   d->handler = handler;
   natsStatus s =
       queue == nullptr
-          ? natsConnection_Subscribe(&d->sub, conn->nc, subject.c_str(), onMessage, d.get())
-          : natsConnection_QueueSubscribe(&d->sub, conn->nc, subject.c_str(), queue->c_str(), onMessage, d.get());
+          ? nl().natsConnection_Subscribe(&d->sub, conn->nc, subject.c_str(), onMessage, d.get())
+          : nl().natsConnection_QueueSubscribe(&d->sub, conn->nc, subject.c_str(), queue->c_str(),
+                                               onMessage, d.get());
   if (s != NATS_OK) return natsErr(statusText(s));
   {
     std::lock_guard lock(conn->mu);
@@ -159,24 +238,27 @@ Value wrapNATS(Env* env, std::shared_ptr<Conn> conn) {
   member(m, "publish", 2, [conn](Args a) -> Outcome {
     if (a.size() < 2) return natsErr("nc.publish(subject, data)");
     std::string subject = a[0].String();
-    if (!validName(subject, true) || subject.find_first_of("*>") != std::string::npos) return badSubject(subject);
+    if (!validName(subject, true) || subject.find_first_of("*>") != std::string::npos)
+      return badSubject(subject);
     std::string data = a[1].String();
-    natsStatus s = natsConnection_Publish(conn->nc, subject.c_str(), data.data(), static_cast<int>(data.size()));
+    natsStatus s = nl().natsConnection_Publish(conn->nc, subject.c_str(), data.data(),
+                                               static_cast<int>(data.size()));
     if (s != NATS_OK) return natsErr(statusText(s));
     return runtime::Ok(runtime::Unit());
   });
   member(m, "request", 3, [conn](Args a) -> Outcome {
     if (a.size() < 2) return natsErr("nc.request(subject, data, timeout_sec?)");
     std::string subject = a[0].String();
-    if (!validName(subject, true) || subject.find_first_of("*>") != std::string::npos) return badSubject(subject);
+    if (!validName(subject, true) || subject.find_first_of("*>") != std::string::npos)
+      return badSubject(subject);
     std::string data = a[1].String();
     natsMsg* reply = nullptr;
-    natsStatus s = natsConnection_Request(&reply, conn->nc, subject.c_str(), data.data(),
-                                          static_cast<int>(data.size()), waitMs(a, 2, true));
+    natsStatus s = nl().natsConnection_Request(&reply, conn->nc, subject.c_str(), data.data(),
+                                               static_cast<int>(data.size()), waitMs(a, 2, true));
     if (s != NATS_OK) return natsErr(statusText(s));
-    std::string payload(natsMsg_GetData(reply) != nullptr ? natsMsg_GetData(reply) : "",
-                        static_cast<size_t>(natsMsg_GetDataLength(reply)));
-    natsMsg_Destroy(reply);
+    std::string payload(nl().natsMsg_GetData(reply) != nullptr ? nl().natsMsg_GetData(reply) : "",
+                        static_cast<size_t>(nl().natsMsg_GetDataLength(reply)));
+    nl().natsMsg_Destroy(reply);
     return runtime::Ok(runtime::Str(payload));
   });
   member(m, "subscribe", 2, [conn, env](Args a) -> Outcome {
@@ -196,16 +278,16 @@ Value wrapNATS(Env* env, std::shared_ptr<Conn> conn) {
     return subscribe(conn, env, subject, &queue, a[2]);
   });
   member(m, "flush", 1, [conn](Args a) -> Outcome {
-    natsStatus s = natsConnection_FlushTimeout(conn->nc, waitMs(a, 0, false));
+    natsStatus s = nl().natsConnection_FlushTimeout(conn->nc, waitMs(a, 0, false));
     if (s != NATS_OK) return natsErr(statusText(s));
     return runtime::Ok(runtime::Unit());
   });
   member(m, "close", 0, [conn](Args) -> Outcome {
-    natsConnection_Close(conn->nc);
+    nl().natsConnection_Close(conn->nc);
     return runtime::Ok(runtime::Unit());
   });
   member(m, "connected", 0, [conn](Args) -> Outcome {
-    return runtime::Bool(natsConnection_Status(conn->nc) == NATS_CONN_STATUS_CONNECTED);
+    return runtime::Bool(nl().natsConnection_Status(conn->nc) == NATS_CONN_STATUS_CONNECTED);
   });
   return m;
 }
@@ -220,23 +302,24 @@ std::string optText(const Value& opts, std::string_view key) {
 Outcome connect(Env* env, Args a) {
   std::string url = a.empty() ? "" : SecretString(a[0]);
   if (url.empty()) url = "nats://127.0.0.1:4222";
+  if (!nl().error.empty()) return natsErr(nl().error);
   natsOptions* opts = nullptr;
-  if (natsOptions_Create(&opts) != NATS_OK) return natsErr("nats: out of memory");
-  std::unique_ptr<natsOptions, void (*)(natsOptions*)> held(opts, natsOptions_Destroy);
-  natsStatus s = natsOptions_SetURL(opts, url.c_str());
-  if (s == NATS_OK) s = natsOptions_SetName(opts, "vorn");
-  if (s == NATS_OK) s = natsOptions_SetTimeout(opts, kConnectTimeoutMs);
+  if (nl().natsOptions_Create(&opts) != NATS_OK) return natsErr("nats: out of memory");
+  std::unique_ptr<natsOptions, void (*)(natsOptions*)> held(opts, nl().natsOptions_Destroy);
+  natsStatus s = nl().natsOptions_SetURL(opts, url.c_str());
+  if (s == NATS_OK) s = nl().natsOptions_SetName(opts, "vorn");
+  if (s == NATS_OK) s = nl().natsOptions_SetTimeout(opts, kConnectTimeoutMs);
   if (s == NATS_OK && a.size() > 1) {
     std::string token = optText(a[1], "token");
-    if (!token.empty()) s = natsOptions_SetToken(opts, token.c_str());
+    if (!token.empty()) s = nl().natsOptions_SetToken(opts, token.c_str());
     std::string user = optText(a[1], "user");
     if (s == NATS_OK && !user.empty()) {
       std::string password = optText(a[1], "password");
-      s = natsOptions_SetUserInfo(opts, user.c_str(), password.c_str());
+      s = nl().natsOptions_SetUserInfo(opts, user.c_str(), password.c_str());
     }
   }
   auto conn = std::make_shared<Conn>();
-  if (s == NATS_OK) s = natsConnection_Connect(&conn->nc, opts);
+  if (s == NATS_OK) s = nl().natsConnection_Connect(&conn->nc, opts);
   if (s != NATS_OK) {
     std::string text = statusText(s);
     // The URL may carry credentials; they never reach an error.
@@ -244,7 +327,8 @@ Outcome connect(Env* env, Args a) {
       size_t start = url.find("://");
       start = start == std::string::npos ? 0 : start + 3;
       std::string userinfo = url.substr(start, at - start);
-      for (size_t p = text.find(userinfo); !userinfo.empty() && p != std::string::npos; p = text.find(userinfo)) {
+      for (size_t p = text.find(userinfo); !userinfo.empty() && p != std::string::npos;
+           p = text.find(userinfo)) {
         text.replace(p, userinfo.size(), "***");
       }
     }
@@ -258,7 +342,8 @@ Outcome connect(Env* env, Args a) {
 
 Value packageNATS(Env* env) {
   Value p = pkg();
-  set(p, "connect", [env](Args a) { return natspkg::connect(env, a); }, 2);
+  set(
+      p, "connect", [env](Args a) { return natspkg::connect(env, a); }, 2);
   return p;
 }
 

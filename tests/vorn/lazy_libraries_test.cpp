@@ -1,0 +1,96 @@
+// The service client libraries (librsvg, libcurl, libpq, libmongoc, NATS, MariaDB) are
+// loaded on first use, not at start-up: a run of the vorn executable maps only what its
+// script needs, and a library that cannot be loaded is an error value, not a crash.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The vorn executable next to the test's build tree, or empty.
+std::string VornExecutable() {
+  std::error_code ec;
+  fs::path exe = fs::canonical("/proc/self/exe", ec);
+  fs::path vorn = exe.parent_path().parent_path().parent_path() / "vorn";
+  return !ec && fs::exists(vorn) ? vorn.string() : "";
+}
+
+// Runs `vorn run script` through the shell with `env` prefixed; returns its output.
+std::string RunScript(const std::string& env, const std::string& vorn, const std::string& script) {
+  std::string cmd = env + " '" + vorn + "' run '" + script + "' 2>&1";
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+const std::vector<std::string> kLazyLibraries = {
+    "librsvg-2.so", "libcairo.so",      "libgobject-2.0.so", "libglib-2.0.so", "libcurl.so",
+    "libpq.so",     "libmongoc-1.0.so", "libbson-1.0.so",    "libnats.so",     "libmariadb.so"};
+
+constexpr const char* kPrintMaps = "  say(fs.read(\"/proc/self/maps\").unwrap())\n";
+
+TEST(LazyLibraries, AnEmptyScriptMapsNoneOfThem) {
+  std::string vorn = VornExecutable();
+  if (vorn.empty()) GTEST_SKIP() << "the vorn executable is not built";
+  testing::TempDir dir;
+  std::string maps = RunScript(
+      "", vorn, dir.Write("maps.vorn", std::string("fn main() {\n") + kPrintMaps + "}\n"));
+  ASSERT_NE(maps.find("/libc.so"), std::string::npos) << maps;
+  for (const auto& lib : kLazyLibraries) EXPECT_EQ(maps.find("/" + lib), std::string::npos) << lib;
+}
+
+TEST(LazyLibraries, TheFirstRequestMapsOnlyLibcurl) {
+  std::string vorn = VornExecutable();
+  if (vorn.empty()) GTEST_SKIP() << "the vorn executable is not built";
+  testing::TempDir dir;
+  std::string maps = RunScript(
+      "", vorn,
+      dir.Write("maps.vorn", std::string("fn main() {\n  http.get(\"http://127.0.0.1:1/\")\n") +
+                                 kPrintMaps + "}\n"));
+  EXPECT_NE(maps.find("/libcurl.so.4"), std::string::npos) << maps;
+  EXPECT_EQ(maps.find("/librsvg-2.so"), std::string::npos);
+  EXPECT_EQ(maps.find("/libpq.so"), std::string::npos);
+}
+
+TEST(LazyLibraries, ALibraryThatCannotBeLoadedIsAnError) {
+  std::string vorn = VornExecutable();
+  if (vorn.empty()) GTEST_SKIP() << "the vorn executable is not built";
+  struct Case {
+    std::string soname, call;
+  };
+  const std::vector<Case> cases = {
+      {"libcurl.so.4", "http.get(\"http://127.0.0.1:1/\")"},
+      {"libnats.so.3.4", "nats.connect(\"nats://127.0.0.1:1\")"},
+      {"libmongoc-1.0.so.0", "mongo.connect(\"mongodb://127.0.0.1:1\")"},
+      {"libpq.so.5", "db.open(\"postgres://u@127.0.0.1:1/x\")"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    // A file that is no shared library, found first under the library's name.
+    dir.Write("lib/" + c.soname, "not a shared library");
+    std::string script =
+        dir.Write("load.vorn", "fn main() {\n  r := " + c.call +
+                                   "\n  say(r.err.message)\n  say(\"ran on\")\n}\n");
+    std::string out =
+        RunScript("LD_LIBRARY_PATH='" + (dir.path() / "lib").string() + "'", vorn, script);
+    EXPECT_NE(out.find("cannot load " + c.soname + ": "), std::string::npos)
+        << c.soname << ": " << out;
+    EXPECT_NE(out.find("ran on\n"), std::string::npos) << c.soname << ": " << out;
+  }
+}
+
+}  // namespace
+}  // namespace vorn
