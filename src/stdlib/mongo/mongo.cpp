@@ -12,6 +12,7 @@
 
 #include "stdlib/dynlib.h"
 #include "stdlib/helpers.h"
+#include "stdlib/osenv.h"
 #include "stdlib/pkg.h"
 #include "stdlib/secrets.h"
 
@@ -177,6 +178,12 @@ const MongoApi& mg() {
     mongoc.Bind("mongoc_log_set_handler", &api.mongoc_log_set_handler);
     api.error = !bson.error().empty() ? bson.error() : mongoc.error();
     if (!api.error.empty()) return;
+    // The driver's shared-memory counters leave a /dev/shm file behind every process that
+    // exits without mongoc_cleanup; plain memory serves the same counters.
+    std::string ignored;
+    if (!processGetenv("MONGOC_DISABLE_SHM", &ignored)) {
+      setProcessEnv("MONGOC_DISABLE_SHM", "1", &ignored);
+    }
     api.mongoc_init();
     // The client's own log lines (server monitoring) are not the script's output.
     api.mongoc_log_set_handler(nullptr, nullptr);
