@@ -216,6 +216,8 @@ int List(std::string_view, const Args& rest) { return cmdList(rest); }
 int New(std::string_view, const Args& rest) { return cmdNew(rest); }
 int Mod(std::string_view, const Args& rest) { return cmdMod(rest); }
 int Packages(std::string_view, const Args& rest) { return cmdPackages(rest); }
+int Publish(std::string_view, const Args& rest) { return cmdPublish(rest); }
+int Registry(std::string_view, const Args& rest) { return cmdRegistry(rest); }
 
 struct Command {
   std::string_view word;
@@ -262,8 +264,8 @@ constexpr Command kCommands[] = {
     {"packages", Packages},
     {"pkgs", Packages},
     {"catalog", Packages},
-    {"registry", Unavailable},
-    {"publish", Unavailable},
+    {"registry", Registry},
+    {"publish", Publish},
     {"gen", Unavailable},
     {"train", Unavailable},
     {"prompt", Unavailable},
