@@ -551,10 +551,13 @@ std::string RegistryInstall(const std::string& projectDir, const std::string& sp
   if (!fs::exists(projectDir + "/vorn.json", ec)) {
     Init(projectDir, fs::path(projectDir).filename().string());
   }
-  if (std::string err = AddDepPathVersion(projectDir, name, "vendor/" + name, p.Version);
-      !err.empty()) {
-    return err;
-  }
+  Manifest m;
+  if (std::string err = LoadManifest(projectDir, &m); !err.empty()) return err;
+  DepSpec dep;
+  dep.path = "vendor/" + name;
+  dep.version = p.Version;
+  m.deps[name] = dep;
+  if (std::string err = SaveManifest(projectDir, &m); !err.empty()) return err;
   out("installed " + name + "@" + StripControl(p.Version) + " to vendor/" + name + "\n");
   return "";
 }
