@@ -218,6 +218,8 @@ int Mod(std::string_view, const Args& rest) { return cmdMod(rest); }
 int Packages(std::string_view, const Args& rest) { return cmdPackages(rest); }
 int Publish(std::string_view, const Args& rest) { return cmdPublish(rest); }
 int Registry(std::string_view, const Args& rest) { return cmdRegistry(rest); }
+int Outdated(std::string_view, const Args& rest) { return cmdOutdated(rest); }
+int Upgrade(std::string_view, const Args& rest) { return cmdUpgrade(rest); }
 
 struct Command {
   std::string_view word;
@@ -259,8 +261,8 @@ constexpr Command kCommands[] = {
     {"install", Install},
     {"list", List},
     {"deps", List},
-    {"outdated", Unavailable},
-    {"upgrade", Unavailable},
+    {"outdated", Outdated},
+    {"upgrade", Upgrade},
     {"packages", Packages},
     {"pkgs", Packages},
     {"catalog", Packages},

@@ -2,6 +2,8 @@
 // and the registry commands. Failures are returned as text (empty: success).
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -126,5 +128,14 @@ std::string RegistryUntrust(const std::string& ns, const std::string& pubHex);
 std::string RegistryRotateTrust(const std::string& ns, const std::string& newPub,
                                 const std::string& retirePub);
 std::string RegistryListTrust();
+
+// ---- Outdated packages and upgrades ------------------------------------------------------------
+
+std::array<int64_t, 3> parseVer(std::string_view s);
+int compareVersionStrings(std::string_view a, std::string_view b);
+std::string PkgOutdated(const std::string& dir);
+// Reinstalls the registry packages of the lock that have newer versions and updates the
+// lock to match; fails when any reinstall failed (after trying all).
+std::string UpgradePackages(const std::string& projectDir);
 
 }  // namespace vorn::pkgman

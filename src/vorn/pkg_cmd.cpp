@@ -212,6 +212,15 @@ int cmdPublish(const std::vector<std::string>& args) {
   return report(pkgman::Publish(dir, key));
 }
 
+int cmdOutdated(const std::vector<std::string>&) {
+  std::error_code ec;
+  return report(pkgman::PkgOutdated(std::filesystem::current_path(ec).string()));
+}
+
+int cmdUpgrade(const std::vector<std::string>& args) {
+  return report(pkgman::UpgradePackages(args.empty() ? "." : args[0]));
+}
+
 int cmdRegistry(const std::vector<std::string>& args) {
   const std::string sub = args.empty() ? "search" : args[0];
   auto arg = [&args](size_t i) { return i < args.size() ? args[i] : std::string(); };
