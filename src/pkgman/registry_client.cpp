@@ -228,11 +228,16 @@ std::string verifyArchive(const RegistryPackage& pkg, const std::string& bytes) 
     if (std::string err = Verify(pkg.PublicKey, bytes, pkg.Signature); !err.empty()) {
       return "signature verification failed for " + id + ": " + err;
     }
-  } else if (envOr("VORN_ALLOW_UNSIGNED") != "1") {
+    return CheckPackageTrust(pkg);
+  }
+  if (envOr("VORN_ALLOW_UNSIGNED") != "1") {
     return "package " + id +
            " is unsigned — refusing to install (set VORN_ALLOW_UNSIGNED=1 to override)";
   }
-  return CheckPackageTrust(pkg);
+  // A key without a verified signature proves nothing, so the trust check sees none.
+  RegistryPackage unsignedPkg = pkg;
+  unsignedPkg.PublicKey.clear();
+  return CheckPackageTrust(unsignedPkg);
 }
 
 // A private scratch directory, removed with everything in it when this goes out of scope.

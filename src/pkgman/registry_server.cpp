@@ -150,7 +150,10 @@ class Server {
       : data_(std::move(dataDir)), token_(std::move(token)) {}
 
   Response Handle(const Request& req) {
-    const std::string target(req.target().substr(0, req.target().find('?')));
+    bool ok = false;
+    const std::string target =
+        percentDecode(req.target().substr(0, req.target().find('?')), &ok);
+    if (!ok || target.find('\0') != std::string::npos) return text(400, "bad path");
     if (target == "/health") return text(200, "ok");
     if (target == "/v1/index.json") return index(req);
     if (target == "/v1/namespaces.json") return namespaces(req);
@@ -475,10 +478,10 @@ class Server {
   }
 
   Response download(const Request& req, const std::string& raw) {
+    // `raw` is already percent-decoded, so an encoded "/" or NUL is seen here.
     if (req.method() != http::verb::get) return text(405, "method not allowed");
-    bool ok = false;
-    const std::string name = percentDecode(raw, &ok);
-    if (!ok || name.empty() || name.find("..") != std::string::npos ||
+    const std::string& name = raw;
+    if (name.empty() || name.find("..") != std::string::npos ||
         name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
         name.find('\0') != std::string::npos) {
       return text(400, "bad path");
