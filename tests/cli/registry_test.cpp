@@ -368,6 +368,69 @@ TEST_F(RegistryCLI, SignaturesAgreeWithOpenSSL) {
   EXPECT_EQ(out, rec["signature"].get<std::string>() + "\n");
 }
 
+TEST_F(RegistryCLI, NamespaceClaimsAndKeyChanges) {
+  ASSERT_EQ(Vorn(".", {"registry", "keygen", "alice"}).code, 0);
+  ASSERT_EQ(Vorn(".", {"registry", "keygen", "bob"}).code, 0);
+  ASSERT_EQ(Vorn(MakePackage("lib", "1.0.0", "a"), {"publish", "--key", "alice"}).code, 0);
+  RunResult r = Vorn(MakePackage("lib", "1.1.0", "b"), {"publish", "--key", "bob"});
+  EXPECT_EQ(r.err, "publish lib@1.1.0: HTTP 403: namespace \"lib\" does not allow this signing "
+                   "key — rotate with POST /v1/namespaces/lib/keys (Bearer token)\n");
+  const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/v1/namespaces/lib/keys";
+  const std::string auth = " -H 'Authorization: Bearer " + std::string(kToken) + "' ";
+  EXPECT_EQ(Sh("curl -s -X POST" + auth + "-d '{\"public_key\":\"" + PublicKey("alice") +
+               "\",\"retire\":\"" + PublicKey("alice") + "\"}' " + url),
+            "cannot retire last remaining key\n");
+  EXPECT_EQ(Sh("curl -s -X POST" + auth + "-d '{\"public_key\":\"abcd\"}' " + url),
+            "invalid public key length (want 32 bytes)\n");
+  EXPECT_EQ(Sh("curl -s -X POST" + auth + "-d '{\"public_key\":\"abc\"}' " + url),
+            "bad public key: odd length hex string\n");
+  r.out = Sh("curl -s -X POST" + auth + "-d '{\"public_key\":\"" + PublicKey("bob") +
+             "\",\"retire\":\"" + PublicKey("alice") + "\"}' " + url);
+  nlohmann::json nf = nlohmann::json::parse(r.out);
+  EXPECT_EQ(nf["public_keys"], nlohmann::json::array({PublicKey("bob")}));
+  EXPECT_EQ(Vorn("pkg/lib-1.1.0", {"publish", "--key", "bob"}).code, 0);
+  EXPECT_EQ(Vorn(MakePackage("lib", "1.2.0", "c"), {"publish", "--key", "alice"}).code, 1);
+  // Reserved names and bad versions are refused before anything is stored.
+  r = Vorn(MakePackage("json", "1.0.0", "x"), {"publish", "--key", "alice"});
+  EXPECT_EQ(r.err, "publish json@1.0.0: HTTP 409: package name \"json\" is reserved (conflicts "
+                   "with stdlib or prelude)\n");
+  EXPECT_FALSE(fs::exists(P("data/namespaces/json.json")));
+  // keygen --force replaces a key through a new file.
+  const std::string old = PublicKey("alice");
+  ASSERT_EQ(Vorn(".", {"registry", "keygen", "alice", "--force"}).code, 0);
+  EXPECT_NE(PublicKey("alice"), old);
+  EXPECT_EQ(Mode(P("home/.vorn/keys/alice.json")), 0600);
+}
+
+TEST_F(RegistryCLI, UpgradeTouchesOnlyRegistryPackagesAndReportsFailures) {
+  ASSERT_EQ(Vorn(".", {"registry", "keygen", "alice"}).code, 0);
+  ASSERT_EQ(Vorn(MakePackage("good", "1.0.0", "v1"), {"publish", "--key", "alice"}).code, 0);
+  ASSERT_EQ(Vorn(MakePackage("local", "1.0.0", "v1"), {"publish", "--key", "alice"}).code, 0);
+  ASSERT_EQ(Vorn("app", {"registry", "install", "good"}).code, 0);
+  // A path dependency of the same name as a registry package stays as it is.
+  Write("libs/local/vorn.json", R"({"name": "local", "version": "0.5.0", "entry": "lib.vorn"})");
+  Write("libs/local/lib.vorn", "pub fn hello(n) { return \"mine, \" + n }\n");
+  ASSERT_EQ(Vorn("app", {"get", "../libs/local"}).code, 0);
+  ASSERT_EQ(Vorn("app", {"install"}).code, 0);
+  ASSERT_EQ(Vorn(MakePackage("local", "2.0.0", "v2"), {"publish", "--key", "alice"}).code, 0);
+  ASSERT_EQ(Vorn(MakePackage("good", "1.1.0", "v2"), {"publish", "--key", "alice"}).code, 0);
+  std::string archive = Read("data/packages/good-1.1.0.tar.gz");
+  archive[archive.size() / 2] ^= 1;
+  Write("data/packages/good-1.1.0.tar.gz", archive);
+  const std::string lock = Read("app/vorn.lock");
+
+  RunResult r = Vorn("app", {"upgrade"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.out, HasSubstr("1 package(s) to upgrade:\n  good             1.0.0 → 1.1.0\n"));
+  EXPECT_THAT(r.err, HasSubstr("  error: checksum mismatch for good@1.1.0"));
+  EXPECT_THAT(r.err, HasSubstr("1 package(s) failed to upgrade"));
+  EXPECT_EQ(Read("app/vorn.lock"), lock);
+  Write("app/main.vorn",
+        "import good\nimport local\nfn main() { println(good.hello(local.hello(\"x\"))) }\n");
+  r = Vorn("app", {"run", "main.vorn"}, {"VORN_NO_AUTO_FETCH=1"});
+  EXPECT_EQ(r.out, "v1, mine, x\n") << r.err;
+}
+
 TEST_F(RegistryCLI, ServerRoutes) {
   const std::string base = "http://127.0.0.1:" + std::to_string(port_);
   struct Case {
