@@ -15,6 +15,7 @@
 #include "pkgman/internal.h"
 #include "pkgman/pkgman.h"
 #include "pkgman/registry.h"
+#include "stdlib/codec.h"
 
 namespace vorn::pkgman {
 
@@ -42,11 +43,6 @@ std::string makePrivateDir(const std::string& dir) {
   return "";
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
 
 std::string NowRFC3339() {
@@ -58,36 +54,11 @@ std::string NowRFC3339() {
   return buf;
 }
 
-std::string HexEncode(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
+std::string HexEncode(std::string_view bytes) { return stdlib::codec::hexEncode(bytes); }
 
 std::string HexDecode(std::string_view text, std::string* out) {
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  out->clear();
-  for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    int hi = val(text[i]);
-    int lo = val(text[i + 1]);
-    if (hi < 0 || lo < 0) {
-      char bad = hi < 0 ? text[i] : text[i + 1];
-      return "invalid byte: " + diag::Quote(std::string(1, bad));
-    }
-    out->push_back(static_cast<char>(hi * 16 + lo));
-  }
-  if (text.size() % 2 != 0) return "odd length hex string";
-  return "";
+  std::string err;
+  return stdlib::codec::hexDecode(text, out, &err) ? "" : err;
 }
 
 std::string validateKeyName(std::string_view name) {

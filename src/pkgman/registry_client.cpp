@@ -167,10 +167,6 @@ std::string FetchIndex(const std::string& registryURL, RegistryIndex* out) {
 }
 
 std::vector<RegistryPackage> SearchRegistry(const RegistryIndex& idx, std::string_view query) {
-  auto lower = [](std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  };
   const std::string q = lower(std::string(query));
   std::vector<RegistryPackage> out;
   for (const RegistryPackage& p : idx.Packages) {

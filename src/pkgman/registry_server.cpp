@@ -17,6 +17,7 @@
 #include "pkgman/internal.h"
 #include "pkgman/pkgman.h"
 #include "pkgman/registry.h"
+#include "stdlib/codec.h"
 
 namespace vorn::pkgman {
 
@@ -48,47 +49,10 @@ Response text(unsigned status, const std::string& msg) {
 
 // JSON as the registry answers it: "<", ">" and "&" escaped inside strings.
 Response jsonAnswer(const ojson& j) {
-  std::string s = j.dump();
-  std::string out;
-  for (char c : s) {
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else {
-      out.push_back(c);
-    }
-  }
   Response r{http::status::ok, 11};
   r.set(http::field::content_type, "application/json");
-  r.body() = out + "\n";
+  r.body() = escapeHTMLInJSON(j.dump()) + "\n";
   return r;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string percentDecode(std::string_view s, bool* ok) {
-  std::string out;
-  *ok = true;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      *ok = false;
-      return "";
-    }
-    out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
 }
 
 struct Part {
@@ -150,10 +114,13 @@ class Server {
       : data_(std::move(dataDir)), token_(std::move(token)) {}
 
   Response Handle(const Request& req) {
-    bool ok = false;
-    const std::string target =
-        percentDecode(req.target().substr(0, req.target().find('?')), &ok);
-    if (!ok || target.find('\0') != std::string::npos) return text(400, "bad path");
+    std::string target;
+    std::string err;
+    if (!stdlib::codec::unescape(req.target().substr(0, req.target().find('?')), false, &target,
+                                 &err) ||
+        target.find('\0') != std::string::npos) {
+      return text(400, "bad path");
+    }
     if (target == "/health") return text(200, "ok");
     if (target == "/v1/index.json") return index(req);
     if (target == "/v1/namespaces.json") return namespaces(req);
