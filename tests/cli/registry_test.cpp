@@ -92,7 +92,10 @@ class RegistryCLI : public ::testing::Test {
                                     "VORN_REGISTRY=http://127.0.0.1:" + std::to_string(port_) + "/",
                                     "VORN_HTTP_ALLOW_PRIVATE=1",
                                     "VORN_REGISTRY_TOKEN=" + std::string(kToken),
-                                    "TMPDIR=" + P("")};
+                                    "TMPDIR=" + P(""),
+                                    // The database client's shared-memory counters warn on
+                                    // standard error when the machine is busy.
+                                    "MONGOC_DISABLE_SHM=1"};
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
   }
