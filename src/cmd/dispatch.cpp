@@ -22,6 +22,7 @@
 #include "vorn/large_stack.h"
 #include "vorn/lint_cmd.h"
 #include "vorn/notebook.h"
+#include "vorn/ops_cmd.h"
 #include "vorn/pkg_cmd.h"
 #include "vorn/repl.h"
 #include "vorn/run_cmd.h"
@@ -188,6 +189,15 @@ int Stdlib(std::string_view, const Args& rest) {
 
 int Notebook(std::string_view, const Args& rest) { return cmdNotebook(rest); }
 
+int Info(std::string_view, const Args&) { return cmdInfo(); }
+
+int DoctorCmd(std::string_view, const Args&) {
+  Doctor();
+  return 0;
+}
+
+int Update(std::string_view, const Args&) { return Report(SelfUpdate()); }
+
 int EvalCmd(std::string_view, const Args& rest) {
   std::vector<EvalCase> cases;
   if (runtime::HostErr err = EvalDir(rest.empty() ? "examples" : rest[0], Options{}, &cases)) {
@@ -248,10 +258,10 @@ constexpr Command kCommands[] = {
     {"notebook", Notebook},
     {"nb", Notebook},
     {"stdlib", Stdlib},
-    {"info", Unavailable},
-    {"sysinfo", Unavailable},
-    {"doctor", Unavailable},
-    {"update", Unavailable},
+    {"info", Info},
+    {"sysinfo", Info},
+    {"doctor", DoctorCmd},
+    {"update", Update},
     {"lsp", Lsp},
     {"mcp", Mcp},
     {"new", New},

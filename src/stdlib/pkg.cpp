@@ -87,6 +87,8 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"ratelimit", {nullptr, packageRatelimit}},
       {"governor", {packageGovernor, nullptr}},
       {"supervisor", {packageSupervisor, nullptr}},
+      {"tensor", {nullptr, packageTensor}},
+      {"accelerator", {nullptr, packageAccelerator}},
       {"table", {packageTable, nullptr}},
       {"metrics", {nullptr, packageMetrics}},
       {"dataset", {nullptr, packageDataset}},
@@ -95,6 +97,8 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"url", {nullptr, packageURL}},
       {"graphql", {packageGraphQL, nullptr}},
       {"ws", {packageWS, nullptr}},
+      {"llm", {packageLLM, nullptr}},
+      {"tokenizer", {nullptr, packageTokenizer}},
   };
   return kBuilt;
 }

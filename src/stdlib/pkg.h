@@ -128,6 +128,8 @@ runtime::Value packageSignal(runtime::Env* env);
 runtime::Value packageRatelimit();
 runtime::Value packageGovernor(runtime::Env* env);
 runtime::Value packageSupervisor(runtime::Env* env);
+runtime::Value packageTensor();
+runtime::Value packageAccelerator();
 runtime::Value packageTable(runtime::Env* env);
 runtime::Value packageMetrics();
 runtime::Value packageDataset();
@@ -138,5 +140,7 @@ runtime::Value packageGraphQL(runtime::Env* env);
 runtime::Value packageWS(runtime::Env* env);
 runtime::Value packageWeb(runtime::Env* env);
 runtime::Value packageWebRTC(runtime::Env* env);
+runtime::Value packageLLM(runtime::Env* env);
+runtime::Value packageTokenizer();
 
 }  // namespace vorn::stdlib

@@ -107,7 +107,7 @@ const std::unordered_map<std::string, std::string_view>& memberIndex() {
           {"ini", "parse read"},
           {"io", "lines stdin"},
           {"json", "parse"},
-          {"llm", "ask chat extract stream"},
+          {"llm", "ask chat extract stream stream_text"},
           {"mongo", "connect drivers open"},
           {"nats", "connect drivers open"},
           {"ollama", "chat connect generate health list ps pull"},

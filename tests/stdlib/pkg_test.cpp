@@ -40,7 +40,7 @@ TEST(PackageTable, IsPackage) {
     bool pkg;
     bool available;
   } cases[] = {
-      {"cli", true, true}, {"json", true, true}, {"tensor", true, false},  {"os", true, true},
+      {"cli", true, true}, {"json", true, true}, {"pcap", true, false},  {"os", true, true},
       {"", false, false},  {"nope", false, false}, {"CLI", false, false},
   };
   for (const Case& c : cases) {
@@ -56,7 +56,7 @@ TEST(PackageTable, Members) {
   EXPECT_TRUE(PackageMembers("").empty());
   EXPECT_TRUE(PackageMembers("nope").empty());
   // A standard package outside this build has no members to list.
-  EXPECT_TRUE(PackageMembers("tensor").empty());
+  EXPECT_TRUE(PackageMembers("pcap").empty());
 }
 
 class FakeClient : public runtime::HttpClient {};
@@ -72,8 +72,8 @@ TEST(Register, BindsAvailablePackagesAsHostShared) {
   EXPECT_TRUE(env->IsHostShared("cli"));
   EXPECT_EQ(env->Environ, nullptr);
   EXPECT_EQ(env->LLMBaseURL, "http://before");
-  EXPECT_FALSE(env->Has("tensor"));
-  EXPECT_FALSE(env->IsHostShared("tensor"));
+  EXPECT_FALSE(env->Has("pcap"));
+  EXPECT_FALSE(env->IsHostShared("pcap"));
 }
 
 TEST(Register, TakesHostServices) {

@@ -345,7 +345,7 @@ TEST(RunSource, StandardPackageImports) {
       {"import cli\nfn main() { say(type_of(cli)) }", "map\n", nullptr, 0},
       {"import cli as c\nfn main() { c.exit(2) }", "", nullptr, 2},
       {"import json\nfn main() { say(json.stringify([1])) }", "[1]\n", nullptr, 0},
-      {"import tensor\nfn main() { }", "", "package \"tensor\" is not available in this build", 0},
+      {"import pcap\nfn main() { }", "", "package \"pcap\" is not available in this build", 0},
   };
   for (const Case& tc : cases) {
     Captured c;

@@ -45,9 +45,9 @@ TEST(LazyPackages, OnlyWhatTheScriptUsesIsBuilt) {
 
 TEST(LazyPackages, AnImportedButUnavailablePackageStillFailsToCompile) {
   Script s;
-  HostErr err = s.Run("import tensor\nfn main() {\n}\n");
+  HostErr err = s.Run("import pcap\nfn main() {\n}\n");
   ASSERT_NE(err, nullptr);
-  EXPECT_NE(err->Message().find("package \"tensor\" is not available in this build"),
+  EXPECT_NE(err->Message().find("package \"pcap\" is not available in this build"),
             std::string::npos)
       << err->Message();
 }

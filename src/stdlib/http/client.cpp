@@ -54,6 +54,7 @@ struct Exchange {
   std::string blocked;  // the guard's refusal of an address libcurl wanted to dial
   bool too_large = false;
   bool stopped = false;  // on_body asked to stop
+  bool announced = false;  // on_status has been told
   long status = 0;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -64,6 +65,10 @@ size_t onWrite(char* data, size_t size, size_t n, void* user) {
   size_t len = size * n;
   // Only the final response's body goes to on_body, not a redirect's.
   if (ex->req->on_body && (ex->status < 300 || ex->status >= 400)) {
+    if (!ex->announced) {
+      ex->announced = true;
+      if (ex->req->on_status) ex->req->on_status(ex->status);
+    }
     if (!ex->req->on_body(std::string_view(data, len))) {
       ex->stopped = true;
       return 0;
@@ -123,7 +128,7 @@ std::string origin(const netsafe::URL& u) {
 // Headers that carry credentials or cookies; they go only to the host they were set for.
 bool isSensitive(std::string_view canonical) {
   return canonical == "Authorization" || canonical == "Www-Authenticate" || canonical == "Cookie" ||
-         canonical == "Cookie2" || canonical == "Proxy-Authorization";
+         canonical == "Cookie2" || canonical == "Proxy-Authorization" || canonical == "X-Api-Key";
 }
 
 }  // namespace

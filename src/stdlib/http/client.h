@@ -37,6 +37,9 @@ struct Request {
   // When set, the final response's body is handed over piece by piece instead of being
   // collected (no cap); returning false stops the transfer.
   std::function<bool(std::string_view)> on_body;
+  // With on_body: called once with the final response's status before its first body
+  // piece, so a streaming caller can tell an error reply from its stream.
+  std::function<void(long status)> on_status;
 };
 
 struct Response {
