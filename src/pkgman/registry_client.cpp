@@ -417,13 +417,14 @@ bool AutoFetchFromRegistry(const std::string& projectDir, const std::string& nam
   if (!validPackageName(name)) return false;
   const std::string base = RegistryURL();
   RegistryIndex idx;
-  if ((*err = FetchIndex(base, &idx)).empty() == false) return false;
   RegistryPackage pkg;
-  if (!(*err = FindRegistryPackage(idx, name, "", &pkg)).empty()) return false;
   std::string archive;
-  if (!(*err = registryArchivePath(pkg, &archive)).empty()) return false;
-  if (!(*err = DownloadAndVerify(base, pkg, archive)).empty()) return false;
-  if (!(*err = installArchive(archive, projectDir + "/vendor/" + name)).empty()) return false;
+  *err = FetchIndex(base, &idx);
+  if (err->empty()) *err = FindRegistryPackage(idx, name, "", &pkg);
+  if (err->empty()) *err = registryArchivePath(pkg, &archive);
+  if (err->empty()) *err = DownloadAndVerify(base, pkg, archive);
+  if (err->empty()) *err = installArchive(archive, projectDir + "/vendor/" + name);
+  if (!err->empty()) return false;
   std::fprintf(stderr, "auto-installed %s@%s\n", name.c_str(),
                StripControl(pkg.Version).c_str());
   return true;
