@@ -33,6 +33,7 @@ constexpr uint64_t kMaxPublishBody = 109051904;
 constexpr size_t kMaxArchivePart = 104857600;
 constexpr uint64_t kMaxKeysBody = 1048576;
 constexpr uint64_t kMaxOtherBody = 1048576;
+constexpr size_t kMaxDrain = 4194304;
 // Every socket read or write must progress within this time, so a stalled client
 // cannot hold a connection thread forever.
 constexpr int kIoTimeoutSeconds = 30;
@@ -130,7 +131,13 @@ class Server {
     return text(404, "404 page not found");
   }
 
-  const std::string& dataDir() const { return data_; }
+  // Refusals decided by the request line and headers alone, so an unauthorised upload is
+  // answered before its body is read.
+  std::optional<Response> Precheck(const Request& head) {
+    if (head.target().substr(0, head.target().find('?')) != "/v1/publish") return std::nullopt;
+    if (head.method() != http::verb::post) return text(405, "method not allowed");
+    return checkToken(head, "unauthorized — set VORN_REGISTRY_TOKEN or pass --token");
+  }
 
  private:
   std::string pkgDir() const { return data_ + "/packages"; }
@@ -479,6 +486,18 @@ void setTimeouts(tcp::socket& sock) {
   ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+// Ends a connection whose request body was not read: the answer goes out first, then a
+// bounded part of the unread body is discarded so the client sees the answer rather than
+// a reset.
+void drainAndClose(tcp::socket& sock) {
+  boost::system::error_code ec;
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+  char scratch[16384];
+  for (size_t drained = 0; drained < kMaxDrain && !ec;) {
+    drained += sock.read_some(asio::buffer(scratch), ec);
+  }
+}
+
 void serveConnection(const std::shared_ptr<Server>& srv, tcp::socket sock) {
   setTimeouts(sock);
   boost::beast::flat_buffer buf;
@@ -486,19 +505,39 @@ void serveConnection(const std::shared_ptr<Server>& srv, tcp::socket sock) {
     boost::system::error_code ec;
     http::request_parser<http::string_body> parser;
     parser.header_limit(65536);
+    // The route's own cap is set once the target is known; until then the largest one,
+    // so a declared length is not refused while the header is read.
+    parser.body_limit(kMaxPublishBody);
     http::read_header(sock, buf, parser, ec);
     if (ec) return;
+    if (std::optional<Response> refused = srv->Precheck(parser.get())) {
+      refused->keep_alive(false);
+      refused->prepare_payload();
+      http::write(sock, *refused, ec);
+      drainAndClose(sock);
+      return;
+    }
     const std::string target(parser.get().target());
-    parser.body_limit(startsWith(target, "/v1/publish")
-                          ? kMaxPublishBody
-                          : (startsWith(target, "/v1/namespaces/") ? kMaxKeysBody : kMaxOtherBody));
+    const bool isPublish = startsWith(target, "/v1/publish");
+    const uint64_t limit = isPublish ? kMaxPublishBody
+                                     : (startsWith(target, "/v1/namespaces/") ? kMaxKeysBody
+                                                                              : kMaxOtherBody);
+    const Response tooLarge =
+        text(400, isPublish ? "bad request: http: request body too large" : "bad json");
+    if (parser.content_length() && *parser.content_length() > limit) {
+      Response res = tooLarge;
+      res.keep_alive(false);
+      res.prepare_payload();
+      http::write(sock, res, ec);
+      drainAndClose(sock);
+      return;
+    }
+    parser.body_limit(limit);
     http::read(sock, buf, parser, ec);
     Response res;
     bool keep = false;
     if (ec == http::error::body_limit) {
-      res = text(400, startsWith(target, "/v1/publish")
-                          ? "bad request: http: request body too large"
-                          : "bad json");
+      res = tooLarge;
     } else if (ec) {
       return;
     } else {

@@ -456,7 +456,16 @@ TEST_F(RegistryCLI, ServerRoutes) {
       {"-X POST -H 'Authorization: Bearer test-token-124'", "/v1/publish", "401"},
       {"-X POST", "/v1/namespaces/x/keys", "401"},
       {"", "/nope", "404"},
+      // Bodies over the route's cap are refused, declared or chunked; an unauthorised
+      // upload is answered before its body is read.
+      {"-X POST -H 'Authorization: Bearer test-token-123' --data-binary @big.bin",
+       "/v1/namespaces/x/keys", "400"},
+      {"-X POST -H 'Authorization: Bearer test-token-123' -H 'Transfer-Encoding: chunked' "
+       "--data-binary @big.bin",
+       "/v1/namespaces/x/keys", "400"},
+      {"-X POST --data-binary @big.bin", "/v1/publish", "401"},
   };
+  Write("big.bin", std::string(2 << 20, 'x'));
   for (const Case& c : cases) {
     const std::string cmd =
         "curl -s -o /dev/null -w '%{http_code}' " + c.flags + " '" + base + c.path + "'";
