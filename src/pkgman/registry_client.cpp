@@ -414,7 +414,8 @@ std::string installArchive(const std::string& archive, const std::string& dest) 
 
 bool AutoFetchFromRegistry(const std::string& projectDir, const std::string& name,
                            std::string* err) {
-  if (!validPackageName(name)) return false;
+  // Without a project there is no "vendor" to fetch into.
+  if (!validPackageName(name) || projectDir.empty()) return false;
   const std::string base = RegistryURL();
   RegistryIndex idx;
   RegistryPackage pkg;
