@@ -226,6 +226,10 @@ int List(std::string_view, const Args& rest) { return cmdList(rest); }
 int New(std::string_view, const Args& rest) { return cmdNew(rest); }
 int Mod(std::string_view, const Args& rest) { return cmdMod(rest); }
 int Packages(std::string_view, const Args& rest) { return cmdPackages(rest); }
+int Publish(std::string_view, const Args& rest) { return cmdPublish(rest); }
+int Registry(std::string_view, const Args& rest) { return cmdRegistry(rest); }
+int Outdated(std::string_view, const Args& rest) { return cmdOutdated(rest); }
+int Upgrade(std::string_view, const Args& rest) { return cmdUpgrade(rest); }
 
 struct Command {
   std::string_view word;
@@ -267,13 +271,13 @@ constexpr Command kCommands[] = {
     {"install", Install},
     {"list", List},
     {"deps", List},
-    {"outdated", Unavailable},
-    {"upgrade", Unavailable},
+    {"outdated", Outdated},
+    {"upgrade", Upgrade},
     {"packages", Packages},
     {"pkgs", Packages},
     {"catalog", Packages},
-    {"registry", Unavailable},
-    {"publish", Unavailable},
+    {"registry", Registry},
+    {"publish", Publish},
     {"gen", Unavailable},
     {"train", Unavailable},
     {"prompt", Unavailable},

@@ -20,11 +20,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool isURL(std::string_view s) { return startsWith(s, "http://") || startsWith(s, "https://"); }
 
 std::string parseCatalog(const std::string& text, const std::string& source, PackageCatalog* out) {

@@ -14,6 +14,10 @@ inline bool startsWith(std::string_view s, std::string_view p) {
 inline bool endsWith(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
+inline std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
 inline std::string trim(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) b++;
@@ -41,6 +45,8 @@ bool runGit(const std::vector<std::string>& args, std::string* output, std::stri
 
 // The body of a catalog fetched over HTTP (15 s, at most 4 MiB).
 std::string fetchCatalogURL(const std::string& url, std::string* body);
+// Encoded JSON with "<", ">" and "&" written as \u escapes (they only occur in strings).
+std::string escapeHTMLInJSON(std::string_view text);
 // The outbound address guard's verdict on a URL (empty: allowed).
 std::string checkURL(const std::string& url);
 

@@ -106,22 +106,7 @@ bool isFile(const fs::path& p) {
 // Encodes with two-space indentation and a final line feed, writing "<", ">" and "&" as
 // \u escapes.
 std::string encode(const ojson& doc) {
-  std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace);
-  std::string out;
-  out.reserve(text.size() + 1);
-  for (char c : text) {
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else {
-      out += c;
-    }
-  }
-  out += '\n';
-  return out;
+  return escapeHTMLInJSON(doc.dump(2, ' ', false, json::error_handler_t::replace)) + '\n';
 }
 
 ojson depJSON(const DepSpec& d) {
@@ -503,6 +488,23 @@ std::string FindPackageEntry(const std::string& dir, std::string* entry) {
     return "";
   }
   return "no package entry in " + dir + " (want lib.vorn)";
+}
+
+std::string escapeHTMLInJSON(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace vorn::pkgman

@@ -11,6 +11,7 @@
 
 #include "pkgman/internal.h"
 #include "pkgman/pkgman.h"
+#include "pkgman/registry.h"
 
 namespace vorn::pkgman {
 
@@ -92,6 +93,13 @@ Installed FindInstalledPackage(const std::string& projectDir, const std::string&
     std::string fetchErr;
     if (AutoFetchFromGit(projectDir, name, &fetchErr) &&
         searchInstalled(projectDir, name.substr(name.rfind('/') + 1), &r)) {
+      return r;
+    }
+  }
+  if (noFetch == nullptr || std::string_view(noFetch) != "1") {
+    std::string fetchErr;
+    if (AutoFetchFromRegistry(projectDir, name, &fetchErr) &&
+        searchInstalled(projectDir, name, &r)) {
       return r;
     }
   }

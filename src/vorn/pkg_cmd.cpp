@@ -1,12 +1,14 @@
 #include "vorn/pkg_cmd.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
 
 #include "diag/diag.h"
 #include "pkgman/pkgman.h"
+#include "pkgman/registry.h"
 #include "vorn/test_cmd.h"
 
 namespace vorn {
@@ -194,6 +196,117 @@ int cmdPackages(const std::vector<std::string>& args) {
     return 0;
   }
   return usage("usage: vorn packages list [query] | search <q> | info <name> | get <name[@constraint]>");
+}
+
+int cmdPublish(const std::vector<std::string>& args) {
+  std::error_code ec;
+  std::string dir = std::filesystem::current_path(ec).string();
+  std::string key;
+  for (size_t i = 0; i < args.size(); i++) {
+    if ((args[i] == "--key" || args[i] == "-k") && i + 1 < args.size()) {
+      key = args[++i];
+    } else if (args[i].empty() || args[i][0] != '-') {
+      dir = args[i];
+    }
+  }
+  return report(pkgman::Publish(dir, key));
+}
+
+int cmdOutdated(const std::vector<std::string>&) {
+  std::error_code ec;
+  return report(pkgman::PkgOutdated(std::filesystem::current_path(ec).string()));
+}
+
+int cmdUpgrade(const std::vector<std::string>& args) {
+  return report(pkgman::UpgradePackages(args.empty() ? "." : args[0]));
+}
+
+int cmdRegistry(const std::vector<std::string>& args) {
+  const std::string sub = args.empty() ? "search" : args[0];
+  auto arg = [&args](size_t i) { return i < args.size() ? args[i] : std::string(); };
+  if (sub == "search" || sub == "list") {
+    bool all = false;
+    std::string q;
+    for (size_t i = 1; i < args.size(); i++) {
+      if (args[i] == "--all" || args[i] == "-a") {
+        all = true;
+      } else {
+        q += (q.empty() ? "" : " ") + args[i];
+      }
+    }
+    return report(pkgman::RegistrySearch(q, all));
+  }
+  if (sub == "info") {
+    if (args.size() < 2) return usage("usage: vorn registry info <name>");
+    return report(pkgman::RegistryInfo(args[1]));
+  }
+  if (sub == "install" || sub == "get") {
+    if (args.size() < 2) return usage("usage: vorn registry install <name[@constraint]>");
+    std::error_code ec;
+    const std::string cwd = std::filesystem::current_path(ec).string();
+    if (int rc = report(pkgman::RegistryInstall(cwd, args[1])); rc != 0) return rc;
+    print(stdout, "ok\n");
+    return 0;
+  }
+  if (sub == "keys") return report(pkgman::RegistryListKeys());
+  if (sub == "keygen") {
+    std::string name = "default";
+    bool force = false;
+    bool named = false;
+    for (size_t i = 1; i < args.size(); i++) {
+      if (args[i] == "--force" || args[i] == "-f") {
+        force = true;
+      } else if (!named) {
+        name = args[i];
+        named = true;
+      }
+    }
+    return report(pkgman::RegistryKeygen(name, force));
+  }
+  if (sub == "trust") {
+    if (args.size() < 3) {
+      return usage(
+          "usage: vorn registry trust <namespace> <pubkey-hex>\n"
+          "       vorn registry trust <namespace> --key <keyname>");
+    }
+    if (args[2] == "--key" || args[2] == "-k") {
+      if (args.size() < 4) return usage("usage: vorn registry trust <namespace> --key <keyname>");
+      return report(pkgman::RegistryTrustLocal(args[1], args[3]));
+    }
+    std::string note;
+    if (args.size() == 5 && (args[3] == "--note" || args[3] == "-n")) note = args[4];
+    return report(pkgman::RegistryTrust(args[1], args[2], note));
+  }
+  if (sub == "trusts") return report(pkgman::RegistryListTrust());
+  if (sub == "untrust") {
+    if (args.size() < 2) return usage("usage: vorn registry untrust <namespace> [pubkey-hex]");
+    return report(pkgman::RegistryUntrust(args[1], arg(2)));
+  }
+  if (sub == "trust-rotate") {
+    if (args.size() < 3) {
+      return usage(
+          "usage: vorn registry trust-rotate <namespace> <new-pubkey> [--retire <old-pubkey>]");
+    }
+    std::string retire;
+    for (size_t i = 3; i + 1 < args.size(); i++) {
+      if (args[i] == "--retire" || args[i] == "-r") retire = args[++i];
+    }
+    return report(pkgman::RegistryRotateTrust(args[1], args[2], retire));
+  }
+  if (sub == "serve") {
+    std::string addr = ":8089";
+    std::string data = "./registry-data";
+    for (size_t i = 1; i + 1 < args.size(); i++) {
+      if (args[i] == "--addr" || args[i] == "-a") {
+        addr = args[++i];
+      } else if (args[i] == "--data" || args[i] == "-d") {
+        data = args[++i];
+      }
+    }
+    const char* tok = std::getenv("VORN_REGISTRY_TOKEN");
+    return report(pkgman::RegistryServe(addr, data, tok == nullptr ? "" : tok));
+  }
+  return usage("usage: vorn registry search|info|install|keygen|keys|trust|untrust|trusts|trust-rotate|serve");
 }
 
 }  // namespace vorn

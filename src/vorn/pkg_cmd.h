@@ -1,4 +1,5 @@
-// The project and package commands: init, get, install, list, new, mod and packages. Each takes
+// The project and package commands: init, get, install, list, new, mod, packages,
+// publish, registry, outdated and upgrade. Each takes
 // the words after its command word and returns the exit code.
 #pragma once
 
@@ -14,5 +15,9 @@ int cmdList(const std::vector<std::string>& args);
 int cmdNew(const std::vector<std::string>& args);
 int cmdMod(const std::vector<std::string>& args);
 int cmdPackages(const std::vector<std::string>& args);
+int cmdPublish(const std::vector<std::string>& args);
+int cmdRegistry(const std::vector<std::string>& args);
+int cmdOutdated(const std::vector<std::string>& args);
+int cmdUpgrade(const std::vector<std::string>& args);
 
 }  // namespace vorn
