@@ -88,6 +88,8 @@ std::string CheckPackageTrust(const RegistryPackage& pkg);
 // The record as JSON (written fields only, in record order) and back.
 std::string PackageToJSON(const RegistryPackage& p, int indent);
 std::string PackageFromJSON(std::string_view text, RegistryPackage* out);
+// The registry used when VORN_REGISTRY is not set (a build setting).
+std::string DefaultRegistryURL();
 std::string RegistryURL();
 std::string FetchIndex(const std::string& registryURL, RegistryIndex* out);
 std::vector<RegistryPackage> SearchRegistry(const RegistryIndex& idx, std::string_view query);

@@ -135,9 +135,11 @@ std::string PackageFromJSON(std::string_view text, RegistryPackage* out) {
   return packageFromValue(j, out);
 }
 
+std::string DefaultRegistryURL() { return VORN_DEFAULT_REGISTRY; }
+
 std::string RegistryURL() {
   std::string u = envOr("VORN_REGISTRY");
-  if (u.empty()) return VORN_DEFAULT_REGISTRY;
+  if (u.empty()) return DefaultRegistryURL();
   while (!u.empty() && u.back() == '/') u.pop_back();
   return u;
 }

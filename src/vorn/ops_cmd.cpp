@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "pkgman/pkgman.h"
+#include "pkgman/registry.h"
 #include "stdlib/http/client.h"
 #include "stdlib/pkg.h"
 #include "vorn/vorn.h"
@@ -26,7 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 // The registry the package manager uses when VORN_REGISTRY is unset.
-constexpr std::string_view kDefaultRegistry = "https://registry.vorn-lang.org";
 constexpr std::string_view kOpenAIBase = "https://api.openai.com/v1";
 constexpr std::string_view kDash = "—";
 
@@ -402,7 +402,7 @@ int cmdInfo() {
   if (Env("VORN_REGISTRY", &v)) {
     std::printf("  registry    %s\n", StripURLCredentials(v).c_str());
   } else {
-    std::printf("  registry    %s (default)\n", kDefaultRegistry.data());
+    std::printf("  registry    %s (default)\n", pkgman::DefaultRegistryURL().c_str());
   }
 
   std::printf("\n== Services ==\n");
