@@ -1,7 +1,5 @@
 // Package archives: unpacking ZIP, tar and gzip-compressed tar under strict rules (they
 // come from outside), and writing the package ZIP.
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 
 #include "pkgman/internal.h"
 #include "pkgman/pkgman.h"
+#include "runtime/libarchive.h"
 
 namespace vorn::pkgman {
 
@@ -29,8 +28,10 @@ constexpr int64_t kMaxTotal = 209715200;
 
 enum class Kind { kZip, kTarGz, kTar };
 
+const runtime::LibarchiveApi& la() { return runtime::Libarchive(); }
+
 struct ArchiveFree {
-  void operator()(archive* a) const { archive_read_free(a); }
+  void operator()(archive* a) const { la().archive_read_free(a); }
 };
 
 std::string mkdirs(const std::string& p) {
@@ -53,9 +54,9 @@ std::string writeEntry(archive* a, const std::string& name, const std::string& t
   std::string err;
   char buf[65536];
   while (err.empty()) {
-    la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+    la_ssize_t n = la().archive_read_data(a, buf, sizeof buf);
     if (n < 0) {
-      err = archive_error_string(a) != nullptr ? archive_error_string(a) : "archive read error";
+      err = la().archive_error_string(a) != nullptr ? la().archive_error_string(a) : "archive read error";
       break;
     }
     if (n == 0) break;
@@ -77,30 +78,31 @@ std::string writeEntry(archive* a, const std::string& name, const std::string& t
 }
 
 std::string extract(const std::string& path, const std::string& dest, Kind kind) {
-  std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
+  if (!la().error.empty()) return la().error;
+  std::unique_ptr<archive, ArchiveFree> a(la().archive_read_new());
   if (kind == Kind::kZip) {
-    archive_read_support_format_zip(a.get());
+    la().archive_read_support_format_zip(a.get());
   } else {
-    archive_read_support_format_tar(a.get());
-    if (kind == Kind::kTarGz) archive_read_support_filter_gzip(a.get());
+    la().archive_read_support_format_tar(a.get());
+    if (kind == Kind::kTarGz) la().archive_read_support_filter_gzip(a.get());
   }
-  if (archive_read_open_filename(a.get(), path.c_str(), 65536) != ARCHIVE_OK) {
-    return archive_error_string(a.get()) != nullptr ? archive_error_string(a.get())
-                                                   : "cannot open archive " + path;
+  if (la().archive_read_open_filename(a.get(), path.c_str(), 65536) != ARCHIVE_OK) {
+    return la().archive_error_string(a.get()) != nullptr ? la().archive_error_string(a.get())
+                                                        : "cannot open archive " + path;
   }
   int64_t files = 0, declaredTotal = 0, actualTotal = 0;
   while (true) {
     archive_entry* e = nullptr;
-    int rc = archive_read_next_header(a.get(), &e);
+    int rc = la().archive_read_next_header(a.get(), &e);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-      return archive_error_string(a.get()) != nullptr ? archive_error_string(a.get())
-                                                     : "bad archive header";
+      return la().archive_error_string(a.get()) != nullptr ? la().archive_error_string(a.get())
+                                                          : "bad archive header";
     }
-    const char* rawName = archive_entry_pathname(e);
+    const char* rawName = la().archive_entry_pathname(e);
     const std::string name = rawName != nullptr ? rawName : "";
-    const mode_t type = archive_entry_filetype(e);
-    const bool hardlink = archive_entry_hardlink(e) != nullptr;
+    const mode_t type = la().archive_entry_filetype(e);
+    const bool hardlink = la().archive_entry_hardlink(e) != nullptr;
     if (kind == Kind::kZip) {
       if (type == AE_IFLNK) return "illegal symlink in zip: " + name;
     } else {
@@ -123,7 +125,7 @@ std::string extract(const std::string& path, const std::string& dest, Kind kind)
       return "unsupported tar type " + std::to_string(static_cast<int>(type >> 12)) + " for " + name;
     }
     if (++files > kMaxFiles) return "archive has too many files (>" + std::to_string(kMaxFiles) + ")";
-    const int64_t declared = archive_entry_size_is_set(e) ? archive_entry_size(e) : -1;
+    const int64_t declared = la().archive_entry_size_is_set(e) ? la().archive_entry_size(e) : -1;
     if (declared > kMaxEntry) return "archive entry too large: " + name;
     if (declared > 0) declaredTotal += declared;
     if (declaredTotal > kMaxTotal) {

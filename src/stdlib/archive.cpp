@@ -6,8 +6,6 @@
 // Extraction never follows a symbolic link it meets at or above a target: every target
 // is reached from the destination directory one element at a time with O_NOFOLLOW.
 // Every file written replaces its destination through a temporary file and a rename.
-#include <archive.h>
-#include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -23,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/libarchive.h"
 #include "stdlib/fs_util.h"
 #include "stdlib/gz.h"
 #include "stdlib/helpers.h"
@@ -41,6 +40,8 @@ constexpr int64_t kMaxFiles = 100000;
 constexpr int64_t kMaxBytes = 209715200;
 
 Outcome fail(const std::string& msg) { return errRes(msg, kKind); }
+
+const runtime::LibarchiveApi& la() { return runtime::Libarchive(); }
 
 std::string lowerText(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -192,8 +193,8 @@ fsutil::Filler copyEntry(struct archive* a, int64_t* written, const std::string&
     for (;;) {
       int64_t left = kMaxBytes + 1 - *written;
       if (left <= 0) return *err = overCap, false;
-      la_ssize_t n = archive_read_data(a, buf, static_cast<size_t>(std::min<int64_t>(left, sizeof buf)));
-      if (n < 0) return *err = archive_error_string(a), false;
+      la_ssize_t n = la().archive_read_data(a, buf, static_cast<size_t>(std::min<int64_t>(left, sizeof buf)));
+      if (n < 0) return *err = la().archive_error_string(a), false;
       if (n == 0) return true;
       if (!fsutil::writeAll(fd, std::string_view(buf, static_cast<size_t>(n)), shown, err)) return false;
       *written += n;
@@ -204,17 +205,17 @@ fsutil::Filler copyEntry(struct archive* a, int64_t* written, const std::string&
 // ---- Reading archives ----------------------------------------------------------------
 
 struct Reader {
-  struct archive* a = archive_read_new();
+  struct archive* a = la().archive_read_new();
   int fd = -1;
   ~Reader() {
-    archive_read_free(a);
+    la().archive_read_free(a);
     if (fd >= 0) ::close(fd);
   }
 };
 
 std::string entryName(struct archive_entry* e) {
-  const char* n = archive_entry_pathname(e);
-  if (n == nullptr) n = archive_entry_pathname_utf8(e);
+  const char* n = la().archive_entry_pathname(e);
+  if (n == nullptr) n = la().archive_entry_pathname_utf8(e);
   return n == nullptr ? "" : n;
 }
 
@@ -232,8 +233,10 @@ bool openZip(const std::string& path, Reader* r, bool* empty, std::string* err) 
   if (r->fd < 0) return *err = fsutil::pathError("open", path, errno), false;
   *empty = isEmptyZip(r->fd);
   if (*empty) return true;
-  archive_read_support_format_zip_seekable(r->a);
-  if (archive_read_open_fd(r->a, r->fd, 1 << 16) != ARCHIVE_OK) return *err = archive_error_string(r->a), false;
+  la().archive_read_support_format_zip_seekable(r->a);
+  if (la().archive_read_open_fd(r->a, r->fd, 1 << 16) != ARCHIVE_OK) {
+    return *err = la().archive_error_string(r->a), false;
+  }
   return true;
 }
 
@@ -501,13 +504,14 @@ bool writeTarFile(struct archive* w, const std::string& src, const std::string& 
   if (::stat(src.c_str(), &st) != 0) return *err = fsutil::pathError("stat", src, errno), false;
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return *err = fsutil::pathError("open", src, errno), false;
-  std::unique_ptr<struct archive_entry, decltype(&archive_entry_free)> e(archive_entry_new(), archive_entry_free);
-  archive_entry_copy_stat(e.get(), &st);
-  archive_entry_set_pathname(e.get(), name.c_str());
-  if (const passwd* pw = ::getpwuid(st.st_uid)) archive_entry_set_uname(e.get(), pw->pw_name);
-  if (const group* gr = ::getgrgid(st.st_gid)) archive_entry_set_gname(e.get(), gr->gr_name);
-  bool ok = archive_write_header(w, e.get()) == ARCHIVE_OK;
-  if (!ok) *err = archive_error_string(w);
+  std::unique_ptr<struct archive_entry, decltype(&archive_entry_free)> e(la().archive_entry_new(),
+                                                                         la().archive_entry_free);
+  la().archive_entry_copy_stat(e.get(), &st);
+  la().archive_entry_set_pathname(e.get(), name.c_str());
+  if (const passwd* pw = ::getpwuid(st.st_uid)) la().archive_entry_set_uname(e.get(), pw->pw_name);
+  if (const group* gr = ::getgrgid(st.st_gid)) la().archive_entry_set_gname(e.get(), gr->gr_name);
+  bool ok = la().archive_write_header(w, e.get()) == ARCHIVE_OK;
+  if (!ok) *err = la().archive_error_string(w);
   char buf[1 << 16];
   int64_t left = st.st_size;
   while (ok && left > 0) {
@@ -518,8 +522,8 @@ bool writeTarFile(struct archive* w, const std::string& src, const std::string& 
       ok = false;
       break;
     }
-    if (archive_write_data(w, buf, static_cast<size_t>(n)) < 0) {
-      *err = archive_error_string(w);
+    if (la().archive_write_data(w, buf, static_cast<size_t>(n)) < 0) {
+      *err = la().archive_error_string(w);
       ok = false;
     }
     left -= n;
@@ -530,15 +534,16 @@ bool writeTarFile(struct archive* w, const std::string& src, const std::string& 
 
 Outcome tarMember(Args a) {
   if (a.size() < 2) return fail("archive.tar(out, files|dir)");
+  if (!la().error.empty()) return fail(la().error);
   std::string out = a[0].String();
   const Value& files = a[1];
   fsutil::makeParent(out);
   std::string err;
   bool ok = fsutil::replaceFile(out, 0666, [&](int fd, std::string* e) {
-    std::unique_ptr<struct archive, decltype(&archive_write_free)> w(archive_write_new(), archive_write_free);
-    archive_write_set_format_pax_restricted(w.get());
-    archive_write_set_bytes_in_last_block(w.get(), 1);
-    if (archive_write_open_fd(w.get(), fd) != ARCHIVE_OK) return *e = archive_error_string(w.get()), false;
+    std::unique_ptr<struct archive, decltype(&archive_write_free)> w(la().archive_write_new(), la().archive_write_free);
+    la().archive_write_set_format_pax_restricted(w.get());
+    la().archive_write_set_bytes_in_last_block(w.get(), 1);
+    if (la().archive_write_open_fd(w.get(), fd) != ARCHIVE_OK) return *e = la().archive_error_string(w.get()), false;
     Skip self = skipFor(fd, out);
     AddFn add = [&](const std::string& src, const std::string& name, std::string* ae) {
       return writeTarFile(w.get(), src, name, ae);
@@ -568,7 +573,7 @@ Outcome tarMember(Args a) {
       walked = false;
     }
     if (!walked) return false;
-    if (archive_write_close(w.get()) != ARCHIVE_OK) return *e = archive_error_string(w.get()), false;
+    if (la().archive_write_close(w.get()) != ARCHIVE_OK) return *e = la().archive_error_string(w.get()), false;
     return true;
   }, &err);
   if (!ok) return fail(err);
@@ -579,6 +584,7 @@ Outcome tarMember(Args a) {
 
 Outcome unzipMember(Args a) {
   if (a.size() < 2) return fail("archive.unzip(zip, dest)");
+  if (!la().error.empty()) return fail(la().error);
   std::string zip = a[0].String();
   std::string dest = a[1].String();
   std::string err;
@@ -593,16 +599,16 @@ Outcome unzipMember(Args a) {
   int64_t total = 0;
   struct archive_entry* e;
   for (;;) {
-    int rc = archive_read_next_header(r.a, &e);
+    int rc = la().archive_read_next_header(r.a, &e);
     if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return fail(archive_error_string(r.a));
+    if (rc < ARCHIVE_WARN) return fail(la().archive_error_string(r.a));
     std::string name = entryName(e);
-    if (archive_entry_filetype(e) == AE_IFLNK) return fail("illegal symlink in zip: " + name);
+    if (la().archive_entry_filetype(e) == AE_IFLNK) return fail("illegal symlink in zip: " + name);
     std::vector<std::string> elems;
     std::string rel;
     if (!archiveSafeJoin(dest, name, &elems, &rel, &err)) return fail(err);
     std::string shown = fsutil::join2(dest, rel);
-    if (name.ends_with('/') || archive_entry_filetype(e) == AE_IFDIR) {
+    if (name.ends_with('/') || la().archive_entry_filetype(e) == AE_IFDIR) {
       makeDirEntry(destFd.fd, elems, shown, &err);
       continue;
     }
@@ -619,6 +625,7 @@ Outcome unzipMember(Args a) {
 
 Outcome untarMember(Args a) {
   if (a.size() < 2) return fail("archive.untar(tar, dest)");
+  if (!la().error.empty()) return fail(la().error);
   std::string tar = a[0].String();
   std::string dest = a[1].String();
   std::string err;
@@ -627,14 +634,14 @@ Outcome untarMember(Args a) {
   Reader r;
   r.fd = ::open(tar.c_str(), O_RDONLY | O_CLOEXEC);
   if (r.fd < 0) return fail(fsutil::pathError("open", tar, errno));
-  archive_read_support_format_tar(r.a);
+  la().archive_read_support_format_tar(r.a);
   std::string low = lowerText(tar);
   std::unique_ptr<gz::GzipReader> gzr;
   struct Feed {
-    gz::GzipReader* gz;
+    gz::GzipReader* gz = nullptr;
     std::vector<char> buf = std::vector<char>(1 << 16);
     std::string err;
-  } feed{nullptr};
+  } feed;
   if (low.ends_with(".gz") || low.ends_with(".tgz")) {
     gzr = std::make_unique<gz::GzipReader>(fdReader(r.fd, tar));
     if (!gzr->Start(&err)) return fail(err);
@@ -643,15 +650,17 @@ Outcome untarMember(Args a) {
       auto* f = static_cast<Feed*>(data);
       long n = f->gz->Read(f->buf.data(), f->buf.size(), &f->err);
       if (n < 0) {
-        archive_set_error(ar, EIO, "%s", f->err.c_str());
+        la().archive_set_error(ar, EIO, "%s", f->err.c_str());
         return -1;
       }
       *out = f->buf.data();
       return n;
     };
-    if (archive_read_open(r.a, &feed, nullptr, read, nullptr) != ARCHIVE_OK) return fail(archive_error_string(r.a));
-  } else if (archive_read_open_fd(r.a, r.fd, 1 << 16) != ARCHIVE_OK) {
-    return fail(archive_error_string(r.a));
+    if (la().archive_read_open(r.a, &feed, nullptr, read, nullptr) != ARCHIVE_OK) {
+      return fail(la().archive_error_string(r.a));
+    }
+  } else if (la().archive_read_open_fd(r.a, r.fd, 1 << 16) != ARCHIVE_OK) {
+    return fail(la().archive_error_string(r.a));
   }
   std::vector<Value> written;
   int64_t files = 0;
@@ -659,12 +668,12 @@ Outcome untarMember(Args a) {
   struct archive_entry* e;
   for (;;) {
     if (files >= kMaxFiles) return fail("tar too many files");
-    int rc = archive_read_next_header(r.a, &e);
+    int rc = la().archive_read_next_header(r.a, &e);
     if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return fail(feed.err.empty() ? archive_error_string(r.a) : feed.err);
+    if (rc < ARCHIVE_WARN) return fail(feed.err.empty() ? la().archive_error_string(r.a) : feed.err);
     std::string name = entryName(e);
-    mode_t type = archive_entry_filetype(e);
-    if (archive_entry_hardlink(e) != nullptr || type == AE_IFLNK || type == AE_IFCHR || type == AE_IFBLK ||
+    mode_t type = la().archive_entry_filetype(e);
+    if (la().archive_entry_hardlink(e) != nullptr || type == AE_IFLNK || type == AE_IFCHR || type == AE_IFBLK ||
         type == AE_IFIFO) {
       return fail("illegal tar entry type: " + name);
     }
@@ -678,7 +687,7 @@ Outcome untarMember(Args a) {
     }
     if (type != AE_IFREG) continue;
     ++files;
-    mode_t mode = archive_entry_perm(e) & 0777;
+    mode_t mode = la().archive_entry_perm(e) & 0777;
     if (!writeEntry(destFd.fd, elems, shown, mode,
                     copyEntry(r.a, &total, shown, "tar uncompressed size exceeds limit"), &err)) {
       return fail(feed.err.empty() ? err : feed.err);
@@ -690,6 +699,7 @@ Outcome untarMember(Args a) {
 
 Outcome listMember(Args a) {
   if (a.empty()) return fail("archive.list(zip)");
+  if (!la().error.empty()) return fail(la().error);
   Reader r;
   std::string err;
   bool empty;
@@ -698,9 +708,9 @@ Outcome listMember(Args a) {
   if (empty) return runtime::Ok(runtime::List({}));
   struct archive_entry* e;
   for (;;) {
-    int rc = archive_read_next_header(r.a, &e);
+    int rc = la().archive_read_next_header(r.a, &e);
     if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return fail(archive_error_string(r.a));
+    if (rc < ARCHIVE_WARN) return fail(la().archive_error_string(r.a));
     names.push_back(runtime::Str(entryName(e)));
   }
   return runtime::Ok(runtime::List(std::move(names)));

@@ -1,6 +1,7 @@
-// The service client libraries (librsvg, libcurl, libpq, libmongoc, NATS, MariaDB) are
-// loaded on first use, not at start-up: a run of the vorn executable maps only what its
-// script needs, and a library that cannot be loaded is an error value, not a crash.
+// The service client libraries (librsvg, libcurl, libpq, libmongoc, NATS, MariaDB,
+// rabbitmq-c, c-ares, SQLite) and libarchive (with libxml2 and ICU) are loaded on first
+// use, not at start-up: a run of the vorn executable maps only what its script needs, and
+// a library that cannot be loaded is an error value, not a crash.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -38,7 +39,9 @@ std::string RunScript(const std::string& env, const std::string& vorn, const std
 
 const std::vector<std::string> kLazyLibraries = {
     "librsvg-2.so", "libcairo.so",      "libgobject-2.0.so", "libglib-2.0.so", "libcurl.so",
-    "libpq.so",     "libmongoc-1.0.so", "libbson-1.0.so",    "libnats.so",     "libmariadb.so"};
+    "libpq.so",     "libmongoc-1.0.so", "libbson-1.0.so",    "libnats.so",     "libmariadb.so",
+    "libarchive.so", "libxml2.so",      "libicuuc.so",       "librabbitmq.so", "libcares.so",
+    "libsqlite3.so"};
 
 constexpr const char* kPrintMaps = "  say(fs.read(\"/proc/self/maps\").unwrap())\n";
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "runtime/dynlib.h"
 #include "stdlib/helpers.h"
 #include "stdlib/pkg.h"
 #include "stdlib/secrets.h"
@@ -36,6 +37,75 @@ constexpr std::string_view kDefaultURL = "amqp://guest:guest@127.0.0.1:5672/";
 
 Value amqpErr(std::string_view message) { return errRes(message, "amqp"); }
 
+constexpr const char* kRabbitmqSoname = "librabbitmq.so.4";
+// The library's amqp_empty_table and amqp_empty_bytes are data in the library itself;
+// these equal values need no lookup.
+constexpr amqp_table_t kEmptyTable{};
+constexpr amqp_bytes_t kEmptyBytes{};
+
+// rabbitmq-c is loaded on the first connect rather than linked, so scripts that never
+// use AMQP do not pay for mapping it at start-up.
+struct RabbitmqApi {
+  decltype(&::amqp_basic_ack) amqp_basic_ack = nullptr;
+  decltype(&::amqp_basic_consume) amqp_basic_consume = nullptr;
+  decltype(&::amqp_basic_nack) amqp_basic_nack = nullptr;
+  decltype(&::amqp_basic_publish) amqp_basic_publish = nullptr;
+  decltype(&::amqp_channel_close) amqp_channel_close = nullptr;
+  decltype(&::amqp_channel_open) amqp_channel_open = nullptr;
+  decltype(&::amqp_connection_close) amqp_connection_close = nullptr;
+  decltype(&::amqp_consume_message) amqp_consume_message = nullptr;
+  decltype(&::amqp_default_connection_info) amqp_default_connection_info = nullptr;
+  decltype(&::amqp_destroy_connection) amqp_destroy_connection = nullptr;
+  decltype(&::amqp_destroy_envelope) amqp_destroy_envelope = nullptr;
+  decltype(&::amqp_error_string2) amqp_error_string2 = nullptr;
+  decltype(&::amqp_exchange_declare) amqp_exchange_declare = nullptr;
+  decltype(&::amqp_get_rpc_reply) amqp_get_rpc_reply = nullptr;
+  decltype(&::amqp_login) amqp_login = nullptr;
+  decltype(&::amqp_maybe_release_buffers) amqp_maybe_release_buffers = nullptr;
+  decltype(&::amqp_new_connection) amqp_new_connection = nullptr;
+  decltype(&::amqp_parse_url) amqp_parse_url = nullptr;
+  decltype(&::amqp_queue_bind) amqp_queue_bind = nullptr;
+  decltype(&::amqp_queue_declare) amqp_queue_declare = nullptr;
+  decltype(&::amqp_simple_wait_frame_noblock) amqp_simple_wait_frame_noblock = nullptr;
+  decltype(&::amqp_socket_open_noblock) amqp_socket_open_noblock = nullptr;
+  decltype(&::amqp_tcp_socket_new) amqp_tcp_socket_new = nullptr;
+  std::string error;  // why loading failed; empty once every function is found
+};
+
+const RabbitmqApi& rmq() {
+  // Never destroyed: connections released during exit still call through it.
+  static RabbitmqApi& api = *new RabbitmqApi;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    runtime::DynLib lib(kRabbitmqSoname);
+    lib.Bind("amqp_basic_ack", &api.amqp_basic_ack);
+    lib.Bind("amqp_basic_consume", &api.amqp_basic_consume);
+    lib.Bind("amqp_basic_nack", &api.amqp_basic_nack);
+    lib.Bind("amqp_basic_publish", &api.amqp_basic_publish);
+    lib.Bind("amqp_channel_close", &api.amqp_channel_close);
+    lib.Bind("amqp_channel_open", &api.amqp_channel_open);
+    lib.Bind("amqp_connection_close", &api.amqp_connection_close);
+    lib.Bind("amqp_consume_message", &api.amqp_consume_message);
+    lib.Bind("amqp_default_connection_info", &api.amqp_default_connection_info);
+    lib.Bind("amqp_destroy_connection", &api.amqp_destroy_connection);
+    lib.Bind("amqp_destroy_envelope", &api.amqp_destroy_envelope);
+    lib.Bind("amqp_error_string2", &api.amqp_error_string2);
+    lib.Bind("amqp_exchange_declare", &api.amqp_exchange_declare);
+    lib.Bind("amqp_get_rpc_reply", &api.amqp_get_rpc_reply);
+    lib.Bind("amqp_login", &api.amqp_login);
+    lib.Bind("amqp_maybe_release_buffers", &api.amqp_maybe_release_buffers);
+    lib.Bind("amqp_new_connection", &api.amqp_new_connection);
+    lib.Bind("amqp_parse_url", &api.amqp_parse_url);
+    lib.Bind("amqp_queue_bind", &api.amqp_queue_bind);
+    lib.Bind("amqp_queue_declare", &api.amqp_queue_declare);
+    lib.Bind("amqp_simple_wait_frame_noblock", &api.amqp_simple_wait_frame_noblock);
+    lib.Bind("amqp_socket_open_noblock", &api.amqp_socket_open_noblock);
+    lib.Bind("amqp_tcp_socket_new", &api.amqp_tcp_socket_new);
+    api.error = lib.error();
+  });
+  return api;
+}
+
 std::string replyText(const amqp_rpc_reply_t& r) {
   switch (r.reply_type) {
     case AMQP_RESPONSE_NORMAL:
@@ -43,7 +113,7 @@ std::string replyText(const amqp_rpc_reply_t& r) {
     case AMQP_RESPONSE_NONE:
       return "missing RPC reply type";
     case AMQP_RESPONSE_LIBRARY_EXCEPTION:
-      return amqp_error_string2(r.library_error);
+      return rmq().amqp_error_string2(r.library_error);
     case AMQP_RESPONSE_SERVER_EXCEPTION:
       if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
         auto* m = static_cast<amqp_connection_close_t*>(r.reply.decoded);
@@ -98,30 +168,30 @@ class Connection {
   ~Connection() {
     Close();
     if (reader_.joinable()) reader_.join();
-    amqp_destroy_connection(conn_);
+    rmq().amqp_destroy_connection(conn_);
   }
 
   // Dials, logs in and opens the channel; empty on success.
   std::string Open(const std::string& url) {
     std::string copy = url;
     amqp_connection_info info;
-    amqp_default_connection_info(&info);
-    if (amqp_parse_url(copy.data(), &info) != AMQP_STATUS_OK) return "invalid AMQP URL";
+    rmq().amqp_default_connection_info(&info);
+    if (rmq().amqp_parse_url(copy.data(), &info) != AMQP_STATUS_OK) return "invalid AMQP URL";
     // A URL ending in "/" names the default virtual host "/".
     if (info.vhost == nullptr || *info.vhost == '\0') info.vhost = const_cast<char*>("/");
-    conn_ = amqp_new_connection();
-    amqp_socket_t* sock = amqp_tcp_socket_new(conn_);
+    conn_ = rmq().amqp_new_connection();
+    amqp_socket_t* sock = rmq().amqp_tcp_socket_new(conn_);
     if (sock == nullptr) return "amqp: cannot create socket";
     timeval tv{30, 0};
-    int rc = amqp_socket_open_noblock(sock, info.host, info.port, &tv);
-    if (rc != AMQP_STATUS_OK) return std::string("dial: ") + amqp_error_string2(rc);
-    amqp_rpc_reply_t r = amqp_login(conn_, info.vhost, 0, AMQP_DEFAULT_FRAME_SIZE, 10, AMQP_SASL_METHOD_PLAIN,
+    int rc = rmq().amqp_socket_open_noblock(sock, info.host, info.port, &tv);
+    if (rc != AMQP_STATUS_OK) return std::string("dial: ") + rmq().amqp_error_string2(rc);
+    amqp_rpc_reply_t r = rmq().amqp_login(conn_, info.vhost, 0, AMQP_DEFAULT_FRAME_SIZE, 10, AMQP_SASL_METHOD_PLAIN,
                                     info.user, info.password);
     if (r.reply_type != AMQP_RESPONSE_NORMAL) return replyText(r);
-    amqp_channel_open(conn_, kChannel);
-    r = amqp_get_rpc_reply(conn_);
+    rmq().amqp_channel_open(conn_, kChannel);
+    r = rmq().amqp_get_rpc_reply(conn_);
     if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-      amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+      rmq().amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
       return replyText(r);
     }
     open_ = true;
@@ -152,8 +222,8 @@ class Connection {
       std::lock_guard lock(mu_);
       if (open_) {
         open_ = false;
-        amqp_channel_close(conn_, kChannel, AMQP_REPLY_SUCCESS);
-        amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+        rmq().amqp_channel_close(conn_, kChannel, AMQP_REPLY_SUCCESS);
+        rmq().amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
       }
     }
     stop_.store(true);
@@ -173,10 +243,10 @@ class Connection {
       while (waiting_.load() > 0 && !stop_.load()) std::this_thread::yield();
       std::unique_lock lock(mu_);
       if (!open_) break;
-      amqp_maybe_release_buffers(conn_);
+      rmq().amqp_maybe_release_buffers(conn_);
       amqp_envelope_t env;
       timeval tv{0, 20'000};
-      amqp_rpc_reply_t r = amqp_consume_message(conn_, &env, &tv, 0);
+      amqp_rpc_reply_t r = rmq().amqp_consume_message(conn_, &env, &tv, 0);
       if (r.reply_type == AMQP_RESPONSE_NORMAL) {
         Delivery d{bytesText(env.message.body), bytesText(env.exchange), bytesText(env.routing_key), "",
                    env.delivery_tag};
@@ -184,7 +254,7 @@ class Connection {
           d.content_type = bytesText(env.message.properties.content_type);
         }
         std::string tag = bytesText(env.consumer_tag);
-        amqp_destroy_envelope(&env);
+        rmq().amqp_destroy_envelope(&env);
         lock.unlock();
         std::shared_ptr<Consumer> c;
         {
@@ -199,7 +269,7 @@ class Connection {
         // Some other frame: a closing channel or connection ends everything, a
         // cancelled consumer ends its queue.
         amqp_frame_t frame;
-        if (amqp_simple_wait_frame_noblock(conn_, &frame, &tv) != AMQP_STATUS_OK) continue;
+        if (rmq().amqp_simple_wait_frame_noblock(conn_, &frame, &tv) != AMQP_STATUS_OK) continue;
         if (frame.frame_type != AMQP_FRAME_METHOD) continue;
         if (frame.payload.method.id == AMQP_CHANNEL_CLOSE_METHOD ||
             frame.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD) {
@@ -252,8 +322,8 @@ Value messageValue(const std::shared_ptr<Connection>& conn, Delivery d, bool aut
   m.AsMap()->Set("ack", runtime::MakeBuiltin("msg.ack", 0, [conn, tag, autoAck](Args) -> Outcome {
                    if (autoAck) return runtime::Ok(runtime::Unit());
                    std::string err = conn->With([&](amqp_connection_state_t c) -> std::string {
-                     int rc = amqp_basic_ack(c, kChannel, tag, 0);
-                     return rc == AMQP_STATUS_OK ? "" : amqp_error_string2(rc);
+                     int rc = rmq().amqp_basic_ack(c, kChannel, tag, 0);
+                     return rc == AMQP_STATUS_OK ? "" : rmq().amqp_error_string2(rc);
                    });
                    if (!err.empty()) return amqpErr(err);
                    return runtime::Ok(runtime::Unit());
@@ -262,8 +332,8 @@ Value messageValue(const std::shared_ptr<Connection>& conn, Delivery d, bool aut
                    bool requeue = !a.empty() && a[0].IsBool() ? a[0].B() : true;
                    if (autoAck) return runtime::Ok(runtime::Unit());
                    std::string err = conn->With([&](amqp_connection_state_t c) -> std::string {
-                     int rc = amqp_basic_nack(c, kChannel, tag, 0, requeue ? 1 : 0);
-                     return rc == AMQP_STATUS_OK ? "" : amqp_error_string2(rc);
+                     int rc = rmq().amqp_basic_nack(c, kChannel, tag, 0, requeue ? 1 : 0);
+                     return rc == AMQP_STATUS_OK ? "" : rmq().amqp_error_string2(rc);
                    });
                    if (!err.empty()) return amqpErr(err);
                    return runtime::Ok(runtime::Unit());
@@ -286,8 +356,8 @@ Value wrapChannel(Env* env, std::shared_ptr<Connection> conn) {
     Value result;
     std::string err = conn->With([&](amqp_connection_state_t c) -> std::string {
       amqp_queue_declare_ok_t* ok =
-          amqp_queue_declare(c, kChannel, bytesOf(name), 0, durable, 0, autoDelete, amqp_empty_table);
-      if (ok == nullptr) return replyText(amqp_get_rpc_reply(c));
+          rmq().amqp_queue_declare(c, kChannel, bytesOf(name), 0, durable, 0, autoDelete, kEmptyTable);
+      if (ok == nullptr) return replyText(rmq().amqp_get_rpc_reply(c));
       result = runtime::NewMap();
       result.AsMap()->Set("name", runtime::Str(bytesText(ok->queue)));
       result.AsMap()->Set("messages", runtime::Int(ok->message_count));
@@ -302,9 +372,9 @@ Value wrapChannel(Env* env, std::shared_ptr<Connection> conn) {
     std::string name = a[0].String(), kind = a[1].String();
     bool durable = optBool(a.size() > 2 ? a[2] : Value(), "durable", true);
     std::string err = conn->With([&](amqp_connection_state_t c) -> std::string {
-      if (amqp_exchange_declare(c, kChannel, bytesOf(name), bytesOf(kind), 0, durable, 0, 0, amqp_empty_table) ==
+      if (rmq().amqp_exchange_declare(c, kChannel, bytesOf(name), bytesOf(kind), 0, durable, 0, 0, kEmptyTable) ==
           nullptr) {
-        return replyText(amqp_get_rpc_reply(c));
+        return replyText(rmq().amqp_get_rpc_reply(c));
       }
       return "";
     });
@@ -315,8 +385,8 @@ Value wrapChannel(Env* env, std::shared_ptr<Connection> conn) {
     if (a.size() < 3) return amqpErr("ch.bind(queue, exchange, key)");
     std::string queue = a[0].String(), exchange = a[1].String(), key = a[2].String();
     std::string err = conn->With([&](amqp_connection_state_t c) -> std::string {
-      if (amqp_queue_bind(c, kChannel, bytesOf(queue), bytesOf(exchange), bytesOf(key), amqp_empty_table) == nullptr) {
-        return replyText(amqp_get_rpc_reply(c));
+      if (rmq().amqp_queue_bind(c, kChannel, bytesOf(queue), bytesOf(exchange), bytesOf(key), kEmptyTable) == nullptr) {
+        return replyText(rmq().amqp_get_rpc_reply(c));
       }
       return "";
     });
@@ -338,8 +408,8 @@ Value wrapChannel(Env* env, std::shared_ptr<Connection> conn) {
       props.content_type = bytesOf(contentType);
       props.delivery_mode = 2;
       props.timestamp = static_cast<uint64_t>(std::time(nullptr));
-      int rc = amqp_basic_publish(c, kChannel, bytesOf(exchange), bytesOf(key), 0, 0, &props, bytesOf(body));
-      return rc == AMQP_STATUS_OK ? "" : amqp_error_string2(rc);
+      int rc = rmq().amqp_basic_publish(c, kChannel, bytesOf(exchange), bytesOf(key), 0, 0, &props, bytesOf(body));
+      return rc == AMQP_STATUS_OK ? "" : rmq().amqp_error_string2(rc);
     });
     if (!err.empty()) return amqpErr(err);
     return runtime::Ok(runtime::Unit());
@@ -353,8 +423,8 @@ Value wrapChannel(Env* env, std::shared_ptr<Connection> conn) {
     auto consumer = std::make_shared<Consumer>();
     std::string err = conn->With([&](amqp_connection_state_t c) -> std::string {
       amqp_basic_consume_ok_t* ok =
-          amqp_basic_consume(c, kChannel, bytesOf(queue), amqp_empty_bytes, 0, autoAck, 0, amqp_empty_table);
-      if (ok == nullptr) return replyText(amqp_get_rpc_reply(c));
+          rmq().amqp_basic_consume(c, kChannel, bytesOf(queue), kEmptyBytes, 0, autoAck, 0, kEmptyTable);
+      if (ok == nullptr) return replyText(rmq().amqp_get_rpc_reply(c));
       // Registered under the lock, before the reader can see a delivery for it.
       conn->AddConsumer(bytesText(ok->consumer_tag), consumer);
       return "";
@@ -383,6 +453,7 @@ Outcome connect(Env* env, Args a) {
   if (!a.empty()) url = SecretString(a[0]);
   if (url.empty() && !getenv(env, "VORN_AMQP_URL", &url)) url = std::string(kDefaultURL);
   if (url.empty()) url = std::string(kDefaultURL);
+  if (!rmq().error.empty()) return amqpErr(rmq().error);
   auto conn = std::make_shared<Connection>();
   std::string err = conn->Open(url);
   if (!err.empty()) return amqpErr(err);

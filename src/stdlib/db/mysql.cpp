@@ -10,7 +10,7 @@
 #include <string>
 
 #include "stdlib/db/driver.h"
-#include "stdlib/dynlib.h"
+#include "runtime/dynlib.h"
 
 namespace vorn::stdlib::db {
 
@@ -60,7 +60,7 @@ const MariaDBApi& my() {
   static MariaDBApi& api = *new MariaDBApi;
   static std::once_flag once;
   std::call_once(once, [] {
-    DynLib lib(kMariaDBSoname);
+    runtime::DynLib lib(kMariaDBSoname);
     lib.Bind("mysql_affected_rows", &api.mysql_affected_rows);
     lib.Bind("mysql_close", &api.mysql_close);
     lib.Bind("mysql_errno", &api.mysql_errno);

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "stdlib/db/driver.h"
-#include "stdlib/dynlib.h"
+#include "runtime/dynlib.h"
 
 namespace vorn::stdlib::db {
 
@@ -60,7 +60,7 @@ const PqApi& pq() {
   static PqApi& api = *new PqApi;
   static std::once_flag once;
   std::call_once(once, [] {
-    DynLib lib(kPqSoname);
+    runtime::DynLib lib(kPqSoname);
     lib.Bind("PQcancel", &api.PQcancel);
     lib.Bind("PQclear", &api.PQclear);
     lib.Bind("PQcmdStatus", &api.PQcmdStatus);

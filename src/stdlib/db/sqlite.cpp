@@ -4,13 +4,92 @@
 
 #include <cctype>
 #include <map>
+#include <mutex>
 #include <string>
 
+#include "runtime/dynlib.h"
 #include "stdlib/db/driver.h"
 
 namespace vorn::stdlib::db {
 
 namespace {
+
+constexpr const char* kSqliteSoname = "libsqlite3.so.0";
+
+// SQLite is loaded on the first open rather than linked, so scripts without a database
+// do not pay for mapping it at start-up.
+struct SqliteApi {
+  decltype(&::sqlite3_bind_blob64) sqlite3_bind_blob64 = nullptr;
+  decltype(&::sqlite3_bind_double) sqlite3_bind_double = nullptr;
+  decltype(&::sqlite3_bind_int) sqlite3_bind_int = nullptr;
+  decltype(&::sqlite3_bind_int64) sqlite3_bind_int64 = nullptr;
+  decltype(&::sqlite3_bind_null) sqlite3_bind_null = nullptr;
+  decltype(&::sqlite3_bind_parameter_count) sqlite3_bind_parameter_count = nullptr;
+  decltype(&::sqlite3_bind_text64) sqlite3_bind_text64 = nullptr;
+  decltype(&::sqlite3_busy_timeout) sqlite3_busy_timeout = nullptr;
+  decltype(&::sqlite3_changes64) sqlite3_changes64 = nullptr;
+  decltype(&::sqlite3_clear_bindings) sqlite3_clear_bindings = nullptr;
+  decltype(&::sqlite3_close_v2) sqlite3_close_v2 = nullptr;
+  decltype(&::sqlite3_column_blob) sqlite3_column_blob = nullptr;
+  decltype(&::sqlite3_column_bytes) sqlite3_column_bytes = nullptr;
+  decltype(&::sqlite3_column_count) sqlite3_column_count = nullptr;
+  decltype(&::sqlite3_column_decltype) sqlite3_column_decltype = nullptr;
+  decltype(&::sqlite3_column_double) sqlite3_column_double = nullptr;
+  decltype(&::sqlite3_column_int64) sqlite3_column_int64 = nullptr;
+  decltype(&::sqlite3_column_name) sqlite3_column_name = nullptr;
+  decltype(&::sqlite3_column_text) sqlite3_column_text = nullptr;
+  decltype(&::sqlite3_column_type) sqlite3_column_type = nullptr;
+  decltype(&::sqlite3_errmsg) sqlite3_errmsg = nullptr;
+  decltype(&::sqlite3_errstr) sqlite3_errstr = nullptr;
+  decltype(&::sqlite3_finalize) sqlite3_finalize = nullptr;
+  decltype(&::sqlite3_last_insert_rowid) sqlite3_last_insert_rowid = nullptr;
+  decltype(&::sqlite3_open_v2) sqlite3_open_v2 = nullptr;
+  decltype(&::sqlite3_prepare_v2) sqlite3_prepare_v2 = nullptr;
+  decltype(&::sqlite3_progress_handler) sqlite3_progress_handler = nullptr;
+  decltype(&::sqlite3_reset) sqlite3_reset = nullptr;
+  decltype(&::sqlite3_step) sqlite3_step = nullptr;
+  std::string error;  // why loading failed; empty once every function is found
+};
+
+const SqliteApi& lite() {
+  // Never destroyed: connections released during exit still call through it.
+  static SqliteApi& api = *new SqliteApi;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    runtime::DynLib lib(kSqliteSoname);
+    lib.Bind("sqlite3_bind_blob64", &api.sqlite3_bind_blob64);
+    lib.Bind("sqlite3_bind_double", &api.sqlite3_bind_double);
+    lib.Bind("sqlite3_bind_int", &api.sqlite3_bind_int);
+    lib.Bind("sqlite3_bind_int64", &api.sqlite3_bind_int64);
+    lib.Bind("sqlite3_bind_null", &api.sqlite3_bind_null);
+    lib.Bind("sqlite3_bind_parameter_count", &api.sqlite3_bind_parameter_count);
+    lib.Bind("sqlite3_bind_text64", &api.sqlite3_bind_text64);
+    lib.Bind("sqlite3_busy_timeout", &api.sqlite3_busy_timeout);
+    lib.Bind("sqlite3_changes64", &api.sqlite3_changes64);
+    lib.Bind("sqlite3_clear_bindings", &api.sqlite3_clear_bindings);
+    lib.Bind("sqlite3_close_v2", &api.sqlite3_close_v2);
+    lib.Bind("sqlite3_column_blob", &api.sqlite3_column_blob);
+    lib.Bind("sqlite3_column_bytes", &api.sqlite3_column_bytes);
+    lib.Bind("sqlite3_column_count", &api.sqlite3_column_count);
+    lib.Bind("sqlite3_column_decltype", &api.sqlite3_column_decltype);
+    lib.Bind("sqlite3_column_double", &api.sqlite3_column_double);
+    lib.Bind("sqlite3_column_int64", &api.sqlite3_column_int64);
+    lib.Bind("sqlite3_column_name", &api.sqlite3_column_name);
+    lib.Bind("sqlite3_column_text", &api.sqlite3_column_text);
+    lib.Bind("sqlite3_column_type", &api.sqlite3_column_type);
+    lib.Bind("sqlite3_errmsg", &api.sqlite3_errmsg);
+    lib.Bind("sqlite3_errstr", &api.sqlite3_errstr);
+    lib.Bind("sqlite3_finalize", &api.sqlite3_finalize);
+    lib.Bind("sqlite3_last_insert_rowid", &api.sqlite3_last_insert_rowid);
+    lib.Bind("sqlite3_open_v2", &api.sqlite3_open_v2);
+    lib.Bind("sqlite3_prepare_v2", &api.sqlite3_prepare_v2);
+    lib.Bind("sqlite3_progress_handler", &api.sqlite3_progress_handler);
+    lib.Bind("sqlite3_reset", &api.sqlite3_reset);
+    lib.Bind("sqlite3_step", &api.sqlite3_step);
+    api.error = lib.error();
+  });
+  return api;
+}
 
 // Declared column types whose values are read as instants or booleans.
 bool declIs(const char* decl, std::initializer_list<std::string_view> names) {
@@ -30,12 +109,12 @@ bool isBlank(std::string_view s) {
 class SQLiteConn final : public Conn {
  public:
   explicit SQLiteConn(sqlite3* db) : db_(db) {
-    sqlite3_busy_timeout(db_, 5000);
-    sqlite3_progress_handler(db_, 1000, &SQLiteConn::Progress, this);
+    lite().sqlite3_busy_timeout(db_, 5000);
+    lite().sqlite3_progress_handler(db_, 1000, &SQLiteConn::Progress, this);
   }
   ~SQLiteConn() override {
-    for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
-    sqlite3_close_v2(db_);
+    for (auto& [sql, stmt] : cache_) lite().sqlite3_finalize(stmt);
+    lite().sqlite3_close_v2(db_);
   }
 
   std::string Query(std::string_view sql, const std::vector<SqlValue>& params, const Deadline& dl,
@@ -70,7 +149,7 @@ class SQLiteConn final : public Conn {
       std::string why = dl_->Expired();
       if (!why.empty()) return why;
     }
-    return sqlite3_errmsg(db_);
+    return lite().sqlite3_errmsg(db_);
   }
 
   // Prepares the next statement of `*sql`, leaving the rest in *sql; null stmt when only
@@ -83,7 +162,7 @@ class SQLiteConn final : public Conn {
       return "";
     }
     const char* tail = nullptr;
-    int rc = sqlite3_prepare_v2(db_, sql->data(), static_cast<int>(sql->size()), stmt, &tail);
+    int rc = lite().sqlite3_prepare_v2(db_, sql->data(), static_cast<int>(sql->size()), stmt, &tail);
     if (rc != SQLITE_OK) return Error(rc);
     sql->remove_prefix(static_cast<size_t>(tail - sql->data()));
     return "";
@@ -92,21 +171,21 @@ class SQLiteConn final : public Conn {
   // Keeps a statement that was the whole text for the next run of the same text;
   // finalizes it otherwise.
   void Done(sqlite3_stmt* stmt, std::string_view whole, bool wasWhole) {
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
+    lite().sqlite3_reset(stmt);
+    lite().sqlite3_clear_bindings(stmt);
     if (!wasWhole) {
-      sqlite3_finalize(stmt);
+      lite().sqlite3_finalize(stmt);
       return;
     }
     if (cache_.size() >= kCacheSize) {
-      for (auto& [sql, cached] : cache_) sqlite3_finalize(cached);
+      for (auto& [sql, cached] : cache_) lite().sqlite3_finalize(cached);
       cache_.clear();
     }
     cache_.emplace(std::string(whole), stmt);
   }
 
   std::string Bind(sqlite3_stmt* stmt, const std::vector<SqlValue>& params, size_t* next) {
-    int n = sqlite3_bind_parameter_count(stmt);
+    int n = lite().sqlite3_bind_parameter_count(stmt);
     for (int i = 1; i <= n; i++) {
       if (*next >= params.size()) {
         return "sql: expected " + std::to_string(n) + " arguments, got " + std::to_string(params.size());
@@ -114,20 +193,20 @@ class SQLiteConn final : public Conn {
       const SqlValue& p = params[(*next)++];
       int rc = SQLITE_OK;
       if (std::holds_alternative<std::monostate>(p)) {
-        rc = sqlite3_bind_null(stmt, i);
+        rc = lite().sqlite3_bind_null(stmt, i);
       } else if (const auto* iv = std::get_if<int64_t>(&p)) {
-        rc = sqlite3_bind_int64(stmt, i, *iv);
+        rc = lite().sqlite3_bind_int64(stmt, i, *iv);
       } else if (const auto* bv = std::get_if<bool>(&p)) {
-        rc = sqlite3_bind_int(stmt, i, *bv ? 1 : 0);
+        rc = lite().sqlite3_bind_int(stmt, i, *bv ? 1 : 0);
       } else if (const auto* dv = std::get_if<double>(&p)) {
-        rc = sqlite3_bind_double(stmt, i, *dv);
+        rc = lite().sqlite3_bind_double(stmt, i, *dv);
       } else if (const auto* sv = std::get_if<std::string>(&p)) {
-        rc = sqlite3_bind_text64(stmt, i, sv->data(), sv->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        rc = lite().sqlite3_bind_text64(stmt, i, sv->data(), sv->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
       } else if (const auto* yv = std::get_if<SqlBytes>(&p)) {
-        rc = sqlite3_bind_blob64(stmt, i, yv->bytes.data(), yv->bytes.size(), SQLITE_TRANSIENT);
+        rc = lite().sqlite3_bind_blob64(stmt, i, yv->bytes.data(), yv->bytes.size(), SQLITE_TRANSIENT);
       } else if (const auto* tv = std::get_if<SqlTime>(&p)) {
         std::string t = rfc3339UTC(tv->unix_seconds);
-        rc = sqlite3_bind_text64(stmt, i, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        rc = lite().sqlite3_bind_text64(stmt, i, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
       }
       if (rc != SQLITE_OK) return Error(rc);
     }
@@ -153,12 +232,12 @@ class SQLiteConn final : public Conn {
       Done(stmt, whole, wasWhole);
       return err;
     }
-    const int n = sqlite3_column_count(stmt);
+    const int n = lite().sqlite3_column_count(stmt);
     std::vector<std::string> names;
-    for (int i = 0; i < n; i++) names.emplace_back(sqlite3_column_name(stmt, i));
+    for (int i = 0; i < n; i++) names.emplace_back(lite().sqlite3_column_name(stmt, i));
     sink.columns(std::move(names));
     for (;;) {
-      int rc = sqlite3_step(stmt);
+      int rc = lite().sqlite3_step(stmt);
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) {
         err = Error(rc);
@@ -174,26 +253,26 @@ class SQLiteConn final : public Conn {
   }
 
   static SqlValue Column(sqlite3_stmt* stmt, int i) {
-    const char* decl = sqlite3_column_decltype(stmt, i);
-    switch (sqlite3_column_type(stmt, i)) {
+    const char* decl = lite().sqlite3_column_decltype(stmt, i);
+    switch (lite().sqlite3_column_type(stmt, i)) {
       case SQLITE_INTEGER: {
-        int64_t v = sqlite3_column_int64(stmt, i);
+        int64_t v = lite().sqlite3_column_int64(stmt, i);
         if (declIs(decl, {"boolean", "bool"})) return v != 0;
         if (declIs(decl, {"timestamp", "datetime", "date"})) return SqlTime{v};
         return v;
       }
       case SQLITE_FLOAT:
-        return sqlite3_column_double(stmt, i);
+        return lite().sqlite3_column_double(stmt, i);
       case SQLITE_TEXT: {
-        std::string s(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)),
-                      static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
+        std::string s(reinterpret_cast<const char*>(lite().sqlite3_column_text(stmt, i)),
+                      static_cast<size_t>(lite().sqlite3_column_bytes(stmt, i)));
         int64_t t = 0;
         if (declIs(decl, {"timestamp", "datetime", "date"}) && parseTimeText(s, &t)) return SqlTime{t};
         return s;
       }
       case SQLITE_BLOB: {
-        const void* p = sqlite3_column_blob(stmt, i);
-        size_t len = static_cast<size_t>(sqlite3_column_bytes(stmt, i));
+        const void* p = lite().sqlite3_column_blob(stmt, i);
+        size_t len = static_cast<size_t>(lite().sqlite3_column_bytes(stmt, i));
         return SqlBytes{p == nullptr ? std::string() : std::string(static_cast<const char*>(p), len)};
       }
       default:
@@ -212,7 +291,7 @@ class SQLiteConn final : public Conn {
       const bool wasWhole = first && isBlank(sql);
       err = Bind(stmt, params, &next);
       int rc = SQLITE_OK;
-      while (err.empty() && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      while (err.empty() && (rc = lite().sqlite3_step(stmt)) == SQLITE_ROW) {
       }
       if (err.empty() && rc != SQLITE_DONE) err = Error(rc);
       Done(stmt, whole, wasWhole);
@@ -221,8 +300,8 @@ class SQLiteConn final : public Conn {
     if (next != params.size()) {
       return "sql: expected " + std::to_string(next) + " arguments, got " + std::to_string(params.size());
     }
-    out->rows_affected = sqlite3_changes64(db_);
-    out->last_id = sqlite3_last_insert_rowid(db_);
+    out->rows_affected = lite().sqlite3_changes64(db_);
+    out->last_id = lite().sqlite3_last_insert_rowid(db_);
     return "";
   }
 
@@ -236,12 +315,16 @@ class SQLiteConn final : public Conn {
 }  // namespace
 
 std::unique_ptr<Conn> openSQLite(const std::string& dsn, const Deadline&, std::string* err) {
+  if (!lite().error.empty()) {
+    *err = lite().error;
+    return nullptr;
+  }
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(dsn.c_str(), &db, flags, nullptr);
+  int rc = lite().sqlite3_open_v2(dsn.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    *err = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    sqlite3_close_v2(db);
+    *err = db != nullptr ? lite().sqlite3_errmsg(db) : lite().sqlite3_errstr(rc);
+    lite().sqlite3_close_v2(db);
     return nullptr;
   }
   return std::make_unique<SQLiteConn>(db);

@@ -9,7 +9,7 @@
 
 #include "netsafe/netsafe.h"
 #include "netsafe/url.h"
-#include "stdlib/dynlib.h"
+#include "runtime/dynlib.h"
 
 namespace vorn::httpc {
 
@@ -43,7 +43,7 @@ const CurlApi& curlApi() {
   static CurlApi& api = *new CurlApi;
   static std::once_flag once;
   std::call_once(once, [] {
-    stdlib::DynLib lib(kCurlSoname);
+    runtime::DynLib lib(kCurlSoname);
     lib.Bind("curl_global_init", &api.global_init);
     lib.Bind("curl_easy_init", &api.easy_init);
     lib.Bind("curl_easy_reset", &api.easy_reset);

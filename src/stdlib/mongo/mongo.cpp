@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "stdlib/dynlib.h"
+#include "runtime/dynlib.h"
 #include "stdlib/helpers.h"
 #include "stdlib/osenv.h"
 #include "stdlib/pkg.h"
@@ -108,7 +108,7 @@ const MongoApi& mg() {
   static MongoApi& api = *new MongoApi;
   static std::once_flag once;
   std::call_once(once, [] {
-    DynLib bson(kBsonSoname);
+    runtime::DynLib bson(kBsonSoname);
     bson.Bind("bson_append_array_begin", &api.bson_append_array_begin);
     bson.Bind("bson_append_array_end", &api.bson_append_array_end);
     bson.Bind("bson_append_bool", &api.bson_append_bool);
@@ -149,7 +149,7 @@ const MongoApi& mg() {
     bson.Bind("bson_oid_to_string", &api.bson_oid_to_string);
     bson.Bind("bson_value_copy", &api.bson_value_copy);
     bson.Bind("bson_value_destroy", &api.bson_value_destroy);
-    DynLib mongoc(kMongocSoname);
+    runtime::DynLib mongoc(kMongocSoname);
     mongoc.Bind("mongoc_client_command_simple", &api.mongoc_client_command_simple);
     mongoc.Bind("mongoc_client_get_collection", &api.mongoc_client_get_collection);
     mongoc.Bind("mongoc_client_pool_destroy", &api.mongoc_client_pool_destroy);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "stdlib/dynlib.h"
+#include "runtime/dynlib.h"
 #include "stdlib/helpers.h"
 #include "stdlib/pkg.h"
 #include "stdlib/secrets.h"
@@ -64,7 +64,7 @@ const NatsApi& nl() {
   static NatsApi& api = *new NatsApi;
   static std::once_flag once;
   std::call_once(once, [] {
-    DynLib lib(kNatsSoname);
+    runtime::DynLib lib(kNatsSoname);
     lib.Bind("natsConnection_Close", &api.natsConnection_Close);
     lib.Bind("natsConnection_Connect", &api.natsConnection_Connect);
     lib.Bind("natsConnection_Destroy", &api.natsConnection_Destroy);

@@ -7,29 +7,81 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string>
+
+#include "runtime/dynlib.h"
 
 namespace vorn::stdlib::net {
 
 namespace {
 
-void initLibrary() {
+constexpr const char* kCaresSoname = "libcares.so.2";
+
+// c-ares is loaded on the first question rather than linked, so scripts that never ask
+// one do not pay for mapping it at start-up.
+struct CaresApi {
+  decltype(&::ares_destroy) ares_destroy = nullptr;
+  decltype(&::ares_free_data) ares_free_data = nullptr;
+  decltype(&::ares_free_hostent) ares_free_hostent = nullptr;
+  decltype(&::ares_gethostbyaddr) ares_gethostbyaddr = nullptr;
+  decltype(&::ares_getsock) ares_getsock = nullptr;
+  decltype(&::ares_init) ares_init = nullptr;
+  decltype(&::ares_library_init) ares_library_init = nullptr;
+  decltype(&::ares_parse_a_reply) ares_parse_a_reply = nullptr;
+  decltype(&::ares_parse_aaaa_reply) ares_parse_aaaa_reply = nullptr;
+  decltype(&::ares_parse_mx_reply) ares_parse_mx_reply = nullptr;
+  decltype(&::ares_parse_ns_reply) ares_parse_ns_reply = nullptr;
+  decltype(&::ares_parse_srv_reply) ares_parse_srv_reply = nullptr;
+  decltype(&::ares_parse_txt_reply_ext) ares_parse_txt_reply_ext = nullptr;
+  decltype(&::ares_process_fd) ares_process_fd = nullptr;
+  decltype(&::ares_query) ares_query = nullptr;
+  decltype(&::ares_strerror) ares_strerror = nullptr;
+  decltype(&::ares_timeout) ares_timeout = nullptr;
+  std::string error;  // why loading failed; empty once every function is found
+};
+
+const CaresApi& cares() {
+  // Never destroyed: channels released during exit still call through it.
+  static CaresApi& api = *new CaresApi;
   static std::once_flag once;
-  std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
+  std::call_once(once, [] {
+    runtime::DynLib lib(kCaresSoname);
+    lib.Bind("ares_destroy", &api.ares_destroy);
+    lib.Bind("ares_free_data", &api.ares_free_data);
+    lib.Bind("ares_free_hostent", &api.ares_free_hostent);
+    lib.Bind("ares_gethostbyaddr", &api.ares_gethostbyaddr);
+    lib.Bind("ares_getsock", &api.ares_getsock);
+    lib.Bind("ares_init", &api.ares_init);
+    lib.Bind("ares_library_init", &api.ares_library_init);
+    lib.Bind("ares_parse_a_reply", &api.ares_parse_a_reply);
+    lib.Bind("ares_parse_aaaa_reply", &api.ares_parse_aaaa_reply);
+    lib.Bind("ares_parse_mx_reply", &api.ares_parse_mx_reply);
+    lib.Bind("ares_parse_ns_reply", &api.ares_parse_ns_reply);
+    lib.Bind("ares_parse_srv_reply", &api.ares_parse_srv_reply);
+    lib.Bind("ares_parse_txt_reply_ext", &api.ares_parse_txt_reply_ext);
+    lib.Bind("ares_process_fd", &api.ares_process_fd);
+    lib.Bind("ares_query", &api.ares_query);
+    lib.Bind("ares_strerror", &api.ares_strerror);
+    lib.Bind("ares_timeout", &api.ares_timeout);
+    api.error = lib.error();
+    if (api.error.empty()) api.ares_library_init(ARES_LIB_INIT_ALL);
+  });
+  return api;
 }
 
 // One channel for one question, driven to completion on the calling thread.
 class Channel {
  public:
   Channel() {
-    initLibrary();
-    status_ = ares_init(&ch_);
+    if (cares().error.empty()) status_ = cares().ares_init(&ch_);
   }
   ~Channel() {
-    if (status_ == ARES_SUCCESS) ares_destroy(ch_);
+    if (status_ == ARES_SUCCESS) cares().ares_destroy(ch_);
   }
   bool ok(std::string* err) const {
+    if (!cares().error.empty()) return *err = cares().error, false;
     if (status_ == ARES_SUCCESS) return true;
-    *err = std::string("resolver setup: ") + ares_strerror(status_);
+    *err = std::string("resolver setup: ") + cares().ares_strerror(status_);
     return false;
   }
   ares_channel get() { return ch_; }
@@ -38,7 +90,7 @@ class Channel {
   void Run() {
     for (;;) {
       ares_socket_t socks[ARES_GETSOCK_MAXNUM];
-      int bits = ares_getsock(ch_, socks, ARES_GETSOCK_MAXNUM);
+      int bits = cares().ares_getsock(ch_, socks, ARES_GETSOCK_MAXNUM);
       pollfd fds[ARES_GETSOCK_MAXNUM];
       int n = 0;
       for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
@@ -50,24 +102,24 @@ class Channel {
       }
       if (n == 0) return;
       timeval tv{};
-      timeval* tvp = ares_timeout(ch_, nullptr, &tv);
+      timeval* tvp = cares().ares_timeout(ch_, nullptr, &tv);
       int ms = tvp == nullptr ? 1000 : static_cast<int>(tvp->tv_sec * 1000 + tvp->tv_usec / 1000);
       int r = ::poll(fds, static_cast<nfds_t>(n), ms);
       if (r <= 0) {
-        ares_process_fd(ch_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+        cares().ares_process_fd(ch_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
         continue;
       }
       for (int i = 0; i < n; ++i) {
         ares_socket_t rd = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) ? fds[i].fd : ARES_SOCKET_BAD;
         ares_socket_t wr = (fds[i].revents & POLLOUT) ? fds[i].fd : ARES_SOCKET_BAD;
-        if (rd != ARES_SOCKET_BAD || wr != ARES_SOCKET_BAD) ares_process_fd(ch_, rd, wr);
+        if (rd != ARES_SOCKET_BAD || wr != ARES_SOCKET_BAD) cares().ares_process_fd(ch_, rd, wr);
       }
     }
   }
 
  private:
   ares_channel ch_ = nullptr;
-  int status_;
+  int status_ = ARES_ENOTINITIALIZED;
 };
 
 struct Answer {
@@ -82,7 +134,7 @@ void onAnswer(void* arg, int status, int, unsigned char* abuf, int alen) {
 }
 
 std::string failText(std::string_view name, int status) {
-  return "lookup " + std::string(name) + ": " + ares_strerror(status);
+  return "lookup " + std::string(name) + ": " + cares().ares_strerror(status);
 }
 
 // Asks one question of class IN; false with the resolver's text.
@@ -90,7 +142,7 @@ bool ask(std::string_view name, int type, Answer* ans, std::string* err) {
   Channel ch;
   if (!ch.ok(err)) return false;
   std::string n(name);
-  ares_query(ch.get(), n.c_str(), 1 /* IN */, type, onAnswer, ans);
+  cares().ares_query(ch.get(), n.c_str(), 1 /* IN */, type, onAnswer, ans);
   ch.Run();
   if (ans->status != ARES_SUCCESS) {
     *err = failText(name, ans->status);
@@ -117,13 +169,13 @@ bool queryMX(std::string_view name, std::vector<MX>* out, std::string* err) {
   Answer a;
   if (!ask(name, kTypeMX, &a, err)) return false;
   ares_mx_reply* r = nullptr;
-  int st = ares_parse_mx_reply(a.buf.data(), static_cast<int>(a.buf.size()), &r);
+  int st = cares().ares_parse_mx_reply(a.buf.data(), static_cast<int>(a.buf.size()), &r);
   if (st != ARES_SUCCESS) {
     *err = failText(name, st);
     return false;
   }
   for (ares_mx_reply* p = r; p != nullptr; p = p->next) out->push_back({p->host, p->priority});
-  ares_free_data(r);
+  cares().ares_free_data(r);
   return true;
 }
 
@@ -131,7 +183,7 @@ bool querySRV(std::string_view name, std::vector<SRV>* out, std::string* err) {
   Answer a;
   if (!ask(name, kTypeSRV, &a, err)) return false;
   ares_srv_reply* r = nullptr;
-  int st = ares_parse_srv_reply(a.buf.data(), static_cast<int>(a.buf.size()), &r);
+  int st = cares().ares_parse_srv_reply(a.buf.data(), static_cast<int>(a.buf.size()), &r);
   if (st != ARES_SUCCESS) {
     *err = failText(name, st);
     return false;
@@ -139,7 +191,7 @@ bool querySRV(std::string_view name, std::vector<SRV>* out, std::string* err) {
   for (ares_srv_reply* p = r; p != nullptr; p = p->next) {
     out->push_back({p->host, p->port, p->priority, p->weight});
   }
-  ares_free_data(r);
+  cares().ares_free_data(r);
   return true;
 }
 
@@ -147,7 +199,7 @@ bool queryTXT(std::string_view name, std::vector<std::string>* out, std::string*
   Answer a;
   if (!ask(name, kTypeTXT, &a, err)) return false;
   ares_txt_ext* r = nullptr;
-  int st = ares_parse_txt_reply_ext(a.buf.data(), static_cast<int>(a.buf.size()), &r);
+  int st = cares().ares_parse_txt_reply_ext(a.buf.data(), static_cast<int>(a.buf.size()), &r);
   if (st != ARES_SUCCESS) {
     *err = failText(name, st);
     return false;
@@ -161,7 +213,7 @@ bool queryTXT(std::string_view name, std::vector<std::string>* out, std::string*
       out->back() += chunk;
     }
   }
-  ares_free_data(r);
+  cares().ares_free_data(r);
   return true;
 }
 
@@ -169,13 +221,13 @@ bool queryNS(std::string_view name, std::vector<std::string>* out, std::string* 
   Answer a;
   if (!ask(name, kTypeNS, &a, err)) return false;
   hostent* h = nullptr;
-  int st = ares_parse_ns_reply(a.buf.data(), static_cast<int>(a.buf.size()), &h);
+  int st = cares().ares_parse_ns_reply(a.buf.data(), static_cast<int>(a.buf.size()), &h);
   if (st != ARES_SUCCESS) {
     *err = failText(name, st);
     return false;
   }
   for (char** p = h->h_aliases; p != nullptr && *p != nullptr; ++p) out->push_back(*p);
-  ares_free_hostent(h);
+  cares().ares_free_hostent(h);
   return true;
 }
 
@@ -189,8 +241,8 @@ bool queryCNAME(std::string_view name, std::string* out, std::string* err) {
     }
     hostent* h = nullptr;
     int st = type == kTypeA
-                 ? ares_parse_a_reply(a.buf.data(), static_cast<int>(a.buf.size()), &h, nullptr, nullptr)
-                 : ares_parse_aaaa_reply(a.buf.data(), static_cast<int>(a.buf.size()), &h, nullptr,
+                 ? cares().ares_parse_a_reply(a.buf.data(), static_cast<int>(a.buf.size()), &h, nullptr, nullptr)
+                 : cares().ares_parse_aaaa_reply(a.buf.data(), static_cast<int>(a.buf.size()), &h, nullptr,
                                          nullptr);
     if (st != ARES_SUCCESS) {
       if (st == ARES_ENODATA && type == kTypeA) continue;
@@ -198,7 +250,7 @@ bool queryCNAME(std::string_view name, std::string* out, std::string* err) {
       return false;
     }
     *out = h->h_name != nullptr ? h->h_name : std::string(name);
-    ares_free_hostent(h);
+    cares().ares_free_hostent(h);
     return true;
   }
   return false;
@@ -242,7 +294,7 @@ bool queryPTR(std::string_view addr, std::vector<std::string>* out, std::string*
   Channel ch;
   if (!ch.ok(err)) return false;
   HostAnswer a;
-  ares_gethostbyaddr(ch.get(), buf, len, family, onHost, &a);
+  cares().ares_gethostbyaddr(ch.get(), buf, len, family, onHost, &a);
   ch.Run();
   if (a.status != ARES_SUCCESS) {
     *err = failText(addr, a.status);

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "stdlib/dynlib.h"
+#include "runtime/dynlib.h"
 #include "stdlib/viz/chart.h"
 
 namespace vorn::stdlib::viz {
@@ -48,7 +48,7 @@ const RsvgApi& rsvgApi() {
   static RsvgApi& api = *new RsvgApi;
   static std::once_flag once;
   std::call_once(once, [] {
-    DynLib lib(kRsvgSoname);
+    runtime::DynLib lib(kRsvgSoname);
     lib.Bind("rsvg_handle_new_from_data", &api.handle_new_from_data);
     lib.Bind("rsvg_handle_get_intrinsic_size_in_pixels", &api.handle_get_intrinsic_size_in_pixels);
     lib.Bind("rsvg_handle_render_document", &api.handle_render_document);

@@ -1,12 +1,13 @@
-// Shared libraries a package loads on first use rather than links: every library linked
-// into vorn is mapped and relocated on each start, even by scripts that never use it.
+// Shared libraries a package or component loads on first use rather than links: every
+// library linked into vorn is mapped and relocated on each start, even by scripts that
+// never use it.
 #pragma once
 
 #include <dlfcn.h>
 
 #include <string>
 
-namespace vorn::stdlib {
+namespace vorn::runtime {
 
 // One library opened with dlopen and the functions looked up in it. error() is empty
 // while the library and every function bound so far were found.
@@ -38,4 +39,4 @@ class DynLib {
   std::string error_;
 };
 
-}  // namespace vorn::stdlib
+}  // namespace vorn::runtime
