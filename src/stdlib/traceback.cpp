@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "stdlib/helpers.h"
 #include "stdlib/pkg.h"
 
 namespace vorn::stdlib {
@@ -13,28 +14,6 @@ using runtime::Outcome;
 using runtime::Value;
 
 namespace {
-
-bool isSpace(utf8proc_int32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
 
 // The character starting at byte i and its width; an invalid byte is one wide and no
 // space.
@@ -49,10 +28,10 @@ utf8proc_int32_t charAt(std::string_view s, size_t i, size_t* width) {
 std::string trimSpace(std::string_view s) {
   size_t begin = 0;
   size_t width = 0;
-  while (begin < s.size() && isSpace(charAt(s, begin, &width))) begin += width;
+  while (begin < s.size() && isWhiteSpace(charAt(s, begin, &width))) begin += width;
   size_t end = begin;
   for (size_t i = begin; i < s.size(); i += width) {
-    if (!isSpace(charAt(s, i, &width))) end = i + width;
+    if (!isWhiteSpace(charAt(s, i, &width))) end = i + width;
   }
   return std::string(s.substr(begin, end - begin));
 }

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "diag/diag.h"
+#include "stdlib/helpers.h"
 #include "stdlib/pkg.h"
 #include "token/utf8.h"
 #include "vorn/lineedit.h"
@@ -53,36 +54,13 @@ constexpr std::string_view kHelp =
     "interactive TTY: Tab completes keywords/stdlib/:commands; \xe2\x86\x91/\xe2\x86\x93 history\n"
     "(non-TTY / pipes still work; rlwrap optional)\n";
 
-// White space as the Unicode White_Space property has it.
-bool IsSpace(char32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 // Splits text at runs of white space.
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;
   std::size_t start = std::string_view::npos;
   for (std::size_t i = 0; i < s.size();) {
     token::Rune r = token::DecodeRune(s, i);
-    if (IsSpace(r.cp)) {
+    if (stdlib::isWhiteSpace(r.cp)) {
       if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {
@@ -98,7 +76,7 @@ std::string_view TrimSpace(std::string_view s) {
   std::size_t b = 0;
   while (b < s.size()) {
     token::Rune r = token::DecodeRune(s, b);
-    if (!IsSpace(r.cp)) break;
+    if (!stdlib::isWhiteSpace(r.cp)) break;
     b += r.width;
   }
   std::size_t e = s.size();
@@ -107,7 +85,7 @@ std::string_view TrimSpace(std::string_view s) {
     std::size_t k = e - 1;
     while (k > b && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && e - k < 4) --k;
     token::Rune r = token::DecodeRune(s, k);
-    if (k + r.width != e || !IsSpace(r.cp)) break;
+    if (k + r.width != e || !stdlib::isWhiteSpace(r.cp)) break;
     e = k;
   }
   return s.substr(b, e - b);
