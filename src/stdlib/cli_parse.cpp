@@ -49,7 +49,7 @@ std::string description(const Value& spec) {
   return mapGetStr(spec, "description", "");
 }
 
-// The entries of a map-valued key of the specification, in key order; none otherwise.
+// The entries of a map-valued key of the parser description, in key order; none otherwise.
 std::vector<std::pair<Value, Value>> entriesOf(const Value& spec, std::string_view key) {
   Value v;
   if (!mapGet(spec, key, &v) || !v.IsMap()) return {};

@@ -39,7 +39,7 @@ Child::Child(const RunSpec& spec) {
   for (std::string& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_s;
-  // The spec's entries replace inherited ones of the same name.
+  // Entries given for the child replace inherited ones of the same name.
   auto overridden = [&spec](std::string_view entry) {
     std::string_view name = entry.substr(0, entry.find('=') + 1);
     for (const std::string& e : spec.env) {
