@@ -416,9 +416,8 @@ class Reader {
       }
     }
     --depth_;
-    Value m = runtime::NewMap();
+    Value m = runtime::NewMap(members_.size() - base);
     runtime::MapObj* map = m.AsMap();
-    map->ReserveUnlocked(members_.size() - base);
     for (size_t i = base; i < members_.size(); ++i) {
       Member& mem = members_[i];
       map->SetUnlocked(mem.key, mem.hash, std::move(mem.val));

@@ -104,15 +104,13 @@ Value fieldOf(const Value& row, const Field& f) {
 std::vector<Value> rowsOf(const Value& v) { return v.AsList()->Snapshot(); }
 
 // Sets every entry of the map `src` in the new map `dst`, which no other thread sees
-// yet, reusing the key objects and their hashes; room for `more` entries is kept.
+// yet, reusing the key objects; room for `more` entries is kept.
 void copyEntries(const Value& src, MapObj* dst, size_t more) {
   if (!src.IsMap()) return;
   MapObj* m = src.AsMap();
   std::lock_guard<runtime::SpinLock> lock(m->mu);
   if (more > 0) dst->ReserveUnlocked(dst->LenUnlocked() + m->LenUnlocked() + more);
-  for (const MapObj::Entry& e : m->EntriesUnlocked()) {
-    if (e.live) dst->SetUnlocked(e.key, e.hash, e.val);
-  }
+  dst->SetAllUnlocked(*m);
 }
 
 Value mapWith(const Value& row, const Value& key, const Value& v) {
