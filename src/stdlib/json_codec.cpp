@@ -237,21 +237,24 @@ int hexVal(char c) {
 }
 
 
-// Object keys repeat across the records of a document; a small direct-mapped cache
-// lets equal keys share one str.
-class KeyCache {
+// Object keys repeat across the records of a document, and so do short values (tags,
+// states, units); a small direct-mapped cache lets equal ones share one str.
+class StrCache {
  public:
-  Value Get(std::string_view key, uint32_t hash) {
-    if (key.size() > kMaxLen) return runtime::Str(key);
+  explicit StrCache(size_t maxLen) : maxLen_(maxLen) {}
+
+  bool Fits(std::string_view s) const { return s.size() <= maxLen_; }
+  Value Get(std::string_view s, uint32_t hash) {
+    if (!Fits(s)) return runtime::Str(s);
     Value& slot = slots_[hash % kSlots];
-    if (slot.IsStr() && slot.S() == key) return slot;
-    slot = runtime::Str(key);
+    if (slot.IsStr() && slot.S() == s) return slot;
+    slot = runtime::Str(s);
     return slot;
   }
 
  private:
   static constexpr size_t kSlots = 512;
-  static constexpr size_t kMaxLen = 64;
+  size_t maxLen_;
   Value slots_[kSlots];
 };
 
@@ -428,10 +431,9 @@ class Reader {
   }
 
   bool ParseString(Value* out) {
-    std::string buf;
     std::string_view s;
-    if (!ScanString(&buf, &s)) return false;
-    *out = runtime::Str(s);
+    if (!ScanString(&valBuf_, &s)) return false;
+    *out = values_.Fits(s) ? values_.Get(s, runtime::MapObj::Hash(s)) : runtime::Str(s);
     return true;
   }
 
@@ -603,8 +605,11 @@ class Reader {
   const char* p_;
   const char* end_;
   int depth_ = 0;
-  KeyCache keys_;
+  StrCache keys_{64};
+  // Strs of up to 16 bytes: longer values rarely repeat.
+  StrCache values_{16};
   std::string keyBuf_;
+  std::string valBuf_;
   std::vector<Value> items_;
   std::vector<Member> members_;
 };
