@@ -125,7 +125,7 @@ MapObj* MapObj::New(size_t capacity) {
     m->Grow(capacity);
     return m;
   }
-  void* mem = AllocBlock(sizeof(MapObj) + capacity * kEntryBytes);
+  void* mem = AllocBlock(sizeof(MapObj) + BlockBytes(capacity));
   return ::new (mem) MapObj(static_cast<uint32_t>(capacity));
 }
 
@@ -134,13 +134,13 @@ MapObj::~MapObj() {
     if (entries_[j].key != nullptr) entries_[j].key->Release();
     entries_[j].val.~Value();
   }
-  if (entries_ != InlineEntries()) FreeBlock(entries_, cap_ * kEntryBytes);
+  if (entries_ != InlineEntries()) FreeBlock(Tags(), BlockBytes(cap_));
   if (slots_ != nullptr) FreeBlock(slots_, SlotCount() * sizeof(Slot));
 }
 
 void MapObj::Free() const {
   auto* self = const_cast<MapObj*>(this);
-  const size_t bytes = sizeof(MapObj) + inline_cap_ * kEntryBytes;
+  const size_t bytes = sizeof(MapObj) + BlockBytes(inline_cap_);
   self->~MapObj();
   FreeBlock(self, bytes);
 }
@@ -190,13 +190,14 @@ void MapObj::Grow(size_t n) {
   if (n > std::numeric_limits<uint32_t>::max()) throw std::bad_alloc();
   size_t cap = std::max<size_t>({n, 2 * size_t{cap_}, 4});
   cap = std::min<size_t>(cap, std::numeric_limits<uint32_t>::max());
-  auto* block = static_cast<Entry*>(AllocBlock(cap * kEntryBytes));
+  auto* tags = static_cast<uint8_t*>(AllocBlock(BlockBytes(cap)));
+  auto* block = reinterpret_cast<Entry*>(tags + TagRoom(cap));
   for (size_t j = 0; j < size_; ++j) {
     ::new (&block[j]) Entry{entries_[j].key, std::move(entries_[j].val)};
     entries_[j].val.~Value();
   }
-  std::memcpy(reinterpret_cast<uint8_t*>(block + cap), Tags(), size_);
-  if (entries_ != InlineEntries()) FreeBlock(entries_, cap_ * kEntryBytes);
+  std::memcpy(tags, Tags(), size_);
+  if (entries_ != InlineEntries()) FreeBlock(Tags(), BlockBytes(cap_));
   entries_ = block;
   cap_ = static_cast<uint32_t>(cap);
 }
@@ -344,8 +345,10 @@ std::vector<std::pair<Value, Value>> MapObj::Entries() const {
   return out;
 }
 
-Value* MapObj::FindUnlocked(std::string_view key) {
-  const size_t j = FindEntry(key, Hash(key));
+Value* MapObj::FindUnlocked(std::string_view key) { return FindUnlocked(key, Hash(key)); }
+
+Value* MapObj::FindUnlocked(std::string_view key, uint32_t hash) {
+  const size_t j = FindEntry(key, hash);
   return j == kNone ? nullptr : &entries_[j].val;
 }
 

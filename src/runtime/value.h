@@ -279,12 +279,14 @@ class ListObj final : public Object {
 
 // String-keyed map that keeps insertion order, with O(1) lookup, insert and delete.
 //
-// Layout: one block of entries (the key's str object and the value, 24 bytes each,
-// in insertion order; a deleted entry keeps its place with a null key until the map
-// is compacted) followed by one tag byte per entry, the top byte of the key's hash.
-// Maps of up to kLinear entries are searched by tag, which keeps most of them at
-// about 25 bytes per member; larger ones add an index of {hash, position} slots. A
-// map made with its size known holds its entries in its own allocation.
+// Layout: one block of a tag byte per entry (the top byte of the key's hash), padded to
+// 8 bytes, then the entries (the key's str object and the value, 24 bytes each, in
+// insertion order; a deleted entry keeps its place with a null key until the map is
+// compacted). Maps of up to kLinear entries are searched by tag, which keeps most of
+// them at about 25 bytes per member; larger ones add an index of {hash, position}
+// slots. A map made with its size known holds the block in its own allocation, just
+// after its fields, so that a lookup in a small map reads the tags from the map's
+// first cache line.
 class MapObj final : public Object {
  public:
   // An empty map with room for `capacity` entries in its own block.
@@ -313,6 +315,7 @@ class MapObj final : public Object {
     Value val;
   };
   Value* FindUnlocked(std::string_view key);
+  Value* FindUnlocked(std::string_view key, uint32_t hash);  // hash == Hash(key)
   void SetUnlocked(const Value& strKey, Value v);
   void SetUnlocked(const Value& strKey, uint32_t hash, Value v);  // hash == Hash(key)
   void SetUnlocked(StrObj* key, uint32_t hash, Value v);          // the same, key held
@@ -340,16 +343,18 @@ class MapObj final : public Object {
   static constexpr size_t kNone = ~size_t{0};
   // Maps of at most this many entries (live or deleted) have no index.
   static constexpr size_t kLinear = 16;
-  // Bytes per entry of an entry block: the entry and its tag.
-  static constexpr size_t kEntryBytes = sizeof(Entry) + 1;
+  // The bytes of a block of tags and entries with room for n.
+  static size_t BlockBytes(size_t n) { return TagRoom(n) + n * sizeof(Entry); }
+  static size_t TagRoom(size_t n) { return (n + 7) & ~size_t{7}; }
 
   explicit MapObj(uint32_t inlineCap);
   ~MapObj() override;
 
   static uint8_t Tag(uint32_t hash) { return static_cast<uint8_t>(hash >> 24); }
-  uint8_t* Tags() const { return reinterpret_cast<uint8_t*>(entries_ + cap_); }
+  uint8_t* Tags() const { return reinterpret_cast<uint8_t*>(entries_) - TagRoom(cap_); }
   Entry* InlineEntries() const {
-    return reinterpret_cast<Entry*>(const_cast<MapObj*>(this) + 1);
+    return reinterpret_cast<Entry*>(reinterpret_cast<char*>(const_cast<MapObj*>(this) + 1) +
+                                    TagRoom(inline_cap_));
   }
   size_t SlotCount() const { return slots_ == nullptr ? 0 : size_t{1} << slot_bits_; }
   static void* AllocBlock(size_t bytes);
