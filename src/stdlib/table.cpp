@@ -500,8 +500,7 @@ Outcome tableGroupBy(Args args) {
     }
     groups[id].push_back(row);
   });
-  Value out = runtime::NewMap();
-  out.AsMap()->ReserveUnlocked(groups.size());
+  Value out = runtime::NewMap(groups.size());
   KeyText text;
   for (size_t g = 0; g < groups.size(); ++g) {
     out.AsMap()->Set(text.Of(firstKeys[g]), runtime::List(std::move(groups[g])));
