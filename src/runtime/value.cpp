@@ -122,7 +122,12 @@ MapObj* MapObj::New(size_t capacity) {
   // Larger maps start with a heap block: the inline count has 16 bits.
   if (capacity > 0xFFFF) {
     MapObj* m = New(0);
-    m->Grow(capacity);
+    try {
+      m->Grow(capacity);
+    } catch (const std::bad_alloc&) {
+      m->Free();
+      throw;
+    }
     return m;
   }
   void* mem = AllocBlock(sizeof(MapObj) + BlockBytes(capacity));

@@ -709,15 +709,16 @@ void ExpectSameAs(MapObj* mo, const std::vector<std::pair<std::string, int64_t>>
 }
 
 // Random sets, deletes and lookups against a plain model, on maps that start without
-// room, with room made with them, and small enough to stay unindexed, so every layout
-// (searched by tag, indexed, grown out of the map's own block, compacted) is crossed.
+// room, with room made with them (also past the 65,535 entries a map holds in its own
+// block) and small enough to stay unindexed, so every layout (searched by tag,
+// indexed, grown out of the map's own block, compacted) is crossed.
 TEST(ValueMap, RandomOperationsMatchAModel) {
   struct Case {
     size_t capacity;
     int keys;  // distinct keys drawn from
     int ops;
   };
-  const Case cases[] = {{0, 6, 400}, {3, 20, 2000}, {16, 40, 4000}, {0, 300, 20000}};
+  const Case cases[] = {{0, 6, 400}, {3, 20, 2000}, {16, 40, 4000}, {0, 300, 20000}, {70000, 50, 2000}};
   std::mt19937 rng(11);
   for (const Case& c : cases) {
     Value m = NewMap(c.capacity);
