@@ -113,10 +113,10 @@ std::vector<Value> ListObj::Snapshot() const {
 
 // ---- Maps ---------------------------------------------------------------------------
 
-static_assert(sizeof(MapObj) == 48, "the map's fields pack into 48 bytes");
+static_assert(sizeof(MapObj) == 40, "the map's fields pack into 40 bytes");
 
 MapObj::MapObj(uint32_t inlineCap)
-    : inline_cap_(static_cast<uint16_t>(inlineCap)), cap_(inlineCap), entries_(InlineEntries()) {}
+    : inline_cap_(static_cast<uint16_t>(inlineCap)), cap_(inlineCap) {}
 
 MapObj* MapObj::New(size_t capacity) {
   // Larger maps start with a heap block: the inline count has 16 bits.
@@ -130,22 +130,23 @@ MapObj* MapObj::New(size_t capacity) {
     }
     return m;
   }
-  void* mem = AllocBlock(sizeof(MapObj) + BlockBytes(capacity));
+  void* mem = AllocBlock(sizeof(MapObj) + OwnBytes(capacity));
   return ::new (mem) MapObj(static_cast<uint32_t>(capacity));
 }
 
 MapObj::~MapObj() {
+  Entry* entries = EntryArray();
   for (size_t j = 0; j < size_; ++j) {
-    if (entries_[j].key != nullptr) entries_[j].key->Release();
-    entries_[j].val.~Value();
+    if (entries[j].key != nullptr) entries[j].key->Release();
+    entries[j].val.~Value();
   }
-  if (entries_ != InlineEntries()) FreeBlock(Tags(), BlockBytes(cap_));
+  if (OnHeap()) FreeBlock(Tags(), BlockBytes(cap_));
   if (slots_ != nullptr) FreeBlock(slots_, SlotCount() * sizeof(Slot));
 }
 
 void MapObj::Free() const {
   auto* self = const_cast<MapObj*>(this);
-  const size_t bytes = sizeof(MapObj) + BlockBytes(inline_cap_);
+  const size_t bytes = sizeof(MapObj) + OwnBytes(inline_cap_);
   self->~MapObj();
   FreeBlock(self, bytes);
 }
@@ -168,11 +169,12 @@ uint32_t MapObj::Hash(std::string_view key) {
 
 size_t MapObj::FindSlot(std::string_view key, uint32_t hash) const {
   const size_t mask = SlotCount() - 1;
+  const Entry* entries = EntryArray();
   // Ends at an empty slot, and one always exists.
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
     if (s.pos == 0) return kNone;
-    if (s.pos != kGone && s.hash == hash && entries_[s.pos - 1].key->view() == key) return i;
+    if (s.pos != kGone && s.hash == hash && entries[s.pos - 1].key->view() == key) return i;
   }
 }
 
@@ -180,9 +182,10 @@ size_t MapObj::FindEntry(std::string_view key, uint32_t hash) const {
   if (slots_ == nullptr) {
     const uint8_t tag = Tag(hash);
     const uint8_t* tags = Tags();
+    const Entry* entries = reinterpret_cast<const Entry*>(tags + TagRoom(cap_));
     for (size_t j = 0; j < size_; ++j) {
       if (tags[j] != tag) continue;
-      const StrObj* k = entries_[j].key;
+      const StrObj* k = entries[j].key;
       if (k != nullptr && k->view() == key) return j;
     }
     return kNone;
@@ -193,17 +196,19 @@ size_t MapObj::FindEntry(std::string_view key, uint32_t hash) const {
 
 void MapObj::Grow(size_t n) {
   if (n > std::numeric_limits<uint32_t>::max()) throw std::bad_alloc();
-  size_t cap = std::max<size_t>({n, 2 * size_t{cap_}, 4});
+  // The room always grows, so a map whose room differs from its own block's is on the heap.
+  size_t cap = std::max<size_t>({n, 2 * size_t{cap_}, size_t{cap_} + 1, 4});
   cap = std::min<size_t>(cap, std::numeric_limits<uint32_t>::max());
   auto* tags = static_cast<uint8_t*>(AllocBlock(BlockBytes(cap)));
   auto* block = reinterpret_cast<Entry*>(tags + TagRoom(cap));
+  Entry* entries = EntryArray();
   for (size_t j = 0; j < size_; ++j) {
-    ::new (&block[j]) Entry{entries_[j].key, std::move(entries_[j].val)};
-    entries_[j].val.~Value();
+    ::new (&block[j]) Entry{entries[j].key, std::move(entries[j].val)};
+    entries[j].val.~Value();
   }
   std::memcpy(tags, Tags(), size_);
-  if (entries_ != InlineEntries()) FreeBlock(Tags(), BlockBytes(cap_));
-  entries_ = block;
+  if (OnHeap()) FreeBlock(Tags(), BlockBytes(cap_));
+  *reinterpret_cast<uint8_t**>(OwnBlock()) = tags;
   cap_ = static_cast<uint32_t>(cap);
 }
 
@@ -224,9 +229,10 @@ void MapObj::Reindex(size_t capacity) {
     }
     FreeBlock(slots_, SlotCount() * sizeof(Slot));
   } else {
+    const Entry* entries = EntryArray();
     for (size_t j = 0; j < size_; ++j) {
-      if (entries_[j].key != nullptr) {
-        put(Hash(entries_[j].key->view()), static_cast<uint32_t>(j + 1));
+      if (entries[j].key != nullptr) {
+        put(Hash(entries[j].key->view()), static_cast<uint32_t>(j + 1));
       }
     }
   }
@@ -268,7 +274,7 @@ bool MapObj::Get(std::string_view key, uint32_t hash, Value* out) const {
   std::lock_guard<SpinLock> g(mu);
   const size_t j = FindEntry(key, hash);
   if (j == kNone) return false;
-  *out = entries_[j].val;
+  *out = EntryArray()[j].val;
   return true;
 }
 
@@ -297,7 +303,7 @@ void MapObj::Set(const Value& strKey, Value v) {
   std::lock_guard<SpinLock> g(mu);
   const size_t j = FindEntry(strKey.S(), hash);
   if (j != kNone) {
-    old = std::exchange(entries_[j].val, std::move(v));
+    old = std::exchange(EntryArray()[j].val, std::move(v));
     return;
   }
   strKey.AsStrObj()->Retain();
@@ -312,8 +318,8 @@ bool MapObj::Delete(std::string_view key) {
     std::lock_guard<SpinLock> g(mu);
     const size_t j = Unlink(key);
     if (j == kNone) return false;
-    old_key = std::exchange(entries_[j].key, nullptr);
-    old_val = std::move(entries_[j].val);
+    old_key = std::exchange(EntryArray()[j].key, nullptr);
+    old_val = std::move(EntryArray()[j].val);
     Compact();
   }
   old_key->Release();
@@ -354,7 +360,7 @@ Value* MapObj::FindUnlocked(std::string_view key) { return FindUnlocked(key, Has
 
 Value* MapObj::FindUnlocked(std::string_view key, uint32_t hash) {
   const size_t j = FindEntry(key, hash);
-  return j == kNone ? nullptr : &entries_[j].val;
+  return j == kNone ? nullptr : &EntryArray()[j].val;
 }
 
 void MapObj::SetUnlocked(const Value& strKey, Value v) {
@@ -368,7 +374,7 @@ void MapObj::SetUnlocked(const Value& strKey, uint32_t hash, Value v) {
 void MapObj::SetUnlocked(StrObj* key, uint32_t hash, Value v) {
   const size_t j = FindEntry(key->view(), hash);
   if (j != kNone) {
-    entries_[j].val = std::move(v);
+    EntryArray()[j].val = std::move(v);
     return;
   }
   key->Retain();
@@ -386,12 +392,14 @@ void MapObj::SetAllUnlocked(const MapObj& src) {
   size_ = 0;
   if (cap_ < src.live_) Grow(src.live_);
   const uint8_t* srcTags = src.Tags();
+  const Entry* srcEntries = src.EntryArray();
   uint8_t* tags = Tags();
+  Entry* entries = EntryArray();
   for (size_t j = 0; j < src.size_; ++j) {
-    const Entry& e = src.entries_[j];
+    const Entry& e = srcEntries[j];
     if (e.key == nullptr) continue;
     e.key->Retain();
-    ::new (&entries_[size_]) Entry{e.key, e.val};
+    ::new (&entries[size_]) Entry{e.key, e.val};
     tags[size_++] = srcTags[j];
   }
   live_ = size_;
@@ -408,7 +416,7 @@ void MapObj::ReserveUnlocked(size_t n) {
 
 void MapObj::Append(StrObj* key, uint32_t hash, Value v) {
   if (size_ == cap_) Grow(size_t{size_} + 1);
-  ::new (&entries_[size_]) Entry{key, std::move(v)};
+  ::new (&EntryArray()[size_]) Entry{key, std::move(v)};
   Tags()[size_] = Tag(hash);
   ++size_;
   ++live_;
@@ -434,15 +442,17 @@ size_t MapObj::Unlink(std::string_view key) {
 bool MapObj::DeleteUnlocked(std::string_view key) {
   const size_t j = Unlink(key);
   if (j == kNone) return false;
-  std::exchange(entries_[j].key, nullptr)->Release();
-  entries_[j].val = Value();
+  Entry& e = EntryArray()[j];
+  std::exchange(e.key, nullptr)->Release();
+  e.val = Value();
   Compact();
   return true;
 }
 
 void MapObj::Compact() {
   if (live_ == 0) {
-    for (size_t j = 0; j < size_; ++j) entries_[j].val.~Value();
+    Entry* entries = EntryArray();
+    for (size_t j = 0; j < size_; ++j) entries[j].val.~Value();
     size_ = 0;
     if (slots_ != nullptr) {
       FreeBlock(slots_, SlotCount() * sizeof(Slot));
@@ -456,16 +466,17 @@ void MapObj::Compact() {
   // Live entries slide down in order; the index learns their new positions.
   std::vector<uint32_t> moved(slots_ != nullptr ? size_ : 0);
   uint8_t* tags = Tags();
+  Entry* entries = EntryArray();
   uint32_t w = 0;
   for (uint32_t j = 0; j < size_; ++j) {
-    if (entries_[j].key == nullptr) {
-      entries_[j].val.~Value();
+    if (entries[j].key == nullptr) {
+      entries[j].val.~Value();
       continue;
     }
     if (!moved.empty()) moved[j] = w + 1;
     if (w != j) {
-      ::new (&entries_[w]) Entry{entries_[j].key, std::move(entries_[j].val)};
-      entries_[j].val.~Value();
+      ::new (&entries[w]) Entry{entries[j].key, std::move(entries[j].val)};
+      entries[j].val.~Value();
       tags[w] = tags[j];
     }
     ++w;

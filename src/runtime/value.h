@@ -13,6 +13,7 @@
 //   may be touched directly only while the object is still private to one thread.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -285,8 +286,8 @@ class ListObj final : public Object {
 // compacted). Maps of up to kLinear entries are searched by tag, which keeps most of
 // them at about 25 bytes per member; larger ones add an index of {hash, position}
 // slots. A map made with its size known holds the block in its own allocation, just
-// after its fields, so that a lookup in a small map reads the tags from the map's
-// first cache line.
+// after its 40 bytes of fields, so that a lookup in a small map reads the tags from
+// the map's first cache line.
 class MapObj final : public Object {
  public:
   // An empty map with room for `capacity` entries in its own block.
@@ -326,7 +327,7 @@ class MapObj final : public Object {
   void ReserveUnlocked(size_t n);
   bool DeleteUnlocked(std::string_view key);
   // Live and deleted entries in order; skip those whose key is null.
-  std::span<const Entry> EntriesUnlocked() const { return {entries_, size_}; }
+  std::span<const Entry> EntriesUnlocked() const { return {EntryArray(), size_}; }
   size_t LenUnlocked() const { return live_; }
 
  protected:
@@ -351,11 +352,16 @@ class MapObj final : public Object {
   ~MapObj() override;
 
   static uint8_t Tag(uint32_t hash) { return static_cast<uint8_t>(hash >> 24); }
-  uint8_t* Tags() const { return reinterpret_cast<uint8_t*>(entries_) - TagRoom(cap_); }
-  Entry* InlineEntries() const {
-    return reinterpret_cast<Entry*>(reinterpret_cast<char*>(const_cast<MapObj*>(this) + 1) +
-                                    TagRoom(inline_cap_));
+  // The bytes just after the fields: the map's own block, whose first 8 bytes hold the
+  // address of the heap block once the entries have moved there (they have exactly
+  // when the room differs from the own block's).
+  uint8_t* OwnBlock() const { return reinterpret_cast<uint8_t*>(const_cast<MapObj*>(this) + 1); }
+  static size_t OwnBytes(size_t n) { return std::max(BlockBytes(n), sizeof(void*)); }
+  bool OnHeap() const { return cap_ != inline_cap_; }
+  uint8_t* Tags() const {
+    return OnHeap() ? *reinterpret_cast<uint8_t* const*>(OwnBlock()) : OwnBlock();
   }
+  Entry* EntryArray() const { return reinterpret_cast<Entry*>(Tags() + TagRoom(cap_)); }
   size_t SlotCount() const { return slots_ == nullptr ? 0 : size_t{1} << slot_bits_; }
   static void* AllocBlock(size_t bytes);
   static void FreeBlock(void* block, size_t bytes);
@@ -385,7 +391,6 @@ class MapObj final : public Object {
   uint32_t cap_;              // entries the block holds
   uint32_t live_ = 0;         // live entries
   uint32_t used_ = 0;         // index slots that are not empty
-  Entry* entries_;            // the map's own block or a heap block
   Slot* slots_ = nullptr;     // the index, or null
 };
 
