@@ -5,11 +5,17 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/value.h"
+
+namespace vorn::httpc {
+class Client;
+}
 
 namespace vorn::llmpack {
 
@@ -22,14 +28,19 @@ struct ChatMessage {
   std::string Content;
 };
 
+// One configured provider. The commands reach the servers their user named (a model
+// server on the local network included), so its HTTP client runs without the outbound
+// address guard of the script packages; credentials still stay with their host when a
+// server redirects.
 struct LLMClient {
   std::string BaseURL;
   std::string APIKey;
   std::string Model;
   std::string Provider;
-  int TimeoutSeconds = 300;
-  // The reply text, or *err set.
-  std::string Chat(const std::vector<ChatMessage>& msgs, HostErr* err) const;
+  // Performs the requests; the first Chat makes one (120-second limit) when absent.
+  std::shared_ptr<httpc::Client> HTTP;
+  // One request: the reply text, or *err set.
+  std::string Chat(const std::vector<ChatMessage>& msgs, HostErr* err);
 };
 
 struct OllamaRunningModel {
@@ -37,6 +48,10 @@ struct OllamaRunningModel {
   int64_t Size = 0;
   int64_t VRAMb = 0;
 };
+
+// The keys sent to local servers that were given none (they accept any).
+inline constexpr std::string_view kVLLMPlaceholderKey = "EMPTY";
+inline constexpr std::string_view kOllamaPlaceholderKey = "ollama";
 
 std::string DetectProvider();
 HostErr NewLLMClientFromEnv(LLMClient* out);
@@ -52,11 +67,17 @@ void ProviderStatus(std::string* provider, std::string* detail, bool* ready);
 // The script of a model's reply: the fence tagged vorn, then kelt, then a bare fence.
 std::string ExtractVornCode(const std::string& reply);
 
+// The text without Unicode white space at either end.
+std::string TrimSpace(std::string_view s);
+// The text itself when at most n bytes long, else its first n bytes and "…".
+std::string Truncate(std::string_view s, size_t n);
+
 // ---- Generation ----
 
 struct GenOptions {
   std::string Task;
-  std::string Out = "generated.vorn";
+  // Empty: "generated.vorn".
+  std::string Out;
   std::string Model;
   int MaxRetries = 2;
   bool DryRun = false;
