@@ -7,6 +7,7 @@
 #include <iostream>
 #include <string_view>
 
+#include "cmd/llm_cmds.h"
 #include "dap/dap.h"
 #include "diag/diag.h"
 #include "jsonrpc/framing.h"
@@ -230,6 +231,9 @@ int Publish(std::string_view, const Args& rest) { return cmdPublish(rest); }
 int Registry(std::string_view, const Args& rest) { return cmdRegistry(rest); }
 int Outdated(std::string_view, const Args& rest) { return cmdOutdated(rest); }
 int Upgrade(std::string_view, const Args& rest) { return cmdUpgrade(rest); }
+int GenCmd(std::string_view, const Args& rest) { return cmdGen(rest); }
+int Ollama(std::string_view, const Args& rest) { return cmdOllama(rest); }
+int VLLM(std::string_view, const Args& rest) { return cmdVLLM(rest); }
 
 struct Command {
   std::string_view word;
@@ -278,12 +282,12 @@ constexpr Command kCommands[] = {
     {"catalog", Packages},
     {"registry", Registry},
     {"publish", Publish},
-    {"gen", Unavailable},
+    {"gen", GenCmd},
     {"train", Unavailable},
     {"prompt", Unavailable},
     {"teach", Unavailable},
-    {"ollama", Unavailable},
-    {"vllm", Unavailable},
+    {"ollama", Ollama},
+    {"vllm", VLLM},
 };
 
 // Runs the entry script of an application packed into the executable with all of
