@@ -65,7 +65,7 @@ HostErr Gen(const GenOptions& opts) {
   }
   std::string out = opts.Out.empty() ? std::string(kDefaultOut) : opts.Out;
   int maxRetries = opts.MaxRetries <= 0 ? 2 : opts.MaxRetries;
-  const std::string& card = SystemPrompt();
+  std::string card = SystemCard();
   if (opts.DryRun) {
     std::cout << "--- system ---\n" << card << "--- user ---\n" << opts.Task << "\n";
     std::cout.flush();
@@ -123,7 +123,7 @@ HostErr TrainChat(const std::string& prompt, const std::string& model) {
   std::string user = TrimSpace(prompt).empty() ? std::string(kDefaultChatPrompt) : prompt;
   user += "\n\nComplete Vorn program only.";
   HostErr err;
-  std::string reply = client.Chat({{"system", SystemPrompt()}, {"user", user}}, &err);
+  std::string reply = client.Chat({{"system", SystemCard()}, {"user", user}}, &err);
   if (err) return err;
   std::string code = ExtractVornCode(reply);
   std::cout << code << "\n";

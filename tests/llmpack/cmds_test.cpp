@@ -97,7 +97,7 @@ TEST_F(Cmds, GenRetriesInvalidCodeTwiceThenWritesItForInspection) {
   ASSERT_EQ(third.size(), 6u);
   const char* roles[] = {"system", "user", "assistant", "user", "assistant", "user"};
   for (size_t i = 0; i < 6; ++i) EXPECT_EQ(third[i]["role"], roles[i]) << i;
-  EXPECT_EQ(third[0]["content"], SystemPrompt());
+  EXPECT_EQ(third[0]["content"], SystemCard());
   EXPECT_EQ(third[1]["content"], "greet someone" + kAsk);
   // The whole reply goes back, with the inference diagnostics of its code.
   EXPECT_EQ(third[2]["content"], "Sure:\n```vorn\n" + undefinedProgram(1) + "\n```\nDone.");
@@ -180,7 +180,7 @@ TEST_F(Cmds, GenTransportFailureStopsWithoutWriting) {
 TEST_F(Cmds, GenDryRunNeedsNoProvider) {
   RunResult r = Run({"gen", "write", "a", "fizzbuzz", "script", "-o", "fb.vorn", "--dry-run"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "--- system ---\n" + SystemPrompt() + "--- user ---\nwrite a fizzbuzz script\n");
+  EXPECT_EQ(r.out, "--- system ---\n" + SystemCard() + "--- user ---\nwrite a fizzbuzz script\n");
   EXPECT_FALSE(fs::exists(dir_ + "/fb.vorn"));
 }
 
