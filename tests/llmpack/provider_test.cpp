@@ -196,6 +196,21 @@ TEST(Ollama, TagsAndPS) {
   EXPECT_EQ(s.requests().back().path, "/api/tags");
 }
 
+TEST(Ollama, BaseWithoutSchemeFailsInTheClient) {
+  FakeServer s([](const Request&) { return body(R"({"models":[]})"); });
+  std::string hostPort = s.url().substr(std::string("http://").size());
+  for (const std::string& host : {hostPort, "localhost:" + hostPort.substr(hostPort.find(':') + 1)}) {
+    EnvGuard env;
+    env.Set("OLLAMA_HOST", host);
+    EXPECT_EQ(OllamaNativeBase(), host);
+    std::vector<std::string> names;
+    HostErr err = OllamaListTags("", &names);
+    ASSERT_NE(err, nullptr) << host;
+    EXPECT_NE(err->Message(), "") << host;
+  }
+  EXPECT_TRUE(s.requests().empty());
+}
+
 TEST(Ollama, Errors) {
   std::string big(250, 'e');
   FakeServer s([&](const Request&) { return body(big, 500); });
