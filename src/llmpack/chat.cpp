@@ -1,8 +1,7 @@
 // The kit's chat client: one synchronous request per call to an OpenAI-compatible
 // chat-completions server or to the Anthropic Messages service.
-#include <nlohmann/json.hpp>
-
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "llmpack/json_read.h"
 #include "llmpack/kit_text.h"
@@ -41,8 +40,8 @@ bool post(LLMClient& c, const std::string& url, std::string body,
   req.max_body = kMaxReply;
   *resp = c.HTTP->Do(req);
   if (resp->too_large) {
-    *err = runtime::MakeError("LLM response too large (max " + std::to_string(kMaxReply) +
-                              " bytes)");
+    *err =
+        runtime::MakeError("LLM response too large (max " + std::to_string(kMaxReply) + " bytes)");
     return false;
   }
   if (!resp->ok()) {
@@ -199,7 +198,8 @@ std::string LLMClient::Chat(const std::vector<ChatMessage>& msgs, HostErr* err) 
   if (HTTP == nullptr) {
     HTTP = std::make_shared<httpc::Client>(kDefaultChatTimeout, httpc::Guard::kOff);
   }
-  if (LowerASCII(Provider) == "anthropic" || LowerASCII(BaseURL).find("anthropic") != std::string::npos) {
+  if (LowerASCII(Provider) == "anthropic" ||
+      LowerASCII(BaseURL).find("anthropic") != std::string::npos) {
     return chatAnthropic(*this, msgs, err);
   }
   return chatOpenAICompat(*this, msgs, err);

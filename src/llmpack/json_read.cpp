@@ -54,8 +54,8 @@ bool IntMember(const json& obj, const char* key, std::string_view what, int64_t*
   return true;
 }
 
-bool ObjectElements(const json& obj, const char* key, std::string_view what,
-                    std::vector<json>* out, runtime::HostErr* err) {
+bool ObjectElements(const json& obj, const char* key, std::string_view what, std::vector<json>* out,
+                    runtime::HostErr* err) {
   const json* arr = Member(obj, key, json::value_t::array, what, err);
   if (*err) return false;
   if (arr == nullptr) return true;

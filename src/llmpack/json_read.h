@@ -2,9 +2,8 @@
 // reads as empty, one of another type is a decoding failure.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -21,8 +20,8 @@ const nlohmann::json* Member(const nlohmann::json& obj, const char* key,
                              nlohmann::json::value_t want, std::string_view what,
                              runtime::HostErr* err);
 // A text member into *out (empty when absent); false with *err on another type.
-bool TextMember(const nlohmann::json& obj, const char* key, std::string_view what,
-                std::string* out, runtime::HostErr* err);
+bool TextMember(const nlohmann::json& obj, const char* key, std::string_view what, std::string* out,
+                runtime::HostErr* err);
 // An integer member into *out (0 when absent); false with *err on another type.
 bool IntMember(const nlohmann::json& obj, const char* key, std::string_view what, int64_t* out,
                runtime::HostErr* err);

@@ -1,10 +1,9 @@
 // Provider detection from the process environment, the base URLs of local Ollama and
 // vLLM servers, and the small probes the commands and the readiness report use.
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdlib>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 
 #include "llmpack/json_read.h"
 #include "llmpack/kit_text.h"
@@ -118,11 +117,15 @@ std::string guidance() {
   return "set OPENAI_API_KEY or ANTHROPIC_API_KEY, or use a local provider:\n\n"
          "  # Ollama\n"
          "  export VORN_PROVIDER=ollama\n"
-         "  export OLLAMA_HOST=" + std::string(kOllamaDefault) + "\n"
+         "  export OLLAMA_HOST=" +
+         std::string(kOllamaDefault) +
+         "\n"
          "  export OLLAMA_MODEL=llama3.2\n\n"
          "  # vLLM\n"
          "  export VORN_PROVIDER=vllm\n"
-         "  export VLLM_BASE_URL=" + std::string(kVLLMDefault) + "\n"
+         "  export VLLM_BASE_URL=" +
+         std::string(kVLLMDefault) +
+         "\n"
          "  export VLLM_MODEL=<served-model-id>\n\n"
          "  # Anthropic\n"
          "  export VORN_PROVIDER=anthropic\n"
@@ -150,9 +153,9 @@ std::string DetectProvider() {
 }
 
 std::string OllamaOpenAIBase() {
-  std::string b = trimSlashes(orDefault(
-      firstEnv({"OLLAMA_HOST", "OLLAMA_BASE_URL", "VORN_API_BASE", "LLM_BASE_URL"}),
-      kOllamaDefault));
+  std::string b = trimSlashes(
+      orDefault(firstEnv({"OLLAMA_HOST", "OLLAMA_BASE_URL", "VORN_API_BASE", "LLM_BASE_URL"}),
+                kOllamaDefault));
   if (b.ends_with("/v1")) return b;
   return dropSuffix(b, "/api") + "/v1";
 }
@@ -176,13 +179,12 @@ HostErr NewLLMClientFromEnv(LLMClient* out) {
     base = VLLMOpenAIBase();
     key = orDefault(firstEnv({"VLLM_API_KEY", "OPENAI_API_KEY", "VORN_API_KEY", "LLM_API_KEY"}),
                     kVLLMPlaceholderKey);
-    model = orDefault(firstEnv({"VLLM_MODEL", "VORN_MODEL", "LLM_MODEL", "OPENAI_MODEL"}),
-                      "default");
+    model =
+        orDefault(firstEnv({"VLLM_MODEL", "VORN_MODEL", "LLM_MODEL", "OPENAI_MODEL"}), "default");
   } else if (provider == "ollama") {
     base = OllamaOpenAIBase();
-    key = orDefault(
-        firstEnv({"OLLAMA_API_KEY", "OPENAI_API_KEY", "VORN_API_KEY", "LLM_API_KEY"}),
-        kOllamaPlaceholderKey);
+    key = orDefault(firstEnv({"OLLAMA_API_KEY", "OPENAI_API_KEY", "VORN_API_KEY", "LLM_API_KEY"}),
+                    kOllamaPlaceholderKey);
     model = orDefault(firstEnv({"OLLAMA_MODEL", "VORN_MODEL", "LLM_MODEL", "OPENAI_MODEL"}),
                       "llama3.2");
   } else if (provider == "anthropic") {
@@ -194,8 +196,8 @@ HostErr NewLLMClientFromEnv(LLMClient* out) {
     model = orDefault(firstEnv({"ANTHROPIC_MODEL", "VORN_MODEL", "LLM_MODEL"}),
                       "claude-sonnet-4-20250514");
   } else {
-    base = orDefault(firstEnv({"OPENAI_BASE_URL", "VORN_API_BASE", "LLM_BASE_URL"}),
-                     kOpenAIEndpoint);
+    base =
+        orDefault(firstEnv({"OPENAI_BASE_URL", "VORN_API_BASE", "LLM_BASE_URL"}), kOpenAIEndpoint);
     key = firstEnv({"OPENAI_API_KEY", "VORN_API_KEY", "LLM_API_KEY"});
     if (key.empty()) return runtime::MakeError(guidance());
     model = orDefault(firstEnv({"VORN_MODEL", "OPENAI_MODEL", "LLM_MODEL"}), "gpt-4o-mini");
