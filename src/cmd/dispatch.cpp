@@ -7,6 +7,7 @@
 #include <iostream>
 #include <string_view>
 
+#include "cmd/train_cmds.h"
 #include "dap/dap.h"
 #include "diag/diag.h"
 #include "jsonrpc/framing.h"
@@ -279,9 +280,9 @@ constexpr Command kCommands[] = {
     {"registry", Registry},
     {"publish", Publish},
     {"gen", Unavailable},
-    {"train", Unavailable},
-    {"prompt", Unavailable},
-    {"teach", Unavailable},
+    {"train", cmdTrain},
+    {"prompt", cmdPrompt},
+    {"teach", cmdPrompt},
     {"ollama", Unavailable},
     {"vllm", Unavailable},
 };
