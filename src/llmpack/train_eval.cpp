@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <iostream>
 
-#include "compile/codegen.h"
 #include "compile/compiler.h"
 #include "llmpack/llmpack.h"
 #include "parse/parser.h"
@@ -69,8 +68,7 @@ std::string runHere(const std::string& code, bool restricted, std::chrono::milli
     // A package root without a manifest: a named package with no grants, so the
     // restricted packages are withheld from the script.
     if (root.Path().empty()) return "cannot make a scratch directory";
-    ctx.Env()->PackageRoot = root.Path();
-    compile::applyPackageCapabilities(ctx.Env(), root.Path(), compile::GetPackageHooks());
+    compile::RunAsNamedPackage(ctx.Env(), root.Path(), {});
   }
   HostErr err = ctx.RunSource(runtime::Context::WithTimeout(limit), "gold.vorn", code);
   if (err == nullptr) return "";
