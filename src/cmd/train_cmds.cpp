@@ -129,7 +129,8 @@ int trainEval(const Args& args) {
 
 int trainStats(const Args& args) {
   bool expand = false;
-  for (size_t i = 1; i < args.size(); ++i) expand = expand || args[i] == "--expand" || args[i] == "-e";
+  for (size_t i = 1; i < args.size(); ++i)
+    expand = expand || args[i] == "--expand" || args[i] == "-e";
   return report(llmpack::TrainStats(expand));
 }
 
@@ -147,7 +148,8 @@ int trainStatus(const Args& args) {
 int trainExport(const Args& args) {
   bool chat = false;
   for (size_t i = 1; i < args.size(); ++i) chat = chat || args[i] == "--chat";
-  return report(chat ? llmpack::WriteTrainChatJSONL(std::cout) : llmpack::WriteTrainJSONL(std::cout));
+  return report(chat ? llmpack::WriteTrainChatJSONL(std::cout)
+                     : llmpack::WriteTrainJSONL(std::cout));
 }
 
 int trainOffline(const Args& args) {

@@ -30,7 +30,8 @@ const std::string_view kTrainRequirements =
 
 namespace {
 
-constexpr std::string_view kAxolotl = R"yml(# Axolotl starter for Vorn SFT data in ShareGPT form (sharegpt.jsonl).
+constexpr std::string_view kAxolotl =
+    R"yml(# Axolotl starter for Vorn SFT data in ShareGPT form (sharegpt.jsonl).
 # Axolotl: https://github.com/axolotl-ai-cloud/axolotl
 base_model: meta-llama/Llama-3.2-3B-Instruct
 model_type: AutoModelForCausalLM

@@ -13,10 +13,9 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "diag/diag.h"
 #include "llmpack/kit_text.h"
@@ -82,7 +81,8 @@ std::string findOnPath(const std::string& name) {
     if (dir.empty()) dir = ".";
     std::string cand = dir + "/" + name;
     struct stat st;
-    if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0) {
+    if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(cand.c_str(), X_OK) == 0) {
       return cand;
     }
     start = end + 1;
@@ -97,10 +97,10 @@ std::string findPython() {
 
 struct Spawn {
   std::string program;
-  std::vector<std::string> args;  // after the program
-  std::string dir;                // empty: the process's own
+  std::vector<std::string> args;      // after the program
+  std::string dir;                    // empty: the process's own
   std::vector<std::string> extraEnv;  // "NAME=value", replacing earlier entries of NAME
-  bool quiet = false;             // output to /dev/null
+  bool quiet = false;                 // output to /dev/null
 };
 
 // Runs a program by argv (never through a shell) and waits for it; the error describes
@@ -184,8 +184,7 @@ HostErr runProgram(const Spawn& s) {
 // One client for the whole process: 900 seconds per request, redirects not followed
 // (a redirect fails the status test, so the key never travels to another address).
 httpc::Client& fineTuneHTTPClient() {
-  static httpc::Client* client =
-      new httpc::Client(std::chrono::seconds(900), httpc::Guard::kOff);
+  static httpc::Client* client = new httpc::Client(std::chrono::seconds(900), httpc::Guard::kOff);
   return *client;
 }
 
@@ -306,7 +305,8 @@ HostErr openaiCreateJob(const std::string& base, const std::string& key, const s
                         const std::string& fileID, std::string* jobID) {
   std::string url;
   if (HostErr err = fineTuneEndpoint(base, "/fine_tuning/jobs", &url)) return err;
-  std::string body = "{\"model\":" + JSONQuote(model) + ",\"training_file\":" + JSONQuote(fileID) + "}";
+  std::string body =
+      "{\"model\":" + JSONQuote(model) + ",\"training_file\":" + JSONQuote(fileID) + "}";
   httpc::Response resp;
   if (HostErr err = send("POST", url, key, std::move(body), "application/json", &resp)) return err;
   if (!statusOK(resp.status)) {
@@ -382,16 +382,17 @@ HostErr finetuneTRL(const FinetuneOptions& o) {
   if (HostErr err = WriteFileMode((dir / "train_trl.py").string(), TrainTRLScript(), 0755, true)) {
     return err;
   }
-  if (HostErr err =
-          WriteFileMode((dir / "requirements-train.txt").string(), kTrainRequirements, 0644, true)) {
+  if (HostErr err = WriteFileMode((dir / "requirements-train.txt").string(), kTrainRequirements,
+                                  0644, true)) {
     return errorf("write training requirements: " + err->Message());
   }
   if (HostErr err = WriteFileMode((dir / "PRIVACY.md").string(), kLocalPrivacy, 0644, true)) {
     return errorf("write privacy note: " + err->Message());
   }
-  const std::vector<std::string> args = {"--data",   "chat.jsonl", "--model",
-                                         o.Model,    "--out",      o.OutDir,
-                                         "--epochs", std::to_string(o.Epochs), "--private"};
+  const std::vector<std::string> args = {
+      "--data",   "chat.jsonl", "--model",  o.Model,
+      "--out",    o.OutDir,     "--epochs", std::to_string(o.Epochs),
+      "--private"};
   std::cout << "backend: private (local LoRA)\nmodel:   " << o.Model << "\ndata:    " << o.DataDir
             << "/chat.jsonl\nout:     " << o.DataDir << "/" << o.OutDir
             << "\nprivacy: corpus stays on this machine\n\n";
@@ -426,18 +427,22 @@ HostErr finetuneTRL(const FinetuneOptions& o) {
           "\n\nAuto-install: vorn train finetune --private --install-deps --preset qwen-7b");
     }
     std::cerr << "installing private-train deps (pip) …" << std::endl;
-    Spawn pip{python, {"-m", "pip", "install", "-r", "requirements-train.txt"}, o.DataDir, {}, false};
+    Spawn pip{
+        python, {"-m", "pip", "install", "-r", "requirements-train.txt"}, o.DataDir, {}, false};
     if (HostErr err = runProgram(pip)) return errorf("pip install failed: " + err->Message());
   }
-  Spawn train{python, {"train_trl.py"}, o.DataDir,
+  Spawn train{python,
+              {"train_trl.py"},
+              o.DataDir,
               {"TOKENIZERS_PARALLELISM=false", "WANDB_DISABLED=true", "HF_HUB_DISABLE_TELEMETRY=1"},
               false};
   train.args.insert(train.args.end(), args.begin(), args.end());
   if (HostErr err = runProgram(train)) {
     return errorf("private local training failed: " + err->Message());
   }
-  std::cout << "\nprivate fine-tune complete → " << o.DataDir << "/" << o.OutDir
-            << "\nadapters stayed local. Serve on your infra; point VORN_API_BASE at your endpoint.\n";
+  std::cout
+      << "\nprivate fine-tune complete → " << o.DataDir << "/" << o.OutDir
+      << "\nadapters stayed local. Serve on your infra; point VORN_API_BASE at your endpoint.\n";
   std::cout.flush();
   return nullptr;
 }
@@ -468,8 +473,8 @@ HostErr finetuneOpenAI(const FinetuneOptions& o) {
                        ",\"base\":" + diag::Quote(o.OpenAIBaseURL) +
                        ",\"created\":" + diag::Quote(rfc3339Now()) + ",\"privacy\":\"uploaded\"}\n";
   // The record only helps later status queries; the job exists either way.
-  WriteFileMode((std::filesystem::path(o.DataDir) / "openai_job.json").string(), record,
-                      0644, true);
+  WriteFileMode((std::filesystem::path(o.DataDir) / "openai_job.json").string(), record, 0644,
+                true);
   if (o.Wait) return openaiWaitJob(o.OpenAIBaseURL, o.OpenAIAPIKey, jobID, o.PollInterval);
   std::cout << "status: vorn train status --job " << jobID << std::endl;
   return nullptr;
@@ -484,8 +489,8 @@ HostErr Finetune(FinetuneOptions o) {
   if (o.OpenAIBaseURL.empty()) o.OpenAIBaseURL = defaultBase();
   std::string priv = getenvStr("VORN_TRAIN_PRIVATE");
   if (priv == "1" || LowerASCII(priv) == "true") o.Private = true;
-  if (o.Private && (o.Backend.empty() || o.Backend == "openai" || o.Backend == "api" ||
-                    o.Backend == "http")) {
+  if (o.Private &&
+      (o.Backend.empty() || o.Backend == "openai" || o.Backend == "api" || o.Backend == "http")) {
     o.Backend = "private";
   }
   if (o.Backend.empty()) o.Backend = (o.AllowUpload || o.PrivateEndpoint) ? "openai" : "private";

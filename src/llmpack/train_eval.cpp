@@ -165,10 +165,10 @@ HostErr scoreVorn(const std::string& text, bool run, bool restricted,
 }
 
 std::string generateForEval(LLMClient& client, const std::string& instruction, HostErr* err) {
-  std::string reply = client.Chat(
-      {{"system", SystemCard()},
-       {"user", instruction + "\n\nRespond with a single complete Vorn program only."}},
-      err);
+  std::string reply =
+      client.Chat({{"system", SystemCard()},
+                   {"user", instruction + "\n\nRespond with a single complete Vorn program only."}},
+                  err);
   if (*err != nullptr) return "";
   return ExtractVornCode(reply);
 }

@@ -7,11 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "cli/process.h"
 #include "cmd/train_cmds.h"
@@ -68,7 +67,8 @@ class FakeFineTune {
 
  private:
   Reply Handle(const Request& r) {
-    if (r.method == "POST" && r.path == "/v1/files") return Reply{200, R"({"id":"file-1"})", {}, false};
+    if (r.method == "POST" && r.path == "/v1/files")
+      return Reply{200, R"({"id":"file-1"})", {}, false};
     if (r.method == "POST" && r.path == "/v1/fine_tuning/jobs") {
       return Reply{200, R"({"id":"ftjob-9","status":"queued"})", {}, false};
     }
@@ -128,14 +128,15 @@ TEST_F(FinetuneRun, DefaultRunPreparesAndTrainsLocally) {
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string data = fs::canonical(dir_ + "/vorn-sft").string();
   EXPECT_EQ(nlohmann::json::parse(readFile(dir_ + "/vorn-sft/stats.json"))["count"], 295);
-  EXPECT_EQ(Log(),
-            "argv: -c import trl, transformers, datasets, peft\ncwd: " + fs::canonical(dir_).string() +
-                "\nenv: WANDB_DISABLED= TOKENIZERS_PARALLELISM= HF_HUB_DISABLE_TELEMETRY=\n"
-                "argv: train_trl.py --data chat.jsonl --model Qwen/Qwen2.5-7B-Instruct --out "
-                "vorn-finetune-out --epochs 3 --private\ncwd: " +
-                data +
-                "\nenv: WANDB_DISABLED=true TOKENIZERS_PARALLELISM=false "
-                "HF_HUB_DISABLE_TELEMETRY=1\n");
+  EXPECT_EQ(
+      Log(),
+      "argv: -c import trl, transformers, datasets, peft\ncwd: " + fs::canonical(dir_).string() +
+          "\nenv: WANDB_DISABLED= TOKENIZERS_PARALLELISM= HF_HUB_DISABLE_TELEMETRY=\n"
+          "argv: train_trl.py --data chat.jsonl --model Qwen/Qwen2.5-7B-Instruct --out "
+          "vorn-finetune-out --epochs 3 --private\ncwd: " +
+          data +
+          "\nenv: WANDB_DISABLED=true TOKENIZERS_PARALLELISM=false "
+          "HF_HUB_DISABLE_TELEMETRY=1\n");
   EXPECT_TRUE(fs::is_directory(dir_ + "/vorn-sft/vorn-finetune-out"));
   EXPECT_NE(r.err.find("preparing dataset in vorn-sft …\n"), std::string::npos);
   EXPECT_NE(r.err.find("privacy: local training — corpus is not uploaded\n"), std::string::npos);
@@ -194,22 +195,65 @@ TEST_F(FinetuneRun, DryRunsOfThePrivacyRules) {
     std::string err;  // a line standard error holds
   } cases[] = {
       // Private by default.
-      {{"--dry-run"}, {}, 0, "dry-run: cd vorn-sft && " + py + " train_trl.py --data chat.jsonl --model Qwen/Qwen2.5-7B-Instruct --out vorn-finetune-out --epochs 3 --private\n", "privacy: local training — corpus is not uploaded\n"},
+      {{"--dry-run"},
+       {},
+       0,
+       "dry-run: cd vorn-sft && " + py +
+           " train_trl.py --data chat.jsonl --model Qwen/Qwen2.5-7B-Instruct --out "
+           "vorn-finetune-out --epochs 3 --private\n",
+       "privacy: local training — corpus is not uploaded\n"},
       // VORN_TRAIN_PRIVATE turns the cloud backend into local training...
-      {{"-b", "openai", "--dry-run"}, {"VORN_TRAIN_PRIVATE=TRUE"}, 0, "backend: private (local LoRA)\n", ""},
+      {{"-b", "openai", "--dry-run"},
+       {"VORN_TRAIN_PRIVATE=TRUE"},
+       0,
+       "backend: private (local LoRA)\n",
+       ""},
       // ...and refuses one it does not recognise as the cloud spelling.
-      {{"--backend=OpenAI", "--dry-run"}, {"VORN_TRAIN_PRIVATE=1"}, 1, "", "--private refuses cloud upload.\n"},
-      {{"--backend", "api", "--private", "--dry-run"}, {}, 0, "backend: private (local LoRA)\n", ""},
+      {{"--backend=OpenAI", "--dry-run"},
+       {"VORN_TRAIN_PRIVATE=1"},
+       1,
+       "",
+       "--private refuses cloud upload.\n"},
+      {{"--backend", "api", "--private", "--dry-run"},
+       {},
+       0,
+       "backend: private (local LoRA)\n",
+       ""},
       // The public service needs consent.
-      {{"--backend", "openai", "--dry-run"}, {}, 1, "", "refusing to upload training data to public OpenAI (privacy).\n"},
-      {{"--backend", "openai", "--private-endpoint", "--dry-run"}, {}, 1, "", "refusing to upload training data to public OpenAI (privacy).\n"},
-      {{"--allow-upload", "--dry-run"}, {}, 0, "base:    https://api.openai.com/v1\n\ndry-run: would upload chat.jsonl and create a fine-tuning job\n", "privacy: uploading chat.jsonl to public OpenAI (--allow-upload)\n"},
+      {{"--backend", "openai", "--dry-run"},
+       {},
+       1,
+       "",
+       "refusing to upload training data to public OpenAI (privacy).\n"},
+      {{"--backend", "openai", "--private-endpoint", "--dry-run"},
+       {},
+       1,
+       "",
+       "refusing to upload training data to public OpenAI (privacy).\n"},
+      {{"--allow-upload", "--dry-run"},
+       {},
+       0,
+       "base:    https://api.openai.com/v1\n\ndry-run: would upload chat.jsonl and create a "
+       "fine-tuning job\n",
+       "privacy: uploading chat.jsonl to public OpenAI (--allow-upload)\n"},
       // Without a key, a real upload stops at the key guidance.
       {{"--allow-upload"}, {}, 1, "", "fine-tune API needs a key:\n"},
       // The user's own endpoint needs no consent.
-      {{"-b", "openai", "--dry-run"}, {"OPENAI_BASE_URL=http://10.1.2.3:8000/v1"}, 0, "model:   gpt-4o-mini\n", "privacy: fine-tune API at http://10.1.2.3:8000/v1 (your endpoint)\n"},
-      {{"--private-endpoint", "--dry-run"}, {"VORN_API_BASE=https://ft.corp.example/v1"}, 0, "base:    https://ft.corp.example/v1\n", "privacy: fine-tune API at https://ft.corp.example/v1 (your endpoint)\n"},
-      {{"-p", "LLAMA-8B", "--dry-run"}, {}, 0, "model:   meta-llama/Llama-3.1-8B-Instruct\n", "preset llama-8b → meta-llama/Llama-3.1-8B-Instruct (~16 GB LoRA)\n"},
+      {{"-b", "openai", "--dry-run"},
+       {"OPENAI_BASE_URL=http://10.1.2.3:8000/v1"},
+       0,
+       "model:   gpt-4o-mini\n",
+       "privacy: fine-tune API at http://10.1.2.3:8000/v1 (your endpoint)\n"},
+      {{"--private-endpoint", "--dry-run"},
+       {"VORN_API_BASE=https://ft.corp.example/v1"},
+       0,
+       "base:    https://ft.corp.example/v1\n",
+       "privacy: fine-tune API at https://ft.corp.example/v1 (your endpoint)\n"},
+      {{"-p", "LLAMA-8B", "--dry-run"},
+       {},
+       0,
+       "model:   meta-llama/Llama-3.1-8B-Instruct\n",
+       "preset llama-8b → meta-llama/Llama-3.1-8B-Instruct (~16 GB LoRA)\n"},
       {{"--backend", "tpu"}, {}, 1, "", "unknown backend \"tpu\" (want private, openai, or trl)\n"},
   };
   for (const Case& c : cases) {
@@ -239,8 +283,8 @@ TEST_F(FinetuneRun, FailuresBeforeAnythingIsWritten) {
 
   Prepare();
   for (const char* base : {"http://127.0.0.1:9/v1?x=1", "ftp://127.0.0.1/v1", "127.0.0.1:9"}) {
-    r = Run({"train", "finetune", "-b", "openai"}, {std::string("OPENAI_BASE_URL=") + base,
-                                                    "OPENAI_API_KEY=k"});
+    r = Run({"train", "finetune", "-b", "openai"},
+            {std::string("OPENAI_BASE_URL=") + base, "OPENAI_API_KEY=k"});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err.substr(r.err.find("invalid")),
               "invalid fine-tune API URL \"" + std::string(base) + "\"\n");
@@ -254,7 +298,8 @@ TEST_F(FinetuneRun, UploadToOwnEndpoint) {
                     {"VORN_API_BASE=" + svc.url() + "/v1/", "VORN_API_KEY=sk-own"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "backend: openai-api\nmodel:   base-m\ndata:    vorn-sft/chat.jsonl\nbase:    " +
-                       svc.url() + "/v1/\n\nuploaded file: file-1\nfine-tuning job: ftjob-9\n"
+                       svc.url() +
+                       "/v1/\n\nuploaded file: file-1\nfine-tuning job: ftjob-9\n"
                        "status: vorn train status --job ftjob-9\n");
   std::vector<Request> reqs = svc.requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -265,7 +310,8 @@ TEST_F(FinetuneRun, UploadToOwnEndpoint) {
   std::string boundary = ct.substr(30);
   std::string chat = readFile(dir_ + "/vorn-sft/chat.jsonl");
   EXPECT_EQ(reqs[0].body,
-            "--" + boundary + "\r\nContent-Disposition: form-data; name=\"purpose\"\r\n\r\nfine-tune\r\n--" +
+            "--" + boundary +
+                "\r\nContent-Disposition: form-data; name=\"purpose\"\r\n\r\nfine-tune\r\n--" +
                 boundary +
                 "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"chat.jsonl\"\r\n"
                 "Content-Type: application/octet-stream\r\n\r\n" +
@@ -274,7 +320,8 @@ TEST_F(FinetuneRun, UploadToOwnEndpoint) {
   EXPECT_EQ(reqs[1].body, R"({"model":"base-m","training_file":"file-1"})");
   EXPECT_EQ(reqs[1].Header("content-type"), "application/json");
   std::string job = readFile(dir_ + "/vorn-sft/openai_job.json");
-  EXPECT_EQ(job.substr(0, 63), "{\"job_id\":\"ftjob-9\",\"model\":\"base-m\",\"file_id\":\"file-1\",\"base\":");
+  EXPECT_EQ(job.substr(0, 63),
+            "{\"job_id\":\"ftjob-9\",\"model\":\"base-m\",\"file_id\":\"file-1\",\"base\":");
   EXPECT_EQ(job.substr(job.size() - 23), ",\"privacy\":\"uploaded\"}\n");
   nlohmann::json parsed = nlohmann::json::parse(job);
   EXPECT_EQ(parsed["created"].get<std::string>().size() >= 20, true);
@@ -296,9 +343,10 @@ TEST_F(FinetuneRun, PollsUntilTheJobEnds) {
   std::string out = testing::internal::GetCapturedStdout();
   testing::internal::GetCapturedStderr();
   ASSERT_EQ(err, nullptr);
-  EXPECT_NE(out.find("fine-tuning job: ftjob-9\nstatus: queued\nstatus: running\nstatus: succeeded\n"
-                     "fine-tuned model: ft:vorn-writer\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("fine-tuning job: ftjob-9\nstatus: queued\nstatus: running\nstatus: succeeded\n"
+               "fine-tuned model: ft:vorn-writer\n"),
+      std::string::npos)
       << out;
   EXPECT_EQ(svc.requests().size(), 5u);
 

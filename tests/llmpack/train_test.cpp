@@ -9,12 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "cli/process.h"
 #include "env_guard.h"
@@ -246,10 +245,10 @@ TEST_F(Train, CorpusMatchesItsDescription) {
   EXPECT_EQ(rows.back().ID, "int-bin-oct-sep");
   Stats st = ComputeStats(rows);
   const std::map<std::string, int> counts = {
-      {"basics", 18}, {"llm", 10}, {"stdlib", 9}, {"result", 8}, {"json", 6}, {"concurrency", 5},
-      {"agent", 4},   {"http", 4}, {"closure", 3}, {"error", 3}, {"fs", 3},   {"channel", 2},
-      {"chat", 2},    {"cli", 2},  {"enum", 2},    {"fn", 2},    {"int", 2},  {"loop", 2},
-      {"match", 2},   {"stream", 2}};
+      {"basics", 18},     {"llm", 10},    {"stdlib", 9}, {"result", 8},  {"json", 6},
+      {"concurrency", 5}, {"agent", 4},   {"http", 4},   {"closure", 3}, {"error", 3},
+      {"fs", 3},          {"channel", 2}, {"chat", 2},   {"cli", 2},     {"enum", 2},
+      {"fn", 2},          {"int", 2},     {"loop", 2},   {"match", 2},   {"stream", 2}};
   EXPECT_EQ(st.Tags.size(), 42u);
   for (const auto& [tag, n] : st.Tags) {
     auto it = counts.find(tag);
@@ -297,8 +296,9 @@ TEST_F(Train, PresetsTable) {
   std::snprintf(want, sizeof want, "  %-12s %-42s %-14s %s", "qwen-7b", "Qwen/Qwen2.5-7B-Instruct",
                 "~16 GB LoRA", "strong small frontier open");
   EXPECT_EQ(out[4], want);
-  EXPECT_EQ(out.back(),
-            "Cloud OpenAI fine-tune uploads chat.jsonl — not private. Use only with --allow-upload.");
+  EXPECT_EQ(
+      out.back(),
+      "Cloud OpenAI fine-tune uploads chat.jsonl — not private. Use only with --allow-upload.");
   ModelPreset p;
   EXPECT_TRUE(ResolvePreset("  QWEN-7B ", &p));
   EXPECT_EQ(p.Model, "Qwen/Qwen2.5-7B-Instruct");
@@ -317,12 +317,13 @@ TEST_F(Train, CloudHostRecognition) {
 
 TEST_F(Train, LoadExamplesFileRows) {
   std::string path = dir_ + "/p.jsonl";
-  writeFile(path,
-            "{\"instruction\":\"a\",\"output\":\"fn main { say(1) }\",\"tags\":[\"x\"]}\n"
-            "\n"
-            "{\"id\":\"keep\",\"messages\":[{\"role\":\"system\",\"content\":\"s\"},"
-            "{\"role\":\"User\",\"content\":\"one\"},{\"role\":\"assistant\",\"content\":\"first\"},"
-            "{\"role\":\"human\",\"content\":\"two\"},{\"role\":\"gpt\",\"content\":\"second\"}]}\n");
+  writeFile(
+      path,
+      "{\"instruction\":\"a\",\"output\":\"fn main { say(1) }\",\"tags\":[\"x\"]}\n"
+      "\n"
+      "{\"id\":\"keep\",\"messages\":[{\"role\":\"system\",\"content\":\"s\"},"
+      "{\"role\":\"User\",\"content\":\"one\"},{\"role\":\"assistant\",\"content\":\"first\"},"
+      "{\"role\":\"human\",\"content\":\"two\"},{\"role\":\"gpt\",\"content\":\"second\"}]}\n");
   std::vector<Example> rows;
   ASSERT_EQ(LoadExamplesFile(path, &rows), nullptr);
   ASSERT_EQ(rows.size(), 2u);
@@ -337,10 +338,14 @@ TEST_F(Train, LoadExamplesFileRows) {
     std::string text;
     std::string err;
   } bad[] = {
-      {"{\"instruction\":\"a\",\"output\":\"fn main {}\"}\n\n{bad\n", path + ":2: need instruction/output or messages[] row"},
-      {"{\"instruction\":\"a\",\"output\":\"\"}\n", path + ":1: need instruction/output or messages[] row"},
-      {"{\"conversations\":[{\"from\":\"human\",\"value\":\"a\"}]}\n", path + ":1: need instruction/output or messages[] row"},
-      {"{\"messages\":[{\"role\":\"user\",\"content\":\"a\"}]}\n", path + ":1: chat row needs user + assistant"},
+      {"{\"instruction\":\"a\",\"output\":\"fn main {}\"}\n\n{bad\n",
+       path + ":2: need instruction/output or messages[] row"},
+      {"{\"instruction\":\"a\",\"output\":\"\"}\n",
+       path + ":1: need instruction/output or messages[] row"},
+      {"{\"conversations\":[{\"from\":\"human\",\"value\":\"a\"}]}\n",
+       path + ":1: need instruction/output or messages[] row"},
+      {"{\"messages\":[{\"role\":\"user\",\"content\":\"a\"}]}\n",
+       path + ":1: chat row needs user + assistant"},
       {"\n  \n", path + ": no examples"},
   };
   for (const Bad& b : bad) {
@@ -380,7 +385,8 @@ TEST_F(Train, ExpandAndValidate) {
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->Message().substr(0, c.err.size()), c.err);
   }
-  EXPECT_EQ(ValidateExample(Example{"x", "i", "", "fn main { say(undefined_thing) }", {}}), nullptr);
+  EXPECT_EQ(ValidateExample(Example{"x", "i", "", "fn main { say(undefined_thing) }", {}}),
+            nullptr);
 }
 
 TEST_F(Train, WritersByteForByte) {
@@ -389,10 +395,14 @@ TEST_F(Train, WritersByteForByte) {
   auto html = [](std::string s) {
     std::string out;
     for (char c : s) {
-      if (c == '<') out += "\\u003c";
-      else if (c == '>') out += "\\u003e";
-      else if (c == '&') out += "\\u0026";
-      else out += c;
+      if (c == '<')
+        out += "\\u003c";
+      else if (c == '>')
+        out += "\\u003e";
+      else if (c == '&')
+        out += "\\u0026";
+      else
+        out += c;
     }
     return out;
   };
@@ -404,16 +414,21 @@ TEST_F(Train, WritersByteForByte) {
   } cases[] = {
       {WriteInstructionJSONL,
        R"({"id":"w","instruction":"Print \u003cb\u003e","input":"extra \u0026 more","output":"  fn main { say(\"\u003cb\u003e\") }\n","tags":["t"]})"},
-      {WriteChatJSONL, R"({"messages":[{"content":)" + html(card) + R"(,"role":"system"},{"content":)" +
-                           user + R"(,"role":"user"},{"content":)" + ans + R"(,"role":"assistant"}]})"},
-      {WriteAlpacaJSONL, R"({"input":"extra \u0026 more","instruction":"Print \u003cb\u003e","output":)" +
-                             ans + R"(,"system":)" + html(card) + "}"},
+      {WriteChatJSONL, R"({"messages":[{"content":)" + html(card) +
+                           R"(,"role":"system"},{"content":)" + user +
+                           R"(,"role":"user"},{"content":)" + ans + R"(,"role":"assistant"}]})"},
+      {WriteAlpacaJSONL,
+       R"({"input":"extra \u0026 more","instruction":"Print \u003cb\u003e","output":)" + ans +
+           R"(,"system":)" + html(card) + "}"},
       {WriteShareGPTJSONL, R"({"conversations":[{"from":"system","value":)" + html(card) +
                                R"(},{"from":"human","value":)" + user +
                                R"(},{"from":"gpt","value":)" + ans + "}]}"},
       {WriteCompletionsJSONL,
        R"({"completion":"fn main { say(\"\u003cb\u003e\") }\n","prompt":)" +
-           html(nlohmann::json(SystemCard() + "\n\n### User\nPrint <b>\n\nextra & more\n\n### Vorn\n").dump()) + "}"},
+           html(nlohmann::json(SystemCard() +
+                               "\n\n### User\nPrint <b>\n\nextra & more\n\n### Vorn\n")
+                    .dump()) +
+           "}"},
   };
   for (const Case& c : cases) {
     std::ostringstream out;
@@ -435,9 +450,9 @@ TEST_F(Train, WritersByteForByte) {
 // ---- Bundles ----
 
 const char* const kBundleFiles[] = {
-    "QUICKSTART.md",     "README.md",      "SYSTEM.md",       "alpaca.jsonl",
-    "chat.jsonl",        "completions.jsonl", "fewshot.md",   "requirements-train.txt",
-    "sft.jsonl",         "sharegpt.jsonl", "stats.json",      "train.axolotl.yml",
+    "QUICKSTART.md", "README.md",         "SYSTEM.md",  "alpaca.jsonl",
+    "chat.jsonl",    "completions.jsonl", "fewshot.md", "requirements-train.txt",
+    "sft.jsonl",     "sharegpt.jsonl",    "stats.json", "train.axolotl.yml",
     "train_trl.py"};
 
 std::vector<std::string> listDir(const std::string& dir) {
@@ -455,14 +470,15 @@ TEST_F(Train, PrepareDefaultLayout) {
   for (const char* f : kBundleFiles) {
     EXPECT_EQ(modeOf(b + f), std::string(f) == "train_trl.py" ? 0755u : 0644u) << f;
   }
-  EXPECT_EQ(r.out,
-            "prepared vorn-sft/\n  59 examples\n  formats: sft, chat, alpaca, sharegpt, completions\n"
-            "  private (data stays on-box):\n"
-            "    vorn train finetune --private --data vorn-sft --preset qwen-7b\n"
-            "    vorn train offline -o vorn-airgap --expand   # air-gapped GPU kit\n"
-            "  cloud OpenAI (uploads chat.jsonl — needs --allow-upload):\n"
-            "    vorn train finetune --backend openai --allow-upload --data vorn-sft --wait\n"
-            "  see QUICKSTART.md · PRIVACY path: --private\n");
+  EXPECT_EQ(
+      r.out,
+      "prepared vorn-sft/\n  59 examples\n  formats: sft, chat, alpaca, sharegpt, completions\n"
+      "  private (data stays on-box):\n"
+      "    vorn train finetune --private --data vorn-sft --preset qwen-7b\n"
+      "    vorn train offline -o vorn-airgap --expand   # air-gapped GPU kit\n"
+      "  cloud OpenAI (uploads chat.jsonl — needs --allow-upload):\n"
+      "    vorn train finetune --backend openai --allow-upload --data vorn-sft --wait\n"
+      "  see QUICKSTART.md · PRIVACY path: --private\n");
   EXPECT_EQ(readFile(b + "SYSTEM.md"), SystemCard());
   EXPECT_EQ(readFile(b + "fewshot.md"), FewShot(8));
   EXPECT_EQ(readFile(b + "train_trl.py"), TrainTRLScript());
@@ -486,11 +502,13 @@ TEST_F(Train, PrepareDefaultLayout) {
   EXPECT_EQ(readme.substr(0, 4), "---\n");
   EXPECT_NE(readme.find("- Examples: **59**\n"), std::string::npos);
   EXPECT_NE(readme.find("- `basics`: 18\n"), std::string::npos);
-  EXPECT_NE(readFile(b + "QUICKSTART.md").find("Dataset: **59** examples (SYSTEM.md baked into chat rows)."),
+  EXPECT_NE(readFile(b + "QUICKSTART.md")
+                .find("Dataset: **59** examples (SYSTEM.md baked into chat rows)."),
             std::string::npos);
   std::string yml = readFile(b + "train.axolotl.yml");
   EXPECT_NE(yml.find("\nbase_model: meta-llama/Llama-3.2-3B-Instruct\n"), std::string::npos);
-  EXPECT_NE(yml.find("\n\ndatasets:\n  - path: sharegpt.jsonl\n    type: sharegpt\n"), std::string::npos);
+  EXPECT_NE(yml.find("\n\ndatasets:\n  - path: sharegpt.jsonl\n    type: sharegpt\n"),
+            std::string::npos);
 }
 
 TEST_F(Train, PrepareFewShotFlag) {
@@ -515,7 +533,8 @@ TEST_F(Train, PrepareExpandedWithPrivateData) {
   RunResult r = Run({"train", "prepare", "--out=x", "-e", "--from", "p.jsonl"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "merged 2 private examples from p.jsonl\n");
-  EXPECT_EQ(lines(r.out)[1], "  305 examples (61 rows before expand + 244 paraphrases)  [+2 private domain]");
+  EXPECT_EQ(lines(r.out)[1],
+            "  305 examples (61 rows before expand + 244 paraphrases)  [+2 private domain]");
   nlohmann::json js = nlohmann::json::parse(readFile(dir_ + "/x/stats.json"));
   EXPECT_EQ(js["count"], 305);
   EXPECT_EQ(js["expanded"], 244);
@@ -553,8 +572,9 @@ TEST_F(Train, OfflinePack) {
                        "--preset qwen-7b\n"),
             std::string::npos);
   std::string privacy = readFile(b + "PRIVACY.md");
-  for (const char* s : {"HF_HUB_OFFLINE=1", "TRANSFORMERS_OFFLINE=1", "WANDB_DISABLED=true",
-                        "--skip-prepare", "--from /secure/my-domain.jsonl", "VORN_MODEL=vorn-writer"}) {
+  for (const char* s :
+       {"HF_HUB_OFFLINE=1", "TRANSFORMERS_OFFLINE=1", "WANDB_DISABLED=true", "--skip-prepare",
+        "--from /secure/my-domain.jsonl", "VORN_MODEL=vorn-writer"}) {
     EXPECT_NE(privacy.find(s), std::string::npos) << s;
   }
 }
@@ -569,10 +589,12 @@ TEST_F(Train, LauncherScript) {
   spec.env = FakeEnv();
   RunResult r = RunVorn(spec);
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(Log(), "argv: train_trl.py --data chat.jsonl --model my/model --out outdir --epochs 3 "
-                   "--private\ncwd: " + fs::canonical(dir_ + "/pack").string() +
-                       "\nenv: WANDB_DISABLED=true TOKENIZERS_PARALLELISM=false "
-                       "HF_HUB_DISABLE_TELEMETRY=1\n");
+  EXPECT_EQ(Log(),
+            "argv: train_trl.py --data chat.jsonl --model my/model --out outdir --epochs 3 "
+            "--private\ncwd: " +
+                fs::canonical(dir_ + "/pack").string() +
+                "\nenv: WANDB_DISABLED=true TOKENIZERS_PARALLELISM=false "
+                "HF_HUB_DISABLE_TELEMETRY=1\n");
   fs::remove(dir_ + "/log");
   Fake("vorn", "#!/bin/bash\necho \"vorn: $*\" >> \"$FAKE_LOG\"\n");
   spec.args = {dir_ + "/pack/train_private.sh"};
@@ -618,7 +640,8 @@ TEST_F(Train, EvalBuiltInCorpus) {
 }
 
 TEST_F(Train, EvalFailingCorpus) {
-  writeFile(dir_ + "/gold.jsonl", "{\"id\":\"lib\",\"instruction\":\"x\",\"output\":\"fn helper { 1 }\"}\n");
+  writeFile(dir_ + "/gold.jsonl",
+            "{\"id\":\"lib\",\"instruction\":\"x\",\"output\":\"fn helper { 1 }\"}\n");
   RunResult r = Run({"train", "eval", "-f", "gold.jsonl"});
   EXPECT_EQ(r.code, 1);
   std::vector<std::string> out = lines(r.out);
@@ -630,7 +653,8 @@ TEST_F(Train, EvalFailingCorpus) {
   writeFile(dir_ + "/gold.jsonl",
             "{\"id\":\"a\",\"instruction\":\"x\",\"output\":\"fn main { say(1) }\"}\n"
             "{\"id\":\"b\",\"instruction\":\"x\",\"output\":\"```vorn\\nfn main { say( }\\n```\"}\n"
-            "{\"id\":\"c\",\"instruction\":\"x\",\"output\":\"fn main -> Result { return Err(\\\"boom\\\") }\"}\n");
+            "{\"id\":\"c\",\"instruction\":\"x\",\"output\":\"fn main -> Result { return "
+            "Err(\\\"boom\\\") }\"}\n");
   r = Run({"train", "eval", "--from=gold.jsonl", "--run"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out.substr(0, 8), "PASS  a\n");
@@ -689,7 +713,8 @@ TEST_F(Train, EvalLiveModel) {
   std::vector<std::string> out = lines(r.out);
   ASSERT_EQ(out.size(), 5u);
   char want[256];
-  std::snprintf(want, sizeof want, "%-24s gold=ok live=FAIL  live: chat HTTP 500: overloaded", "hello");
+  std::snprintf(want, sizeof want, "%-24s gold=ok live=FAIL  live: chat HTTP 500: overloaded",
+                "hello");
   EXPECT_EQ(out[0], want);
   EXPECT_EQ(out[3], "gold validity 2/2 (100.0%)");
   EXPECT_EQ(out[4], "live validity 0/2 (0.0%)");
