@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cmd/llm_cmds.h"
+#include "cmd/train_cmds.h"
 #include "dap/dap.h"
 #include "diag/diag.h"
 #include "jsonrpc/framing.h"
@@ -65,14 +66,6 @@ int Report(const runtime::HostErr& err) {
   Print(stderr, "\n");
   return 1;
 }
-
-// Commands whose subsystem this build does not have say so, never feigning success.
-int NotAvailable(std::string_view word) {
-  Print(stderr, "vorn: the " + std::string(word) + " command is not available in this build\n");
-  return 1;
-}
-
-int Unavailable(std::string_view word, const Args&) { return NotAvailable(word); }
 
 // A protocol server's failure, reported like a handler's error.
 int ReportProtocol(const jsonrpc::Error& err) {
@@ -283,9 +276,9 @@ constexpr Command kCommands[] = {
     {"registry", Registry},
     {"publish", Publish},
     {"gen", GenCmd},
-    {"train", Unavailable},
-    {"prompt", Unavailable},
-    {"teach", Unavailable},
+    {"train", cmdTrain},
+    {"prompt", cmdPrompt},
+    {"teach", cmdPrompt},
     {"ollama", Ollama},
     {"vllm", VLLM},
 };

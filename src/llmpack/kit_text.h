@@ -21,6 +21,9 @@ std::string JSONQuote(std::string_view s);
 runtime::HostErr WriteFileMode(const std::string& path, std::string_view data, unsigned mode,
                                bool exact);
 
+// The Python packages of local training, one per line.
+extern const std::string_view kTrainRequirements;
+
 // Makes the training commands use `jsonl` as the built-in corpus (the embedded one again
 // for a null view); the text must outlive its use. For tests of invalid corpora.
 void ReplaceCorpusForTesting(std::string_view jsonl);

@@ -1,7 +1,6 @@
 // The training-data pack: the system card and built-in corpus, private corpus files,
 // validation, paraphrase expansion, the few-shot prompt, the five training formats, the
 // statistics and the dataset card.
-#include <nlohmann/json.hpp>
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "llmpack/kit_text.h"
@@ -121,7 +121,8 @@ std::string lowercaseFirst(std::string_view s) {
   if (s.empty()) return "";
   token::Rune r = token::DecodeRune(s, 0);
   std::string out;
-  token::AppendRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r.cp))));
+  token::AppendRune(out,
+                    static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r.cp))));
   out += s.substr(static_cast<size_t>(r.width));
   return out;
 }
@@ -417,8 +418,9 @@ HostErr WriteShareGPTJSONL(std::ostream& out, const std::vector<Example>& rows) 
 HostErr WriteCompletionsJSONL(std::ostream& out, const std::vector<Example>& rows) {
   const std::string card = SystemCard();
   return writeRows(out, rows, [&card](const Example& ex) {
-    return "{\"completion\":" + JSONQuote(answer(ex) + "\n") + ",\"prompt\":" +
-           JSONQuote(card + "\n\n### User\n" + userText(ex) + "\n\n### Vorn\n") + "}";
+    return "{\"completion\":" + JSONQuote(answer(ex) + "\n") +
+           ",\"prompt\":" + JSONQuote(card + "\n\n### User\n" + userText(ex) + "\n\n### Vorn\n") +
+           "}";
   });
 }
 

@@ -401,6 +401,7 @@ Response Client::Do(const Request& req) {
       }
     }
     bool redirect =
+        req.follow_redirects &&
         (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
         !location.empty();
     if (redirect) {

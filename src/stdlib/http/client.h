@@ -34,6 +34,8 @@ struct Request {
   bool insecure = false;
   // Response bodies longer than this fail with too_large.
   size_t max_body = kMaxBody;
+  // When false, a redirect answer is returned as the response instead of being followed.
+  bool follow_redirects = true;
   // When set, the final response's body is handed over piece by piece instead of being
   // collected (no cap); returning false stops the transfer.
   std::function<bool(std::string_view)> on_body;
