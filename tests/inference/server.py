@@ -10,6 +10,7 @@ Routes (any method):
   /raw?body=TEXT       200 with TEXT as body
   /big/<n>             200 with a JSON string of exactly n bytes
   /slow?ms=N           200 {} after N milliseconds
+  /last-text           the text frames each WebSocket path received, by path
   /hf/...              200, the request as JSON (the Hugging Face stand-in)
   /v1/listen           Deepgram: the reply shape picked by the model parameter;
                        a WebSocket there echoes frames as Results events
@@ -32,6 +33,11 @@ import time
 import urllib.parse
 
 WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+# The text frames each WebSocket path received, for what a client sends just before
+# closing.
+last_text = {}
+last_lock = threading.Lock()
 
 
 def request_record(handler, body):
@@ -84,6 +90,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif route == "big":
             n = int(parts[1])
             self.reply(200, b'"' + b"a" * (n - 2) + b'"')
+        elif route == "last-text":
+            with last_lock:
+                self.reply(200, json.dumps(last_text))
         elif route == "slow":
             time.sleep(int(q.get("ms", "0")) / 1000)
             self.reply(200, "{}")
@@ -101,8 +110,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def deepgram(self, q, body):
         model = q.get("model", "")
         record = request_record(self, body)
-        if len(body) > 1000:
-            record["body"] = "%d bytes, sha256 %s" % (len(body), hashlib.sha256(body).hexdigest())
+        record["body_sha256"] = hashlib.sha256(body).hexdigest()
         alt = {"transcript": "hello world", "confidence": 0.98}
         if model == "int-confidence":
             alt = {"transcript": "whole", "confidence": 1}
@@ -220,7 +228,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if frame is None or frame[0] == 8:
                 return
             kind = "binary" if frame[0] == 2 else "text"
-            self.send_frame(self.results("%s:%d:%s" % (kind, len(frame[1]), frame[1].decode("latin-1"))))
+            if kind == "text":
+                with last_lock:
+                    last_text.setdefault(u.path, []).append(frame[1].decode("utf-8"))
+            shown = frame[1].decode("utf-8") if kind == "text" else hashlib.sha256(frame[1]).hexdigest()
+            self.send_frame(self.results("%s:%d:%s" % (kind, len(frame[1]), shown)))
 
     def tts_ws(self, u, name):
         if name == "script":
@@ -245,6 +257,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             frame = self.read_frame()
             if frame is None or frame[0] == 8:
                 return
+            with last_lock:
+                last_text.setdefault(u.path, []).append(frame[1].decode("utf-8"))
             self.send_frame(json.dumps({"audio": "%d:%s" % (frame[0], frame[1].decode("utf-8")), "isFinal": False}))
 
 
