@@ -41,7 +41,7 @@ def main():
                        VORN_DEEPGRAM_URL=https,
                        VORN_ELEVENLABS_URL=https + "/",
                        VORN_HF_INFERENCE_URL=https + "/hf")
-            return subprocess.run([vorn, "test", "--timeout", "120", str(scripts)], env=env).returncode
+            return subprocess.run([vorn, "test", "--timeout", "120", *sys.argv[2:], str(scripts)], env=env).returncode
         finally:
             server.kill()
             server.wait()

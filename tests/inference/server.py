@@ -19,7 +19,8 @@ Routes (any method):
                        ElevenLabs: synthesis (audio = the request as JSON) or a
                        WebSocket that echoes text frames as audio chunks
 A model or voice named "refuse" refuses the WebSocket upgrade; one named "script"
-sends a fixed series of messages and closes.
+sends a fixed series of messages and closes; the model "hangup" drops the connection
+right after the upgrade.
 """
 import base64
 import hashlib
@@ -205,6 +206,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             {"transcript": transcript, "confidence": 1}]}, "is_final": final, "speech_final": False})
 
     def deepgram_ws(self, u, name):
+        if name == "hangup":
+            return
         if name == "script":
             for m in [
                 json.dumps({"type": "Metadata", "request_id": "r1"}),
@@ -249,6 +252,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 json.dumps({"audio": "", "isFinal": True}),
             ]:
                 self.send_frame(m)
+            # Closing only once the input has ended keeps the client's writes from
+            # racing the close.
+            while True:
+                frame = self.read_frame()
+                if frame is None or frame[0] == 8 or frame[1] == b'{"text":""}':
+                    break
             self.close_frame()
             return
         self.send_frame(json.dumps({"audio": "%s|%s" % (self.path, self.headers.get("xi-api-key", "")),

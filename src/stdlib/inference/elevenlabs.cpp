@@ -125,7 +125,8 @@ Outcome speak(Env* env, Args a) {
   return runtime::Ok(out);
 }
 
-// Opens the synthesis stream and writes its first message; nullptr with the failure.
+// Opens the synthesis stream and writes its first message; nullptr with the failure to
+// connect.
 std::shared_ptr<httpc::WsClientConn> openStream(const std::string& key, const Value& opts, int64_t latency,
                                                 std::string* err) {
   std::string url = inference::webSocketBase(elevenLabsBase()) + voicePath(opts) +
@@ -141,11 +142,10 @@ std::shared_ptr<httpc::WsClientConn> openStream(const std::string& key, const Va
   gen.AsMap()->Set("chunk_length_schedule",
                    runtime::List({runtime::Int(120), runtime::Int(160), runtime::Int(250), runtime::Int(290)}));
   first.AsMap()->Set("generation_config", gen);
-  // A stream whose opening message did not go out would never produce audio.
-  if (!c->Send(encode(first), err)) {
-    c->Close();
-    return nullptr;
-  }
+  // A failed write here is left to the first recv, which then reads what the service
+  // said before it closed (its reason) or the read error.
+  std::string ignored;
+  c->Send(encode(first), &ignored);
   return std::shared_ptr<httpc::WsClientConn>(std::move(c));
 }
 
@@ -219,10 +219,8 @@ Outcome stream(Env* env, Args a) {
   std::string err;
   std::shared_ptr<httpc::WsClientConn> c = openStream(key, opts, mapGetInt(opts, "optimize_latency", 4), &err);
   if (!c) return elErr("elevenlabs stream connect: " + err);
-  if (!c->Send(textMessage(a[0].String()), &err) || !c->Send(textMessage(""), &err)) {
-    c->Close();
-    return elErr(err);
-  }
+  c->Send(textMessage(a[0].String()), &err);
+  c->Send(textMessage(""), &err);
   return runtime::Ok(wrapElevenLabsStream(env, c));
 }
 
