@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "netsafe/url.h"
 #include "stdlib/http/json_plain.h"
 #include "stdlib/osenv.h"
 
@@ -52,6 +53,8 @@ std::string webSocketBase(std::string_view httpBase) {
   if (httpBase.starts_with("http:")) return "ws:" + std::string(httpBase.substr(5));
   return std::string(httpBase);
 }
+
+std::string queryText(std::string_view s) { return netsafe::EscapeURL(s, netsafe::Escape::kQueryComponent); }
 
 std::shared_ptr<httpc::Client> serviceClient() {
   // The longest deadline a request of these packages asks for is an hour.

@@ -22,6 +22,9 @@ std::string serviceBase(std::string_view var, std::string_view fallback);
 // The WebSocket URL of an HTTP base: "https" becomes "wss", "http" becomes "ws".
 std::string webSocketBase(std::string_view httpBase);
 
+// Text escaped as one query component.
+std::string queryText(std::string_view s);
+
 // The guarded client of the one-shot requests; each request brings its own deadline.
 std::shared_ptr<httpc::Client> serviceClient();
 

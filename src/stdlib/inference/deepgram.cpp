@@ -1,13 +1,11 @@
 // The `deepgram` package: speech-to-text through the Deepgram service, one recording
 // per HTTPS request (`transcribe`) or live audio over a WebSocket (`stream`).
-#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "netsafe/url.h"
 #include "stdlib/helpers.h"
 #include "stdlib/http/client.h"
 #include "stdlib/http/ws_client.h"
@@ -38,8 +36,6 @@ bool getDeepgramKey(const Env* env, std::string* key) {
 // The endpoint is a host setting so that tests can stand in for the service.
 std::string deepgramBase() { return inference::serviceBase("VORN_DEEPGRAM_URL", kDefaultBase); }
 
-std::string queryText(std::string_view s) { return netsafe::EscapeURL(s, netsafe::Escape::kQueryComponent); }
-
 // The first element of a non-empty list member, or null.
 const Plain* firstOf(const Plain& obj, std::string_view key) {
   const Plain* list = inference::plainMember(obj, key);
@@ -65,8 +61,8 @@ Outcome transcribe(Env* env, Args a) {
   Value opts = a.size() > 1 ? a[1] : Value();
   httpc::Request req;
   req.method = "POST";
-  req.url = deepgramBase() + "/v1/listen?model=" + queryText(mapGetStr(opts, "model", "nova-2")) +
-            "&language=" + queryText(mapGetStr(opts, "language", "en")) + "&punctuate=true&smart_format=true";
+  req.url = deepgramBase() + "/v1/listen?model=" + inference::queryText(mapGetStr(opts, "model", "nova-2")) +
+            "&language=" + inference::queryText(mapGetStr(opts, "language", "en")) + "&punctuate=true&smart_format=true";
   std::string contentType;
   if (source.starts_with("http://") || source.starts_with("https://")) {
     Value body = runtime::NewMap();
@@ -162,7 +158,7 @@ Outcome stream(Env* env, Args a) {
   Value opts = a.empty() ? Value() : a[0];
   key = mapGetStr(opts, "api_key", key);
   auto text = [&](std::string_view name, std::string_view def) {
-    return "&" + std::string(name) + "=" + queryText(mapGetStr(opts, name, def));
+    return "&" + std::string(name) + "=" + inference::queryText(mapGetStr(opts, name, def));
   };
   auto number = [&](std::string_view name, int64_t def) {
     return "&" + std::string(name) + "=" + std::to_string(mapGetInt(opts, name, def));

@@ -45,8 +45,6 @@ std::string voicePath(const Value& opts) {
          netsafe::EscapeURL(mapGetStr(opts, "voice_id", kDefaultVoice), netsafe::Escape::kPathSegment);
 }
 
-std::string queryText(std::string_view s) { return netsafe::EscapeURL(s, netsafe::Escape::kQueryComponent); }
-
 Value voiceSettings() {
   Value s = runtime::NewMap();
   s.AsMap()->Set("stability", runtime::Float(0.5));
@@ -111,7 +109,7 @@ Outcome speak(Env* env, Args a) {
   httpc::Request req;
   req.method = "POST";
   req.url = elevenLabsBase() + voicePath(opts) +
-            "?output_format=" + queryText(mapGetStr(opts, "output_format", "mp3_44100_128"));
+            "?output_format=" + inference::queryText(mapGetStr(opts, "output_format", "mp3_44100_128"));
   req.body = encode(body);
   req.headers = {{"xi-api-key", key}, {"Content-Type", "application/json"}};
   req.timeout = kSpeakTimeout;
@@ -130,8 +128,8 @@ Outcome speak(Env* env, Args a) {
 std::shared_ptr<httpc::WsClientConn> openStream(const std::string& key, const Value& opts, int64_t latency,
                                                 std::string* err) {
   std::string url = inference::webSocketBase(elevenLabsBase()) + voicePath(opts) +
-                    "/stream-input?model_id=" + queryText(mapGetStr(opts, "model", kDefaultModel)) +
-                    "&output_format=" + queryText(mapGetStr(opts, "output_format", "pcm_16000")) +
+                    "/stream-input?model_id=" + inference::queryText(mapGetStr(opts, "model", kDefaultModel)) +
+                    "&output_format=" + inference::queryText(mapGetStr(opts, "output_format", "pcm_16000")) +
                     "&optimize_streaming_latency=" + std::to_string(latency);
   std::unique_ptr<httpc::WsClientConn> c = httpc::WsClientConn::Dial(url, {{"xi-api-key", key}}, err);
   if (!c) return nullptr;

@@ -265,29 +265,25 @@ Outcome batch(Args a) {
   return doInferenceRequest(a[0].String(), body, jsonHeaders(), std::chrono::seconds(60));
 }
 
+// A member whose one argument is a base URL: `get` of `path` below it.
+runtime::Builtin baseMember(std::string usage, std::string path, Outcome (*get)(const std::string&)) {
+  return [usage = std::move(usage), path = std::move(path), get](Args a) -> Outcome {
+    if (a.empty()) return mlErr(usage);
+    return get(baseOf(a) + path);
+  };
+}
+
 }  // namespace
 
 Value packageMLInfer(Env* env) {
   Value p = pkg();
   set(p, "predict", predict, 3);
   set(p, "onnx", onnx, 4);
-  set(p, "onnx_health", [](Args a) -> Outcome {
-    if (a.empty()) return mlErr("mlinfer.onnx_health(base_url)");
-    return checkHealth(baseOf(a) + "/health");
-  }, 1);
-  set(p, "onnx_models", [](Args a) -> Outcome {
-    if (a.empty()) return mlErr("mlinfer.onnx_models(base_url)");
-    return doGet(baseOf(a) + "/v1/models");
-  }, 1);
+  set(p, "onnx_health", baseMember("mlinfer.onnx_health(base_url)", "/health", checkHealth), 1);
+  set(p, "onnx_models", baseMember("mlinfer.onnx_models(base_url)", "/v1/models", doGet), 1);
   set(p, "triton", triton, 4);
-  set(p, "triton_health", [](Args a) -> Outcome {
-    if (a.empty()) return mlErr("mlinfer.triton_health(base_url)");
-    return checkHealth(baseOf(a) + "/v2/health/ready");
-  }, 1);
-  set(p, "triton_models", [](Args a) -> Outcome {
-    if (a.empty()) return mlErr("mlinfer.triton_models(base_url)");
-    return doGet(baseOf(a) + "/v2/models");
-  }, 1);
+  set(p, "triton_health", baseMember("mlinfer.triton_health(base_url)", "/v2/health/ready", checkHealth), 1);
+  set(p, "triton_models", baseMember("mlinfer.triton_models(base_url)", "/v2/models", doGet), 1);
   set(p, "hf", [env](Args a) { return hf(env, a); }, 3);
   set(p, "classify", classify, 3);
   set(p, "embed", embed, 3);
