@@ -33,11 +33,9 @@ constexpr std::chrono::seconds kListTimeout{10};
 
 Value mlErr(std::string_view msg) { return errRes(msg, "mlinfer"); }
 
-std::string arg(Args a, size_t i) { return i < a.size() ? a[i].String() : std::string(); }
-
-// The base URL without its trailing slashes.
+// The first argument, a base URL, without its trailing slashes.
 std::string baseOf(Args a) {
-  std::string base = arg(a, 0);
+  std::string base = a[0].String();
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
@@ -66,14 +64,12 @@ std::string escapeModel(std::string_view model, bool keepSlash) {
   std::string out;
   for (size_t start = 0;;) {
     size_t slash = model.find('/', start);
-    out += segment(model.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    out += segment(model.substr(start, slash - start));
     if (slash == std::string_view::npos) return out;
     out += '/';
     start = slash + 1;
   }
 }
-
-Value plainValue(Plain p) { return goToValue(p); }
 
 Headers jsonHeaders() { return {{"Content-Type", "application/json"}}; }
 
@@ -161,7 +157,7 @@ Outcome predict(Args a) {
     }
     bearerFromOpts(opts, &headers);
   }
-  return doInferenceRequest(a[0].String(), plainValue(valueToGo(a[1])), headers, timeout);
+  return doInferenceRequest(a[0].String(), goToValue(valueToGo(a[1])), headers, timeout);
 }
 
 // The input map of onnx and triton; false with the member's message.
@@ -180,7 +176,7 @@ Outcome onnx(Args a) {
   Outcome fail;
   if (!modelInput(a[2], "onnx", &input, &fail)) return fail;
   std::string url = baseOf(a) + "/v1/models/" + escapeModel(model, false) + "/infer";
-  return doInferenceRequest(url, plainValue(Plain::MapOf(std::move(input))), jsonHeaders(), std::chrono::seconds(30));
+  return doInferenceRequest(url, goToValue(Plain::MapOf(std::move(input))), jsonHeaders(), std::chrono::seconds(30));
 }
 
 Outcome triton(Args a) {
@@ -195,7 +191,7 @@ Outcome triton(Args a) {
     body = Plain::MapOf({{"inputs", Plain::ListOf({std::move(body)})}});
   }
   std::string url = baseOf(a) + "/v2/models/" + escapeModel(model, true) + "/infer";
-  return doInferenceRequest(url, plainValue(std::move(body)), jsonHeaders(), std::chrono::seconds(30));
+  return doInferenceRequest(url, goToValue(std::move(body)), jsonHeaders(), std::chrono::seconds(30));
 }
 
 Outcome hf(Env* env, Args a) {
@@ -214,7 +210,7 @@ Outcome hf(Env* env, Args a) {
     Plain::Map m;
     std::string err;
     asMap(a[1], &m, &err);
-    body = plainValue(Plain::MapOf(std::move(m)));
+    body = goToValue(Plain::MapOf(std::move(m)));
   } else {
     body = runtime::NewMap();
     body.AsMap()->Set("inputs", runtime::Str(a[1].String()));
@@ -261,7 +257,7 @@ Outcome batch(Args a) {
   if (!a[1].IsList()) return mlErr("inputs must be a list");
   Plain::List items;
   for (const Value& v : a[1].AsList()->Snapshot()) items.push_back(valueToGo(v));
-  Value body = plainValue(Plain::MapOf({{"inputs", Plain::ListOf(std::move(items))}}));
+  Value body = goToValue(Plain::MapOf({{"inputs", Plain::ListOf(std::move(items))}}));
   return doInferenceRequest(a[0].String(), body, jsonHeaders(), std::chrono::seconds(60));
 }
 
