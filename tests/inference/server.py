@@ -143,6 +143,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def speak(self, voice, body):
         if voice == "fail":
             return self.reply(500, "synthesis failed", "text/plain")
+        if voice == "elsewhere":
+            # The same server under another name is another host to the client.
+            self.send_response(307)
+            self.send_header("Location", "https://localhost:%d/echo/moved" % self.server.server_address[1])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if voice == "no-type":
             return self.reply(200, b"\x00\x01\xffID3", None)
         self.reply(200, json.dumps(request_record(self, body)), "audio/mpeg")
