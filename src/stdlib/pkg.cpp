@@ -98,6 +98,8 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"graphql", {packageGraphQL, nullptr}},
       {"ws", {packageWS, nullptr}},
       {"llm", {packageLLM, nullptr}},
+      {"ollama", {packageOllama, nullptr}},
+      {"vllm", {packageVLLM, nullptr}},
       {"tokenizer", {nullptr, packageTokenizer}},
       {"ip", {nullptr, packageIP}},
       {"socket", {packageSocket, nullptr}},

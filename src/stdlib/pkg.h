@@ -147,6 +147,8 @@ runtime::Value packageTLS();
 runtime::Value packageWeb(runtime::Env* env);
 runtime::Value packageWebRTC(runtime::Env* env);
 runtime::Value packageLLM(runtime::Env* env);
+runtime::Value packageOllama(runtime::Env* env);
+runtime::Value packageVLLM(runtime::Env* env);
 runtime::Value packageTokenizer();
 
 }  // namespace vorn::stdlib
