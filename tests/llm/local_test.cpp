@@ -1,13 +1,20 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "runtime/env.h"
 #include "stdlib/helpers.h"
+#include "stdlib/http/client.h"
 #include "stdlib/llm/llm.h"
+#include "stdlib/pkg.h"
 
 namespace vorn::stdlib::llm {
 namespace {
@@ -75,6 +82,66 @@ TEST(LocalServers, ProviderDefaultsUseTheSameAddresses) {
     EXPECT_EQ(mapGetStr(opts, "provider", ""), c.provider) << c.base;
     EXPECT_EQ(mapGetStr(opts, "base_url", ""), c.base) << c.provider;
   }
+}
+
+// A loopback listener that accepts connections (through its backlog) and never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on the loopback address";
+      return;
+    }
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  ~SilentServer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  int fd_ = -1;
+  std::string url_;
+};
+
+runtime::Outcome callMember(const Value& pkg, const char* name, std::vector<Value> args) {
+  Value fn;
+  EXPECT_TRUE(pkg.AsMap()->Get(name, &fn)) << name;
+  return fn.AsBuiltin()->Call(runtime::Args(args.data(), args.size()));
+}
+
+std::string errText(const runtime::Outcome& o) {
+  if (o.err != nullptr || !o.value.IsResult() || o.value.AsResult()->ok) return "<no Err result>";
+  Value msg;
+  o.value.AsResult()->err.AsStruct()->Get("message", &msg);
+  return msg.String();
+}
+
+// Generate and pull take the environment's client as it is, with its own limit, and
+// give up with the environment's context.
+TEST(LocalServers, NativeRequestsUseTheEnvironmentClientAndContext) {
+  SilentServer server;
+  auto env = envWith({{"OLLAMA_HOST", server.url()}, {"VLLM_BASE_URL", server.url()}});
+  env->HTTPClient = httpc::SafeHTTPClient(std::chrono::milliseconds(300));
+  Value ollama = packageOllama(env.get());
+  EXPECT_NE(errText(callMember(ollama, "pull", {runtime::Str("m")})).find("Client.Timeout exceeded"),
+            std::string::npos);
+  EXPECT_NE(errText(callMember(ollama, "generate", {runtime::Str("p")})).find("Client.Timeout exceeded"),
+            std::string::npos);
+
+  env->HTTPClient = httpc::SafeHTTPClient(std::chrono::seconds(60));
+  auto ctx = runtime::Context::WithCancel();
+  ctx->Cancel();
+  env->SetContext(ctx);
+  Value vllm = packageVLLM(env.get());
+  EXPECT_NE(errText(callMember(vllm, "list", {})).find("context canceled"), std::string::npos);
+  EXPECT_NE(errText(callMember(ollama, "list", {})).find("context canceled"), std::string::npos);
 }
 
 }  // namespace
