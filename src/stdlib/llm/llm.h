@@ -72,9 +72,11 @@ Fetched localFetch(const runtime::Env* env, std::string_view method, const std::
                    size_t cut);
 // Empty when the server answered below 500; the reply body is not read.
 std::string localPing(const runtime::Env* env, const std::string& url);
-// The names in a listing reply {listKey: [{itemKey: name}, ...]}, empty names left out.
-bool decodeModelNames(std::string_view body, std::string_view listKey, std::string_view itemKey,
-                      std::vector<std::string>* names, std::string* err);
+// The names of a listing reply {listKey: [{itemKey: name}, ...]} as a list of strings in
+// reply order, empty names left out; false with *err when the request failed or the
+// reply does not decode.
+bool modelNames(const Fetched& reply, std::string_view listKey, std::string_view itemKey, runtime::Value* names,
+                std::string* err);
 // The chat call forms (prompt, opts?) or (opts) over `base` options; with
 // `emptyPromptUsesMessage` an empty `prompt` entry gives way to `message`, otherwise
 // only an absent or null one does.

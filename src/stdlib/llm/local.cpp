@@ -120,25 +120,27 @@ std::string localPing(const Env* env, const std::string& url) {
   return "";
 }
 
-bool decodeModelNames(std::string_view body, std::string_view listKey, std::string_view itemKey,
-                      std::vector<std::string>* names, std::string* err) {
+bool modelNames(const Fetched& reply, std::string_view listKey, std::string_view itemKey, Value* names,
+                std::string* err) {
+  if (!reply.err.empty()) {
+    *err = reply.err;
+    return false;
+  }
   Value doc;
-  if (!jsonParse(body, &doc, err)) return false;
-  if (doc.IsNull()) return true;
-  if (!doc.IsMap()) {
+  if (!jsonParse(reply.body, &doc, err)) return false;
+  std::vector<Value> out;
+  Value list;
+  if (!doc.IsNull() && !doc.IsMap()) {
     *err = cannotUnmarshal(doc, "reply");
     return false;
   }
-  Value list;
-  if (!mapGet(doc, listKey, &list) || list.IsNull()) return true;
-  if (!list.IsList()) {
+  if (mapGet(doc, listKey, &list) && !list.IsNull() && !list.IsList()) {
     *err = cannotUnmarshal(list, listKey);
     return false;
   }
-  for (const Value& item : list.AsList()->Snapshot()) {
-    if (item.IsNull()) continue;
+  for (const Value& item : list.IsList() ? list.AsList()->Snapshot() : std::vector<Value>{}) {
     Value name;
-    if (!item.IsMap()) {
+    if (!item.IsNull() && !item.IsMap()) {
       *err = cannotUnmarshal(item, std::string(listKey) + " entry");
       return false;
     }
@@ -147,8 +149,9 @@ bool decodeModelNames(std::string_view body, std::string_view listKey, std::stri
       *err = cannotUnmarshal(name, itemKey);
       return false;
     }
-    if (!name.S().empty()) names->emplace_back(name.S());
+    if (!name.S().empty()) out.push_back(name);
   }
+  *names = runtime::List(std::move(out));
   return true;
 }
 

@@ -3,7 +3,6 @@
 // objects bound to one server.
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "stdlib/helpers.h"
 #include "stdlib/json.h"
@@ -50,22 +49,17 @@ Value defaultOllamaOpts(const Env* env) {
   return m;
 }
 
-bool ollamaTags(const Env* env, const std::string& host, std::vector<std::string>* names, std::string* err) {
-  llm::Fetched f = llm::localFetch(env, "GET", llm::trimSlashes(host) + "/api/tags", "", {}, kListLimit, kGetCut);
-  if (!f.err.empty()) {
-    *err = std::move(f.err);
-    return false;
-  }
-  return llm::decodeModelNames(f.body, "models", "name", names, err);
+bool ollamaTags(const Env* env, const std::string& host, Value* names, std::string* err) {
+  return llm::modelNames(
+      llm::localFetch(env, "GET", llm::trimSlashes(host) + "/api/tags", "", {}, kListLimit, kGetCut), "models",
+      "name", names, err);
 }
 
 Outcome listAt(const Env* env, const std::string& host) {
-  std::vector<std::string> names;
+  Value names;
   std::string err;
   if (!ollamaTags(env, host, &names, &err)) return errOllama(err);
-  std::vector<Value> out;
-  for (std::string& n : names) out.push_back(runtime::Str(std::move(n)));
-  return runtime::Ok(runtime::List(std::move(out)));
+  return runtime::Ok(names);
 }
 
 // Chat through the server's OpenAI-compatible endpoint; `host`, when given, replaces
@@ -166,7 +160,7 @@ Value wrapOllamaClient(Env* env, const std::string& host) {
 
 Outcome connect(Env* env, Args args) {
   std::string host = hostArg(env, args);
-  std::vector<std::string> names;
+  Value names;
   std::string err;
   if (!ollamaTags(env, host, &names, &err)) return errOllama(err);
   return runtime::Ok(wrapOllamaClient(env, host));

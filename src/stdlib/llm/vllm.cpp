@@ -2,7 +2,6 @@
 // its OpenAI-compatible API, and client objects bound to one server.
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "stdlib/helpers.h"
 #include "stdlib/llm/llm.h"
@@ -40,7 +39,7 @@ Value defaultVLLMOpts(const Env* env) {
   return m;
 }
 
-bool vllmListModels(const Env* env, const std::string& base, std::vector<std::string>* ids, std::string* err) {
+bool vllmListModels(const Env* env, const std::string& base, Value* ids, std::string* err) {
   std::string url = llm::trimSlashes(base) + "/models";
   std::string key = llm::vllmAPIKey(env);
   // An environment key goes only to a host the user trusts.
@@ -48,21 +47,16 @@ bool vllmListModels(const Env* env, const std::string& base, std::vector<std::st
     *err = std::move(refusal);
     return false;
   }
-  llm::Fetched f = llm::localFetch(env, "GET", url, "", {{"Authorization", "Bearer " + key}}, kModelsLimit, kCut);
-  if (!f.err.empty()) {
-    *err = std::move(f.err);
-    return false;
-  }
-  return llm::decodeModelNames(f.body, "data", "id", ids, err);
+  return llm::modelNames(
+      llm::localFetch(env, "GET", url, "", {{"Authorization", "Bearer " + key}}, kModelsLimit, kCut), "data", "id",
+      ids, err);
 }
 
 Outcome listAt(const Env* env, const std::string& base) {
-  std::vector<std::string> ids;
+  Value ids;
   std::string err;
   if (!vllmListModels(env, base, &ids, &err)) return errVLLM(err);
-  std::vector<Value> out;
-  for (std::string& id : ids) out.push_back(runtime::Str(std::move(id)));
-  return runtime::Ok(runtime::List(std::move(out)));
+  return runtime::Ok(ids);
 }
 
 // The server is up when "/health" or, failing that, "/models" answers below 500. When
@@ -101,7 +95,7 @@ Value wrapVLLMClient(Env* env, const std::string& base) {
 
 Outcome connect(Env* env, Args args) {
   std::string base = baseArg(env, args);
-  std::vector<std::string> ids;
+  Value ids;
   std::string err;
   if (vllmListModels(env, base, &ids, &err) || llm::localPing(env, serverRoot(base) + "/health").empty()) {
     return runtime::Ok(wrapVLLMClient(env, base));
