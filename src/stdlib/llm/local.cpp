@@ -1,6 +1,6 @@
-// Where the local model servers are: the Ollama server address and default model, the
-// vLLM base URL, default model and key. The provider defaults of `llm` and the `ollama`
-// and `vllm` packages all resolve them here.
+// Local model servers: where the Ollama and vLLM servers are, their default models and
+// the vLLM key (the provider defaults of `llm` resolve them here too), and the requests
+// the `ollama` and `vllm` packages share.
 #include <memory>
 #include <string>
 #include <utility>
