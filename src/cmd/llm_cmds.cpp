@@ -177,7 +177,8 @@ int cmdVLLM(const Args& args) {
   std::string base = llmpack::VLLMOpenAIBase();
   if (sub == "list" || sub == "ls" || sub == "models") {
     const char* key = std::getenv("VLLM_API_KEY");
-    std::string k = key != nullptr && *key != '\0' ? key : std::string(llmpack::kVLLMPlaceholderKey);
+    std::string k =
+        key != nullptr && *key != '\0' ? key : std::string(llmpack::kVLLMPlaceholderKey);
     std::vector<std::string> ids;
     if (HostErr err = llmpack::ListOpenAIModels(base, k, &ids)) {
       std::cerr << err->Message() << "\n"

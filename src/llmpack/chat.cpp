@@ -1,14 +1,13 @@
 // The kit's chat client: one synchronous request per call to an OpenAI-compatible
 // chat-completions server or to the Anthropic Messages service.
+#include <chrono>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <chrono>
-
+#include "llmpack/json_read.h"
+#include "llmpack/kit_text.h"
 #include "llmpack/llmpack.h"
 #include "stdlib/helpers.h"
 #include "stdlib/http/client.h"
-#include "token/utf8.h"
 
 namespace vorn::llmpack {
 
@@ -21,12 +20,7 @@ using ordered_json = nlohmann::ordered_json;
 constexpr size_t kMaxReply = size_t{32} << 20;
 constexpr std::chrono::seconds kDefaultChatTimeout{120};
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+constexpr std::string_view kWhat = "chat reply";
 
 // The request body's text; invalid UTF-8 in a turn is sent as U+FFFD.
 std::string encode(const ordered_json& body) {
@@ -46,8 +40,8 @@ bool post(LLMClient& c, const std::string& url, std::string body,
   req.max_body = kMaxReply;
   *resp = c.HTTP->Do(req);
   if (resp->too_large) {
-    *err = runtime::MakeError("LLM response too large (max " + std::to_string(kMaxReply) +
-                              " bytes)");
+    *err =
+        runtime::MakeError("LLM response too large (max " + std::to_string(kMaxReply) + " bytes)");
     return false;
   }
   if (!resp->ok()) {
@@ -57,53 +51,14 @@ bool post(LLMClient& c, const std::string& url, std::string body,
   return true;
 }
 
-// Decodes a reply body that must be a JSON object; false with the decoder's error.
-bool decodeObject(const std::string& body, json* out, HostErr* err) {
-  json doc = json::parse(body, nullptr, false);
-  if (doc.is_discarded()) {
-    *err = runtime::MakeError("invalid JSON in chat reply");
-    return false;
-  }
-  if (!doc.is_object()) {
-    *err = runtime::MakeError("cannot decode chat reply: JSON " + std::string(doc.type_name()) +
-                              " where an object was expected");
-    return false;
-  }
-  *out = std::move(doc);
-  return true;
-}
-
-// The member at `key` when present and not null; a member of another type than `want`
-// is a decoding failure.
-const json* member(const json& obj, const char* key, json::value_t want, HostErr* err) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  bool fits = it->type() == want ||
-              (want == json::value_t::number_integer && it->is_number());
-  if (!fits) {
-    *err = runtime::MakeError("cannot decode chat reply: " + std::string(key) + " is a JSON " +
-                              it->type_name());
-    return nullptr;
-  }
-  return &*it;
-}
-
-// The text member `key` of obj: empty when absent or null.
-bool textMember(const json& obj, const char* key, std::string* out, HostErr* err) {
-  const json* v = member(obj, key, json::value_t::string, err);
-  if (*err) return false;
-  *out = v == nullptr ? "" : v->get<std::string>();
-  return true;
-}
-
 // A reply that names an error: true with *err set to the provider's message alone (or to
 // the decoding failure of the error member).
 bool providerError(const json& doc, HostErr* err) {
-  const json* e = member(doc, "error", json::value_t::object, err);
+  const json* e = Member(doc, "error", json::value_t::object, kWhat, err);
   if (*err) return true;
   if (e == nullptr) return false;
   std::string msg;
-  if (textMember(*e, "message", &msg, err)) *err = runtime::MakeError(msg);
+  if (TextMember(*e, "message", kWhat, &msg, err)) *err = runtime::MakeError(msg);
   return true;
 }
 
@@ -127,24 +82,19 @@ std::string chatOpenAICompat(LLMClient& c, const std::vector<ChatMessage>& msgs,
     return "";
   }
   json doc;
-  if (!decodeObject(resp.body, &doc, err)) return "";
-  const json* choices = member(doc, "choices", json::value_t::array, err);
-  if (*err) return "";
+  std::vector<json> choices;
+  if (!DecodeObject(resp.body, kWhat, &doc, err) ||
+      !ObjectElements(doc, "choices", kWhat, &choices, err)) {
+    return "";
+  }
   // Every choice is decoded, as the reply's shape is checked whole.
   std::vector<std::string> contents;
-  if (choices != nullptr) {
-    for (const json& choice : *choices) {
-      if (!choice.is_object()) {
-        *err = runtime::MakeError("cannot decode chat reply: a choice is a JSON " +
-                                  std::string(choice.type_name()));
-        return "";
-      }
-      const json* message = member(choice, "message", json::value_t::object, err);
-      if (*err) return "";
-      std::string content;
-      if (message != nullptr && !textMember(*message, "content", &content, err)) return "";
-      contents.push_back(std::move(content));
-    }
+  for (const json& choice : choices) {
+    const json* message = Member(choice, "message", json::value_t::object, kWhat, err);
+    if (*err) return "";
+    std::string content;
+    if (message != nullptr && !TextMember(*message, "content", kWhat, &content, err)) return "";
+    contents.push_back(std::move(content));
   }
   if (providerError(doc, err)) return "";
   if (contents.empty()) {
@@ -166,7 +116,7 @@ std::string anthropicURL(const std::string& base) {
 void splitSystem(const std::vector<ChatMessage>& msgs, std::string* system,
                  std::vector<ChatMessage>* turns) {
   for (const ChatMessage& m : msgs) {
-    std::string role = lower(m.Role);
+    std::string role = LowerASCII(m.Role);
     if (role == "system") {
       if (!system->empty()) system->push_back('\n');
       system->append(m.Content);
@@ -179,23 +129,19 @@ void splitSystem(const std::vector<ChatMessage>& msgs, std::string* system,
 
 std::string parseAnthropicMessages(const std::string& body, HostErr* err) {
   json doc;
-  if (!decodeObject(body, &doc, err)) return "";
-  const json* content = member(doc, "content", json::value_t::array, err);
-  if (*err) return "";
+  std::vector<json> blocks;
+  if (!DecodeObject(body, kWhat, &doc, err) ||
+      !ObjectElements(doc, "content", kWhat, &blocks, err)) {
+    return "";
+  }
   std::string text;
-  if (content != nullptr) {
-    for (const json& block : *content) {
-      if (!block.is_object()) {
-        *err = runtime::MakeError("cannot decode chat reply: a content block is a JSON " +
-                                  std::string(block.type_name()));
-        return "";
-      }
-      std::string type, piece;
-      if (!textMember(block, "type", &type, err) || !textMember(block, "text", &piece, err)) {
-        return "";
-      }
-      if (type.empty() || type == "text") text += piece;
+  for (const json& block : blocks) {
+    std::string type, piece;
+    if (!TextMember(block, "type", kWhat, &type, err) ||
+        !TextMember(block, "text", kWhat, &piece, err)) {
+      return "";
     }
+    if (type.empty() || type == "text") text += piece;
   }
   if (providerError(doc, err)) return "";
   text = TrimSpace(text);
@@ -252,7 +198,8 @@ std::string LLMClient::Chat(const std::vector<ChatMessage>& msgs, HostErr* err) 
   if (HTTP == nullptr) {
     HTTP = std::make_shared<httpc::Client>(kDefaultChatTimeout, httpc::Guard::kOff);
   }
-  if (lower(Provider) == "anthropic" || lower(BaseURL).find("anthropic") != std::string::npos) {
+  if (LowerASCII(Provider) == "anthropic" ||
+      LowerASCII(BaseURL).find("anthropic") != std::string::npos) {
     return chatAnthropic(*this, msgs, err);
   }
   return chatOpenAICompat(*this, msgs, err);
@@ -267,27 +214,7 @@ std::string ExtractVornCode(const std::string& reply) {
   return s;
 }
 
-std::string TrimSpace(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    token::Rune r = token::DecodeRune(s, begin);
-    if (!stdlib::isWhiteSpace(r.cp)) break;
-    begin += r.width;
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    // The start of the last character: back over at most three continuation bytes.
-    size_t start = end - 1;
-    while (start > begin && end - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    token::Rune r = token::DecodeRune(s, start);
-    if (start + r.width != end || !stdlib::isWhiteSpace(r.cp)) break;
-    end = start;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
+std::string TrimSpace(std::string_view s) { return std::string(stdlib::trimWhiteSpace(s)); }
 
 std::string Truncate(std::string_view s, size_t n) {
   if (s.size() <= n) return std::string(s);

@@ -1,14 +1,10 @@
 // Code generation: the model writes a script for a task, our front end checks it, and
 // the diagnostics go back to the model until the script is valid or the retries run out.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 
 #include "compile/compiler.h"
+#include "llmpack/kit_text.h"
 #include "llmpack/llmpack.h"
 #include "vorn/vorn.h"
 
@@ -28,22 +24,7 @@ HostErr validateVornSource(const std::string& code) {
 
 // Creates or replaces the file, new files with mode rw-r--r--.
 HostErr writeScript(const std::string& path, const std::string& code) {
-  std::string text = code + "\n";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return runtime::MakeError("open " + path + ": " + std::strerror(errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return runtime::MakeError("write " + path + ": " + std::strerror(e));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return runtime::MakeError("close " + path + ": " + std::strerror(errno));
-  return nullptr;
+  return WriteFileMode(path, code + "\n", 0644, false);
 }
 
 // Runs a model-written script as a named package without grants: the packages that

@@ -1,12 +1,12 @@
 // Provider detection from the process environment, the base URLs of local Ollama and
 // vLLM servers, and the small probes the commands and the readiness report use.
-#include <nlohmann/json.hpp>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 
+#include "llmpack/json_read.h"
+#include "llmpack/kit_text.h"
 #include "llmpack/llmpack.h"
 #include "stdlib/http/client.h"
 
@@ -26,6 +26,7 @@ constexpr std::chrono::seconds kListTimeout{15};
 constexpr std::chrono::seconds kPingTimeout{3};
 // Model lists and Ollama's answers are small; a server sending more is refused.
 constexpr size_t kMaxListBody = size_t{8} << 20;
+constexpr std::string_view kListing = "listing";
 
 // A variable counts as set only when it is set and not empty.
 std::string env(const char* name) {
@@ -40,13 +41,6 @@ std::string firstEnv(std::initializer_list<const char*> names) {
     if (std::string v = env(n); !v.empty()) return v;
   }
   return "";
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 std::string trimSlashes(std::string s) {
@@ -67,7 +61,7 @@ std::string hostPortOf(std::string_view url) {
 
 bool urlLooksLike(const std::string& base, std::string_view def, std::string_view word) {
   if (!word.empty() && base.find(word) != std::string::npos) return true;
-  std::string hp = lower(hostPortOf(def));
+  std::string hp = LowerASCII(hostPortOf(def));
   return !hp.empty() && base.find(hp) != std::string::npos;
 }
 
@@ -75,7 +69,7 @@ std::shared_ptr<httpc::Client> newClient(std::chrono::seconds timeout) {
   return std::make_shared<httpc::Client>(timeout, httpc::Guard::kOff);
 }
 
-// A GET with a fresh client; the body is read under `cap`. False with *err set on a
+// A GET with a fresh client, the body read under the listing cap. False with *err set on a
 // transport failure or an oversize body.
 bool get(const std::string& url, const std::string& key, std::chrono::seconds timeout,
          std::string_view what, httpc::Response* resp, HostErr* err) {
@@ -108,59 +102,10 @@ bool ollamaGET(const std::string& url, std::string* body, HostErr* err) {
   return true;
 }
 
-// The array `key` of a JSON object body, each element an object; false with the
-// decoding failure.
+// The objects of the array `key` of a listing reply.
 bool decodeList(const std::string& body, const char* key, std::vector<json>* out, HostErr* err) {
-  json doc = json::parse(body, nullptr, false);
-  if (doc.is_discarded()) {
-    *err = runtime::MakeError("invalid JSON in " + std::string(key) + " listing");
-    return false;
-  }
-  if (!doc.is_object()) {
-    *err = runtime::MakeError("cannot decode listing: JSON " + std::string(doc.type_name()) +
-                              " where an object was expected");
-    return false;
-  }
-  auto it = doc.find(key);
-  if (it == doc.end() || it->is_null()) return true;
-  if (!it->is_array()) {
-    *err = runtime::MakeError("cannot decode listing: " + std::string(key) + " is a JSON " +
-                              it->type_name());
-    return false;
-  }
-  for (json& el : *it) {
-    if (!el.is_object() && !el.is_null()) {
-      *err = runtime::MakeError("cannot decode listing: an entry of " + std::string(key) +
-                                " is a JSON " + el.type_name());
-      return false;
-    }
-    out->push_back(el.is_null() ? json::object() : std::move(el));
-  }
-  return true;
-}
-
-// A member of a listing entry of the given kind; absent or null reads as empty.
-bool entryText(const json& el, const char* key, std::string* out, HostErr* err) {
-  auto it = el.find(key);
-  if (it == el.end() || it->is_null()) return true;
-  if (!it->is_string()) {
-    *err = runtime::MakeError("cannot decode listing: " + std::string(key) + " is a JSON " +
-                              it->type_name());
-    return false;
-  }
-  *out = it->get<std::string>();
-  return true;
-}
-
-bool entryInt(const json& el, const char* key, int64_t* out, HostErr* err) {
-  auto it = el.find(key);
-  if (it == el.end() || it->is_null()) return true;
-  if (!it->is_number_integer()) {
-    *err = runtime::MakeError("cannot decode listing: " + std::string(key) + " is not an integer");
-    return false;
-  }
-  *out = it->get<int64_t>();
-  return true;
+  json doc;
+  return DecodeObject(body, kListing, &doc, err) && ObjectElements(doc, key, kListing, out, err);
 }
 
 std::string ollamaListBase(const std::string& base) {
@@ -172,11 +117,15 @@ std::string guidance() {
   return "set OPENAI_API_KEY or ANTHROPIC_API_KEY, or use a local provider:\n\n"
          "  # Ollama\n"
          "  export VORN_PROVIDER=ollama\n"
-         "  export OLLAMA_HOST=" + std::string(kOllamaDefault) + "\n"
+         "  export OLLAMA_HOST=" +
+         std::string(kOllamaDefault) +
+         "\n"
          "  export OLLAMA_MODEL=llama3.2\n\n"
          "  # vLLM\n"
          "  export VORN_PROVIDER=vllm\n"
-         "  export VLLM_BASE_URL=" + std::string(kVLLMDefault) + "\n"
+         "  export VLLM_BASE_URL=" +
+         std::string(kVLLMDefault) +
+         "\n"
          "  export VLLM_MODEL=<served-model-id>\n\n"
          "  # Anthropic\n"
          "  export VORN_PROVIDER=anthropic\n"
@@ -191,22 +140,22 @@ std::string orDefault(std::string v, std::string_view def) {
 
 std::string DetectProvider() {
   if (std::string p = firstEnv({"VORN_PROVIDER", "LLM_PROVIDER"}); !p.empty()) {
-    return lower(TrimSpace(p));
+    return LowerASCII(TrimSpace(p));
   }
   bool openAIKey = isSet("OPENAI_API_KEY") || isSet("VORN_API_KEY");
   if (isSet("ANTHROPIC_API_KEY") && !openAIKey) return "anthropic";
   if (isSet("OLLAMA_HOST") || isSet("OLLAMA_BASE_URL")) return "ollama";
   if (isSet("VLLM_BASE_URL") || isSet("VLLM_HOST")) return "vllm";
-  std::string base = lower(firstEnv({"OPENAI_BASE_URL", "VORN_API_BASE", "LLM_BASE_URL"}));
+  std::string base = LowerASCII(firstEnv({"OPENAI_BASE_URL", "VORN_API_BASE", "LLM_BASE_URL"}));
   if (urlLooksLike(base, kOllamaDefault, "ollama")) return "ollama";
   if (urlLooksLike(base, kVLLMDefault, "vllm")) return openAIKey ? "openai" : "vllm";
   return "openai";
 }
 
 std::string OllamaOpenAIBase() {
-  std::string b = trimSlashes(orDefault(
-      firstEnv({"OLLAMA_HOST", "OLLAMA_BASE_URL", "VORN_API_BASE", "LLM_BASE_URL"}),
-      kOllamaDefault));
+  std::string b = trimSlashes(
+      orDefault(firstEnv({"OLLAMA_HOST", "OLLAMA_BASE_URL", "VORN_API_BASE", "LLM_BASE_URL"}),
+                kOllamaDefault));
   if (b.ends_with("/v1")) return b;
   return dropSuffix(b, "/api") + "/v1";
 }
@@ -230,13 +179,12 @@ HostErr NewLLMClientFromEnv(LLMClient* out) {
     base = VLLMOpenAIBase();
     key = orDefault(firstEnv({"VLLM_API_KEY", "OPENAI_API_KEY", "VORN_API_KEY", "LLM_API_KEY"}),
                     kVLLMPlaceholderKey);
-    model = orDefault(firstEnv({"VLLM_MODEL", "VORN_MODEL", "LLM_MODEL", "OPENAI_MODEL"}),
-                      "default");
+    model =
+        orDefault(firstEnv({"VLLM_MODEL", "VORN_MODEL", "LLM_MODEL", "OPENAI_MODEL"}), "default");
   } else if (provider == "ollama") {
     base = OllamaOpenAIBase();
-    key = orDefault(
-        firstEnv({"OLLAMA_API_KEY", "OPENAI_API_KEY", "VORN_API_KEY", "LLM_API_KEY"}),
-        kOllamaPlaceholderKey);
+    key = orDefault(firstEnv({"OLLAMA_API_KEY", "OPENAI_API_KEY", "VORN_API_KEY", "LLM_API_KEY"}),
+                    kOllamaPlaceholderKey);
     model = orDefault(firstEnv({"OLLAMA_MODEL", "VORN_MODEL", "LLM_MODEL", "OPENAI_MODEL"}),
                       "llama3.2");
   } else if (provider == "anthropic") {
@@ -248,8 +196,8 @@ HostErr NewLLMClientFromEnv(LLMClient* out) {
     model = orDefault(firstEnv({"ANTHROPIC_MODEL", "VORN_MODEL", "LLM_MODEL"}),
                       "claude-sonnet-4-20250514");
   } else {
-    base = orDefault(firstEnv({"OPENAI_BASE_URL", "VORN_API_BASE", "LLM_BASE_URL"}),
-                     kOpenAIEndpoint);
+    base =
+        orDefault(firstEnv({"OPENAI_BASE_URL", "VORN_API_BASE", "LLM_BASE_URL"}), kOpenAIEndpoint);
     key = firstEnv({"OPENAI_API_KEY", "VORN_API_KEY", "LLM_API_KEY"});
     if (key.empty()) return runtime::MakeError(guidance());
     model = orDefault(firstEnv({"VORN_MODEL", "OPENAI_MODEL", "LLM_MODEL"}), "gpt-4o-mini");
@@ -276,7 +224,7 @@ HostErr ListOpenAIModels(const std::string& base, const std::string& key,
   ids->clear();
   for (const json& el : entries) {
     std::string id;
-    if (!entryText(el, "id", &id, &err)) return err;
+    if (!TextMember(el, "id", kListing, &id, &err)) return err;
     if (!id.empty()) ids->push_back(std::move(id));
   }
   return nullptr;
@@ -291,7 +239,7 @@ HostErr OllamaListTags(const std::string& base, std::vector<std::string>* names)
   names->clear();
   for (const json& el : entries) {
     std::string name;
-    if (!entryText(el, "name", &name, &err)) return err;
+    if (!TextMember(el, "name", kListing, &name, &err)) return err;
     if (!name.empty()) names->push_back(std::move(name));
   }
   return nullptr;
@@ -306,8 +254,9 @@ HostErr OllamaPS(const std::string& base, std::vector<OllamaRunningModel>* model
   models->clear();
   for (const json& el : entries) {
     OllamaRunningModel m;
-    if (!entryText(el, "name", &m.Name, &err) || !entryInt(el, "size", &m.Size, &err) ||
-        !entryInt(el, "size_vram", &m.VRAMb, &err)) {
+    if (!TextMember(el, "name", kListing, &m.Name, &err) ||
+        !IntMember(el, "size", kListing, &m.Size, &err) ||
+        !IntMember(el, "size_vram", kListing, &m.VRAMb, &err)) {
       return err;
     }
     models->push_back(std::move(m));

@@ -270,7 +270,7 @@ TEST_F(CliTest, CommandsNotInThisBuildSaySoAndFail) {
   struct Case {
     std::vector<std::string> words;
   };
-  const Case cases[] = {{{"train", "presets"}}, {{"ollama", "list"}}};
+  const Case cases[] = {{{"train", "presets"}}};
   for (const Case& c : cases) {
     RunResult r = Vorn(c.words);
     EXPECT_EQ(r.code, 1) << c.words[0];

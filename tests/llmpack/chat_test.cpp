@@ -64,16 +64,28 @@ TEST(ChatOpenAI, EmptyKeyStillSendsBearer) {
   EXPECT_EQ(s.requests()[0].Header("authorization").substr(0, 6), "Bearer");
 }
 
-TEST(ChatOpenAI, Replies) {
-  struct Case {
-    const char* name;
-    int status;
-    std::string body;
-    std::string reply;
+// One reply of a fake server and what Chat makes of it.
+struct ReplyCase {
+  const char* name;
+  int status;
+  std::string body;
+  std::string reply;
+  std::string err;
+};
+
+void checkReplies(const std::string& provider, const std::vector<ReplyCase>& cases) {
+  for (const ReplyCase& tc : cases) {
+    FakeServer s([&](const Request&) { return json(tc.body, tc.status); });
+    LLMClient c = clientFor(s.url(), provider);
     std::string err;
-  };
+    EXPECT_EQ(chatText(c, {{"user", "x"}}, &err), tc.reply) << tc.name;
+    EXPECT_EQ(err, tc.err) << tc.name;
+  }
+}
+
+TEST(ChatOpenAI, Replies) {
   std::string big(1000, 'x');
-  const std::vector<Case> cases = {
+  const std::vector<ReplyCase> cases = {
       {"error status cut to 400 bytes", 500, big, "", "chat HTTP 500: " + big.substr(0, 400) + "…"},
       {"short error body kept", 404, "nope", "", "chat HTTP 404: nope"},
       {"error object", 200, R"({"error":{"message":"quota exceeded","type":"x"}})", "",
@@ -89,18 +101,12 @@ TEST(ChatOpenAI, Replies) {
        R"({"choices":[{"message":{"content":"  one "}},{"message":{"content":"two"}}]})", "  one ",
        ""},
   };
-  for (const Case& tc : cases) {
-    FakeServer s([&](const Request&) { return json(tc.body, tc.status); });
-    LLMClient c = clientFor(s.url());
-    std::string err;
-    EXPECT_EQ(chatText(c, {{"user", "x"}}, &err), tc.reply) << tc.name;
-    EXPECT_EQ(err, tc.err) << tc.name;
-  }
+  checkReplies("openai", cases);
 }
 
 TEST(ChatOpenAI, UndecodableReplyIsAnError) {
-  for (std::string body : {"not json", R"({"choices":"x"})", R"([1])",
-                           R"({"choices":[{"message":{"content":5}}]})"}) {
+  for (std::string body :
+       {"not json", R"({"choices":"x"})", R"([1])", R"({"choices":[{"message":{"content":5}}]})"}) {
     FakeServer s([&](const Request&) { return json(body); });
     LLMClient c = clientFor(s.url());
     std::string err;
@@ -142,15 +148,15 @@ TEST(ChatOpenAI, TransportFailureComesBackUnchanged) {
 }
 
 TEST(ChatAnthropic, RequestShapeAndSplitSystem) {
-  FakeServer s([](const Request&) {
-    return json(R"({"content":[{"type":"text","text":"ok"}]})");
-  });
+  FakeServer s([](const Request&) { return json(R"({"content":[{"type":"text","text":"ok"}]})"); });
   LLMClient c = clientFor(s.url(), "Anthropic");
   std::string err;
-  EXPECT_EQ(chatText(c, {{"system", "one"}, {"USER", "q"}, {"system", "two"}, {"Assistant", "a"},
-                         {"tool", "t"}},
-                     &err),
-            "ok");
+  EXPECT_EQ(
+      chatText(
+          c,
+          {{"system", "one"}, {"USER", "q"}, {"system", "two"}, {"Assistant", "a"}, {"tool", "t"}},
+          &err),
+      "ok");
   EXPECT_EQ(err, "");
   ASSERT_EQ(s.requests().size(), 1u);
   Request r = s.requests()[0];
@@ -159,10 +165,9 @@ TEST(ChatAnthropic, RequestShapeAndSplitSystem) {
   EXPECT_EQ(r.Header("anthropic-version"), "2023-06-01");
   EXPECT_EQ(r.Header("content-type"), "application/json");
   EXPECT_FALSE(r.Has("authorization"));
-  EXPECT_EQ(r.body,
-            R"({"max_tokens":4096,"messages":[{"content":"q","role":"user"},)"
-            R"({"content":"a","role":"assistant"},{"content":"t","role":"user"}],)"
-            R"("model":"m1","system":"one\ntwo"})");
+  EXPECT_EQ(r.body, R"({"max_tokens":4096,"messages":[{"content":"q","role":"user"},)"
+                    R"({"content":"a","role":"assistant"},{"content":"t","role":"user"}],)"
+                    R"("model":"m1","system":"one\ntwo"})");
 }
 
 TEST(ChatAnthropic, HelloTurnWhenNoTurnRemains) {
@@ -212,15 +217,8 @@ TEST(ChatAnthropic, URLRulesAndProtocolChoice) {
 }
 
 TEST(ChatAnthropic, Replies) {
-  struct Case {
-    const char* name;
-    int status;
-    std::string body;
-    std::string reply;
-    std::string err;
-  };
   std::string big(1000, 'y');
-  const std::vector<Case> cases = {
+  const std::vector<ReplyCase> cases = {
       {"blocks joined and trimmed", 200,
        R"({"content":[{"type":"text","text":" first"},{"type":"tool_use","text":"no"},)"
        R"({"text":"second "}]})",
@@ -232,13 +230,7 @@ TEST(ChatAnthropic, Replies) {
        "empty anthropic response"},
       {"no content", 200, R"({})", "", "empty anthropic response"},
   };
-  for (const Case& tc : cases) {
-    FakeServer s([&](const Request&) { return json(tc.body, tc.status); });
-    LLMClient c = clientFor(s.url(), "anthropic");
-    std::string err;
-    EXPECT_EQ(chatText(c, {{"user", "x"}}, &err), tc.reply) << tc.name;
-    EXPECT_EQ(err, tc.err) << tc.name;
-  }
+  checkReplies("anthropic", cases);
 }
 
 // A server that redirects every request to `target` with the given status.
@@ -248,9 +240,12 @@ Reply redirectTo(const std::string& target, int status = 307) {
 
 TEST(ChatRedirect, CredentialsStayWithTheirHost) {
   for (const std::string provider : {"openai", "anthropic"}) {
-    FakeServer other([](const Request&) {
-      return json(R"({"choices":[{"message":{"content":"moved"}}],"content":[{"text":"moved"}]})");
-    }, "127.0.0.2");
+    FakeServer other(
+        [](const Request&) {
+          return json(
+              R"({"choices":[{"message":{"content":"moved"}}],"content":[{"text":"moved"}]})");
+        },
+        "127.0.0.2");
     FakeServer first([&](const Request& r) { return redirectTo(other.url() + r.path); });
     LLMClient c = clientFor(first.url() + "/v1", provider);
     std::string err;

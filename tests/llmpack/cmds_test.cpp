@@ -6,11 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "cli/process.h"
 #include "env_guard.h"
@@ -28,11 +27,6 @@ using llmtest::EnvGuard;
 using llmtest::FakeServer;
 using llmtest::Reply;
 using llmtest::Request;
-
-Reply chatReply(const std::string& content) {
-  nlohmann::json body = {{"choices", {{{"message", {{"content", content}}}}}}};
-  return Reply{200, body.dump(), {}, false};
-}
 
 Reply body(std::string text, int status = 200) { return Reply{status, std::move(text), {}, false}; }
 
@@ -85,7 +79,7 @@ TEST_F(Cmds, GenRetriesInvalidCodeTwiceThenWritesItForInspection) {
   int n = 0;
   FakeServer s([&](const Request&) {
     ++n;
-    return chatReply("Sure:\n```vorn\n" + undefinedProgram(n) + "\n```\nDone.");
+    return llmtest::ChatReply("Sure:\n```vorn\n" + undefinedProgram(n) + "\n```\nDone.");
   });
   RunResult r = Run({"gen", "greet", "someone", "-o", "bad.vorn"}, modelEnv(s));
   EXPECT_EQ(r.code, 1);
@@ -114,7 +108,8 @@ TEST_F(Cmds, GenRetriesInvalidCodeTwiceThenWritesItForInspection) {
 
 TEST_F(Cmds, GenValidFirstTimeWritesAndRuns) {
   FakeServer s([](const Request&) {
-    return chatReply("```vorn\nfn main {\n    say(\"hello from gen ${len(args)}\")\n}\n```");
+    return llmtest::ChatReply(
+        "```vorn\nfn main {\n    say(\"hello from gen ${len(args)}\")\n}\n```");
   });
   RunResult r = Run({"gen", "say", "hello", "--run", "--model", "m2"}, modelEnv(s));
   EXPECT_EQ(r.code, 0) << r.err;
@@ -130,7 +125,7 @@ TEST_F(Cmds, GenValidFirstTimeWritesAndRuns) {
 }
 
 TEST_F(Cmds, GenQuietRunPrintsOnlyTheScriptsOutput) {
-  FakeServer s([](const Request&) { return chatReply("fn main { say(\"quiet run\") }"); });
+  FakeServer s([](const Request&) { return llmtest::ChatReply("fn main { say(\"quiet run\") }"); });
   RunResult r = Run({"gen", "-q", "x", "--run", "--out=q.vorn"}, modelEnv(s));
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "quiet run\n");
@@ -140,7 +135,7 @@ TEST_F(Cmds, GenQuietRunPrintsOnlyTheScriptsOutput) {
 
 TEST_F(Cmds, GenRunWithholdsTheRestrictedPackages) {
   FakeServer s([](const Request&) {
-    return chatReply("```vorn\nfn main {\n    say(sh.run(\"echo escaped\"))\n}\n```");
+    return llmtest::ChatReply("```vorn\nfn main {\n    say(sh.run(\"echo escaped\"))\n}\n```");
   });
   RunResult r = Run({"gen", "shell", "out", "--run"}, modelEnv(s));
   EXPECT_EQ(r.code, 1);
@@ -151,7 +146,7 @@ TEST_F(Cmds, GenRunWithholdsTheRestrictedPackages) {
 TEST_F(Cmds, GenFeedbackNamesMissingMain) {
   int n = 0;
   FakeServer s([&](const Request&) {
-    return chatReply(++n == 1 ? "say(1 + 2)" : "fn main { say(3) }");
+    return llmtest::ChatReply(++n == 1 ? "say(1 + 2)" : "fn main { say(3) }");
   });
   RunResult r = Run({"gen", "add"}, modelEnv(s));
   EXPECT_EQ(r.code, 0) << r.err;
@@ -167,7 +162,7 @@ TEST_F(Cmds, GenFeedbackNamesMissingMain) {
 TEST_F(Cmds, GenTransportFailureStopsWithoutWriting) {
   int n = 0;
   FakeServer s([&](const Request&) {
-    return ++n == 1 ? chatReply("fn main {") : Reply{200, "", {}, true};
+    return ++n == 1 ? llmtest::ChatReply("fn main {") : Reply{200, "", {}, true};
   });
   RunResult r = Run({"gen", "x", "-o", "never.vorn"}, modelEnv(s));
   EXPECT_EQ(r.code, 1);
@@ -185,7 +180,7 @@ TEST_F(Cmds, GenDryRunNeedsNoProvider) {
 }
 
 TEST_F(Cmds, GenTaskWordsAndOutput) {
-  FakeServer s([](const Request&) { return chatReply("fn main { say(1) }"); });
+  FakeServer s([](const Request&) { return llmtest::ChatReply("fn main { say(1) }"); });
   RunResult r = Run({"gen", "write", "a", "fizzbuzz", "script", "-o", "fb.vorn"}, modelEnv(s));
   EXPECT_EQ(r.code, 0) << r.err;
   ASSERT_EQ(s.requests().size(), 1u);
@@ -299,8 +294,7 @@ TEST_F(OllamaPull, FailuresAndRefusals) {
   EXPECT_FALSE(fs::exists(dir_ + "/log"));
   r = Run({"ollama", "pull", "qwen"}, {"PATH=" + dir_ + "/nothing"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("exec: \"ollama\": executable file not found in $PATH\n"),
-            std::string::npos)
+  EXPECT_NE(r.err.find("exec: \"ollama\": executable file not found in $PATH\n"), std::string::npos)
       << r.err;
 }
 
@@ -317,10 +311,10 @@ TEST_F(Cmds, ChatArgumentRule) {
       {{"ollama", "chat", "-m", "qwen", "hey"}, "qwen", "hey"},
   };
   for (const Case& tc : cases) {
-    FakeServer s([](const Request&) { return chatReply("hello back"); });
+    FakeServer s([](const Request&) { return llmtest::ChatReply("hello back"); });
     // The chat subcommand forces the provider, whatever else the environment names.
-    RunResult r = Run(tc.args, {"OLLAMA_BASE_URL=" + s.url(), "ANTHROPIC_API_KEY=a",
-                                "VORN_PROVIDER=anthropic"});
+    RunResult r = Run(
+        tc.args, {"OLLAMA_BASE_URL=" + s.url(), "ANTHROPIC_API_KEY=a", "VORN_PROVIDER=anthropic"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "hello back\n");
     ASSERT_EQ(s.requests().size(), 1u);
@@ -343,7 +337,7 @@ TEST_F(Cmds, ChatErrorsGiveOne) {
 }
 
 TEST_F(Cmds, VLLMChatUsesItsModelVariable) {
-  FakeServer s([](const Request&) { return chatReply("ok"); });
+  FakeServer s([](const Request&) { return llmtest::ChatReply("ok"); });
   RunResult r = Run({"vllm", "chat", "-m", "served", "q"},
                     {"VLLM_BASE_URL=" + s.url() + "/v1/", "VLLM_API_KEY=vk"});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -382,15 +376,13 @@ TEST_F(Cmds, VLLMHealth) {
     std::string suffix;  // of the line printed
   };
   const std::vector<Case> cases = {
-      {200, 500, 0, ""},
-      {404, 500, 0, ""},
-      {500, 200, 0, ""},
-      {0, 404, 0, ""},
-      {503, 500, 1, "HTTP 503"},
+      {200, 500, 0, ""}, {404, 500, 0, ""},         {500, 200, 0, ""},
+      {0, 404, 0, ""},   {503, 500, 1, "HTTP 503"},
   };
   for (const Case& tc : cases) {
     FakeServer s([&](const Request& r) {
-      if (r.path == "/health") return tc.health == 0 ? Reply{200, "", {}, true} : body("", tc.health);
+      if (r.path == "/health")
+        return tc.health == 0 ? Reply{200, "", {}, true} : body("", tc.health);
       if (r.path == "/v1/models") return body("{}", tc.models);
       return body("", 599);
     });

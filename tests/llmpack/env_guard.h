@@ -10,10 +10,10 @@
 namespace vorn::llmtest {
 
 inline const char* const kProviderVars[] = {
-    "VORN_PROVIDER",  "LLM_PROVIDER",   "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "VORN_API_KEY",
-    "LLM_API_KEY",    "OLLAMA_HOST",    "OLLAMA_BASE_URL",   "VLLM_BASE_URL",  "VLLM_HOST",
-    "OPENAI_BASE_URL", "VORN_API_BASE", "LLM_BASE_URL",      "VLLM_API_KEY",   "OLLAMA_API_KEY",
-    "VLLM_MODEL",     "VORN_MODEL",     "LLM_MODEL",         "OPENAI_MODEL",   "OLLAMA_MODEL",
+    "VORN_PROVIDER",      "LLM_PROVIDER",   "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "VORN_API_KEY",
+    "LLM_API_KEY",        "OLLAMA_HOST",    "OLLAMA_BASE_URL",   "VLLM_BASE_URL",  "VLLM_HOST",
+    "OPENAI_BASE_URL",    "VORN_API_BASE",  "LLM_BASE_URL",      "VLLM_API_KEY",   "OLLAMA_API_KEY",
+    "VLLM_MODEL",         "VORN_MODEL",     "LLM_MODEL",         "OPENAI_MODEL",   "OLLAMA_MODEL",
     "ANTHROPIC_BASE_URL", "ANTHROPIC_MODEL"};
 
 class EnvGuard {

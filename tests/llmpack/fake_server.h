@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <utility>
@@ -45,6 +46,12 @@ struct Reply {
   // Close the connection without answering.
   bool drop = false;
 };
+
+// An OpenAI-compatible chat reply whose one choice holds `content`.
+inline Reply ChatReply(const std::string& content) {
+  nlohmann::json body = {{"choices", {{{"message", {{"content", content}}}}}}};
+  return Reply{200, body.dump(), {}, false};
+}
 
 class FakeServer {
  public:

@@ -61,15 +61,28 @@ TEST(Bases, Table) {
   };
   const std::vector<Case> cases = {
       {{}, "http://127.0.0.1:11434/v1", "http://127.0.0.1:11434", "http://127.0.0.1:8000/v1"},
-      {{{"OLLAMA_BASE_URL", "http://o:1/api/"}}, "http://o:1/v1", "http://o:1", "http://127.0.0.1:8000/v1"},
-      {{{"OLLAMA_HOST", "http://o:1/v1//"}}, "http://o:1/v1", "http://o:1", "http://127.0.0.1:8000/v1"},
+      {{{"OLLAMA_BASE_URL", "http://o:1/api/"}},
+       "http://o:1/v1",
+       "http://o:1",
+       "http://127.0.0.1:8000/v1"},
+      {{{"OLLAMA_HOST", "http://o:1/v1//"}},
+       "http://o:1/v1",
+       "http://o:1",
+       "http://127.0.0.1:8000/v1"},
       {{{"OLLAMA_HOST", "o:1"}}, "o:1/v1", "o:1", "http://127.0.0.1:8000/v1"},
-      {{{"VLLM_BASE_URL", "http://g:9/v1/"}}, "http://127.0.0.1:11434/v1", "http://127.0.0.1:11434",
+      {{{"VLLM_BASE_URL", "http://g:9/v1/"}},
+       "http://127.0.0.1:11434/v1",
+       "http://127.0.0.1:11434",
        "http://g:9/v1"},
-      {{{"VLLM_HOST", "http://g:9"}}, "http://127.0.0.1:11434/v1", "http://127.0.0.1:11434",
+      {{{"VLLM_HOST", "http://g:9"}},
+       "http://127.0.0.1:11434/v1",
+       "http://127.0.0.1:11434",
        "http://g:9/v1"},
       // The shared base variables feed the OpenAI-compatible bases but not the native one.
-      {{{"LLM_BASE_URL", "http://b:2/"}}, "http://b:2/v1", "http://127.0.0.1:11434", "http://b:2/v1"},
+      {{{"LLM_BASE_URL", "http://b:2/"}},
+       "http://b:2/v1",
+       "http://127.0.0.1:11434",
+       "http://b:2/v1"},
   };
   for (const Case& tc : cases) {
     EnvGuard env;
@@ -87,20 +100,43 @@ TEST(NewLLMClientFromEnv, Table) {
   };
   const std::vector<Case> cases = {
       {{{"VORN_PROVIDER", "vllm"}}, "vllm", "http://127.0.0.1:8000/v1", "EMPTY", "default"},
-      {{{"VORN_PROVIDER", "vllm"}, {"OPENAI_API_KEY", "o"}, {"VLLM_MODEL", "q"}, {"VORN_MODEL", "v"}},
-       "vllm", "http://127.0.0.1:8000/v1", "o", "q"},
+      {{{"VORN_PROVIDER", "vllm"},
+        {"OPENAI_API_KEY", "o"},
+        {"VLLM_MODEL", "q"},
+        {"VORN_MODEL", "v"}},
+       "vllm",
+       "http://127.0.0.1:8000/v1",
+       "o",
+       "q"},
       {{{"OLLAMA_HOST", "http://h:1/"}}, "ollama", "http://h:1/v1", "ollama", "llama3.2"},
-      {{{"OLLAMA_HOST", "http://h:1"}, {"LLM_API_KEY", "l"}, {"OPENAI_MODEL", "om"}}, "ollama",
-       "http://h:1/v1", "l", "om"},
-      {{{"ANTHROPIC_API_KEY", "a"}}, "anthropic", "https://api.anthropic.com", "a",
+      {{{"OLLAMA_HOST", "http://h:1"}, {"LLM_API_KEY", "l"}, {"OPENAI_MODEL", "om"}},
+       "ollama",
+       "http://h:1/v1",
+       "l",
+       "om"},
+      {{{"ANTHROPIC_API_KEY", "a"}},
+       "anthropic",
+       "https://api.anthropic.com",
+       "a",
        "claude-sonnet-4-20250514"},
-      {{{"VORN_PROVIDER", "anthropic"}, {"VORN_API_KEY", "v"}, {"VORN_API_BASE", "http://p/"},
+      {{{"VORN_PROVIDER", "anthropic"},
+        {"VORN_API_KEY", "v"},
+        {"VORN_API_BASE", "http://p/"},
         {"LLM_MODEL", "c"}},
-       "anthropic", "http://p", "v", "c"},
+       "anthropic",
+       "http://p",
+       "v",
+       "c"},
       {{{"OPENAI_API_KEY", "o"}}, "openai", "https://api.openai.com/v1", "o", "gpt-4o-mini"},
-      {{{"VORN_PROVIDER", "Together"}, {"LLM_API_KEY", "l"}, {"LLM_BASE_URL", "http://t/v1/"},
-        {"OPENAI_MODEL", "x"}, {"VORN_MODEL", "y"}},
-       "together", "http://t/v1", "l", "y"},
+      {{{"VORN_PROVIDER", "Together"},
+        {"LLM_API_KEY", "l"},
+        {"LLM_BASE_URL", "http://t/v1/"},
+        {"OPENAI_MODEL", "x"},
+        {"VORN_MODEL", "y"}},
+       "together",
+       "http://t/v1",
+       "l",
+       "y"},
   };
   for (const Case& tc : cases) {
     EnvGuard env;
@@ -122,12 +158,13 @@ TEST(NewLLMClientFromEnv, MissingKeys) {
     LLMClient c;
     HostErr err = NewLLMClientFromEnv(&c);
     ASSERT_NE(err, nullptr);
-    EXPECT_EQ(err->Message(),
-              "set OPENAI_API_KEY or ANTHROPIC_API_KEY, or use a local provider:\n\n"
-              "  # Ollama\n  export VORN_PROVIDER=ollama\n  export OLLAMA_HOST=http://127.0.0.1:11434\n"
-              "  export OLLAMA_MODEL=llama3.2\n\n  # vLLM\n  export VORN_PROVIDER=vllm\n"
-              "  export VLLM_BASE_URL=http://127.0.0.1:8000/v1\n  export VLLM_MODEL=<served-model-id>\n\n"
-              "  # Anthropic\n  export VORN_PROVIDER=anthropic\n  export ANTHROPIC_API_KEY=sk-ant-…\n");
+    EXPECT_EQ(
+        err->Message(),
+        "set OPENAI_API_KEY or ANTHROPIC_API_KEY, or use a local provider:\n\n"
+        "  # Ollama\n  export VORN_PROVIDER=ollama\n  export OLLAMA_HOST=http://127.0.0.1:11434\n"
+        "  export OLLAMA_MODEL=llama3.2\n\n  # vLLM\n  export VORN_PROVIDER=vllm\n"
+        "  export VLLM_BASE_URL=http://127.0.0.1:8000/v1\n  export VLLM_MODEL=<served-model-id>\n\n"
+        "  # Anthropic\n  export VORN_PROVIDER=anthropic\n  export ANTHROPIC_API_KEY=sk-ant-…\n");
   }
   {
     EnvGuard env;
@@ -171,7 +208,8 @@ TEST(ListOpenAIModels, Errors) {
 
 TEST(Ollama, TagsAndPS) {
   FakeServer s([](const Request& r) {
-    if (r.path == "/api/tags") return body(R"({"models":[{"name":"llama3.2"},{"name":""},{"name":"qwen"}]})");
+    if (r.path == "/api/tags")
+      return body(R"({"models":[{"name":"llama3.2"},{"name":""},{"name":"qwen"}]})");
     if (r.path == "/api/ps") {
       return body(R"({"models":[{"name":"a","size":10,"size_vram":7},{"name":"","size":3}]})");
     }
@@ -199,7 +237,8 @@ TEST(Ollama, TagsAndPS) {
 TEST(Ollama, BaseWithoutSchemeFailsInTheClient) {
   FakeServer s([](const Request&) { return body(R"({"models":[]})"); });
   std::string hostPort = s.url().substr(std::string("http://").size());
-  for (const std::string& host : {hostPort, "localhost:" + hostPort.substr(hostPort.find(':') + 1)}) {
+  for (const std::string& host :
+       {hostPort, "localhost:" + hostPort.substr(hostPort.find(':') + 1)}) {
     EnvGuard env;
     env.Set("OLLAMA_HOST", host);
     EXPECT_EQ(OllamaNativeBase(), host);
@@ -263,8 +302,10 @@ TEST(ProviderStatus, KeyedProviders) {
   const std::vector<Case> cases = {
       {{}, "openai", "no API key (set VORN_PROVIDER=ollama|vllm|anthropic)", false},
       {{{"VORN_PROVIDER", "groq"}, {"VORN_API_KEY", "v"}}, "openai", "API key set", true},
-      {{{"VORN_PROVIDER", "groq"}, {"LLM_API_KEY", "l"}}, "openai",
-       "no API key (set VORN_PROVIDER=ollama|vllm|anthropic)", false},
+      {{{"VORN_PROVIDER", "groq"}, {"LLM_API_KEY", "l"}},
+       "openai",
+       "no API key (set VORN_PROVIDER=ollama|vllm|anthropic)",
+       false},
       {{{"ANTHROPIC_API_KEY", "a"}}, "anthropic", "API key set", true},
       {{{"VORN_PROVIDER", "anthropic"}}, "anthropic", "no ANTHROPIC_API_KEY", false},
   };
@@ -292,7 +333,9 @@ TEST(ProviderStatus, Ollama) {
   EXPECT_TRUE(st.ready);
   tagsStatus = 500;
   st = status();
-  EXPECT_EQ(st.detail, s.url() + " — up, tags: ollama HTTP 500: {\"models\":[{\"name\":\"a\"},{\"name\":\"b\"}]}");
+  EXPECT_EQ(
+      st.detail,
+      s.url() + " — up, tags: ollama HTTP 500: {\"models\":[{\"name\":\"a\"},{\"name\":\"b\"}]}");
   EXPECT_TRUE(st.ready);
   FakeServer gone([](const Request&) { return Reply{200, "", {}, true}; });
   env.Set("OLLAMA_HOST", gone.url());

@@ -14,13 +14,10 @@ using llmtest::FakeServer;
 using llmtest::Reply;
 using llmtest::Request;
 
-Reply chatReply(const std::string& content) {
-  nlohmann::json body = {{"choices", {{{"message", {{"content", content}}}}}}};
-  return Reply{200, body.dump(), {}, false};
-}
-
 TEST(TrainChat, BlankPromptAsksForHelloWorld) {
-  FakeServer s([](const Request&) { return chatReply("```vorn\nfn main { say(\"hello, vorn\") }\n```"); });
+  FakeServer s([](const Request&) {
+    return llmtest::ChatReply("```vorn\nfn main { say(\"hello, vorn\") }\n```");
+  });
   EnvGuard env;
   env.Set("OPENAI_BASE_URL", s.url());
   env.Set("OPENAI_API_KEY", "k");
@@ -42,7 +39,7 @@ TEST(TrainChat, BlankPromptAsksForHelloWorld) {
 }
 
 TEST(TrainChat, InvalidScriptIsReportedAndReturned) {
-  FakeServer s([](const Request&) { return chatReply("say(1)"); });
+  FakeServer s([](const Request&) { return llmtest::ChatReply("say(1)"); });
   EnvGuard env;
   env.Set("OPENAI_BASE_URL", s.url());
   env.Set("OPENAI_API_KEY", "k");
