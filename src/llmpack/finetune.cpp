@@ -13,11 +13,11 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
 
 #include "diag/diag.h"
+#include "llmpack/json_read.h"
 #include "llmpack/kit_text.h"
 #include "llmpack/llmpack.h"
 #include "netsafe/url.h"
@@ -28,8 +28,6 @@ extern char** environ;
 namespace vorn::llmpack {
 
 namespace {
-
-using json = nlohmann::json;
 
 constexpr std::string_view kOpenAIBase = "https://api.openai.com/v1";
 constexpr std::string_view kDefaultLocalModel = "Qwen/Qwen2.5-7B-Instruct";
@@ -224,22 +222,17 @@ HostErr send(const std::string& method, const std::string& url, const std::strin
 
 bool statusOK(long status) { return status >= 200 && status <= 299; }
 
-// A text member of a JSON object body; false when the body is no such object.
+// The text members `keys` of a JSON object body, empty when absent.
 HostErr decodeMembers(const std::string& body, std::initializer_list<const char*> keys,
                       std::vector<std::string>* out) {
-  json doc = json::parse(body, nullptr, false);
-  if (doc.is_discarded()) return errorf("decode fine-tune API response: invalid JSON");
-  if (!doc.is_object()) return errorf("decode fine-tune API response: not a JSON object");
+  constexpr std::string_view kWhat = "fine-tune API response";
+  nlohmann::json doc;
+  HostErr err;
+  if (!DecodeObject(body, kWhat, &doc, &err)) return err;
   out->clear();
   for (const char* k : keys) {
-    auto it = doc.find(k);
-    if (it == doc.end() || it->is_null()) {
-      out->emplace_back();
-    } else if (it->is_string()) {
-      out->push_back(it->get<std::string>());
-    } else {
-      return errorf(std::string("decode fine-tune API response: \"") + k + "\" is not a string");
-    }
+    out->emplace_back();
+    if (!TextMember(doc, k, kWhat, &out->back(), &err)) return err;
   }
   return nullptr;
 }
