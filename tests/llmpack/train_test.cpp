@@ -140,6 +140,25 @@ TEST_F(Train, StatusQueriesTheJob) {
   EXPECT_EQ(s.requests()[0].Header("authorization"), "Bearer sk-t");
 }
 
+// The last word that is no flag is the prompt; --model picks the model.
+TEST_F(Train, ChatTakesPromptAndModel) {
+  FakeServer s([](const Request&) { return llmtest::ChatReply("fn main { say(2) }"); });
+  std::vector<std::string> env = {"OPENAI_BASE_URL=" + s.url() + "/v1", "OPENAI_API_KEY=k"};
+  RunResult r = Run({"train", "try", "first", "--model=tuned", "second"}, env);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "fn main { say(2) }\n");
+  r = Run({"train", "chat", "-m", "other"}, env);
+  EXPECT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(s.requests().size(), 2u);
+  nlohmann::json first = nlohmann::json::parse(s.requests()[0].body);
+  EXPECT_EQ(first["model"], "tuned");
+  EXPECT_EQ(first["messages"][1]["content"].get<std::string>().substr(0, 8), "second\n\n");
+  nlohmann::json second = nlohmann::json::parse(s.requests()[1].body);
+  EXPECT_EQ(second["model"], "other");
+  EXPECT_EQ(second["messages"][1]["content"].get<std::string>().substr(0, 45),
+            "Write a Vorn script that prints hello, vorn\n\n");
+}
+
 // ---- The pack: prompt, export, stats, validate ----
 
 TEST_F(Train, PromptFewShotCounts) {
@@ -676,11 +695,6 @@ TEST_F(Train, EvalCaseTimeLimit) {
   EXPECT_EQ(PrintTrainEval(nullptr), 1);
 }
 
-Reply chatReply(const std::string& content) {
-  nlohmann::json body = {{"choices", {{{"message", {{"content", content}}}}}}};
-  return Reply{200, body.dump(), {}, false};
-}
-
 TEST_F(Train, EvalLiveModel) {
   FakeServer down([](const Request&) { return Reply{500, "overloaded", {}, false}; });
   RunResult r = Run({"train", "eval", "--live", "-n", "2"},
@@ -703,7 +717,8 @@ TEST_F(Train, EvalLiveModel) {
   // A model-written script runs as a package without grants: no files, no shell.
   const std::string marker = dir_ + "/written";
   FakeServer model([&](const Request&) {
-    return chatReply("```vorn\nuse fs\nfn main {\n    fs.write(\"" + marker + "\", \"x\")\n}\n```");
+    return llmtest::ChatReply("```vorn\nuse fs\nfn main {\n    fs.write(\"" + marker +
+                              "\", \"x\")\n}\n```");
   });
   r = Run({"train", "eval", "--live", "--run", "-n", "1"},
           {"OPENAI_BASE_URL=" + model.url() + "/v1", "OPENAI_API_KEY=k"});
