@@ -246,6 +246,21 @@ TEST_F(FinetuneRun, DryRunsOfThePrivacyRules) {
   EXPECT_FALSE(fs::exists(dir_ + "/log"));
 }
 
+// Without python3 on the search path, python is used.
+TEST_F(FinetuneRun, FallsBackToPython) {
+  Prepare();
+  fs::rename(dir_ + "/bin/python3", dir_ + "/bin/python");
+  RunSpec spec;
+  spec.args = {"train", "finetune", "--dry-run"};
+  spec.cwd = dir_;
+  spec.env = {"PATH=" + dir_ + "/bin"};
+  RunResult r = RunVorn(spec);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("dry-run: cd vorn-sft && " + dir_ + "/bin/python train_trl.py --data"),
+            std::string::npos)
+      << r.out;
+}
+
 TEST_F(FinetuneRun, FailuresBeforeAnythingIsWritten) {
   RunResult r = Run({"train", "finetune", "--skip-prepare", "-d", "none"});
   EXPECT_EQ(r.code, 1);
