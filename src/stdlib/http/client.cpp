@@ -174,7 +174,8 @@ std::string origin(const netsafe::URL& u) {
 // Headers that carry credentials or cookies; they go only to the host they were set for.
 bool isSensitive(std::string_view canonical) {
   return canonical == "Authorization" || canonical == "Www-Authenticate" || canonical == "Cookie" ||
-         canonical == "Cookie2" || canonical == "Proxy-Authorization" || canonical == "X-Api-Key";
+         canonical == "Cookie2" || canonical == "Proxy-Authorization" || canonical == "X-Api-Key" ||
+         canonical == "Xi-Api-Key";
 }
 
 }  // namespace
