@@ -145,32 +145,30 @@ HostErr runProgram(const Spawn& s) {
         ::dup2(null, 2);
       }
     }
-    int code = 0;
-    if (!s.dir.empty() && ::chdir(s.dir.c_str()) != 0) {
-      code = errno;
-    } else {
+    // {0, errno} when the directory change failed, {1, errno} when exec did.
+    int report[2] = {0, 0};
+    if (s.dir.empty() || ::chdir(s.dir.c_str()) == 0) {
       ::execve(s.program.c_str(), argv.data(), envp.data());
-      code = errno;
+      report[0] = 1;
     }
-    while (::write(fds[1], &code, sizeof code) < 0 && errno == EINTR) {
+    report[1] = errno;
+    while (::write(fds[1], report, sizeof report) < 0 && errno == EINTR) {
     }
     ::_exit(127);
   }
   ::close(fds[1]);
-  int childErr = 0;
+  int report[2] = {0, 0};
   ssize_t n;
   do {
-    n = ::read(fds[0], &childErr, sizeof childErr);
+    n = ::read(fds[0], report, sizeof report);
   } while (n < 0 && errno == EINTR);
   ::close(fds[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (n == static_cast<ssize_t>(sizeof childErr)) {
-    if (!s.dir.empty() && ::access(s.dir.c_str(), F_OK) != 0) {
-      return errorf("chdir " + s.dir + ": " + std::strerror(childErr));
-    }
-    return errorf("fork/exec " + s.program + ": " + std::strerror(childErr));
+  if (n == static_cast<ssize_t>(sizeof report)) {
+    if (report[0] == 0) return errorf("chdir " + s.dir + ": " + std::strerror(report[1]));
+    return errorf("fork/exec " + s.program + ": " + std::strerror(report[1]));
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return nullptr;
   if (WIFSIGNALED(status)) return errorf("signal: " + std::string(strsignal(WTERMSIG(status))));
