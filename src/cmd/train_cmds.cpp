@@ -42,15 +42,11 @@ class Scanner {
   explicit Scanner(const Args& words) : words_(words) {}
   bool Next() { return ++i_ < words_.size(); }
   const std::string& Word() const { return words_[i_]; }
-  // Whether the word is one of `names`; with a following word, that word is *value.
-  bool Value(std::initializer_list<std::string_view> names, std::string* value, bool* present) {
-    for (std::string_view n : names) {
-      if (Word() != n) continue;
-      *present = i_ + 1 < words_.size();
-      if (*present) *value = words_[++i_];
-      return true;
-    }
-    return false;
+  // Whether the word is one of `names`; a following word is taken as *value.
+  bool Value(std::initializer_list<std::string_view> names, std::string* value) {
+    if (!Is(names)) return false;
+    if (i_ + 1 < words_.size()) *value = words_[++i_];
+    return true;
   }
   bool Joined(std::string_view prefix, std::string* value) {
     if (!Word().starts_with(prefix)) return false;
@@ -72,28 +68,16 @@ class Scanner {
 // Reads a text flag in both forms into *out; true when the word was that flag.
 bool textFlag(Scanner& s, std::initializer_list<std::string_view> names, std::string_view joined,
               std::string* out) {
-  std::string v;
-  bool present = false;
-  if (s.Value(names, &v, &present)) {
-    if (present) *out = v;
-    return true;
-  }
-  return !joined.empty() && s.Joined(joined, out);
+  return s.Value(names, out) || (!joined.empty() && s.Joined(joined, out));
 }
 
+// Reads an integer flag likewise; a value that is no integer leaves *out unchanged.
 bool intFlag(Scanner& s, std::initializer_list<std::string_view> names, std::string_view joined,
              int* out) {
   std::string v;
-  bool present = false;
-  if (s.Value(names, &v, &present)) {
-    if (present) readInt(v, out);
-    return true;
-  }
-  if (!joined.empty() && s.Joined(joined, &v)) {
-    readInt(v, out);
-    return true;
-  }
-  return false;
+  if (!s.Value(names, &v) && (joined.empty() || !s.Joined(joined, &v))) return false;
+  readInt(v, out);
+  return true;
 }
 
 int trainChat(const Args& args) {
@@ -111,16 +95,13 @@ int trainEval(const Args& args) {
   llmpack::TrainEvalOptions opts;
   Scanner s(args);
   while (s.Next()) {
-    if (s.Is({"--run"})) {
-      opts.Run = true;
-    } else if (s.Is({"--live"})) {
-      opts.Live = true;
-    } else if (s.Is({"--quiet", "-q"})) {
-      opts.Quiet = true;
-    } else if (textFlag(s, {"--from", "-f"}, "--from=", &opts.From)) {
-    } else {
-      intFlag(s, {"--limit", "-n"}, "--limit=", &opts.Limit);
+    if (textFlag(s, {"--from", "-f"}, "--from=", &opts.From) ||
+        intFlag(s, {"--limit", "-n"}, "--limit=", &opts.Limit)) {
+      continue;
     }
+    if (s.Is({"--run"})) opts.Run = true;
+    if (s.Is({"--live"})) opts.Live = true;
+    if (s.Is({"--quiet", "-q"})) opts.Quiet = true;
   }
   llmpack::TrainEvalReport rep;
   if (runtime::HostErr err = llmpack::TrainEval(opts, &rep)) return report(err);
@@ -156,12 +137,11 @@ int trainOffline(const Args& args) {
   llmpack::OfflinePackOptions opts;
   Scanner s(args);
   while (s.Next()) {
-    if (s.Is({"--expand", "-e"})) {
-      opts.Expand = true;
-    } else if (textFlag(s, {"--out", "-o"}, "--out=", &opts.OutDir)) {
-    } else {
-      textFlag(s, {"--from", "--private-data"}, "--from=", &opts.From);
+    if (textFlag(s, {"--out", "-o"}, "--out=", &opts.OutDir) ||
+        textFlag(s, {"--from", "--private-data"}, "--from=", &opts.From)) {
+      continue;
     }
+    if (s.Is({"--expand", "-e"})) opts.Expand = true;
   }
   return report(llmpack::PrepareOfflinePack(opts));
 }
@@ -170,13 +150,12 @@ int trainPrepare(const Args& args) {
   llmpack::PrepareOptions opts;
   Scanner s(args);
   while (s.Next()) {
-    if (s.Is({"--expand", "-e"})) {
-      opts.Expand = true;
-    } else if (textFlag(s, {"--out", "-o"}, "--out=", &opts.OutDir)) {
-    } else if (intFlag(s, {"--few", "-f"}, "", &opts.FewShot)) {
-    } else {
-      textFlag(s, {"--from", "--private-data"}, "--from=", &opts.From);
+    if (textFlag(s, {"--out", "-o"}, "--out=", &opts.OutDir) ||
+        intFlag(s, {"--few", "-f"}, "", &opts.FewShot) ||
+        textFlag(s, {"--from", "--private-data"}, "--from=", &opts.From)) {
+      continue;
     }
+    if (s.Is({"--expand", "-e"})) opts.Expand = true;
   }
   return report(llmpack::PrepareTrainBundle(opts));
 }

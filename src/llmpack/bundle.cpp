@@ -301,9 +301,7 @@ HostErr PrepareTrainBundle(const PrepareOptions& opts) {
   const size_t base = rows.size();
   if (opts.Expand) rows = Expand(rows);
 
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return runtime::MakeError("mkdir " + dirText + ": " + ec.message());
+  if (HostErr err = MakeDirs(dirText)) return err;
 
   Stats st = ComputeStats(rows);
   st.Expanded = static_cast<int>(rows.size() - base);

@@ -13,11 +13,11 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
 
 #include "diag/diag.h"
+#include "llmpack/json_read.h"
 #include "llmpack/kit_text.h"
 #include "llmpack/llmpack.h"
 #include "netsafe/url.h"
@@ -28,8 +28,6 @@ extern char** environ;
 namespace vorn::llmpack {
 
 namespace {
-
-using json = nlohmann::json;
 
 constexpr std::string_view kOpenAIBase = "https://api.openai.com/v1";
 constexpr std::string_view kDefaultLocalModel = "Qwen/Qwen2.5-7B-Instruct";
@@ -147,32 +145,30 @@ HostErr runProgram(const Spawn& s) {
         ::dup2(null, 2);
       }
     }
-    int code = 0;
-    if (!s.dir.empty() && ::chdir(s.dir.c_str()) != 0) {
-      code = errno;
-    } else {
+    // {0, errno} when the directory change failed, {1, errno} when exec did.
+    int report[2] = {0, 0};
+    if (s.dir.empty() || ::chdir(s.dir.c_str()) == 0) {
       ::execve(s.program.c_str(), argv.data(), envp.data());
-      code = errno;
+      report[0] = 1;
     }
-    while (::write(fds[1], &code, sizeof code) < 0 && errno == EINTR) {
+    report[1] = errno;
+    while (::write(fds[1], report, sizeof report) < 0 && errno == EINTR) {
     }
     ::_exit(127);
   }
   ::close(fds[1]);
-  int childErr = 0;
+  int report[2] = {0, 0};
   ssize_t n;
   do {
-    n = ::read(fds[0], &childErr, sizeof childErr);
+    n = ::read(fds[0], report, sizeof report);
   } while (n < 0 && errno == EINTR);
   ::close(fds[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (n == static_cast<ssize_t>(sizeof childErr)) {
-    if (!s.dir.empty() && ::access(s.dir.c_str(), F_OK) != 0) {
-      return errorf("chdir " + s.dir + ": " + std::strerror(childErr));
-    }
-    return errorf("fork/exec " + s.program + ": " + std::strerror(childErr));
+  if (n == static_cast<ssize_t>(sizeof report)) {
+    if (report[0] == 0) return errorf("chdir " + s.dir + ": " + std::strerror(report[1]));
+    return errorf("fork/exec " + s.program + ": " + std::strerror(report[1]));
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return nullptr;
   if (WIFSIGNALED(status)) return errorf("signal: " + std::string(strsignal(WTERMSIG(status))));
@@ -224,22 +220,17 @@ HostErr send(const std::string& method, const std::string& url, const std::strin
 
 bool statusOK(long status) { return status >= 200 && status <= 299; }
 
-// A text member of a JSON object body; false when the body is no such object.
+// The text members `keys` of a JSON object body, empty when absent.
 HostErr decodeMembers(const std::string& body, std::initializer_list<const char*> keys,
                       std::vector<std::string>* out) {
-  json doc = json::parse(body, nullptr, false);
-  if (doc.is_discarded()) return errorf("decode fine-tune API response: invalid JSON");
-  if (!doc.is_object()) return errorf("decode fine-tune API response: not a JSON object");
+  constexpr std::string_view kWhat = "fine-tune API response";
+  nlohmann::json doc;
+  HostErr err;
+  if (!DecodeObject(body, kWhat, &doc, &err)) return err;
   out->clear();
   for (const char* k : keys) {
-    auto it = doc.find(k);
-    if (it == doc.end() || it->is_null()) {
-      out->emplace_back();
-    } else if (it->is_string()) {
-      out->push_back(it->get<std::string>());
-    } else {
-      return errorf(std::string("decode fine-tune API response: \"") + k + "\" is not a string");
-    }
+    out->emplace_back();
+    if (!TextMember(doc, k, kWhat, &out->back(), &err)) return err;
   }
   return nullptr;
 }

@@ -98,4 +98,17 @@ runtime::HostErr WriteFileMode(const std::string& path, std::string_view data, u
   return nullptr;
 }
 
+runtime::HostErr MakeDirs(const std::string& path) {
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    std::string part = path.substr(0, i);
+    if (::mkdir(part.c_str(), 0755) == 0 || errno == EEXIST) continue;
+    return fileErr("mkdir", part, errno);
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fileErr("mkdir", path, errno);
+  if (!S_ISDIR(st.st_mode)) return fileErr("mkdir", path, ENOTDIR);
+  return nullptr;
+}
+
 }  // namespace vorn::llmpack

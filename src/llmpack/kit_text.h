@@ -21,6 +21,10 @@ std::string JSONQuote(std::string_view s);
 runtime::HostErr WriteFileMode(const std::string& path, std::string_view data, unsigned mode,
                                bool exact);
 
+// Creates the directory and its missing parents with rwxr-xr-x before the file-creation
+// mask; the error names the path.
+runtime::HostErr MakeDirs(const std::string& path);
+
 // The Python packages of local training, one per line.
 extern const std::string_view kTrainRequirements;
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 
 #include "compile/compiler.h"
 #include "llmpack/llmpack.h"
@@ -56,20 +57,17 @@ class TempDir {
 };
 
 // Runs `code` in this (child) process with the mock model; the failure text, or "".
-std::string runHere(const std::string& code, bool restricted, std::chrono::milliseconds limit) {
+// With a package root, the script runs as a named package rooted there without grants,
+// so the restricted packages are withheld from it.
+std::string runHere(const std::string& code, const std::string& packageRoot,
+                    std::chrono::milliseconds limit) {
   Options opts;
   auto sink = std::make_shared<Discard>();
   opts.Stdout = sink;
   opts.Stderr = sink;
   opts.LLMDo = defaultEvalLLMMock;
   Context ctx = New(std::move(opts));
-  TempDir root;
-  if (restricted) {
-    // A package root without a manifest: a named package with no grants, so the
-    // restricted packages are withheld from the script.
-    if (root.Path().empty()) return "cannot make a scratch directory";
-    compile::RunAsNamedPackage(ctx.Env(), root.Path(), {});
-  }
+  if (!packageRoot.empty()) compile::RunAsNamedPackage(ctx.Env(), packageRoot, {});
   HostErr err = ctx.RunSource(runtime::Context::WithTimeout(limit), "gold.vorn", code);
   if (err == nullptr) return "";
   if (const ExitError* exit = AsExitError(err); exit != nullptr && exit->Silent()) return "";
@@ -89,6 +87,13 @@ void writeAll(int fd, std::string_view data) {
 // Runs the script in a child process so that a script that hangs, or blocks in a
 // server, fails its case when the limit passes instead of stopping the evaluation.
 HostErr runScript(const std::string& code, bool restricted, std::chrono::milliseconds limit) {
+  // The parent owns the package root, so it goes away also when the child is killed.
+  std::unique_ptr<TempDir> root;
+  if (restricted) {
+    root = std::make_unique<TempDir>();
+    if (root->Path().empty()) return errorf("cannot make a scratch directory");
+  }
+  const std::string packageRoot = root ? root->Path() : "";
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errorf(std::string("pipe: ") + std::strerror(errno));
   std::fflush(stdout);
@@ -103,7 +108,7 @@ HostErr runScript(const std::string& code, bool restricted, std::chrono::millise
   }
   if (pid == 0) {
     ::close(fds[0]);
-    std::string result = runHere(code, restricted, limit);
+    std::string result = runHere(code, packageRoot, limit);
     writeAll(fds[1], result.empty() ? "ok" : "err" + result);
     ::close(fds[1]);
     ::_exit(0);

@@ -18,6 +18,7 @@
 #include "fake_server.h"
 #include "llmpack/kit_text.h"
 #include "llmpack/llmpack.h"
+#include "train_helpers.h"
 
 namespace vorn::llmpack {
 namespace {
@@ -28,33 +29,11 @@ using clitest::RunSpec;
 using clitest::RunVorn;
 using llmtest::EnvGuard;
 using llmtest::FakeServer;
+using llmtest::kFakePython;
+using llmtest::ReadAll;
 using llmtest::Reply;
 using llmtest::Request;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-constexpr const char* kFakePython = R"sh(#!/bin/bash
-{
-  echo "argv: $*"
-  echo "cwd: $(pwd)"
-  echo "env: WANDB_DISABLED=${WANDB_DISABLED:-} TOKENIZERS_PARALLELISM=${TOKENIZERS_PARALLELISM:-} HF_HUB_DISABLE_TELEMETRY=${HF_HUB_DISABLE_TELEMETRY:-}"
-} >> "$FAKE_LOG"
-case "$1" in
-  -c) exit "${FAKE_PROBE_RC:-0}" ;;
-  -m) exit "${FAKE_PIP_RC:-0}" ;;
-  train_trl.py) mkdir -p "$7"; exit "${FAKE_TRAIN_RC:-0}" ;;
-esac
-exit 0
-)sh";
+using llmtest::WriteAll;
 
 // A fine-tuning service: files, job creation and a job whose status moves through
 // `statuses` (the last one repeats).
@@ -100,7 +79,7 @@ class FinetuneRun : public ::testing::Test {
     dir_ = tmpl;
     fs::create_directories(dir_ + "/bin");
     std::string py = dir_ + "/bin/python3";
-    writeFile(py, kFakePython);
+    WriteAll(py, kFakePython);
     ::chmod(py.c_str(), 0755);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -115,7 +94,7 @@ class FinetuneRun : public ::testing::Test {
     spec.env = std::move(env);
     return RunVorn(spec, std::chrono::milliseconds(60000));
   }
-  std::string Log() { return readFile(dir_ + "/log"); }
+  std::string Log() { return ReadAll(dir_ + "/log"); }
   // A bundle prepared once, so that runs need not prepare it.
   void Prepare() { ASSERT_EQ(Run({"train", "prepare"}).code, 0); }
 
@@ -127,7 +106,7 @@ TEST_F(FinetuneRun, DefaultRunPreparesAndTrainsLocally) {
   RunResult r = Run({"train", "finetune"});
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string data = fs::canonical(dir_ + "/vorn-sft").string();
-  EXPECT_EQ(nlohmann::json::parse(readFile(dir_ + "/vorn-sft/stats.json"))["count"], 295);
+  EXPECT_EQ(nlohmann::json::parse(ReadAll(dir_ + "/vorn-sft/stats.json"))["count"], 295);
   EXPECT_EQ(
       Log(),
       "argv: -c import trl, transformers, datasets, peft\ncwd: " + fs::canonical(dir_).string() +
@@ -146,7 +125,7 @@ TEST_F(FinetuneRun, DefaultRunPreparesAndTrainsLocally) {
             std::string::npos);
   EXPECT_NE(r.out.find("\nprivate fine-tune complete → vorn-sft/vorn-finetune-out\n"),
             std::string::npos);
-  EXPECT_EQ(readFile(dir_ + "/vorn-sft/PRIVACY.md").substr(0, 2), "# ");
+  EXPECT_EQ(ReadAll(dir_ + "/vorn-sft/PRIVACY.md").substr(0, 2), "# ");
   struct stat st;
   ASSERT_EQ(::stat((dir_ + "/vorn-sft/train_trl.py").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -267,6 +246,21 @@ TEST_F(FinetuneRun, DryRunsOfThePrivacyRules) {
   EXPECT_FALSE(fs::exists(dir_ + "/log"));
 }
 
+// Without python3 on the search path, python is used.
+TEST_F(FinetuneRun, FallsBackToPython) {
+  Prepare();
+  fs::rename(dir_ + "/bin/python3", dir_ + "/bin/python");
+  RunSpec spec;
+  spec.args = {"train", "finetune", "--dry-run"};
+  spec.cwd = dir_;
+  spec.env = {"PATH=" + dir_ + "/bin"};
+  RunResult r = RunVorn(spec);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("dry-run: cd vorn-sft && " + dir_ + "/bin/python train_trl.py --data"),
+            std::string::npos)
+      << r.out;
+}
+
 TEST_F(FinetuneRun, FailuresBeforeAnythingIsWritten) {
   RunResult r = Run({"train", "finetune", "--skip-prepare", "-d", "none"});
   EXPECT_EQ(r.code, 1);
@@ -308,7 +302,7 @@ TEST_F(FinetuneRun, UploadToOwnEndpoint) {
   std::string ct = reqs[0].Header("content-type");
   ASSERT_EQ(ct.substr(0, 30), "multipart/form-data; boundary=");
   std::string boundary = ct.substr(30);
-  std::string chat = readFile(dir_ + "/vorn-sft/chat.jsonl");
+  std::string chat = ReadAll(dir_ + "/vorn-sft/chat.jsonl");
   EXPECT_EQ(reqs[0].body,
             "--" + boundary +
                 "\r\nContent-Disposition: form-data; name=\"purpose\"\r\n\r\nfine-tune\r\n--" +
@@ -319,7 +313,7 @@ TEST_F(FinetuneRun, UploadToOwnEndpoint) {
   EXPECT_EQ(reqs[1].path, "/v1/fine_tuning/jobs");
   EXPECT_EQ(reqs[1].body, R"({"model":"base-m","training_file":"file-1"})");
   EXPECT_EQ(reqs[1].Header("content-type"), "application/json");
-  std::string job = readFile(dir_ + "/vorn-sft/openai_job.json");
+  std::string job = ReadAll(dir_ + "/vorn-sft/openai_job.json");
   EXPECT_EQ(job.substr(0, 63),
             "{\"job_id\":\"ftjob-9\",\"model\":\"base-m\",\"file_id\":\"file-1\",\"base\":");
   EXPECT_EQ(job.substr(job.size() - 23), ",\"privacy\":\"uploaded\"}\n");

@@ -19,6 +19,7 @@
 #include "env_guard.h"
 #include "fake_server.h"
 #include "llmpack/llmpack.h"
+#include "train_helpers.h"
 
 namespace vorn::llmpack {
 namespace {
@@ -29,19 +30,11 @@ using clitest::RunSpec;
 using clitest::RunVorn;
 using llmtest::EnvGuard;
 using llmtest::FakeServer;
+using llmtest::kFakePython;
+using llmtest::ReadAll;
 using llmtest::Reply;
 using llmtest::Request;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using llmtest::WriteAll;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -60,23 +53,6 @@ unsigned modeOf(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
-
-// Logs its arguments, working directory and the training variables to $FAKE_LOG, then
-// exits as told: FAKE_PROBE_RC for the package probe, FAKE_PIP_RC for pip, FAKE_TRAIN_RC
-// for the training run (which also makes its output directory).
-constexpr const char* kFakePython = R"sh(#!/bin/bash
-{
-  echo "argv: $*"
-  echo "cwd: $(pwd)"
-  echo "env: WANDB_DISABLED=${WANDB_DISABLED:-} TOKENIZERS_PARALLELISM=${TOKENIZERS_PARALLELISM:-} HF_HUB_DISABLE_TELEMETRY=${HF_HUB_DISABLE_TELEMETRY:-}"
-} >> "$FAKE_LOG"
-case "$1" in
-  -c) exit "${FAKE_PROBE_RC:-0}" ;;
-  -m) exit "${FAKE_PIP_RC:-0}" ;;
-  train_trl.py) mkdir -p "$7"; exit "${FAKE_TRAIN_RC:-0}" ;;
-esac
-exit 0
-)sh";
 
 class Train : public ::testing::Test {
  protected:
@@ -99,7 +75,7 @@ class Train : public ::testing::Test {
   // Installs a fake program in the test's bin directory.
   void Fake(const std::string& name, const std::string& script) {
     std::string path = dir_ + "/bin/" + name;
-    writeFile(path, script);
+    WriteAll(path, script);
     ::chmod(path.c_str(), 0755);
   }
 
@@ -110,7 +86,7 @@ class Train : public ::testing::Test {
     return extra;
   }
 
-  std::string Log() { return readFile(dir_ + "/log"); }
+  std::string Log() { return ReadAll(dir_ + "/log"); }
 
   EnvGuard guard_;
   std::string dir_;
@@ -162,6 +138,25 @@ TEST_F(Train, StatusQueriesTheJob) {
   EXPECT_EQ(s.requests()[0].method, "GET");
   EXPECT_EQ(s.requests()[0].path, "/v1/fine_tuning/jobs/ftjob%2F7");
   EXPECT_EQ(s.requests()[0].Header("authorization"), "Bearer sk-t");
+}
+
+// The last word that is no flag is the prompt; --model picks the model.
+TEST_F(Train, ChatTakesPromptAndModel) {
+  FakeServer s([](const Request&) { return llmtest::ChatReply("fn main { say(2) }"); });
+  std::vector<std::string> env = {"OPENAI_BASE_URL=" + s.url() + "/v1", "OPENAI_API_KEY=k"};
+  RunResult r = Run({"train", "try", "first", "--model=tuned", "second"}, env);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "fn main { say(2) }\n");
+  r = Run({"train", "chat", "-m", "other"}, env);
+  EXPECT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(s.requests().size(), 2u);
+  nlohmann::json first = nlohmann::json::parse(s.requests()[0].body);
+  EXPECT_EQ(first["model"], "tuned");
+  EXPECT_EQ(first["messages"][1]["content"].get<std::string>().substr(0, 8), "second\n\n");
+  nlohmann::json second = nlohmann::json::parse(s.requests()[1].body);
+  EXPECT_EQ(second["model"], "other");
+  EXPECT_EQ(second["messages"][1]["content"].get<std::string>().substr(0, 45),
+            "Write a Vorn script that prints hello, vorn\n\n");
 }
 
 // ---- The pack: prompt, export, stats, validate ----
@@ -317,7 +312,7 @@ TEST_F(Train, CloudHostRecognition) {
 
 TEST_F(Train, LoadExamplesFileRows) {
   std::string path = dir_ + "/p.jsonl";
-  writeFile(
+  WriteAll(
       path,
       "{\"instruction\":\"a\",\"output\":\"fn main { say(1) }\",\"tags\":[\"x\"]}\n"
       "\n"
@@ -349,7 +344,7 @@ TEST_F(Train, LoadExamplesFileRows) {
       {"\n  \n", path + ": no examples"},
   };
   for (const Bad& b : bad) {
-    writeFile(path, b.text);
+    WriteAll(path, b.text);
     HostErr err = LoadExamplesFile(path, &rows);
     ASSERT_NE(err, nullptr) << b.text;
     EXPECT_EQ(err->Message(), b.err);
@@ -479,33 +474,33 @@ TEST_F(Train, PrepareDefaultLayout) {
       "  cloud OpenAI (uploads chat.jsonl — needs --allow-upload):\n"
       "    vorn train finetune --backend openai --allow-upload --data vorn-sft --wait\n"
       "  see QUICKSTART.md · PRIVACY path: --private\n");
-  EXPECT_EQ(readFile(b + "SYSTEM.md"), SystemCard());
-  EXPECT_EQ(readFile(b + "fewshot.md"), FewShot(8));
-  EXPECT_EQ(readFile(b + "train_trl.py"), TrainTRLScript());
-  EXPECT_EQ(readFile(b + "requirements-train.txt"),
+  EXPECT_EQ(ReadAll(b + "SYSTEM.md"), SystemCard());
+  EXPECT_EQ(ReadAll(b + "fewshot.md"), FewShot(8));
+  EXPECT_EQ(ReadAll(b + "train_trl.py"), TrainTRLScript());
+  EXPECT_EQ(ReadAll(b + "requirements-train.txt"),
             "torch\ntransformers>=4.45.0\ndatasets>=2.20.0\ntrl>=0.12.0\npeft>=0.13.0\n"
             "accelerate>=0.34.0\n");
   std::ostringstream sft;
   WriteInstructionJSONL(sft, Examples());
-  EXPECT_EQ(readFile(b + "sft.jsonl"), sft.str());
+  EXPECT_EQ(ReadAll(b + "sft.jsonl"), sft.str());
   for (const char* f : {"chat.jsonl", "alpaca.jsonl", "sharegpt.jsonl", "completions.jsonl"}) {
-    EXPECT_EQ(lines(readFile(b + f)).size(), 59u) << f;
+    EXPECT_EQ(lines(ReadAll(b + f)).size(), 59u) << f;
   }
-  std::string stats = readFile(b + "stats.json");
+  std::string stats = ReadAll(b + "stats.json");
   EXPECT_EQ(stats.substr(0, 30), "{\n  \"count\": 59,\n  \"tags\": {\n ");
   EXPECT_EQ(stats.find("expanded"), std::string::npos);
   EXPECT_EQ(stats.back(), '\n');
   nlohmann::json js = nlohmann::json::parse(stats);
   EXPECT_EQ(js["tags"]["basics"], 18);
   EXPECT_DOUBLE_EQ(js["avg_output_chars"].get<double>(), ComputeStats(Examples()).AvgOut);
-  std::string readme = readFile(b + "README.md");
+  std::string readme = ReadAll(b + "README.md");
   EXPECT_EQ(readme.substr(0, 4), "---\n");
   EXPECT_NE(readme.find("- Examples: **59**\n"), std::string::npos);
   EXPECT_NE(readme.find("- `basics`: 18\n"), std::string::npos);
-  EXPECT_NE(readFile(b + "QUICKSTART.md")
+  EXPECT_NE(ReadAll(b + "QUICKSTART.md")
                 .find("Dataset: **59** examples (SYSTEM.md baked into chat rows)."),
             std::string::npos);
-  std::string yml = readFile(b + "train.axolotl.yml");
+  std::string yml = ReadAll(b + "train.axolotl.yml");
   EXPECT_NE(yml.find("\nbase_model: meta-llama/Llama-3.2-3B-Instruct\n"), std::string::npos);
   EXPECT_NE(yml.find("\n\ndatasets:\n  - path: sharegpt.jsonl\n    type: sharegpt\n"),
             std::string::npos);
@@ -521,33 +516,33 @@ TEST_F(Train, PrepareFewShotFlag) {
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     RunResult r = Run(args);
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(count(readFile(dir_ + "/b/fewshot.md"), "\n## "), c.examples) << c.flags[0];
+    EXPECT_EQ(count(ReadAll(dir_ + "/b/fewshot.md"), "\n## "), c.examples) << c.flags[0];
   }
 }
 
 TEST_F(Train, PrepareExpandedWithPrivateData) {
-  writeFile(dir_ + "/p.jsonl",
-            "{\"id\":\"d1\",\"instruction\":\"Say a\",\"output\":\"fn main { say(\\\"a\\\") }\"}\n"
-            "{\"messages\":[{\"role\":\"user\",\"content\":\"Say b\"},"
-            "{\"role\":\"assistant\",\"content\":\"fn main { say(\\\"b\\\") }\"}]}\n");
+  WriteAll(dir_ + "/p.jsonl",
+           "{\"id\":\"d1\",\"instruction\":\"Say a\",\"output\":\"fn main { say(\\\"a\\\") }\"}\n"
+           "{\"messages\":[{\"role\":\"user\",\"content\":\"Say b\"},"
+           "{\"role\":\"assistant\",\"content\":\"fn main { say(\\\"b\\\") }\"}]}\n");
   RunResult r = Run({"train", "prepare", "--out=x", "-e", "--from", "p.jsonl"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "merged 2 private examples from p.jsonl\n");
   EXPECT_EQ(lines(r.out)[1],
             "  305 examples (61 rows before expand + 244 paraphrases)  [+2 private domain]");
-  nlohmann::json js = nlohmann::json::parse(readFile(dir_ + "/x/stats.json"));
+  nlohmann::json js = nlohmann::json::parse(ReadAll(dir_ + "/x/stats.json"));
   EXPECT_EQ(js["count"], 305);
   EXPECT_EQ(js["expanded"], 244);
   EXPECT_EQ(js["tags"]["private"], 5);
-  EXPECT_NE(readFile(dir_ + "/x/sft.jsonl").find("\"id\":\"private-2_v5\""), std::string::npos);
+  EXPECT_NE(ReadAll(dir_ + "/x/sft.jsonl").find("\"id\":\"private-2_v5\""), std::string::npos);
 
   r = Run({"train", "prepare", "--expand"});
   EXPECT_EQ(lines(r.out)[1], "  295 examples (59 rows before expand + 236 paraphrases)");
-  EXPECT_EQ(nlohmann::json::parse(readFile(dir_ + "/vorn-sft/stats.json"))["expanded"], 236);
+  EXPECT_EQ(nlohmann::json::parse(ReadAll(dir_ + "/vorn-sft/stats.json"))["expanded"], 236);
 }
 
 TEST_F(Train, PrepareRefusesInvalidPrivateData) {
-  writeFile(dir_ + "/p.jsonl", "{\"id\":\"nomain\",\"instruction\":\"x\",\"output\":\"say(1)\"}\n");
+  WriteAll(dir_ + "/p.jsonl", "{\"id\":\"nomain\",\"instruction\":\"x\",\"output\":\"say(1)\"}\n");
   RunResult r = Run({"train", "prepare", "-o", "z", "--private-data", "p.jsonl"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "private data --from: nomain: missing fn main\n");
@@ -564,14 +559,14 @@ TEST_F(Train, OfflinePack) {
   EXPECT_EQ(listDir(b).size(), 15u);
   EXPECT_EQ(modeOf(b + "PRIVACY.md"), 0644u);
   EXPECT_EQ(modeOf(b + "train_private.sh"), 0755u);
-  EXPECT_EQ(count(readFile(b + "fewshot.md"), "\n## "), 8u);
+  EXPECT_EQ(count(ReadAll(b + "fewshot.md"), "\n## "), 8u);
   EXPECT_NE(r.out.find("offline private pack → vorn-airgap/\n"
                        "  PRIVACY.md · train_private.sh · chat.jsonl · train_trl.py\n"
                        "  copy this folder to a GPU box; training data stays private\n"
                        "  then: vorn train finetune --private --skip-prepare --data vorn-airgap "
                        "--preset qwen-7b\n"),
             std::string::npos);
-  std::string privacy = readFile(b + "PRIVACY.md");
+  std::string privacy = ReadAll(b + "PRIVACY.md");
   for (const char* s :
        {"HF_HUB_OFFLINE=1", "TRANSFORMERS_OFFLINE=1", "WANDB_DISABLED=true", "--skip-prepare",
         "--from /secure/my-domain.jsonl", "VORN_MODEL=vorn-writer"}) {
@@ -607,7 +602,7 @@ TEST_F(Train, LauncherScript) {
 
 // The embedded trainer compiles and answers --help without the training packages.
 TEST_F(Train, TrainerScriptCompilesAndHelps) {
-  writeFile(dir_ + "/train_trl.py", TrainTRLScript());
+  WriteAll(dir_ + "/train_trl.py", TrainTRLScript());
   RunSpec spec;
   spec.program = "/bin/sh";
   spec.cwd = dir_;
@@ -640,8 +635,8 @@ TEST_F(Train, EvalBuiltInCorpus) {
 }
 
 TEST_F(Train, EvalFailingCorpus) {
-  writeFile(dir_ + "/gold.jsonl",
-            "{\"id\":\"lib\",\"instruction\":\"x\",\"output\":\"fn helper { 1 }\"}\n");
+  WriteAll(dir_ + "/gold.jsonl",
+           "{\"id\":\"lib\",\"instruction\":\"x\",\"output\":\"fn helper { 1 }\"}\n");
   RunResult r = Run({"train", "eval", "-f", "gold.jsonl"});
   EXPECT_EQ(r.code, 1);
   std::vector<std::string> out = lines(r.out);
@@ -650,11 +645,11 @@ TEST_F(Train, EvalFailingCorpus) {
   EXPECT_NE(out[0].find("no main function"), std::string::npos);
   EXPECT_EQ(out[2], "gold validity 0/1 (0.0%)");
 
-  writeFile(dir_ + "/gold.jsonl",
-            "{\"id\":\"a\",\"instruction\":\"x\",\"output\":\"fn main { say(1) }\"}\n"
-            "{\"id\":\"b\",\"instruction\":\"x\",\"output\":\"```vorn\\nfn main { say( }\\n```\"}\n"
-            "{\"id\":\"c\",\"instruction\":\"x\",\"output\":\"fn main -> Result { return "
-            "Err(\\\"boom\\\") }\"}\n");
+  WriteAll(dir_ + "/gold.jsonl",
+           "{\"id\":\"a\",\"instruction\":\"x\",\"output\":\"fn main { say(1) }\"}\n"
+           "{\"id\":\"b\",\"instruction\":\"x\",\"output\":\"```vorn\\nfn main { say( }\\n```\"}\n"
+           "{\"id\":\"c\",\"instruction\":\"x\",\"output\":\"fn main -> Result { return "
+           "Err(\\\"boom\\\") }\"}\n");
   r = Run({"train", "eval", "--from=gold.jsonl", "--run"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out.substr(0, 8), "PASS  a\n");
@@ -667,7 +662,7 @@ TEST_F(Train, EvalFailingCorpus) {
   r = Run({"train", "eval", "--from", "missing.jsonl"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
-  writeFile(dir_ + "/gold.jsonl", "{\"id\":\"a\",\"instruction\":\"x\",\"output\":\"\"}\n");
+  WriteAll(dir_ + "/gold.jsonl", "{\"id\":\"a\",\"instruction\":\"x\",\"output\":\"\"}\n");
   r = Run({"train", "eval", "--from", "gold.jsonl"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "gold.jsonl:1: need instruction/output or messages[] row\n");
@@ -677,11 +672,11 @@ TEST_F(Train, EvalFailingCorpus) {
 // the evaluation goes on.
 TEST_F(Train, EvalCaseTimeLimit) {
   std::string path = dir_ + "/gold.jsonl";
-  writeFile(path,
-            "{\"id\":\"spin\",\"instruction\":\"x\",\"output\":\"fn main { while true {} }\"}\n"
-            "{\"id\":\"srv\",\"instruction\":\"x\",\"output\":\"use web\\nfn main {\\n"
-            "    web.app().listen(\\\"127.0.0.1:0\\\")\\n}\"}\n"
-            "{\"id\":\"ok\",\"instruction\":\"x\",\"output\":\"fn main { say(1) }\"}\n");
+  WriteAll(path,
+           "{\"id\":\"spin\",\"instruction\":\"x\",\"output\":\"fn main { while true {} }\"}\n"
+           "{\"id\":\"srv\",\"instruction\":\"x\",\"output\":\"use web\\nfn main {\\n"
+           "    web.app().listen(\\\"127.0.0.1:0\\\")\\n}\"}\n"
+           "{\"id\":\"ok\",\"instruction\":\"x\",\"output\":\"fn main { say(1) }\"}\n");
   TrainEvalOptions opts;
   opts.From = path;
   opts.Run = true;
@@ -698,11 +693,6 @@ TEST_F(Train, EvalCaseTimeLimit) {
   EXPECT_EQ(PrintTrainEval(&rep), 1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "\ngold validity 1/3 (33.3%)\n");
   EXPECT_EQ(PrintTrainEval(nullptr), 1);
-}
-
-Reply chatReply(const std::string& content) {
-  nlohmann::json body = {{"choices", {{{"message", {{"content", content}}}}}}};
-  return Reply{200, body.dump(), {}, false};
 }
 
 TEST_F(Train, EvalLiveModel) {
@@ -727,7 +717,8 @@ TEST_F(Train, EvalLiveModel) {
   // A model-written script runs as a package without grants: no files, no shell.
   const std::string marker = dir_ + "/written";
   FakeServer model([&](const Request&) {
-    return chatReply("```vorn\nuse fs\nfn main {\n    fs.write(\"" + marker + "\", \"x\")\n}\n```");
+    return llmtest::ChatReply("```vorn\nuse fs\nfn main {\n    fs.write(\"" + marker +
+                              "\", \"x\")\n}\n```");
   });
   r = Run({"train", "eval", "--live", "--run", "-n", "1"},
           {"OPENAI_BASE_URL=" + model.url() + "/v1", "OPENAI_API_KEY=k"});
