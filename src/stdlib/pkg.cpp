@@ -99,6 +99,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"ws", {packageWS, nullptr}},
       {"llm", {packageLLM, nullptr}},
       {"tokenizer", {nullptr, packageTokenizer}},
+      {"mcp", {packageMCP, nullptr}},
       {"ip", {nullptr, packageIP}},
       {"socket", {packageSocket, nullptr}},
       {"netutil", {packageNetutil, nullptr}},

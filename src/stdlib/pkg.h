@@ -148,5 +148,6 @@ runtime::Value packageWeb(runtime::Env* env);
 runtime::Value packageWebRTC(runtime::Env* env);
 runtime::Value packageLLM(runtime::Env* env);
 runtime::Value packageTokenizer();
+runtime::Value packageMCP(runtime::Env* env);
 
 }  // namespace vorn::stdlib
