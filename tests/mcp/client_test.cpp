@@ -69,7 +69,8 @@ TEST(StdioClientTest, LateReplyIsSkippedByTheNextCall) {
   // limit; the second call must take its own reply, not the stale one.
   auto c = shell(
       "read a; sleep 0.6; printf '{\"jsonrpc\":\"2.0\",\"id\":1,\"res'; sleep 0.6;"
-      "echo 'ult\":\"first\"}'; read b; echo '{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":\"second\"}';"
+      "echo 'ult\":\"first\"}'; read b; echo "
+      "'{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":\"second\"}';"
       "sleep 5",
       1000ms);
   runtime::Value result;

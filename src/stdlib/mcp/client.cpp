@@ -3,6 +3,8 @@
 // carries the request's id: notifications and stale replies on the way are skipped, and
 // requests the server makes meanwhile are answered, so one late or unexpected line
 // never shifts every later reply by one.
+#include "stdlib/http/client.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,7 +16,6 @@
 #include <utility>
 
 #include "stdlib/helpers.h"
-#include "stdlib/http/client.h"
 #include "stdlib/mcp/mcp.h"
 #include "stdlib/osenv.h"
 #include "stdlib/pkg.h"
@@ -32,7 +33,8 @@ std::string limitText(std::chrono::milliseconds d) {
 }
 
 int msUntil(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return 0;
   return left > 60000 ? 60000 : static_cast<int>(left) + 1;
 }
@@ -42,12 +44,6 @@ bool sameID(const Value& got, int64_t want) {
   if (got.IsInt()) return got.I() == want;
   if (got.IsFloat()) return got.F() == static_cast<double>(want);
   return false;
-}
-
-Value plainMap(std::initializer_list<std::pair<std::string_view, Value>> entries) {
-  Value m = runtime::NewMap();
-  for (const auto& [k, v] : entries) m.AsMap()->Set(k, v);
-  return m;
 }
 
 void closeFd(int* fd) {
@@ -117,10 +113,10 @@ bool Client::call(std::string_view method, const Value& params, Value* result, s
 }
 
 bool Client::initialize(std::string* err) {
-  Value params = plainMap({{"protocolVersion", runtime::Str(kProtocolVersion)},
-                           {"capabilities", runtime::NewMap()},
-                           {"clientInfo", plainMap({{"name", runtime::Str("vorn")},
-                                                    {"version", runtime::Str(ToolchainVersion())}})}});
+  Value params = mapOf({{"protocolVersion", runtime::Str(kProtocolVersion)},
+                        {"capabilities", runtime::NewMap()},
+                        {"clientInfo", mapOf({{"name", runtime::Str("vorn")},
+                                              {"version", runtime::Str(ToolchainVersion())}})}});
   Value ignored;
   if (!call("initialize", params, &ignored, err)) return false;
   notify(encodeRequest(Value(), "notifications/initialized", Value()));
@@ -134,7 +130,8 @@ StdioClient::StdioClient(pid_t pid, int in, int out, std::chrono::milliseconds l
       in_(in),
       out_(out),
       limit_(limit),
-      reader_([this](char* buf, size_t cap, std::string* err) { return readSome(buf, cap, err); }) {}
+      reader_([this](char* buf, size_t cap, std::string* err) { return readSome(buf, cap, err); }) {
+}
 
 StdioClient::~StdioClient() { close(); }
 
@@ -167,7 +164,8 @@ std::shared_ptr<StdioClient> StdioClient::Start(const std::string& command,
   sigaddset(&pipeDefault, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &pipeDefault);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   std::vector<std::string> argv = {command};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargs;
@@ -187,9 +185,10 @@ std::shared_ptr<StdioClient> StdioClient::Start(const std::string& command,
     ::close(inPipe[1]);
     ::close(outPipe[0]);
     const bool searched = command.find('/') == std::string::npos;
-    *err = "start " + command + ": " +
-           (rc == ENOENT && searched ? "exec: \"" + command + "\": executable file not found in $PATH"
-                                     : "fork/exec " + command + ": " + errnoText(rc));
+    *err =
+        "start " + command + ": " +
+        (rc == ENOENT && searched ? "exec: \"" + command + "\": executable file not found in $PATH"
+                                  : "fork/exec " + command + ": " + errnoText(rc));
     return nullptr;
   }
   ::fcntl(inPipe[1], F_SETFL, O_NONBLOCK);

@@ -7,10 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "jsonrpc/framing.h"
@@ -53,6 +55,8 @@ std::string encodeError(const runtime::Value& id, int code, std::string_view mes
 bool parseJSON(std::string_view text, runtime::Value* out, std::string* err);
 // One line or body read as a JSON object; false with the reader's message.
 bool decodeRecord(std::string_view text, runtime::Value* out, std::string* err);
+// A script map of the entries, in their order.
+runtime::Value mapOf(std::initializer_list<std::pair<std::string_view, runtime::Value>> entries);
 // The JSON type name of a value read from JSON ("object", "array", "number", ...).
 std::string jsonKind(const runtime::Value& v);
 
@@ -114,10 +118,10 @@ class StdioClient : public Client {
   const std::chrono::milliseconds limit_;
   std::chrono::steady_clock::time_point deadline_;  // of the exchange under way
   jsonrpc::Reader reader_;
-  std::string partial_;   // a line read in part when a wait ran out
+  std::string partial_;    // a line read in part when a wait ran out
   bool overlong_ = false;  // the line being read passed kMaxReply and is dropped
   bool closed_ = false;
-  std::mutex lifeMu_;     // guards reaped_, so the pid is never signalled once reaped
+  std::mutex lifeMu_;  // guards reaped_, so the pid is never signalled once reaped
   bool reaped_ = false;
 };
 

@@ -28,12 +28,6 @@ Outcome request(mcp::Client& c, std::string_view method, const Value& params) {
   return runtime::Ok(result);
 }
 
-Value oneEntry(std::string_view key, Value v) {
-  Value m = runtime::NewMap();
-  m.AsMap()->Set(key, std::move(v));
-  return m;
-}
-
 // Each tool as {name, description}; whatever else the server says of it is dropped, and
 // a member that is not text reads as empty text.
 Value toolSummaries(const Value& result) {
@@ -54,7 +48,8 @@ Value toolSummaries(const Value& result) {
 Value wrapClient(std::shared_ptr<mcp::Client> c) {
   Value obj = runtime::NewMap();
   auto add = [&obj](std::string_view name, int arity, runtime::Builtin fn) {
-    obj.AsMap()->Set(name, runtime::MakeBuiltin("mcp.client." + std::string(name), arity, std::move(fn)));
+    obj.AsMap()->Set(name,
+                     runtime::MakeBuiltin("mcp.client." + std::string(name), arity, std::move(fn)));
   };
   add("list_tools", 0, [c](Args) -> Outcome {
     Outcome r = request(*c, "tools/list", runtime::NewMap());
@@ -69,14 +64,15 @@ Value wrapClient(std::shared_ptr<mcp::Client> c) {
     if (args.size() > 1 && args[1].IsMap() && asMap(args[1], &plain, &err)) {
       arguments = goToValue(Plain::MapOf(std::move(plain)));
     }
-    Value params = oneEntry("name", runtime::Str(args[0].String()));
-    params.AsMap()->Set("arguments", arguments);
-    return request(*c, "tools/call", params);
+    return request(
+        *c, "tools/call",
+        mcp::mapOf({{"name", runtime::Str(args[0].String())}, {"arguments", arguments}}));
   });
-  add("list_resources", 0, [c](Args) -> Outcome { return request(*c, "resources/list", runtime::NewMap()); });
+  add("list_resources", 0,
+      [c](Args) -> Outcome { return request(*c, "resources/list", runtime::NewMap()); });
   add("read_resource", 1, [c](Args args) -> Outcome {
     if (args.empty()) return errMCP("client.read_resource(uri)");
-    return request(*c, "resources/read", oneEntry("uri", runtime::Str(args[0].String())));
+    return request(*c, "resources/read", mcp::mapOf({{"uri", runtime::Str(args[0].String())}}));
   });
   add("close", 0, [c](Args) -> Outcome {
     c->close();
@@ -92,7 +88,8 @@ Outcome connect(mcp::Children& children, Args args) {
     for (const Value& w : args[1].AsList()->Snapshot()) words.push_back(w.String());
   }
   std::string err;
-  std::shared_ptr<mcp::StdioClient> c = mcp::StdioClient::Start(args[0].String(), words, mcp::kExchangeLimit, &err);
+  std::shared_ptr<mcp::StdioClient> c =
+      mcp::StdioClient::Start(args[0].String(), words, mcp::kExchangeLimit, &err);
   if (!c) return errMCP(err);
   children.add(c);
   if (!c->initialize(&err)) {
@@ -158,10 +155,12 @@ Value packageMCP(Env* env) {
   Value m = pkg();
   // Children still running when the package goes away with its environment are ended.
   auto children = std::make_shared<mcp::Children>();
-  set(m, "connect", [children](Args a) { return connect(*children, a); }, 2);
+  set(
+      m, "connect", [children](Args a) { return connect(*children, a); }, 2);
   set(m, "connect_sse", connectHTTP, 1);
   set(m, "tool", tool, 4);
-  set(m, "serve_stdio", [env](Args a) { return serveStdio(env, a); }, 1);
+  set(
+      m, "serve_stdio", [env](Args a) { return serveStdio(env, a); }, 1);
   return m;
 }
 

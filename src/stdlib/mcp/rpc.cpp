@@ -31,16 +31,29 @@ std::string envelope(const Value& id, bool writeNullID) {
 
 }  // namespace
 
+Value mapOf(std::initializer_list<std::pair<std::string_view, Value>> entries) {
+  Value m = runtime::NewMap();
+  for (const auto& [k, v] : entries) m.AsMap()->Set(k, v);
+  return m;
+}
+
 std::string jsonKind(const Value& v) {
   switch (v.kind()) {
-    case runtime::Kind::Null: return "null";
-    case runtime::Kind::Bool: return "boolean";
+    case runtime::Kind::Null:
+      return "null";
+    case runtime::Kind::Bool:
+      return "boolean";
     case runtime::Kind::Int:
-    case runtime::Kind::Float: return "number";
-    case runtime::Kind::Str: return "string";
-    case runtime::Kind::List: return "array";
-    case runtime::Kind::Map: return "object";
-    default: return v.KindName();
+    case runtime::Kind::Float:
+      return "number";
+    case runtime::Kind::Str:
+      return "string";
+    case runtime::Kind::List:
+      return "array";
+    case runtime::Kind::Map:
+      return "object";
+    default:
+      return v.KindName();
   }
 }
 

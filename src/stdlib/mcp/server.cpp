@@ -20,27 +20,21 @@ using runtime::Value;
 
 namespace {
 
-Value entries(std::initializer_list<std::pair<std::string_view, Value>> items) {
-  Value m = runtime::NewMap();
-  for (const auto& [k, v] : items) m.AsMap()->Set(k, v);
-  return m;
-}
-
 Value initializeResult() {
-  return entries({{"capabilities", entries({{"tools", runtime::NewMap()}})},
-                  {"protocolVersion", runtime::Str(kProtocolVersion)},
-                  {"serverInfo", entries({{"name", runtime::Str("vorn")},
-                                          {"version", runtime::Str(ToolchainVersion())}})}});
+  return mapOf({{"capabilities", mapOf({{"tools", runtime::NewMap()}})},
+                {"protocolVersion", runtime::Str(kProtocolVersion)},
+                {"serverInfo", mapOf({{"name", runtime::Str("vorn")},
+                                      {"version", runtime::Str(ToolchainVersion())}})}});
 }
 
 Value toolsResult(const std::vector<ToolDef>& tools) {
   std::vector<Value> list;
   for (const ToolDef& t : tools) {
-    list.push_back(entries({{"description", runtime::Str(t.desc)},
-                            {"inputSchema", t.inputSchema},
-                            {"name", runtime::Str(t.name)}}));
+    list.push_back(mapOf({{"description", runtime::Str(t.desc)},
+                          {"inputSchema", t.inputSchema},
+                          {"name", runtime::Str(t.name)}}));
   }
-  return entries({{"tools", runtime::List(std::move(list))}});
+  return mapOf({{"tools", runtime::List(std::move(list))}});
 }
 
 // The text a tool's outcome shows the client, and whether it is a failure.
@@ -62,7 +56,8 @@ std::string outcomeText(const Outcome& r, bool* failed) {
 std::string callTool(Env* env, const std::vector<ToolDef>& tools, const Value& id,
                      const Value& params) {
   Value nameVal;
-  const std::string name = mapGet(params, "name", &nameVal) && nameVal.IsStr() ? std::string(nameVal.S()) : "";
+  const std::string name =
+      mapGet(params, "name", &nameVal) && nameVal.IsStr() ? std::string(nameVal.S()) : "";
   const ToolDef* tool = nullptr;
   for (const ToolDef& t : tools) {
     if (t.name == name) {
@@ -76,7 +71,8 @@ std::string callTool(Env* env, const std::vector<ToolDef>& tools, const Value& i
   if (args.IsNull()) args = runtime::NewMap();
   const std::string invalid = "invalid arguments for tool \"" + name + "\": ";
   if (!args.IsMap()) {
-    return encodeError(id, kInvalidParams, invalid + "arguments must be an object, got " + jsonKind(args));
+    return encodeError(id, kInvalidParams,
+                       invalid + "arguments must be an object, got " + jsonKind(args));
   }
   args = goToValue(valueToGo(args));
   if (std::string why = checkArguments(tool->inputSchema, args); !why.empty()) {
@@ -84,8 +80,9 @@ std::string callTool(Env* env, const std::vector<ToolDef>& tools, const Value& i
   }
   bool failed = false;
   const std::string text = outcomeText(llm::callVornFn(env, tool->fn, {args}), &failed);
-  Value result = entries({{"content", runtime::List({entries({{"text", runtime::Str(text)},
-                                                                {"type", runtime::Str("text")}})})}});
+  Value result = mapOf(
+      {{"content",
+        runtime::List({mapOf({{"text", runtime::Str(text)}, {"type", runtime::Str("text")}})})}});
   if (failed) result.AsMap()->Set("isError", runtime::Bool(true));
   return encodeResult(id, result);
 }
@@ -109,7 +106,8 @@ std::string checkObject(const Value& schema, const Value& obj, const std::string
   if (mapGet(schema, "required", &required) && required.IsList()) {
     for (const Value& r : required.AsList()->Snapshot()) {
       if (!r.IsStr() || obj.AsMap()->Has(r.S())) continue;
-      const std::string member = path.empty() ? std::string(r.S()) : path + "." + std::string(r.S());
+      const std::string member =
+          path.empty() ? std::string(r.S()) : path + "." + std::string(r.S());
       return "missing required " + argName(member);
     }
   }
@@ -118,7 +116,8 @@ std::string checkObject(const Value& schema, const Value& obj, const std::string
   for (const auto& [key, item] : obj.AsMap()->Entries()) {
     Value sub;
     if (!props.AsMap()->Get(key.S(), &sub)) continue;
-    const std::string member = path.empty() ? std::string(key.S()) : path + "." + std::string(key.S());
+    const std::string member =
+        path.empty() ? std::string(key.S()) : path + "." + std::string(key.S());
     if (std::string why = checkValue(sub, item, member); !why.empty()) return why;
   }
   return "";
@@ -146,7 +145,8 @@ std::string checkValue(const Value& schema, const Value& v, const std::string& p
   if (v.IsList() && mapGet(schema, "items", &items)) {
     std::vector<Value> list = v.AsList()->Snapshot();
     for (size_t i = 0; i < list.size(); ++i) {
-      if (std::string why = checkValue(items, list[i], path + "[" + std::to_string(i) + "]"); !why.empty()) {
+      if (std::string why = checkValue(items, list[i], path + "[" + std::to_string(i) + "]");
+          !why.empty()) {
         return why;
       }
     }
@@ -170,12 +170,14 @@ std::string handleLine(Env* env, const std::vector<ToolDef>& tools, std::string_
   std::string err;
   if (!parseJSON(line, &req, &err)) return encodeError(Value(), kParseError, "parse error: " + err);
   if (!req.IsMap()) {
-    return encodeError(Value(), kInvalidRequest, "invalid request: want an object, got " + jsonKind(req));
+    return encodeError(Value(), kInvalidRequest,
+                       "invalid request: want an object, got " + jsonKind(req));
   }
   Value id;
   const bool hasIDMember = mapGet(req, "id", &id);
   if (!validID(id)) {
-    return encodeError(Value(), kInvalidRequest, "invalid request: id must be a string or a number, got " + jsonKind(id));
+    return encodeError(Value(), kInvalidRequest,
+                       "invalid request: id must be a string or a number, got " + jsonKind(id));
   }
   Value method;
   if (!mapGet(req, "method", &method)) {
@@ -184,7 +186,8 @@ std::string handleLine(Env* env, const std::vector<ToolDef>& tools, std::string_
     return encodeError(id, kInvalidRequest, "invalid request: missing method");
   }
   if (!method.IsStr()) {
-    return encodeError(id, kInvalidRequest, "invalid request: method must be a string, got " + jsonKind(method));
+    return encodeError(id, kInvalidRequest,
+                       "invalid request: method must be a string, got " + jsonKind(method));
   }
   const bool notification = !hasIDMember || id.IsNull();
   Value params;
@@ -226,8 +229,9 @@ void serve(Env* env, const std::vector<ToolDef>& tools, int in, int out) {
     }
     std::string reply;
     if (overlong) {
-      reply = encodeError(Value(), kParseError,
-                          "parse error: request line exceeds " + std::to_string(kMaxServerLine) + " bytes");
+      reply = encodeError(
+          Value(), kParseError,
+          "parse error: request line exceeds " + std::to_string(kMaxServerLine) + " bytes");
     } else if (!line.empty()) {
       reply = handleLine(env, tools, line);
     }
