@@ -160,8 +160,9 @@ struct ToolDef {
   std::string name;
   std::string desc;
   runtime::Value fn;
-  runtime::Value schema;       // the declared schema as plain data; null when none
-  runtime::Value inputSchema;  // what tools/list shows
+  // The declared schema as plain data, or the schema of any object when none was given:
+  // what tools/list shows and what arguments are checked against.
+  runtime::Value inputSchema;
 };
 
 // The reply line to one request line, empty when none is due.

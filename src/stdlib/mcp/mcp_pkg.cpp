@@ -134,9 +134,8 @@ std::vector<mcp::ToolDef> toolTable(const Value& list) {
     if (mapGet(item, "schema", &v) && v.IsMap() && asMap(v, &plain, &err)) {
       d.inputSchema = goToValue(Plain::MapOf(std::move(plain)));
     } else {
-      d.inputSchema = runtime::NewMap();
-      d.inputSchema.AsMap()->Set("properties", runtime::NewMap());
-      d.inputSchema.AsMap()->Set("type", runtime::Str("object"));
+      d.inputSchema =
+          mcp::mapOf({{"properties", runtime::NewMap()}, {"type", runtime::Str("object")}});
     }
     out.push_back(std::move(d));
   }

@@ -89,10 +89,9 @@ std::string callTool(Env* env, const std::vector<ToolDef>& tools, const Value& i
 
 // ---- Schema checks --------------------------------------------------------------------
 
+// Arguments have been through goToValue, so every whole number within 64 bits is an int.
 bool hasType(const Value& v, std::string_view type) {
-  if (type == "integer") {
-    return v.IsInt() || (v.IsFloat() && v.F() == static_cast<double>(static_cast<int64_t>(v.F())));
-  }
+  if (type == "integer") return v.IsInt();
   return jsonKind(v) == type;
 }
 

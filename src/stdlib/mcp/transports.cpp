@@ -3,8 +3,6 @@
 // carries the request's id: notifications and stale replies on the way are skipped, and
 // requests the server makes meanwhile are answered, so one late or unexpected line
 // never shifts every later reply by one.
-#include "stdlib/http/client.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +14,7 @@
 #include <utility>
 
 #include "stdlib/helpers.h"
+#include "stdlib/http/client.h"
 #include "stdlib/mcp/mcp.h"
 #include "stdlib/osenv.h"
 #include "stdlib/pkg.h"
