@@ -349,6 +349,7 @@ TEST(RunSource, StandardPackageImports) {
   };
   for (const Case& tc : cases) {
     Captured c;
+    testing::WithoutPackage lacking("mlinfer");
     HostErr err = c.ctx.RunSource(nullptr, "imp.vorn", tc.src);
     if (tc.err == nullptr) {
       const ExitError* exit = AsExitError(err);
