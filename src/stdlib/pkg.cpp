@@ -101,6 +101,8 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"mlinfer", {packageMLInfer, nullptr}},
       {"deepgram", {packageDeepgram, nullptr}},
       {"elevenlabs", {packageElevenLabs, nullptr}},
+      {"ollama", {packageOllama, nullptr}},
+      {"vllm", {packageVLLM, nullptr}},
       {"tokenizer", {nullptr, packageTokenizer}},
       {"mcp", {packageMCP, nullptr}},
       {"ip", {nullptr, packageIP}},

@@ -150,6 +150,8 @@ runtime::Value packageLLM(runtime::Env* env);
 runtime::Value packageMLInfer(runtime::Env* env);
 runtime::Value packageDeepgram(runtime::Env* env);
 runtime::Value packageElevenLabs(runtime::Env* env);
+runtime::Value packageOllama(runtime::Env* env);
+runtime::Value packageVLLM(runtime::Env* env);
 runtime::Value packageTokenizer();
 runtime::Value packageMCP(runtime::Env* env);
 
