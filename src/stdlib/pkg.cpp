@@ -104,6 +104,7 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
       {"ollama", {packageOllama, nullptr}},
       {"vllm", {packageVLLM, nullptr}},
       {"tokenizer", {nullptr, packageTokenizer}},
+      {"mcp", {packageMCP, nullptr}},
       {"ip", {nullptr, packageIP}},
       {"socket", {packageSocket, nullptr}},
       {"netutil", {packageNetutil, nullptr}},

@@ -153,5 +153,6 @@ runtime::Value packageElevenLabs(runtime::Env* env);
 runtime::Value packageOllama(runtime::Env* env);
 runtime::Value packageVLLM(runtime::Env* env);
 runtime::Value packageTokenizer();
+runtime::Value packageMCP(runtime::Env* env);
 
 }  // namespace vorn::stdlib
