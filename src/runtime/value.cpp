@@ -178,7 +178,7 @@ size_t MapObj::FindSlot(std::string_view key, uint32_t hash) const {
   }
 }
 
-size_t MapObj::FindEntry(std::string_view key, uint32_t hash) const {
+inline size_t MapObj::FindEntry(std::string_view key, uint32_t hash) const {
   if (slots_ == nullptr) {
     const uint8_t tag = Tag(hash);
     const uint8_t* tags = Tags();
@@ -186,7 +186,11 @@ size_t MapObj::FindEntry(std::string_view key, uint32_t hash) const {
     for (size_t j = 0; j < size_; ++j) {
       if (tags[j] != tag) continue;
       const StrObj* k = entries[j].key;
-      if (k != nullptr && k->view() == key) return j;
+      // The same str object (a shared key or constant) needs no byte comparison.
+      if (k != nullptr && k->size() == key.size() &&
+          (k->data() == key.data() || std::memcmp(k->data(), key.data(), key.size()) == 0)) {
+        return j;
+      }
     }
     return kNone;
   }
