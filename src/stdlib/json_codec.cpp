@@ -2,11 +2,14 @@
 // without an intermediate document tree: the encoder walks the value and appends text,
 // the reader builds lists, maps and strs as it scans.
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -238,24 +241,46 @@ int hexVal(char c) {
 
 
 // Object keys repeat across the records of a document, and so do short values (tags,
-// states, units); a small direct-mapped cache lets equal ones share one str.
+// states, units); a small direct-mapped cache lets equal ones share one str. Keys and
+// values share the one table, and only the slots in use are made and released, so that
+// a reader, made for every line of a JSON Lines file, stays cheap to make.
 class StrCache {
  public:
-  explicit StrCache(size_t maxLen) : maxLen_(maxLen) {}
+  static constexpr size_t kMaxKey = 64;
+  // Longer values rarely repeat.
+  static constexpr size_t kMaxValue = 16;
 
-  bool Fits(std::string_view s) const { return s.size() <= maxLen_; }
+  StrCache() = default;
+  StrCache(const StrCache&) = delete;
+  StrCache& operator=(const StrCache&) = delete;
+  ~StrCache() {
+    for (size_t w = 0; w < kWords; ++w) {
+      for (uint64_t bits = used_[w]; bits != 0; bits &= bits - 1) {
+        SlotAt(w * 64 + static_cast<size_t>(std::countr_zero(bits)))->~Value();
+      }
+    }
+  }
+
   Value Get(std::string_view s, uint32_t hash) {
-    if (!Fits(s)) return runtime::Str(s);
-    Value& slot = slots_[hash % kSlots];
-    if (slot.IsStr() && slot.S() == s) return slot;
-    slot = runtime::Str(s);
-    return slot;
+    const size_t i = hash % kSlots;
+    Value* slot = SlotAt(i);
+    const uint64_t bit = uint64_t{1} << (i % 64);
+    if ((used_[i / 64] & bit) == 0) {
+      ::new (slot) Value(runtime::Str(s));
+      used_[i / 64] |= bit;
+    } else if (slot->S() != s) {
+      *slot = runtime::Str(s);
+    }
+    return *slot;
   }
 
  private:
   static constexpr size_t kSlots = 512;
-  size_t maxLen_;
-  Value slots_[kSlots];
+  static constexpr size_t kWords = kSlots / 64;
+  Value* SlotAt(size_t i) { return std::launder(reinterpret_cast<Value*>(slots_) + i); }
+
+  uint64_t used_[kWords] = {};  // which slots hold a str
+  alignas(Value) unsigned char slots_[kSlots * sizeof(Value)];
 };
 
 class Reader {
@@ -394,7 +419,7 @@ class Reader {
         std::string_view key;
         if (!ScanString(&keyBuf_, &key)) return false;
         uint32_t hash = runtime::MapObj::Hash(key);
-        Value k = keys_.Get(key, hash);
+        Value k = key.size() <= StrCache::kMaxKey ? strs_.Get(key, hash) : runtime::Str(key);
         SkipSpace();
         if (p_ == end_) return Unexpected();
         if (*p_ != ':') return Invalid("after object key");
@@ -433,7 +458,8 @@ class Reader {
   bool ParseString(Value* out) {
     std::string_view s;
     if (!ScanString(&valBuf_, &s)) return false;
-    *out = values_.Fits(s) ? values_.Get(s, runtime::MapObj::Hash(s)) : runtime::Str(s);
+    *out = s.size() <= StrCache::kMaxValue ? strs_.Get(s, runtime::MapObj::Hash(s))
+                                           : runtime::Str(s);
     return true;
   }
 
@@ -605,9 +631,7 @@ class Reader {
   const char* p_;
   const char* end_;
   int depth_ = 0;
-  StrCache keys_{64};
-  // Strs of up to 16 bytes: longer values rarely repeat.
-  StrCache values_{16};
+  StrCache strs_;
   std::string keyBuf_;
   std::string valBuf_;
   std::vector<Value> items_;
