@@ -247,12 +247,11 @@ void MapObj::Reindex(size_t capacity) {
 
 void MapObj::IndexLast(uint32_t hash) {
   if (slots_ == nullptr) {
-    // The index starts over all entries, this one included.
-    if (size_ > kLinear) Reindex(IndexRoom());
+    // The index starts over all entries, this one included. Should it fail, lookups
+    // search the entries one by one, which is slower but still right.
+    if (size_ > kLinear) Reindex(IndexRoom(live_));
     return;
   }
-  // Grow to room for twice the live entries; deleted slots are dropped on the way.
-  if (3 * (used_ + 1) > 2 * SlotCount()) Reindex(IndexRoom());
   // The key is new, so the first empty or deleted slot on its path takes it.
   const size_t mask = SlotCount() - 1;
   size_t i = hash & mask;
@@ -261,9 +260,9 @@ void MapObj::IndexLast(uint32_t hash) {
   slots_[i] = Slot{hash, size_};
 }
 
-size_t MapObj::IndexRoom() const {
+size_t MapObj::IndexRoom(size_t live) {
   size_t capacity = 32;
-  while (capacity < 2 * size_t{live_}) capacity *= 2;
+  while (capacity < 2 * live) capacity *= 2;
   return capacity;
 }
 
@@ -310,7 +309,6 @@ void MapObj::Set(const Value& strKey, Value v) {
     old = std::exchange(EntryArray()[j].val, std::move(v));
     return;
   }
-  strKey.AsStrObj()->Retain();
   Append(strKey.AsStrObj(), hash, std::move(v));
 }
 
@@ -381,7 +379,6 @@ void MapObj::SetUnlocked(StrObj* key, uint32_t hash, Value v) {
     EntryArray()[j].val = std::move(v);
     return;
   }
-  key->Retain();
   Append(key, hash, std::move(v));
 }
 
@@ -411,7 +408,7 @@ void MapObj::SetAllUnlocked(const MapObj& src) {
     FreeBlock(slots_, SlotCount() * sizeof(Slot));
     slots_ = nullptr;
   }
-  if (size_ > kLinear) Reindex(IndexRoom());
+  if (size_ > kLinear) Reindex(IndexRoom(live_));
 }
 
 void MapObj::ReserveUnlocked(size_t n) {
@@ -419,7 +416,12 @@ void MapObj::ReserveUnlocked(size_t n) {
 }
 
 void MapObj::Append(StrObj* key, uint32_t hash, Value v) {
+  // Room first, entries and index slots alike: a failed allocation leaves the map as
+  // it was.
   if (size_ == cap_) Grow(size_t{size_} + 1);
+  // The index grows to twice the live entries; deleted slots are dropped on the way.
+  if (slots_ != nullptr && 3 * (used_ + 1) > 2 * SlotCount()) Reindex(IndexRoom(live_ + 1));
+  key->Retain();
   ::new (&EntryArray()[size_]) Entry{key, std::move(v)};
   Tags()[size_] = Tag(hash);
   ++size_;

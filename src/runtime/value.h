@@ -372,15 +372,15 @@ class MapObj final : public Object {
   size_t FindSlot(std::string_view key, uint32_t hash) const;
   // Moves the entries to a heap block with room for at least n.
   void Grow(size_t n);
-  // Adds a new key's entry at the end; takes the caller's reference to key.
+  // Adds a new key's entry at the end, taking a reference to key.
   void Append(StrObj* key, uint32_t hash, Value v);
   // Indexes the entry just appended, making the index when the map outgrows kLinear.
   void IndexLast(uint32_t hash);
   // Rebuilds the index over the live entries with `capacity` slots (a power of two),
   // taking the hashes from the old index when there is one.
   void Reindex(size_t capacity);
-  // Index slots for the live entries: twice their number, a power of two.
-  size_t IndexRoom() const;
+  // Index slots for `live` entries: twice their number, a power of two.
+  static size_t IndexRoom(size_t live);
   // Marks `key`'s entry deleted (its key and value still in place); its position or kNone.
   size_t Unlink(std::string_view key);
   void Compact();
