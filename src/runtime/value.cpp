@@ -389,8 +389,8 @@ void MapObj::SetAllUnlocked(const MapObj& src) {
     }
     return;
   }
-  // The keys of one map are distinct: copy them with their tags, then index once.
-  size_ = 0;
+  // The keys of one map are distinct: copy them with their tags, then index once. An
+  // empty map has no entries, deleted or not, and no index (Compact sees to it).
   if (cap_ < src.live_) Grow(src.live_);
   const uint8_t* srcTags = src.Tags();
   const Entry* srcEntries = src.EntryArray();
@@ -404,10 +404,6 @@ void MapObj::SetAllUnlocked(const MapObj& src) {
     tags[size_++] = srcTags[j];
   }
   live_ = size_;
-  if (slots_ != nullptr) {
-    FreeBlock(slots_, SlotCount() * sizeof(Slot));
-    slots_ = nullptr;
-  }
   if (size_ > kLinear) Reindex(IndexRoom(live_));
 }
 
