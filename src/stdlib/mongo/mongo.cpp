@@ -1,5 +1,6 @@
-// The `mongo` package: a client pool per `connect`, collections whose members convert
-// script values to BSON and back, and the server's answers as results.
+// The `mongo` package: a pool of clients per `connect`, each call ending by its deadline,
+// collections whose members convert script values to BSON and back, and the server's
+// answers as results.
 #include <mongoc/mongoc.h>
 
 #include <algorithm>
@@ -604,6 +605,9 @@ class Client {
     }
     pc->due = Clock::now() + limit;
     Outcome r = fn(pc->client);
+    // A failure at the deadline is the deadline's, whichever step of the call it cut.
+    bool failed = r.value.IsResult() && !r.value.AsResult()->ok;
+    if (failed && Clock::now() >= pc->due) r = mongoErr(kDeadlineExceeded);
     pc->due = Clock::time_point::max();
     Done(std::move(pc));
     return r;
