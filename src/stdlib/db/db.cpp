@@ -83,12 +83,16 @@ bool toSqlValue(const Value& v, size_t index, SqlValue* out, std::string* err) {
 
 // sqlArgs: a list is one parameter per item, null none, anything else one.
 bool sqlArgs(Args args, std::vector<SqlValue>* out, std::string* err) {
+  out->clear();
   if (args.size() < 2 || args[1].IsNull()) return true;
   if (args[1].IsList()) {
-    std::vector<Value> items = args[1].AsList()->Snapshot();
-    out->resize(items.size());
-    for (size_t i = 0; i < items.size(); i++) {
-      if (!toSqlValue(items[i], i, &(*out)[i], err)) return false;
+    // Converting runs no script code and takes no other list's lock, so it may read the
+    // items in place.
+    runtime::ListObj* list = args[1].AsList();
+    std::lock_guard lock(list->mu);
+    out->resize(list->items.size());
+    for (size_t i = 0; i < list->items.size(); i++) {
+      if (!toSqlValue(list->items[i], i, &(*out)[i], err)) return false;
     }
     return true;
   }
@@ -148,10 +152,21 @@ struct RowCollector {
   }
 };
 
+// A map key made once: every statement's result map shares its string.
+struct Key {
+  explicit Key(std::string_view text) : str(runtime::Str(text)), hash(runtime::MapObj::Hash(text)) {}
+  Value str;
+  uint32_t hash;
+};
+
 Value execResult(const ExecResult& r) {
+  static const Key& rowsAffected = *new Key("rows_affected");
+  static const Key& lastId = *new Key("last_id");
   Value m = runtime::NewMap();
-  m.AsMap()->Set("rows_affected", runtime::Int(r.rows_affected));
-  m.AsMap()->Set("last_id", runtime::Int(r.last_id));
+  runtime::MapObj* map = m.AsMap();
+  map->ReserveUnlocked(2);
+  map->SetUnlocked(rowsAffected.str, rowsAffected.hash, runtime::Int(r.rows_affected));
+  map->SetUnlocked(lastId.str, lastId.hash, runtime::Int(r.last_id));
   return m;
 }
 
@@ -159,10 +174,24 @@ enum class StmtKind { kQuery, kQueryOne, kExec };
 
 // Runs one statement member on a connection; the caller has acquired it.
 Value runStatement(Conn& c, const Pool& pool, StmtKind kind, Args args, const Deadline& dl) {
-  std::vector<SqlValue> params;
+  // Kept from call to call, so that a statement allocates no parameter list. Nothing
+  // below runs a script, so a thread never needs two at once.
+  thread_local std::vector<SqlValue> params;
+  // Empties it on the way out, so that no parameter's text outlives the call.
+  struct Clear {
+    std::vector<SqlValue>& v;
+    ~Clear() { v.clear(); }
+  } clear{params};
   std::string err;
   if (!sqlArgs(args, &params, &err)) return dbErr(err);
-  std::string sql = args[0].String();
+  std::string text;
+  std::string_view sql;
+  if (args[0].IsStr()) {
+    sql = args[0].S();
+  } else {
+    text = args[0].String();
+    sql = text;
+  }
   if (kind == StmtKind::kExec) {
     ExecResult r;
     err = c.Exec(sql, params, dl, &r);
