@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -136,15 +137,23 @@ Value sqlVal(SqlValue&& v) {
 // rowsToMaps, fed by the driver one row at a time.
 struct RowCollector {
   std::vector<Value> names;  // str values, shared by every row map
+  std::vector<uint32_t> hashes;  // of the names
   std::vector<Value> rows;
   RowSink Sink() {
     return RowSink{[this](std::vector<std::string> n) {
-                     for (std::string& s : n) names.push_back(runtime::Str(std::move(s)));
+                     for (std::string& s : n) {
+                       hashes.push_back(runtime::MapObj::Hash(s));
+                       names.push_back(runtime::Str(std::move(s)));
+                     }
                    },
                    [this](std::vector<SqlValue>&& row) {
                      Value m = runtime::NewMap();
-                     for (size_t i = 0; i < row.size() && i < names.size(); i++) {
-                       m.AsMap()->Set(names[i], sqlVal(std::move(row[i])));
+                     // The map is not shared yet.
+                     runtime::MapObj* map = m.AsMap();
+                     const size_t n = std::min(row.size(), names.size());
+                     map->ReserveUnlocked(n);
+                     for (size_t i = 0; i < n; i++) {
+                       map->SetUnlocked(names[i], hashes[i], sqlVal(std::move(row[i])));
                      }
                      rows.push_back(std::move(m));
                      return true;

@@ -102,6 +102,15 @@ bool declIs(const char* decl, std::initializer_list<std::string_view> names) {
   return false;
 }
 
+// What a column's declared type makes of its values.
+enum class Decl { kPlain, kBool, kTime };
+
+Decl declOf(const char* decl) {
+  if (declIs(decl, {"boolean", "bool"})) return Decl::kBool;
+  if (declIs(decl, {"timestamp", "datetime", "date"})) return Decl::kTime;
+  return Decl::kPlain;
+}
+
 bool isBlank(std::string_view s) {
   return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
 }
@@ -260,8 +269,14 @@ class SQLiteConn final : public Conn {
     }
     const int n = api_.sqlite3_column_count(stmt);
     std::vector<std::string> names;
-    for (int i = 0; i < n; i++) names.emplace_back(api_.sqlite3_column_name(stmt, i));
+    // A column's declared type is the same in every row.
+    std::vector<Decl> decls;
+    for (int i = 0; i < n; i++) {
+      names.emplace_back(api_.sqlite3_column_name(stmt, i));
+      decls.push_back(declOf(api_.sqlite3_column_decltype(stmt, i)));
+    }
     sink.columns(std::move(names));
+    std::vector<SqlValue> row;
     for (;;) {
       int rc = api_.sqlite3_step(stmt);
       if (rc == SQLITE_DONE) break;
@@ -269,22 +284,21 @@ class SQLiteConn final : public Conn {
         err = Error(rc);
         break;
       }
-      std::vector<SqlValue> row;
+      row.clear();
       row.reserve(static_cast<size_t>(n));
-      for (int i = 0; i < n; i++) row.push_back(Column(stmt, i));
+      for (int i = 0; i < n; i++) row.push_back(Column(stmt, i, decls[static_cast<size_t>(i)]));
       if (!sink.row(std::move(row))) break;
     }
     Done(stmt, whole, wasWhole, cached);
     return err;
   }
 
-  SqlValue Column(sqlite3_stmt* stmt, int i) const {
-    const char* decl = api_.sqlite3_column_decltype(stmt, i);
+  SqlValue Column(sqlite3_stmt* stmt, int i, Decl decl) const {
     switch (api_.sqlite3_column_type(stmt, i)) {
       case SQLITE_INTEGER: {
         int64_t v = api_.sqlite3_column_int64(stmt, i);
-        if (declIs(decl, {"boolean", "bool"})) return v != 0;
-        if (declIs(decl, {"timestamp", "datetime", "date"})) return SqlTime{v};
+        if (decl == Decl::kBool) return v != 0;
+        if (decl == Decl::kTime) return SqlTime{v};
         return v;
       }
       case SQLITE_FLOAT:
@@ -293,7 +307,7 @@ class SQLiteConn final : public Conn {
         std::string s(reinterpret_cast<const char*>(api_.sqlite3_column_text(stmt, i)),
                       static_cast<size_t>(api_.sqlite3_column_bytes(stmt, i)));
         int64_t t = 0;
-        if (declIs(decl, {"timestamp", "datetime", "date"}) && parseTimeText(s, &t)) return SqlTime{t};
+        if (decl == Decl::kTime && parseTimeText(s, &t)) return SqlTime{t};
         return s;
       }
       case SQLITE_BLOB: {
