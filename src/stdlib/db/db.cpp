@@ -161,21 +161,15 @@ struct RowCollector {
   }
 };
 
-// A map key made once: every statement's result map shares its string.
-struct Key {
-  explicit Key(std::string_view text) : str(runtime::Str(text)), hash(runtime::MapObj::Hash(text)) {}
-  Value str;
-  uint32_t hash;
-};
-
 Value execResult(const ExecResult& r) {
-  static const Key& rowsAffected = *new Key("rows_affected");
-  static const Key& lastId = *new Key("last_id");
+  // Never destroyed: result maps may outlive static destruction.
+  static const MapKey& rowsAffected = *new MapKey("rows_affected");
+  static const MapKey& lastId = *new MapKey("last_id");
   Value m = runtime::NewMap();
   runtime::MapObj* map = m.AsMap();
   map->ReserveUnlocked(2);
-  map->SetUnlocked(rowsAffected.str, rowsAffected.hash, runtime::Int(r.rows_affected));
-  map->SetUnlocked(lastId.str, lastId.hash, runtime::Int(r.last_id));
+  setNew(map, rowsAffected, runtime::Int(r.rows_affected));
+  setNew(map, lastId, runtime::Int(r.last_id));
   return m;
 }
 
