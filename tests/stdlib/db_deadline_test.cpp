@@ -61,6 +61,7 @@ void expectUsable(Conn& c) {
 }
 
 struct SleepCase {
+  const char* name;
   const char* server;  // the environment variable with its connection string
   const char* sql;     // sleeps 5 s
   bool exec;           // run through Exec (the text protocol on MySQL) rather than Query
@@ -113,10 +114,11 @@ TEST_P(DbDeadline, CancelledContextEndsTheStatement) {
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, DbDeadline,
-    testing::Values(SleepCase{"VORN_TEST_MYSQL_DSN", "SELECT SLEEP(5)", false},
-                    SleepCase{"VORN_TEST_MYSQL_DSN", "DO SLEEP(5)", true},
-                    SleepCase{"VORN_TEST_PG_DSN", "SELECT pg_sleep(5)", false},
-                    SleepCase{"VORN_TEST_PG_DSN", "SELECT pg_sleep(5)", true}));
+    testing::Values(SleepCase{"MySQLQuery", "VORN_TEST_MYSQL_DSN", "SELECT SLEEP(5)", false},
+                    SleepCase{"MySQLTextExec", "VORN_TEST_MYSQL_DSN", "DO SLEEP(5)", true},
+                    SleepCase{"PostgresQuery", "VORN_TEST_PG_DSN", "SELECT pg_sleep(5)", false},
+                    SleepCase{"PostgresExec", "VORN_TEST_PG_DSN", "SELECT pg_sleep(5)", true}),
+    [](const testing::TestParamInfo<SleepCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vorn::stdlib::db
