@@ -168,11 +168,10 @@ std::string lower(std::string_view s) {
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  // ASCII case folding, as the C locale's tolower does, without a call per byte.
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
+    if (fold(a[i]) != fold(b[i])) return false;
   }
   return true;
 }
@@ -422,7 +421,10 @@ Value buildRequest(const Request& r, std::string_view body, const StrMap* params
   setNew(m, k.formAll, fp.formAll);
   setNew(m, k.files, fp.files);
   setNew(m, k.cookies, cookieMapFromHeader(r.Header("Cookie")));
-  setNew(m, k.htmx, htmxFromHeaders([&r](std::string_view n) { return r.Header(n); }));
+  // Most requests carry no htmx header: then none is looked for.
+  bool htmx = false;
+  for (const auto& h : r.headers) htmx = htmx || (h.first.size() > 3 && equalFold(h.first.substr(0, 3), "hx-"));
+  setNew(m, k.htmx, htmxFromHeaders([&r, htmx](std::string_view n) { return htmx ? r.Header(n) : std::string(); }));
   return rec;
 }
 
