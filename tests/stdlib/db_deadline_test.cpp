@@ -67,6 +67,13 @@ struct SleepCase {
   bool exec;           // run through Exec (the text protocol on MySQL) rather than Query
 };
 
+// Runs the case's sleep under `dl`; its error text.
+std::string runSleep(Conn& c, const SleepCase& tc, const Deadline& dl) {
+  if (!tc.exec) return query(c, tc.sql, dl);
+  ExecResult r;
+  return c.Exec(tc.sql, {}, dl, &r);
+}
+
 class DbDeadline : public testing::TestWithParam<SleepCase> {};
 
 TEST_P(DbDeadline, SleepEndsAtTheDeadlineAndTheConnectionStaysUsable) {
@@ -74,15 +81,7 @@ TEST_P(DbDeadline, SleepEndsAtTheDeadlineAndTheConnectionStaysUsable) {
   std::unique_ptr<Conn> c = openTestServer(tc.server);
   if (c == nullptr) return;
   auto start = std::chrono::steady_clock::now();
-  Deadline dl = Deadline::In(milliseconds(300), nullptr);
-  std::string err;
-  if (tc.exec) {
-    ExecResult r;
-    err = c->Exec(tc.sql, {}, dl, &r);
-  } else {
-    err = query(*c, tc.sql, dl);
-  }
-  EXPECT_EQ(err, "context deadline exceeded");
+  EXPECT_EQ(runSleep(*c, tc, Deadline::In(milliseconds(300), nullptr)), "context deadline exceeded");
   // Well before the 5 s sleep would have ended.
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(3));
   expectUsable(*c);
@@ -98,14 +97,7 @@ TEST_P(DbDeadline, CancelledContextEndsTheStatement) {
     ctx->Cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  Deadline dl = Deadline::In(seconds(30), ctx);
-  std::string err;
-  if (tc.exec) {
-    ExecResult r;
-    err = c->Exec(tc.sql, {}, dl, &r);
-  } else {
-    err = query(*c, tc.sql, dl);
-  }
+  std::string err = runSleep(*c, tc, Deadline::In(seconds(30), ctx));
   canceller.join();
   EXPECT_EQ(err, "context canceled");
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(3));
