@@ -117,7 +117,8 @@ bool getenv(const runtime::Env* env, std::string_view name, std::string* out);
 // A map key made once, with its hash, for the maps a builtin makes many times with the
 // same keys (request records, result maps): each use shares the key's string.
 struct MapKey {
-  explicit MapKey(std::string_view text) : str(runtime::Str(text)), hash(runtime::MapObj::Hash(text)) {}
+  explicit MapKey(std::string_view text)
+      : str(runtime::Str(text)), hash(runtime::MapObj::Hash(text)) {}
   runtime::Value str;
   uint32_t hash;
 };

@@ -267,17 +267,19 @@ TEST_F(WebServer, AnswersWithStatusHeadersAndBody) {
 
 TEST_F(WebServer, RequestRecordCarriesHeadersQueryParamsAndHtmx) {
   // The JSON text has its keys in sorted order.
-  std::string r = get("/req/7?a=1&a=2&b=x",
-                      "hx-request: true\r\nHX-Target: #main\r\nX-Agent: t1\r\n");
-  EXPECT_TRUE(r.ends_with("\r\n\r\n{\"agent\":\"t1\",\"htmx\":{\"boosted\":false,\"current_url\":\"\","
-                          "\"history_restore\":false,\"prompt\":\"\",\"request\":true,\"target\":\"#main\","
-                          "\"trigger\":\"\",\"trigger_name\":\"\"},\"id\":\"7\",\"q\":{\"a\":\"1\",\"b\":\"x\"}}"))
+  std::string r =
+      get("/req/7?a=1&a=2&b=x", "hx-request: true\r\nHX-Target: #main\r\nX-Agent: t1\r\n");
+  EXPECT_TRUE(r.ends_with(
+      "\r\n\r\n{\"agent\":\"t1\",\"htmx\":{\"boosted\":false,\"current_url\":\"\","
+      "\"history_restore\":false,\"prompt\":\"\",\"request\":true,\"target\":\"#main\","
+      "\"trigger\":\"\",\"trigger_name\":\"\"},\"id\":\"7\",\"q\":{\"a\":\"1\",\"b\":\"x\"}}"))
       << r;
   // Without htmx headers every htmx field is at its default.
   r = get("/req/8");
-  EXPECT_TRUE(r.ends_with("\r\n\r\n{\"agent\":null,\"htmx\":{\"boosted\":false,\"current_url\":\"\","
-                          "\"history_restore\":false,\"prompt\":\"\",\"request\":false,\"target\":\"\","
-                          "\"trigger\":\"\",\"trigger_name\":\"\"},\"id\":\"8\",\"q\":{}}"))
+  EXPECT_TRUE(
+      r.ends_with("\r\n\r\n{\"agent\":null,\"htmx\":{\"boosted\":false,\"current_url\":\"\","
+                  "\"history_restore\":false,\"prompt\":\"\",\"request\":false,\"target\":\"\","
+                  "\"trigger\":\"\",\"trigger_name\":\"\"},\"id\":\"8\",\"q\":{}}"))
       << r;
 }
 

@@ -81,7 +81,8 @@ TEST_P(DbDeadline, SleepEndsAtTheDeadlineAndTheConnectionStaysUsable) {
   std::unique_ptr<Conn> c = openTestServer(tc.server);
   if (c == nullptr) return;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(runSleep(*c, tc, Deadline::In(milliseconds(300), nullptr)), "context deadline exceeded");
+  EXPECT_EQ(runSleep(*c, tc, Deadline::In(milliseconds(300), nullptr)),
+            "context deadline exceeded");
   // Well before the 5 s sleep would have ended.
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(3));
   expectUsable(*c);

@@ -353,8 +353,10 @@ class Connection {
   std::timed_mutex mu_;
   bool open_ = false;  // guarded by mu_
   std::mutex due_mu_;
-  Clock::time_point due_ = Clock::time_point::max();  // guarded by due_mu_: when the call holding mu_ must end
-  bool cut_ = false;  // guarded by due_mu_: the socket was shut down for an overdue call
+  // When the call holding mu_ must end; guarded by due_mu_.
+  Clock::time_point due_ = Clock::time_point::max();
+  // The socket was shut down for an overdue call; guarded by due_mu_.
+  bool cut_ = false;
   std::atomic<int> waiting_{0};
   std::atomic<bool> stop_{false};
   std::thread reader_;

@@ -230,7 +230,8 @@ Endpoint endpointOf(const MySQLConfig& cfg) {
     ep.port = static_cast<unsigned>(std::strtoul(ep.host.c_str() + colon + 1, nullptr, 10));
     ep.host = ep.host.substr(0, colon);
   }
-  if (ep.host.starts_with("[") && ep.host.ends_with("]")) ep.host = ep.host.substr(1, ep.host.size() - 2);
+  if (ep.host.starts_with("[") && ep.host.ends_with("]"))
+    ep.host = ep.host.substr(1, ep.host.size() - 2);
   if (ep.host.empty()) ep.host = "127.0.0.1";
   return ep;
 }
@@ -304,7 +305,8 @@ class MySQLConn final : public Conn {
   void Wait(int status, Cont cont) {
     using Clock = Deadline::Clock;
     auto libDue = Clock::time_point::max();
-    if (status & MYSQL_WAIT_TIMEOUT) libDue = Clock::now() + std::chrono::milliseconds(my().mysql_get_timeout_value_ms(m_));
+    if (status & MYSQL_WAIT_TIMEOUT)
+      libDue = Clock::now() + std::chrono::milliseconds(my().mysql_get_timeout_value_ms(m_));
     while (status != 0) {
       if (!killed_) {
         expired_ = dl_->Expired();
@@ -327,7 +329,8 @@ class MySQLConn final : public Conn {
         if (left >= 0 && left < slice) slice = left;
       }
       if (libDue != Clock::time_point::max()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(libDue - Clock::now()).count();
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(libDue - Clock::now()).count();
         slice = std::clamp<int64_t>(left, 0, slice);
       }
       pollfd p{fd, 0, 0};
@@ -346,7 +349,8 @@ class MySQLConn final : public Conn {
       if (ready == 0) continue;
       status = cont(ready);
       libDue = Clock::time_point::max();
-      if (status & MYSQL_WAIT_TIMEOUT) libDue = Clock::now() + std::chrono::milliseconds(my().mysql_get_timeout_value_ms(m_));
+      if (status & MYSQL_WAIT_TIMEOUT)
+        libDue = Clock::now() + std::chrono::milliseconds(my().mysql_get_timeout_value_ms(m_));
     }
   }
 

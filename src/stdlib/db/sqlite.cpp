@@ -221,7 +221,8 @@ class SQLiteConn final : public Conn {
     const size_t wanted = *next + static_cast<size_t>(n);  // by this and the earlier statements
     for (int i = 1; i <= n; i++) {
       if (*next >= params.size()) {
-        return "sql: expected " + std::to_string(wanted) + " arguments, got " + std::to_string(params.size());
+        return "sql: expected " + std::to_string(wanted) + " arguments, got " +
+               std::to_string(params.size());
       }
       const SqlValue& p = params[(*next)++];
       int rc = SQLITE_OK;
@@ -326,7 +327,7 @@ class SQLiteConn final : public Conn {
     for (bool first = true; !isBlank(sql); first = false) {
       sqlite3_stmt* stmt = nullptr;
       Cached* cached = nullptr;
-    std::string err = Prepare(&sql, &stmt, &cached);
+      std::string err = Prepare(&sql, &stmt, &cached);
       if (!err.empty()) return err;
       if (stmt == nullptr) break;
       const bool wasWhole = first && isBlank(sql);

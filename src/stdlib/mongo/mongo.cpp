@@ -84,7 +84,8 @@ struct MongoApi {
   // Exported, though only declared in the driver's private headers.
   mongoc_stream_initiator_t mongoc_client_default_stream_initiator = nullptr;
   decltype(&::mongoc_client_destroy) mongoc_client_destroy = nullptr;
-  decltype(&::mongoc_client_new_from_uri_with_error) mongoc_client_new_from_uri_with_error = nullptr;
+  decltype(&::mongoc_client_new_from_uri_with_error) mongoc_client_new_from_uri_with_error =
+      nullptr;
   decltype(&::mongoc_client_set_error_api) mongoc_client_set_error_api = nullptr;
   decltype(&::mongoc_client_set_stream_initiator) mongoc_client_set_stream_initiator = nullptr;
   decltype(&::mongoc_stream_check_closed) mongoc_stream_check_closed = nullptr;
@@ -169,9 +170,11 @@ const MongoApi& mg() {
     runtime::DynLib mongoc(kMongocSoname);
     mongoc.Bind("mongoc_client_command_simple", &api.mongoc_client_command_simple);
     mongoc.Bind("mongoc_client_get_collection", &api.mongoc_client_get_collection);
-    mongoc.Bind("mongoc_client_default_stream_initiator", &api.mongoc_client_default_stream_initiator);
+    mongoc.Bind("mongoc_client_default_stream_initiator",
+                &api.mongoc_client_default_stream_initiator);
     mongoc.Bind("mongoc_client_destroy", &api.mongoc_client_destroy);
-    mongoc.Bind("mongoc_client_new_from_uri_with_error", &api.mongoc_client_new_from_uri_with_error);
+    mongoc.Bind("mongoc_client_new_from_uri_with_error",
+                &api.mongoc_client_new_from_uri_with_error);
     mongoc.Bind("mongoc_client_set_error_api", &api.mongoc_client_set_error_api);
     mongoc.Bind("mongoc_client_set_stream_initiator", &api.mongoc_client_set_stream_initiator);
     mongoc.Bind("mongoc_stream_check_closed", &api.mongoc_stream_check_closed);
@@ -515,7 +518,8 @@ bool cutTimeout(DeadlineStream* ds, int32_t* timeout) {
     errno = ETIMEDOUT;
     return false;
   }
-  if (*timeout < 0 || *timeout > left) *timeout = static_cast<int32_t>(std::min<int64_t>(left, INT32_MAX));
+  if (*timeout < 0 || *timeout > left)
+    *timeout = static_cast<int32_t>(std::min<int64_t>(left, INT32_MAX));
   return true;
 }
 
@@ -539,7 +543,8 @@ mongoc_stream_t* deadlineStream(mongoc_stream_t* inner, const PooledClient* owne
     if (!cutTimeout(self(s), &timeout)) return -1;
     return mg().mongoc_stream_writev(self(s)->inner, iov, n, timeout);
   };
-  v.readv = [](mongoc_stream_t* s, mongoc_iovec_t* iov, size_t n, size_t min, int32_t timeout) -> ssize_t {
+  v.readv = [](mongoc_stream_t* s, mongoc_iovec_t* iov, size_t n, size_t min,
+               int32_t timeout) -> ssize_t {
     if (!cutTimeout(self(s), &timeout)) return -1;
     return mg().mongoc_stream_readv(self(s)->inner, iov, n, min, timeout);
   };
@@ -547,11 +552,15 @@ mongoc_stream_t* deadlineStream(mongoc_stream_t* inner, const PooledClient* owne
     return mg().mongoc_stream_setsockopt(self(s)->inner, level, name, value, len);
   };
   v.get_base_stream = [](mongoc_stream_t* s) { return self(s)->inner; };
-  v.check_closed = [](mongoc_stream_t* s) { return mg().mongoc_stream_check_closed(self(s)->inner); };
+  v.check_closed = [](mongoc_stream_t* s) {
+    return mg().mongoc_stream_check_closed(self(s)->inner);
+  };
   v.timed_out = [](mongoc_stream_t* s) {
     return self(s)->timedOut || mg().mongoc_stream_timed_out(self(s)->inner);
   };
-  v.should_retry = [](mongoc_stream_t* s) { return mg().mongoc_stream_should_retry(self(s)->inner); };
+  v.should_retry = [](mongoc_stream_t* s) {
+    return mg().mongoc_stream_should_retry(self(s)->inner);
+  };
   return &v;
 }
 
@@ -560,10 +569,12 @@ mongoc_stream_t* initiateStream(const mongoc_uri_t* uri, const mongoc_host_list_
   auto* pc = static_cast<PooledClient*>(data);
   // A call past its deadline opens no new connection (a retry, or a scan of the server).
   if (Clock::now() >= pc->due) {
-    mg().bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "%s", kDeadlineExceeded);
+    mg().bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "%s",
+                        kDeadlineExceeded);
     return nullptr;
   }
-  mongoc_stream_t* inner = mg().mongoc_client_default_stream_initiator(uri, host, pc->client, error);
+  mongoc_stream_t* inner =
+      mg().mongoc_client_default_stream_initiator(uri, host, pc->client, error);
   if (inner == nullptr) return nullptr;
   return deadlineStream(inner, pc);
 }

@@ -1,6 +1,7 @@
 #include "stdlib/redis/resp.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -15,7 +16,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
 
 #include "netsafe/stream.h"
 
@@ -262,7 +262,8 @@ bool Connection::WaitTLS(int rc, const char* what, const Deadline& dl, std::stri
       return false;
     case SSL_ERROR_SYSCALL:
       if (errno == EINTR || errno == EAGAIN) return true;
-      *err = errno == 0 ? std::string("EOF") : std::string("redis: ") + what + ": " + std::strerror(errno);
+      *err = errno == 0 ? std::string("EOF")
+                        : std::string("redis: ") + what + ": " + std::strerror(errno);
       ERR_clear_error();
       return false;
     default:
@@ -291,7 +292,8 @@ bool Connection::StartTLS(const std::string& host, const Deadline& dl, std::stri
     return false;
   }
   in6_addr ip;
-  bool isIP = inet_pton(AF_INET, host.c_str(), &ip) == 1 || inet_pton(AF_INET6, host.c_str(), &ip) == 1;
+  bool isIP =
+      inet_pton(AF_INET, host.c_str(), &ip) == 1 || inet_pton(AF_INET6, host.c_str(), &ip) == 1;
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
   if (isIP) {
     X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
@@ -306,7 +308,8 @@ bool Connection::StartTLS(const std::string& host, const Deadline& dl, std::stri
     if (rc == 1) return true;
     if (!WaitTLS(rc, "handshake", dl, err)) {
       if (long v = SSL_get_verify_result(ssl_); v != X509_V_OK) {
-        *err = std::string("redis: tls: certificate verify failed: ") + X509_verify_cert_error_string(v);
+        *err = std::string("redis: tls: certificate verify failed: ") +
+               X509_verify_cert_error_string(v);
       }
       return false;
     }
@@ -349,7 +352,8 @@ bool Connection::Send(const std::vector<std::vector<std::string>>& cmds, const D
     if (ssl_ != nullptr) {
       ERR_clear_error();
       HoldSigpipe hold;
-      int n = SSL_write(ssl_, out.data() + off, static_cast<int>(std::min<size_t>(out.size() - off, 1 << 30)));
+      int n = SSL_write(ssl_, out.data() + off,
+                        static_cast<int>(std::min<size_t>(out.size() - off, 1 << 30)));
       if (n > 0) {
         off += static_cast<size_t>(n);
       } else if (!WaitTLS(n, "write", dl, err)) {

@@ -1,6 +1,6 @@
-// A Redis client speaking RESP2 over TCP (plain or TLS) or a Unix socket: URL settings, a small pool
-// of connections for concurrent commands, commands under a deadline, and dedicated
-// connections for subscriptions.
+// A Redis client speaking RESP2 over TCP (plain or TLS) or a Unix socket: URL settings, a small
+// pool of connections for concurrent commands, commands under a deadline, and dedicated connections
+// for subscriptions.
 #pragma once
 
 #include <chrono>

@@ -349,11 +349,11 @@ namespace {
 // share their strings.
 struct RecordKeys {
   MapKey method{"method"}, path{"path"}, query{"query"}, body{"body"}, host{"host"},
-      remote{"remote"}, params{"params"}, queryMap{"query_map"}, headers{"headers"},
-      form{"form"}, formAll{"form_all"}, files{"files"}, cookies{"cookies"}, htmx{"htmx"};
+      remote{"remote"}, params{"params"}, queryMap{"query_map"}, headers{"headers"}, form{"form"},
+      formAll{"form_all"}, files{"files"}, cookies{"cookies"}, htmx{"htmx"};
   MapKey request{"request"}, boosted{"boosted"}, historyRestore{"history_restore"},
-      target{"target"}, trigger{"trigger"}, triggerName{"trigger_name"},
-      currentURL{"current_url"}, prompt{"prompt"};
+      target{"target"}, trigger{"trigger"}, triggerName{"trigger_name"}, currentURL{"current_url"},
+      prompt{"prompt"};
 };
 
 const RecordKeys& recordKeys() {
@@ -364,7 +364,8 @@ const RecordKeys& recordKeys() {
 
 // Sets a key known only now in a map no other thread sees yet, keeping the first value.
 void setFirst(runtime::MapObj* m, std::string_view key, Value v) {
-  if (m->FindUnlocked(key) == nullptr) m->SetUnlocked(runtime::Str(key), runtime::MapObj::Hash(key), std::move(v));
+  if (m->FindUnlocked(key) == nullptr)
+    m->SetUnlocked(runtime::Str(key), runtime::MapObj::Hash(key), std::move(v));
 }
 
 }  // namespace
@@ -423,8 +424,11 @@ Value buildRequest(const Request& r, std::string_view body, const StrMap* params
   setNew(m, k.cookies, cookieMapFromHeader(r.Header("Cookie")));
   // Most requests carry no htmx header: then none is looked for.
   bool htmx = false;
-  for (const auto& h : r.headers) htmx = htmx || (h.first.size() > 3 && equalFold(h.first.substr(0, 3), "hx-"));
-  setNew(m, k.htmx, htmxFromHeaders([&r, htmx](std::string_view n) { return htmx ? r.Header(n) : std::string(); }));
+  for (const auto& h : r.headers)
+    htmx = htmx || (h.first.size() > 3 && equalFold(h.first.substr(0, 3), "hx-"));
+  setNew(m, k.htmx, htmxFromHeaders([&r, htmx](std::string_view n) {
+           return htmx ? r.Header(n) : std::string();
+         }));
   return rec;
 }
 
