@@ -7,6 +7,8 @@
 #include <iostream>
 #include <string_view>
 
+#include "cmd/llm_cmds.h"
+#include "cmd/train_cmds.h"
 #include "dap/dap.h"
 #include "diag/diag.h"
 #include "jsonrpc/framing.h"
@@ -64,14 +66,6 @@ int Report(const runtime::HostErr& err) {
   Print(stderr, "\n");
   return 1;
 }
-
-// Commands whose subsystem this build does not have say so, never feigning success.
-int NotAvailable(std::string_view word) {
-  Print(stderr, "vorn: the " + std::string(word) + " command is not available in this build\n");
-  return 1;
-}
-
-int Unavailable(std::string_view word, const Args&) { return NotAvailable(word); }
 
 // A protocol server's failure, reported like a handler's error.
 int ReportProtocol(const jsonrpc::Error& err) {
@@ -230,6 +224,9 @@ int Publish(std::string_view, const Args& rest) { return cmdPublish(rest); }
 int Registry(std::string_view, const Args& rest) { return cmdRegistry(rest); }
 int Outdated(std::string_view, const Args& rest) { return cmdOutdated(rest); }
 int Upgrade(std::string_view, const Args& rest) { return cmdUpgrade(rest); }
+int GenCmd(std::string_view, const Args& rest) { return cmdGen(rest); }
+int Ollama(std::string_view, const Args& rest) { return cmdOllama(rest); }
+int VLLM(std::string_view, const Args& rest) { return cmdVLLM(rest); }
 
 struct Command {
   std::string_view word;
@@ -278,12 +275,12 @@ constexpr Command kCommands[] = {
     {"catalog", Packages},
     {"registry", Registry},
     {"publish", Publish},
-    {"gen", Unavailable},
-    {"train", Unavailable},
-    {"prompt", Unavailable},
-    {"teach", Unavailable},
-    {"ollama", Unavailable},
-    {"vllm", Unavailable},
+    {"gen", GenCmd},
+    {"train", cmdTrain},
+    {"prompt", cmdPrompt},
+    {"teach", cmdPrompt},
+    {"ollama", Ollama},
+    {"vllm", VLLM},
 };
 
 // Runs the entry script of an application packed into the executable with all of

@@ -172,6 +172,8 @@ void Compiler::compileFuncLit(const ast::FuncLit* lit) {
   FnSpec spec{lit->Pos(), name, &lit->Params, lit->Ret, lit->Body};
   FnResult r = compileFnWithFree(spec, freeNames);
   for (diag::Diagnostic& d : r.errs) errs.Add(std::move(d));
+  // A closure called from another module still reads the globals of the file that made it.
+  r.fn->env = env;
   const token::Pos pos = lit->Pos();
   emitConst(runtime::Func(r.fn), pos);
   for (const std::string& n : freeNames) {

@@ -63,6 +63,12 @@ struct PackageHooks {
 void SetPackageHooks(PackageHooks hooks);
 PackageHooks GetPackageHooks();
 
+// Makes the code later compiled into `env` run as a named package rooted at
+// `packageDir` that holds exactly the grants `caps`: what those grants do not give is
+// withheld, by the installed hooks' rules. For running code nobody vetted.
+void RunAsNamedPackage(runtime::Env* env, const std::string& packageDir,
+                       const std::vector<std::string>& caps);
+
 // Whether `name` may name an installed package: segments of ASCII letters, digits, "_",
 // "-" and "." separated by "/", none empty, none starting with "." or "-".
 bool ValidPackageName(std::string_view name);

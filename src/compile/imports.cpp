@@ -268,6 +268,14 @@ void applyPackageCapabilities(runtime::Env* env, const std::string& packageDir,
   }
 }
 
+void RunAsNamedPackage(runtime::Env* env, const std::string& packageDir,
+                       const std::vector<std::string>& caps) {
+  PackageHooks hooks = GetPackageHooks();
+  hooks.LoadCapabilities = [caps](const std::string&) { return caps; };
+  env->PackageRoot = packageDir;
+  applyPackageCapabilities(env, packageDir, hooks);
+}
+
 // ---- Import resolution --------------------------------------------------------------
 
 // The grant a named package's module lacks for the standard package `pkg`; empty

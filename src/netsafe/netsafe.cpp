@@ -289,17 +289,22 @@ std::string CheckHost(std::string_view hostport) {
   return "";
 }
 
-std::string CheckURL(std::string_view url) {
-  URL u;
+std::string CheckURLForm(std::string_view url, URL* u) {
   std::string err;
-  if (!ParseURL(url, &u, &err)) return err;
-  if (u.scheme != "http" && u.scheme != "https") {
+  if (!ParseURL(url, u, &err)) return err;
+  if (u->scheme != "http" && u->scheme != "https") {
     // The scheme as written, not lowered.
     size_t colon = url.find(':');
     return "unsupported URL scheme " + Quote(colon == std::string_view::npos ? "" : url.substr(0, colon)) +
            " (want http or https)";
   }
-  if (u.host.empty()) return "URL missing host";
+  if (u->host.empty()) return "URL missing host";
+  return "";
+}
+
+std::string CheckURL(std::string_view url) {
+  URL u;
+  if (std::string err = CheckURLForm(url, &u); !err.empty()) return err;
   return CheckHost(u.host);
 }
 

@@ -21,6 +21,8 @@ class Context;
 
 namespace vorn::netsafe {
 
+struct URL;
+
 // An IP address: 4 or 16 bytes.
 struct IP {
   bool v4 = false;
@@ -62,7 +64,10 @@ bool Resolve(std::string_view host, std::vector<IP>* out, std::string* err);
 
 // Vets a host, optionally with a port; empty on success, else the refusal.
 std::string CheckHost(std::string_view host);
-// Vets a URL: scheme http or https, a host, and CheckHost of it; empty on success.
+// Vets the form of a URL only: scheme http or https and a host; empty on success, with
+// the parsed URL in *u.
+std::string CheckURLForm(std::string_view url, URL* u);
+// Vets a URL: CheckURLForm, then CheckHost of its host; empty on success.
 std::string CheckURL(std::string_view url);
 
 // The refusal of one address a client is about to connect to ("blocked address X"),

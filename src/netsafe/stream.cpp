@@ -6,6 +6,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +35,37 @@ std::string sslError(std::string_view what) {
   ERR_clear_error();
   return out;
 }
+
+// OpenSSL writes to the socket with write(2), which raises SIGPIPE once the peer has
+// gone and would end the whole process. For one TLS call this holds the signal back on
+// the calling thread and then discards the one the call raised, so a vanished peer is
+// an ordinary write error.
+class QuietPipe {
+ public:
+  QuietPipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    pendingBefore_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
+  }
+  ~QuietPipe() {
+    if (!pendingBefore_) {
+      timespec zero{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &zero) > 0) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  QuietPipe(const QuietPipe&) = delete;
+  QuietPipe& operator=(const QuietPipe&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t saved_;
+  bool pendingBefore_ = false;
+};
 
 Clock::time_point deadlineOf(std::chrono::milliseconds timeout) {
   return timeout.count() > 0 ? Clock::now() + timeout : Clock::time_point::max();
@@ -144,7 +177,11 @@ bool Stream::StartTLS(const std::string& server_name, bool insecure, std::chrono
   }
   auto deadline = deadlineOf(timeout);
   for (;;) {
-    int rc = SSL_connect(tls->ssl);
+    int rc = 0;
+    {
+      QuietPipe quiet;
+      rc = SSL_connect(tls->ssl);
+    }
     if (rc == 1) break;
     int e = SSL_get_error(tls->ssl, rc);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
@@ -181,6 +218,7 @@ long Stream::Read(char* buf, size_t n, const runtime::Context* ctx, std::chrono:
       }
       if (tls_) {
         size_t got = 0;
+        QuietPipe quiet;
         int rc = SSL_read_ex(tls_->ssl, buf, n, &got);
         if (rc == 1) return static_cast<long>(got);
         int e = SSL_get_error(tls_->ssl, rc);
@@ -218,6 +256,7 @@ bool Stream::Write(std::string_view data, std::string* err) {
       }
       if (tls_) {
         size_t put = 0;
+        QuietPipe quiet;
         int rc = SSL_write_ex(tls_->ssl, data.data(), data.size(), &put);
         if (rc == 1) {
           data.remove_prefix(put);

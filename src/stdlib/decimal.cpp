@@ -38,31 +38,6 @@ constexpr int kMaxStringPlaces = 99;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The text without leading and trailing Unicode white space.
-std::string_view trim(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    char32_t cp;
-    const size_t n = runtime::DecodeUtf8(s, begin, &cp);
-    if (!isWhiteSpace(cp)) break;
-    begin += n;
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    // Back to the start of the last character; a byte that is no whole character ends
-    // the walk, as it is no white space.
-    size_t start = end - 1;
-    while (start > begin && end - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    char32_t cp;
-    if (runtime::DecodeUtf8(s, start, &cp) != end - start || !isWhiteSpace(cp)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
-
 // The run of digits at the front of s, moved past.
 std::string_view takeDigits(std::string_view* s) {
   size_t n = 0;
@@ -192,7 +167,7 @@ std::optional<mpq_class> parseRat(const Value& v, ReadError* err) {
     return readText(runtime::FormatFloat(v.F()), err);
   }
   const std::string display = v.IsStr() ? std::string(v.S()) : v.String();
-  std::string_view text = trim(display);
+  std::string_view text = trimWhiteSpace(display);
   if (text.empty()) return refuse(err, {"empty decimal"});
   return readText(text, err);
 }

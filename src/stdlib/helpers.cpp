@@ -307,6 +307,30 @@ bool isBlank(std::string_view text) {
   return true;
 }
 
+std::string_view trimWhiteSpace(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    char32_t cp;
+    const size_t n = runtime::DecodeUtf8(s, begin, &cp);
+    if (!isWhiteSpace(cp)) break;
+    begin += n;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    // Back to the start of the last character; a byte that is no whole character ends
+    // the walk, as it is no white space.
+    size_t start = end - 1;
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    char32_t cp;
+    if (runtime::DecodeUtf8(s, start, &cp) != end - start || !isWhiteSpace(cp)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
 std::vector<std::string_view> textWords(std::string_view text) {
   std::vector<std::string_view> words;
   size_t start = 0;

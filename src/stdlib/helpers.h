@@ -146,6 +146,9 @@ runtime::Value textTooLarge(std::string_view member);
 // the other Unicode spaces).
 bool isWhiteSpace(char32_t cp);
 
+// The text without white space at either end, as a view into it.
+std::string_view trimWhiteSpace(std::string_view text);
+
 // Whether every character of the text is white space (true for the empty text).
 bool isBlank(std::string_view text);
 

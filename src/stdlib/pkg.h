@@ -147,6 +147,12 @@ runtime::Value packageTLS();
 runtime::Value packageWeb(runtime::Env* env);
 runtime::Value packageWebRTC(runtime::Env* env);
 runtime::Value packageLLM(runtime::Env* env);
+runtime::Value packageMLInfer(runtime::Env* env);
+runtime::Value packageDeepgram(runtime::Env* env);
+runtime::Value packageElevenLabs(runtime::Env* env);
+runtime::Value packageOllama(runtime::Env* env);
+runtime::Value packageVLLM(runtime::Env* env);
 runtime::Value packageTokenizer();
+runtime::Value packageMCP(runtime::Env* env);
 
 }  // namespace vorn::stdlib

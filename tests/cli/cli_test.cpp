@@ -266,19 +266,6 @@ TEST_F(CliTest, HelpAndVersion) {
   }
 }
 
-TEST_F(CliTest, CommandsNotInThisBuildSaySoAndFail) {
-  struct Case {
-    std::vector<std::string> words;
-  };
-  const Case cases[] = {{{"train", "presets"}}, {{"ollama", "list"}}};
-  for (const Case& c : cases) {
-    RunResult r = Vorn(c.words);
-    EXPECT_EQ(r.code, 1) << c.words[0];
-    EXPECT_EQ(r.err, "vorn: the " + c.words[0] + " command is not available in this build\n");
-    EXPECT_EQ(r.out, "");
-  }
-}
-
 TEST_F(CliTest, NoArgumentsAndReplStartTheSameRepl) {
   RunResult bare = Vorn({}, {}, "x := 20\nx + 22\n");
   EXPECT_EQ(bare.code, 0) << bare.err;

@@ -243,8 +243,9 @@ TEST(CodegenTest, FnLiteralChunkAndCaptures) {
   EXPECT_EQ(lit->Arity, 0);
   EXPECT_EQ(lit->NumLocs, 1);
   EXPECT_THAT(lit->LocalNames, ElementsAre("n"));
-  // The template carries no Env and no captured values; CLOSE supplies them.
-  EXPECT_EQ(f.Consts[1].AsFunc()->env, nullptr);
+  // The template carries the file's Env, so a closure called from another module reads
+  // its own globals; CLOSE supplies the captured values.
+  EXPECT_EQ(f.Consts[1].AsFunc()->env, c.env.get());
   EXPECT_TRUE(f.Consts[1].AsFunc()->upvalues.empty());
 }
 

@@ -40,7 +40,7 @@ TEST(PackageTable, IsPackage) {
     bool pkg;
     bool available;
   } cases[] = {
-      {"cli", true, true}, {"json", true, true}, {"mlinfer", true, false}, {"os", true, true},
+      {"cli", true, true}, {"json", true, true}, {"mlinfer", true, true}, {"os", true, true},
       {"", false, false},  {"nope", false, false}, {"CLI", false, false},
   };
   for (const Case& c : cases) {
@@ -55,8 +55,15 @@ TEST(PackageTable, Members) {
                                       "prog", "prompt", "usage"}));
   EXPECT_TRUE(PackageMembers("").empty());
   EXPECT_TRUE(PackageMembers("nope").empty());
-  // A standard package outside this build has no members to list.
-  EXPECT_TRUE(PackageMembers("mlinfer").empty());
+  EXPECT_EQ(PackageMembers("deepgram"), (std::vector<std::string>{"stream", "transcribe"}));
+}
+
+TEST(PackageTable, RowWithoutBuilderIsUnavailable) {
+  // How a build without a standard package keeps its row: a name and no builder.
+  PackageRow row{"mlinfer"};
+  EXPECT_FALSE(row.Available());
+  auto env = runtime::NewEnv();
+  EXPECT_TRUE(row.Build(env.get()).IsNull());
 }
 
 class FakeClient : public runtime::HttpClient {};
@@ -72,8 +79,11 @@ TEST(Register, BindsAvailablePackagesAsHostShared) {
   EXPECT_TRUE(env->IsHostShared("cli"));
   EXPECT_EQ(env->Environ, nullptr);
   EXPECT_EQ(env->LLMBaseURL, "http://before");
-  EXPECT_FALSE(env->Has("mlinfer"));
-  EXPECT_FALSE(env->IsHostShared("mlinfer"));
+  // Exactly the packages this build holds are bound.
+  for (const PackageRow& row : PackageTable()) {
+    EXPECT_EQ(env->Has(row.name), row.Available()) << row.name;
+    EXPECT_EQ(env->IsHostShared(row.name), row.Available()) << row.name;
+  }
 }
 
 TEST(Register, TakesHostServices) {

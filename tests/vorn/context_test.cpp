@@ -335,6 +335,29 @@ TEST(RunFile, ModulesShareStreamsAndHook) {
   EXPECT_EQ(c.out->Contents(), "hello vorn\n4\nhello x\n");
 }
 
+// A closure reads the globals of the file that made it, wherever it is called: passed
+// into another module's function, or run as a task spawned inside a module.
+TEST(RunFile, ClosuresKeepTheirOwnModulesGlobals) {
+  TempDir dir;
+  dir.Write("vorn.json", "{}");
+  dir.Write("lib/util.vorn",
+            "fn apply(f) { return f(1) }\n"
+            "fn twice(x) { return x * 2 }\n"
+            "fn in_task() { return spawn(fn() { return twice(4) }).join() }\n");
+  std::string main = dir.Write("main.vorn",
+                               "import \"./lib/util.vorn\"\n"
+                               "fn helper(x) { return x + 10 }\n"
+                               "fn main() {\n"
+                               "  say(util.apply(fn(x) { return helper(x) }))\n"
+                               "  say(util.in_task())\n"
+                               "  say(spawn(fn() { return helper(5) }).join())\n"
+                               "}\n");
+  Captured c;
+  HostErr err = c.ctx.RunFile(nullptr, main);
+  ASSERT_EQ(err, nullptr) << err->Message();
+  EXPECT_EQ(c.out->Contents(), "11\n8\n15\n");
+}
+
 TEST(RunSource, StandardPackageImports) {
   struct Case {
     const char* src;
@@ -349,6 +372,7 @@ TEST(RunSource, StandardPackageImports) {
   };
   for (const Case& tc : cases) {
     Captured c;
+    testing::WithoutPackage lacking("mlinfer");
     HostErr err = c.ctx.RunSource(nullptr, "imp.vorn", tc.src);
     if (tc.err == nullptr) {
       const ExitError* exit = AsExitError(err);

@@ -45,6 +45,7 @@ TEST(LazyPackages, OnlyWhatTheScriptUsesIsBuilt) {
 
 TEST(LazyPackages, AnImportedButUnavailablePackageStillFailsToCompile) {
   Script s;
+  testing::WithoutPackage lacking("mlinfer");
   HostErr err = s.Run("import mlinfer\nfn main() {\n}\n");
   ASSERT_NE(err, nullptr);
   EXPECT_NE(err->Message().find("package \"mlinfer\" is not available in this build"),

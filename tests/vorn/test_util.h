@@ -8,7 +8,10 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
+#include "compile/compiler.h"
 #include "runtime/env.h"
 #include "vorn/vorn.h"
 
@@ -51,6 +54,26 @@ struct Captured {
   std::shared_ptr<runtime::StringStream> out;
   std::shared_ptr<runtime::StringStream> err;
   Context ctx;
+};
+
+// Stands in for a build without one standard package while it lives: the compiler's
+// availability hook then refuses that name (contexts install the hook, so make one
+// before this).
+class WithoutPackage {
+ public:
+  explicit WithoutPackage(std::string name) : saved_(compile::GetPackageHooks()) {
+    compile::PackageHooks hooks = saved_;
+    hooks.PackageAvailable = [name = std::move(name), inner = saved_.PackageAvailable](std::string_view p) {
+      return p != name && (!inner || inner(p));
+    };
+    compile::SetPackageHooks(std::move(hooks));
+  }
+  ~WithoutPackage() { compile::SetPackageHooks(saved_); }
+  WithoutPackage(const WithoutPackage&) = delete;
+  WithoutPackage& operator=(const WithoutPackage&) = delete;
+
+ private:
+  compile::PackageHooks saved_;
 };
 
 }  // namespace vorn::testing

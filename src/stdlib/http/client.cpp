@@ -94,6 +94,7 @@ std::string trim(std::string_view s) {
 struct Exchange {
   const Request* req = nullptr;
   const runtime::Context* ctx = nullptr;
+  bool guarded = true;
   std::string blocked;  // the guard's refusal of an address libcurl wanted to dial
   bool too_large = false;
   bool stopped = false;  // on_body asked to stop
@@ -155,7 +156,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // address, so a name that resolves differently at dial time cannot get through.
 curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
   auto* ex = static_cast<Exchange*>(user);
-  std::string refusal = netsafe::CheckDialAddress(&addr->addr);
+  std::string refusal = ex->guarded ? netsafe::CheckDialAddress(&addr->addr) : "";
   if (!refusal.empty()) {
     ex->blocked = refusal;
     return CURL_SOCKET_BAD;
@@ -173,7 +174,8 @@ std::string origin(const netsafe::URL& u) {
 // Headers that carry credentials or cookies; they go only to the host they were set for.
 bool isSensitive(std::string_view canonical) {
   return canonical == "Authorization" || canonical == "Www-Authenticate" || canonical == "Cookie" ||
-         canonical == "Cookie2" || canonical == "Proxy-Authorization" || canonical == "X-Api-Key";
+         canonical == "Cookie2" || canonical == "Proxy-Authorization" || canonical == "X-Api-Key" ||
+         canonical == "Xi-Api-Key";
 }
 
 }  // namespace
@@ -227,8 +229,10 @@ struct Client::Pool {
   }
 };
 
-Client::Client(std::chrono::milliseconds timeout)
-    : timeout_(timeout.count() > 0 ? timeout : kDefaultTimeout), pool_(std::make_unique<Pool>()) {}
+Client::Client(std::chrono::milliseconds timeout, Guard guard)
+    : timeout_(timeout.count() > 0 ? timeout : kDefaultTimeout),
+      guard_(guard),
+      pool_(std::make_unique<Pool>()) {}
 
 Client::~Client() = default;
 
@@ -281,8 +285,10 @@ Response Client::Do(const Request& req) {
 
   for (int n = 0;; ++n) {
     if (n >= kMaxRequests) return fail("too many redirects", false);
-    if (std::string refusal = netsafe::CheckURL(urlText); !refusal.empty())
-      return fail(refusal, false);
+    netsafe::URL hop;
+    std::string refusal = guard_ == Guard::kOn ? netsafe::CheckURL(urlText)
+                                               : netsafe::CheckURLForm(urlText, &hop);
+    if (!refusal.empty()) return fail(refusal, false);
     if (req.ctx && req.ctx->Done()) return fail(req.ctx->Err(), false);
 
     auto now = std::chrono::steady_clock::now();
@@ -300,6 +306,7 @@ Response Client::Do(const Request& req) {
     Exchange ex;
     ex.req = &req;
     ex.ctx = req.ctx.get();
+    ex.guarded = guard_ == Guard::kOn;
     char errbuf[CURL_ERROR_SIZE] = {0};
     cu.easy_reset(h);
     cu.easy_setopt(h, CURLOPT_URL, urlText.c_str());
@@ -395,6 +402,7 @@ Response Client::Do(const Request& req) {
       }
     }
     bool redirect =
+        req.follow_redirects &&
         (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
         !location.empty();
     if (redirect) {

@@ -34,6 +34,8 @@ struct Request {
   bool insecure = false;
   // Response bodies longer than this fail with too_large.
   size_t max_body = kMaxBody;
+  // When false, a redirect answer is returned as the response instead of being followed.
+  bool follow_redirects = true;
   // When set, the final response's body is handed over piece by piece instead of being
   // collected (no cap); returning false stops the transfer.
   std::function<bool(std::string_view)> on_body;
@@ -64,10 +66,15 @@ struct Response {
   std::string Header(std::string_view name) const;
 };
 
+// Whether a client vets every address it dials with the outbound address guard.
+enum class Guard { kOn, kOff };
+
 class Client : public runtime::HttpClient {
  public:
-  // Every request is bounded by `timeout` (30 s when zero or negative).
-  explicit Client(std::chrono::milliseconds timeout);
+  // Every request is bounded by `timeout` (30 s when zero or negative). Only the
+  // toolchain's own commands, which reach the servers their user configured (a model
+  // server on the local network), make clients with the guard off.
+  explicit Client(std::chrono::milliseconds timeout, Guard guard = Guard::kOn);
   ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -79,6 +86,7 @@ class Client : public runtime::HttpClient {
  private:
   struct Pool;
   std::chrono::milliseconds timeout_;
+  Guard guard_;
   std::unique_ptr<Pool> pool_;
 };
 

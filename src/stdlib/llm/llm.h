@@ -2,8 +2,11 @@
 // chat requests (OpenAI-compatible and Anthropic), streaming and the agent loop.
 #pragma once
 
+#include <chrono>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "runtime/env.h"
@@ -36,6 +39,51 @@ std::string lowerASCII(std::string_view s);
 std::string trimSpace(std::string_view s);
 // A variable that is present and not empty.
 bool envSet(const runtime::Env* env, std::string_view name, std::string* out);
+// The first of `names` that is set, else `def`.
+std::string firstSet(const runtime::Env* env, std::initializer_list<std::string_view> names,
+                     std::string_view def);
+
+// ---- Local model servers ----
+// Where an Ollama or vLLM server is, its default model and (vLLM) the key it expects,
+// read from the environment at each call.
+inline constexpr std::string_view kOllamaPlaceholderKey = "ollama";
+inline constexpr std::string_view kVLLMPlaceholderKey = "EMPTY";
+std::string ollamaNativeHost(const runtime::Env* env);
+// Without trailing "/", then without a final "/v1", then without a final "/api".
+std::string normalizeOllamaHost(std::string_view host);
+std::string ollamaOpenAIBase(const runtime::Env* env);
+std::string ollamaDefaultModel(const runtime::Env* env);
+std::string vllmOpenAIBase(const runtime::Env* env);
+// Without trailing "/", ending in "/v1".
+std::string normalizeVLLMBase(std::string_view base);
+std::string vllmDefaultModel(const runtime::Env* env);
+std::string vllmAPIKey(const runtime::Env* env);
+
+// The requests both local-server packages make. A GET or POST through the
+// environment's client (else a guarded client with `ownLimit`, made for the call) whose
+// reply body, at most 32 MiB, is the result below status 300; above, the error is
+// "HTTP %d: %s" with the trimmed body cut at `cut` bytes.
+struct Fetched {
+  std::string body;
+  std::string err;  // empty on success
+};
+Fetched localFetch(const runtime::Env* env, std::string_view method, const std::string& url, std::string body,
+                   std::vector<std::pair<std::string, std::string>> headers, std::chrono::milliseconds ownLimit,
+                   size_t cut);
+// Empty when the server answered below 500; the reply body is not read.
+std::string localPing(const runtime::Env* env, const std::string& url);
+// The names of a listing reply {listKey: [{itemKey: name}, ...]} as a list of strings in
+// reply order, empty names left out; false with *err when the request failed or the
+// reply does not decode.
+bool modelNames(const Fetched& reply, std::string_view listKey, std::string_view itemKey, runtime::Value* names,
+                std::string* err);
+// The chat call forms (prompt, opts?) or (opts) over `base` options; with
+// `emptyPromptUsesMessage` an empty `prompt` entry gives way to `message`, otherwise
+// only an absent or null one does.
+bool localChatArgs(runtime::Args args, const runtime::Value& base, std::string_view usage,
+                   bool emptyPromptUsesMessage, runtime::Value* opts, std::string* prompt, std::string* err);
+// One chat request: the options' `system` text, if any, then the prompt as the user.
+ChatResult localChat(const runtime::Env* env, const runtime::Value& opts, std::string_view prompt);
 
 // ---- Chat ----
 // Reads the call forms of chat, stream, stream_text and extract; false with *err.

@@ -30,35 +30,9 @@ std::string trimSpace(std::string_view s) {
 
 namespace {
 
-// The first set variable among `names`, or `def`.
-std::string firstSet(const Env* env, std::initializer_list<std::string_view> names, std::string_view def) {
-  std::string v;
-  for (std::string_view n : names) {
-    if (envSet(env, n, &v)) return v;
-  }
-  return std::string(def);
-}
-
 bool anySet(const Env* env, std::initializer_list<std::string_view> names) {
   std::string v;
   return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return envSet(env, n, &v); });
-}
-
-// An Ollama server address as a URL: a bare host gets plain HTTP.
-std::string ollamaNativeHost(const Env* env) {
-  std::string h = firstSet(env, {"OLLAMA_HOST", "OLLAMA_BASE_URL"}, "http://127.0.0.1:11434");
-  if (h.find("://") == std::string::npos) h = "http://" + h;
-  return trimSlashes(h);
-}
-
-std::string vllmOpenAIBase(const Env* env) {
-  std::string v;
-  if (envSet(env, "VLLM_BASE_URL", &v) || envSet(env, "VLLM_HOST", &v)) return v;
-  std::string provider;
-  if (envSet(env, "VORN_PROVIDER", &provider) && lowerASCII(provider) == "vllm" && envSet(env, "VORN_API_BASE", &v)) {
-    return v;
-  }
-  return "http://127.0.0.1:8000/v1";
 }
 
 Value keyValue(const std::string& key) { return key.empty() ? runtime::Str("") : makeSecret(key); }
@@ -67,6 +41,14 @@ Value keyValue(const std::string& key) { return key.empty() ? runtime::Str("") :
 
 bool envSet(const Env* env, std::string_view name, std::string* out) {
   return getenv(env, name, out) && !out->empty();
+}
+
+std::string firstSet(const Env* env, std::initializer_list<std::string_view> names, std::string_view def) {
+  std::string v;
+  for (std::string_view n : names) {
+    if (envSet(env, n, &v)) return v;
+  }
+  return std::string(def);
 }
 
 std::string trimSlashes(std::string_view s) {
@@ -97,13 +79,13 @@ Value defaultLLMOpts(const Env* env) {
     key = firstSet(env, {"ANTHROPIC_API_KEY", "VORN_API_KEY"}, "");
     model = firstSet(env, {"ANTHROPIC_MODEL", "VORN_MODEL", "LLM_MODEL"}, "claude-sonnet-4-20250514");
   } else if (provider == "ollama") {
-    base = ollamaNativeHost(env) + "/v1";
-    key = firstSet(env, {"OLLAMA_API_KEY"}, "ollama");
-    model = firstSet(env, {"OLLAMA_MODEL", "VORN_MODEL", "LLM_MODEL"}, "llama3.2");
+    base = ollamaOpenAIBase(env);
+    key = firstSet(env, {"OLLAMA_API_KEY"}, kOllamaPlaceholderKey);
+    model = ollamaDefaultModel(env);
   } else if (provider == "vllm") {
     base = vllmOpenAIBase(env);
-    key = firstSet(env, {"VLLM_API_KEY", "OPENAI_API_KEY"}, "EMPTY");
-    model = firstSet(env, {"VLLM_MODEL", "VORN_MODEL", "LLM_MODEL"}, "default");
+    key = vllmAPIKey(env);
+    model = vllmDefaultModel(env);
   } else {
     base = env != nullptr && !env->LLMBaseURL.empty()
                ? env->LLMBaseURL
