@@ -77,6 +77,8 @@ TEST(LazyLibraries, OpenSslIsLoadedOnItsFirstCall) {
   testing::TempDir dir;
   std::string empty = RunScript(
       "", vorn, dir.Write("empty.vorn", std::string("fn main() {\n") + kPrintMaps + "}\n"));
+  // Mapped at start-up when an OpenSSL function vorn calls has no stub in
+  // src/cmd/openssl_on_first_use.cpp (`nm -D --undefined-only build/vorn` names it).
   EXPECT_EQ(empty.find("/libssl.so"), std::string::npos) << empty;
   EXPECT_EQ(empty.find("/libcrypto.so"), std::string::npos) << empty;
 
