@@ -114,6 +114,20 @@ bool secureRandom(void* buf, size_t n, std::string* err);
 // set, else the process environment. A variable set to "" is found.
 bool getenv(const runtime::Env* env, std::string_view name, std::string* out);
 
+// A map key made once, with its hash, for the maps a builtin makes many times with the
+// same keys (request records, result maps): each use shares the key's string.
+struct MapKey {
+  explicit MapKey(std::string_view text)
+      : str(runtime::Str(text)), hash(runtime::MapObj::Hash(text)) {}
+  runtime::Value str;
+  uint32_t hash;
+};
+
+// Sets `key` in a map that no other thread can see yet.
+inline void setNew(runtime::MapObj* m, const MapKey& key, runtime::Value v) {
+  m->SetUnlocked(key.str, key.hash, std::move(v));
+}
+
 // ---- Text helpers --------------------------------------------------------------------
 
 // The display text of v without copying a str: a view of the str's own bytes, else of

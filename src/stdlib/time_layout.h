@@ -7,11 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace date {
-class time_zone;
-}
-
 namespace vorn::stdlib::timefmt {
+
+struct ZoneFile;
 
 // A moment's wall-clock fields.
 struct Civil {
@@ -62,7 +60,7 @@ class Zone {
   enum class Kind { kUTC, kLocal, kDatabase };
   Kind kind_ = Kind::kUTC;
   std::string name_ = "UTC";
-  const date::time_zone* tz_ = nullptr;
+  const ZoneFile* tz_ = nullptr;
 };
 
 // The layout text a named layout ("iso", "date", "time", "datetime") stands for; other

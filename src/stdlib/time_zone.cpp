@@ -1,17 +1,20 @@
 // Time zones of the `time` package: UTC, the machine's own zone through libc (which
-// honours TZ) and the system's IANA database under /usr/share/zoneinfo through date/tz.
-#include <date/tz.h>
+// honours TZ) and the zone files (TZif) of the system's IANA database under
+// /usr/share/zoneinfo, read directly.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cerrno>
 #include <ctime>
-#include <exception>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "runtime/value.h"
 #include "stdlib/time_layout.h"
@@ -21,8 +24,8 @@ namespace vorn::stdlib::timefmt {
 namespace {
 
 // The rule a zone file ends with (a POSIX TZ text such as "EST5EDT,M3.2.0,M11.1.0"):
-// it describes the clocks after the file's last listed change. date/tz stops at that
-// change and repeats its offset for ever, which would drop summer time after 2037.
+// it describes the clocks after the file's last listed change (files list changes up
+// to 2037 at most).
 struct PosixRule {
   std::string stdName;
   std::string dstName;
@@ -148,26 +151,165 @@ ZoneAt ruleAt(const PosixRule& r, int64_t unix) {
   return ZoneAt{r.stdOffset, r.stdName};
 }
 
-// The closing rule of a database zone, read once per zone; none when the file has no
-// rule with summer time.
-const std::optional<PosixRule>& closingRule(const date::time_zone* tz) {
-  static std::mutex mu;
-  static auto* cache = new std::map<const date::time_zone*, std::optional<PosixRule>>();
-  std::lock_guard<std::mutex> lock(mu);
-  auto it = cache->find(tz);
-  if (it != cache->end()) return it->second;
+}  // namespace
+
+// One zone of the database: the moments its clocks change, the offset and abbreviation in
+// force from each, and the closing rule for the time after the last change.
+struct ZoneFile {
+  std::vector<int64_t> changes;  // ascending
+  std::vector<uint8_t> kinds;    // the entry of `periods` in force from each change on
+  std::vector<ZoneAt> periods;   // the first also holds before the first change
   std::optional<PosixRule> rule;
-  std::ifstream in("/usr/share/zoneinfo/" + std::string(tz->name()), std::ios::binary);
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (data.size() > 2 && data.back() == '\n') {
-    size_t from = data.rfind('\n', data.size() - 2);
+};
+
+namespace {
+
+// Big-endian fields of a zone file, every read bounds-checked.
+class Fields {
+ public:
+  explicit Fields(std::string_view d) : d_(d) {}
+
+  size_t Left() const { return d_.size() - i_; }
+  std::string_view Rest() const { return d_.substr(i_); }
+  bool Skip(int64_t n) {
+    if (n < 0 || static_cast<uint64_t>(n) > Left()) return false;
+    i_ += static_cast<size_t>(n);
+    return true;
+  }
+  bool Take(size_t n, std::string_view* out) {
+    if (n > Left()) return false;
+    *out = d_.substr(i_, n);
+    i_ += n;
+    return true;
+  }
+  bool Unsigned(int width, int64_t* out) {
+    uint64_t v = 0;
+    if (!Raw(width, &v)) return false;
+    *out = static_cast<int64_t>(v);
+    return width < 8 || *out >= 0;
+  }
+  bool Signed(int width, int64_t* out) {
+    uint64_t v = 0;
+    if (!Raw(width, &v)) return false;
+    int bits = width * 8;
+    if (bits < 64 && (v >> (bits - 1)) != 0) v |= ~uint64_t{0} << bits;
+    *out = static_cast<int64_t>(v);
+    return true;
+  }
+
+ private:
+  bool Raw(int width, uint64_t* out) {
+    if (static_cast<size_t>(width) > Left()) return false;
+    for (int k = 0; k < width; ++k) *out = *out << 8 | static_cast<uint8_t>(d_[i_++]);
+    return true;
+  }
+
+  std::string_view d_;
+  size_t i_ = 0;
+};
+
+struct Counts {
+  int64_t isUT = 0, isStd = 0, leap = 0, time = 0, type = 0, chars = 0;
+
+  // Bytes of the data block that follows the header, with times `width` bytes wide.
+  int64_t Block(int width) const {
+    return time * (width + 1) + type * 6 + chars + leap * (width + 4) + isStd + isUT;
+  }
+};
+
+bool ReadHeader(Fields* f, char* version, Counts* c) {
+  std::string_view magic;
+  if (!f->Take(5, &magic) || magic.substr(0, 4) != "TZif" || !f->Skip(15)) return false;
+  *version = magic[4];
+  return f->Unsigned(4, &c->isUT) && f->Unsigned(4, &c->isStd) && f->Unsigned(4, &c->leap) &&
+         f->Unsigned(4, &c->time) && f->Unsigned(4, &c->type) && f->Unsigned(4, &c->chars);
+}
+
+// Reads a TZif file: the block of 64-bit times and the closing rule of version 2 and
+// later, else the block of 32-bit times. False for anything else, and for files that
+// count leap seconds (the "right/" zones): Unix seconds do not.
+bool ReadZoneFile(std::string_view data, ZoneFile* z) {
+  Fields f(data);
+  char version = 0;
+  Counts c;
+  if (!ReadHeader(&f, &version, &c)) return false;
+  int width = 4;
+  if (version >= '2') {
+    if (!f.Skip(c.Block(4)) || !ReadHeader(&f, &version, &c)) return false;
+    width = 8;
+  }
+  if (c.leap != 0 || c.type < 1 || c.type > 256 || c.Block(width) > static_cast<int64_t>(f.Left())) {
+    return false;
+  }
+  // The block's size is checked: the reads below stay inside it.
+  z->changes.resize(static_cast<size_t>(c.time));
+  z->kinds.resize(static_cast<size_t>(c.time));
+  for (int64_t& at : z->changes) f.Signed(width, &at);
+  for (uint8_t& k : z->kinds) {
+    int64_t v = 0;
+    f.Unsigned(1, &v);
+    if (v >= c.type) return false;
+    k = static_cast<uint8_t>(v);
+  }
+  if (!std::is_sorted(z->changes.begin(), z->changes.end())) return false;
+  std::vector<int64_t> abbrevAt(static_cast<size_t>(c.type));
+  z->periods.resize(static_cast<size_t>(c.type));
+  for (size_t k = 0; k < z->periods.size(); ++k) {
+    int64_t isDst = 0;
+    f.Signed(4, &z->periods[k].offset);
+    f.Unsigned(1, &isDst);
+    f.Unsigned(1, &abbrevAt[k]);
+  }
+  std::string_view chars;
+  f.Take(static_cast<size_t>(c.chars), &chars);
+  for (size_t k = 0; k < z->periods.size(); ++k) {
+    if (abbrevAt[k] >= c.chars) return false;
+    std::string_view a = chars.substr(static_cast<size_t>(abbrevAt[k]));
+    z->periods[k].abbrev = std::string(a.substr(0, a.find('\0')));
+  }
+  f.Skip(c.isStd + c.isUT);
+  // The closing rule: one line between newlines after the 64-bit block.
+  std::string_view rest = f.Rest();
+  if (width == 8 && rest.size() > 1 && rest[0] == '\n') {
+    size_t end = rest.find('\n', 1);
     PosixRule r;
-    if (from != std::string::npos &&
-        RuleReader(std::string_view(data).substr(from + 1, data.size() - from - 2)).Read(&r)) {
-      rule = r;
+    if (end != std::string_view::npos && RuleReader(rest.substr(1, end - 1)).Read(&r)) {
+      z->rule = r;
     }
   }
-  return cache->emplace(tz, std::move(rule)).first->second;
+  return true;
+}
+
+// The bytes of a regular file (a name may also be a directory of the database).
+bool ReadRegularFile(const std::string& path, std::string* out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  char buf[8192];
+  ssize_t n = 0;
+  while (ok && (n = read(fd, buf, sizeof buf)) != 0) {
+    if (n < 0 && errno != EINTR) ok = false;
+    if (n > 0) out->append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return ok;
+}
+
+// The database zone `name`, read once; null when there is no such zone file.
+const ZoneFile* FindZoneFile(std::string_view name) {
+  static std::mutex mu;
+  static auto* cache = new std::map<std::string, std::unique_ptr<ZoneFile>, std::less<>>();
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = cache->find(name);
+  if (it != cache->end()) return it->second.get();
+  auto z = std::make_unique<ZoneFile>();
+  std::string data;
+  if (!ReadRegularFile("/usr/share/zoneinfo/" + std::string(name), &data) ||
+      !ReadZoneFile(data, z.get())) {
+    return nullptr;
+  }
+  return cache->emplace(std::string(name), std::move(z)).first->second.get();
 }
 
 }  // namespace
@@ -197,11 +339,7 @@ bool Zone::Load(std::string_view name, Zone* out, std::string* err) {
     *err = "invalid time zone name " + runtime::QuoteString(name);
     return false;
   }
-  try {
-    z.tz_ = date::locate_zone(name);
-  } catch (const std::exception&) {
-    z.tz_ = nullptr;
-  }
+  z.tz_ = FindZoneFile(name);
   if (z.tz_ == nullptr) {
     *err = "unknown time zone " + runtime::QuoteString(name);
     return false;
@@ -226,20 +364,16 @@ ZoneAt Zone::At(int64_t unix) const {
       }
       break;
     }
-    case Kind::kDatabase:
-      try {
-        date::sys_info info = tz_->get_info(date::sys_seconds{std::chrono::seconds{unix}});
-        r.offset = info.offset.count();
-        r.abbrev = info.abbrev;
-        // Past the last listed change the period never ends; the closing rule takes over.
-        constexpr auto kOpenEnded = std::chrono::hours(24 * 366 * 100);
-        if (info.end - date::sys_seconds{std::chrono::seconds{unix}} > kOpenEnded) {
-          if (const std::optional<PosixRule>& rule = closingRule(tz_)) r = ruleAt(*rule, unix);
-        }
-      } catch (const std::exception&) {
-        r = ZoneAt{};
+    case Kind::kDatabase: {
+      const ZoneFile& f = *tz_;
+      auto after = std::upper_bound(f.changes.begin(), f.changes.end(), unix);
+      if (after == f.changes.end() && f.rule) {
+        r = ruleAt(*f.rule, unix);
+      } else {
+        r = f.periods[after == f.changes.begin() ? 0 : f.kinds[after - f.changes.begin() - 1]];
       }
       break;
+    }
   }
   return r;
 }

@@ -138,6 +138,9 @@ fn main {
         return ch.response
     })
     app.get("/gone", fn(req) { return recv(gone).unwrap() })
+    app.get("/req/:id", fn(req) {
+        return web.json({"htmx": req.htmx, "q": req.query_map, "agent": req.headers["X-Agent"], "id": req.params["id"]})
+    })
     app.get("/plain-stream", fn(req) { return {"stream": [1, 2, 3]} })
     app.get("/bad-stream", fn(req) { return {"stream": 5} })
     app.before(fn(req) {
@@ -260,6 +263,24 @@ TEST_F(WebServer, AnswersWithStatusHeadersAndBody) {
             "HTTP/1.1 404 Not Found");
   std::string head = raw("HEAD /files/a.txt HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(head.ends_with("Content-Length: 10\r\n\r\n")) << head;
+}
+
+TEST_F(WebServer, RequestRecordCarriesHeadersQueryParamsAndHtmx) {
+  // The JSON text has its keys in sorted order.
+  std::string r =
+      get("/req/7?a=1&a=2&b=x", "hx-request: true\r\nHX-Target: #main\r\nX-Agent: t1\r\n");
+  EXPECT_TRUE(r.ends_with(
+      "\r\n\r\n{\"agent\":\"t1\",\"htmx\":{\"boosted\":false,\"current_url\":\"\","
+      "\"history_restore\":false,\"prompt\":\"\",\"request\":true,\"target\":\"#main\","
+      "\"trigger\":\"\",\"trigger_name\":\"\"},\"id\":\"7\",\"q\":{\"a\":\"1\",\"b\":\"x\"}}"))
+      << r;
+  // Without htmx headers every htmx field is at its default.
+  r = get("/req/8");
+  EXPECT_TRUE(
+      r.ends_with("\r\n\r\n{\"agent\":null,\"htmx\":{\"boosted\":false,\"current_url\":\"\","
+                  "\"history_restore\":false,\"prompt\":\"\",\"request\":false,\"target\":\"\","
+                  "\"trigger\":\"\",\"trigger_name\":\"\"},\"id\":\"8\",\"q\":{}}"))
+      << r;
 }
 
 TEST_F(WebServer, KeepsConnectionsAliveAcrossRequests) {

@@ -68,6 +68,34 @@ TEST(LazyLibraries, TheFirstRequestMapsOnlyLibcurl) {
   EXPECT_EQ(maps.find("/libpq.so"), std::string::npos);
 }
 
+#if defined(__x86_64__)
+// OpenSSL is loaded on the first call of one of its functions, and libcurl loaded after it
+// binds to that copy.
+TEST(LazyLibraries, OpenSslIsLoadedOnItsFirstCall) {
+  std::string vorn = VornExecutable();
+  if (vorn.empty()) GTEST_SKIP() << "the vorn executable is not built";
+  testing::TempDir dir;
+  std::string empty = RunScript(
+      "", vorn, dir.Write("empty.vorn", std::string("fn main() {\n") + kPrintMaps + "}\n"));
+  // Mapped at start-up when an OpenSSL function vorn calls has no stub in
+  // src/cmd/openssl_on_first_use.cpp (`nm -D --undefined-only build/vorn` names it).
+  EXPECT_EQ(empty.find("/libssl.so"), std::string::npos) << empty;
+  EXPECT_EQ(empty.find("/libcrypto.so"), std::string::npos) << empty;
+
+  std::string used = RunScript(
+      "", vorn,
+      dir.Write("used.vorn", std::string("fn main() {\n  say(crypto.sha256(\"abc\"))\n"
+                                         "  http.get(\"http://127.0.0.1:1/\")\n") +
+                                 kPrintMaps + "}\n"));
+  EXPECT_EQ(used.rfind("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n", 0),
+            0u)
+      << used;
+  EXPECT_NE(used.find("/libssl.so.3"), std::string::npos) << used;
+  EXPECT_NE(used.find("/libcrypto.so.3"), std::string::npos) << used;
+  EXPECT_NE(used.find("/libcurl.so.4"), std::string::npos) << used;
+}
+#endif
+
 TEST(LazyLibraries, ALibraryThatCannotBeLoadedIsAnError) {
   std::string vorn = VornExecutable();
   if (vorn.empty()) GTEST_SKIP() << "the vorn executable is not built";

@@ -4,9 +4,11 @@
 // delivery to the queue of its consumer, whose own thread runs the script handler.
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -37,6 +39,11 @@ constexpr std::string_view kDefaultURL = "amqp://guest:guest@127.0.0.1:5672/";
 
 Value amqpErr(std::string_view message) { return errRes(message, "amqp"); }
 
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::seconds kPublishTimeout{10};
+constexpr std::string_view kDeadlineExceeded = "context deadline exceeded";
+constexpr std::string_view kNotOpen = "Exception (504) Reason: \"channel/connection is not open\"";
+
 constexpr const char* kRabbitmqSoname = "librabbitmq.so.4";
 // The library's amqp_empty_table and amqp_empty_bytes are data in the library itself;
 // these equal values need no lookup.
@@ -50,6 +57,7 @@ struct RabbitmqApi {
   decltype(&::amqp_basic_consume) amqp_basic_consume = nullptr;
   decltype(&::amqp_basic_nack) amqp_basic_nack = nullptr;
   decltype(&::amqp_basic_publish) amqp_basic_publish = nullptr;
+  decltype(&::amqp_get_sockfd) amqp_get_sockfd = nullptr;
   decltype(&::amqp_channel_close) amqp_channel_close = nullptr;
   decltype(&::amqp_channel_open) amqp_channel_open = nullptr;
   decltype(&::amqp_connection_close) amqp_connection_close = nullptr;
@@ -82,6 +90,7 @@ const RabbitmqApi& rmq() {
     lib.Bind("amqp_basic_consume", &api.amqp_basic_consume);
     lib.Bind("amqp_basic_nack", &api.amqp_basic_nack);
     lib.Bind("amqp_basic_publish", &api.amqp_basic_publish);
+    lib.Bind("amqp_get_sockfd", &api.amqp_get_sockfd);
     lib.Bind("amqp_channel_close", &api.amqp_channel_close);
     lib.Bind("amqp_channel_open", &api.amqp_channel_open);
     lib.Bind("amqp_connection_close", &api.amqp_connection_close);
@@ -194,6 +203,7 @@ class Connection {
       rmq().amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
       return replyText(r);
     }
+    sockfd_ = rmq().amqp_get_sockfd(conn_);
     open_ = true;
     return "";
   }
@@ -208,8 +218,39 @@ class Connection {
     waiting_.fetch_add(1);
     std::lock_guard lock(mu_);
     waiting_.fetch_sub(1);
-    if (!open_) return "Exception (504) Reason: \"channel/connection is not open\"";
+    if (!open_) return std::string(kNotOpen);
     return fn(conn_);
+  }
+
+  // As With, but the wait for the connection and the run of `fn` end by `due`. The
+  // client's writes have no time limit of their own: past `due` the reader shuts the
+  // socket down, which ends a blocked write, and the connection, whose stream now
+  // holds a partial frame, closes.
+  template <typename F>
+  std::string WithDeadline(Clock::time_point due, F fn) {
+    waiting_.fetch_add(1);
+    std::unique_lock lock(mu_, std::defer_lock);
+    bool locked = lock.try_lock_until(due);
+    waiting_.fetch_sub(1);
+    if (!locked) return std::string(kDeadlineExceeded);
+    if (!open_) return std::string(kNotOpen);
+    {
+      std::lock_guard dl(due_mu_);
+      due_ = due;
+    }
+    std::string err = fn(conn_);
+    bool cut;
+    {
+      std::lock_guard dl(due_mu_);
+      due_ = Clock::time_point::max();
+      cut = cut_;
+    }
+    if (cut || (!err.empty() && Clock::now() >= due)) {
+      open_ = false;
+      stop_.store(true);
+      return std::string(kDeadlineExceeded);
+    }
+    return err;
   }
 
   void AddConsumer(const std::string& tag, std::shared_ptr<Consumer> c) {
@@ -237,12 +278,25 @@ class Connection {
     consumers_.clear();
   }
 
+  // Cuts off a call that holds the connection past its deadline.
+  void CutOverdue() {
+    std::lock_guard dl(due_mu_);
+    if (!cut_ && Clock::now() >= due_) {
+      shutdown(sockfd_, SHUT_RDWR);
+      cut_ = true;
+    }
+  }
+
   void Read() {
     while (!stop_.load()) {
       // Script calls take the lock first; the reader waits its turn.
-      while (waiting_.load() > 0 && !stop_.load()) std::this_thread::yield();
-      std::unique_lock lock(mu_);
-      if (!open_) break;
+      while (waiting_.load() > 0 && !stop_.load()) {
+        CutOverdue();
+        std::this_thread::yield();
+      }
+      std::unique_lock lock(mu_, std::defer_lock);
+      while (!stop_.load() && !lock.try_lock_for(std::chrono::milliseconds(20))) CutOverdue();
+      if (!lock.owns_lock() || !open_) break;
       rmq().amqp_maybe_release_buffers(conn_);
       amqp_envelope_t env;
       timeval tv{0, 20'000};
@@ -295,8 +349,14 @@ class Connection {
   }
 
   amqp_connection_state_t conn_ = nullptr;
-  std::mutex mu_;
+  int sockfd_ = -1;
+  std::timed_mutex mu_;
   bool open_ = false;  // guarded by mu_
+  std::mutex due_mu_;
+  // When the call holding mu_ must end; guarded by due_mu_.
+  Clock::time_point due_ = Clock::time_point::max();
+  // The socket was shut down for an overdue call; guarded by due_mu_.
+  bool cut_ = false;
   std::atomic<int> waiting_{0};
   std::atomic<bool> stop_{false};
   std::thread reader_;
@@ -402,7 +462,8 @@ Value wrapChannel(Env* env, std::shared_ptr<Connection> conn) {
     }
     if (a[2].IsStruct() && a[2].AsStruct()->IsSecret()) return amqpErr("a Secret cannot be sent as data; unwrap it first");
     std::string exchange = a[0].String(), key = a[1].String(), body = a[2].String();
-    std::string err = conn->With([&](amqp_connection_state_t c) -> std::string {
+    auto due = Clock::now() + kPublishTimeout;
+    std::string err = conn->WithDeadline(due, [&](amqp_connection_state_t c) -> std::string {
       amqp_basic_properties_t props{};
       props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG | AMQP_BASIC_TIMESTAMP_FLAG;
       props.content_type = bytesOf(contentType);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -83,12 +84,16 @@ bool toSqlValue(const Value& v, size_t index, SqlValue* out, std::string* err) {
 
 // sqlArgs: a list is one parameter per item, null none, anything else one.
 bool sqlArgs(Args args, std::vector<SqlValue>* out, std::string* err) {
+  out->clear();
   if (args.size() < 2 || args[1].IsNull()) return true;
   if (args[1].IsList()) {
-    std::vector<Value> items = args[1].AsList()->Snapshot();
-    out->resize(items.size());
-    for (size_t i = 0; i < items.size(); i++) {
-      if (!toSqlValue(items[i], i, &(*out)[i], err)) return false;
+    // Converting runs no script code and takes no other list's lock, so it may read the
+    // items in place.
+    runtime::ListObj* list = args[1].AsList();
+    std::lock_guard lock(list->mu);
+    out->resize(list->items.size());
+    for (size_t i = 0; i < list->items.size(); i++) {
+      if (!toSqlValue(list->items[i], i, &(*out)[i], err)) return false;
     }
     return true;
   }
@@ -132,15 +137,23 @@ Value sqlVal(SqlValue&& v) {
 // rowsToMaps, fed by the driver one row at a time.
 struct RowCollector {
   std::vector<Value> names;  // str values, shared by every row map
+  std::vector<uint32_t> hashes;  // of the names
   std::vector<Value> rows;
   RowSink Sink() {
     return RowSink{[this](std::vector<std::string> n) {
-                     for (std::string& s : n) names.push_back(runtime::Str(std::move(s)));
+                     for (std::string& s : n) {
+                       hashes.push_back(runtime::MapObj::Hash(s));
+                       names.push_back(runtime::Str(std::move(s)));
+                     }
                    },
                    [this](std::vector<SqlValue>&& row) {
                      Value m = runtime::NewMap();
-                     for (size_t i = 0; i < row.size() && i < names.size(); i++) {
-                       m.AsMap()->Set(names[i], sqlVal(std::move(row[i])));
+                     // The map is not shared yet.
+                     runtime::MapObj* map = m.AsMap();
+                     const size_t n = std::min(row.size(), names.size());
+                     map->ReserveUnlocked(n);
+                     for (size_t i = 0; i < n; i++) {
+                       map->SetUnlocked(names[i], hashes[i], sqlVal(std::move(row[i])));
                      }
                      rows.push_back(std::move(m));
                      return true;
@@ -149,9 +162,14 @@ struct RowCollector {
 };
 
 Value execResult(const ExecResult& r) {
+  // Never destroyed: result maps may outlive static destruction.
+  static const MapKey& rowsAffected = *new MapKey("rows_affected");
+  static const MapKey& lastId = *new MapKey("last_id");
   Value m = runtime::NewMap();
-  m.AsMap()->Set("rows_affected", runtime::Int(r.rows_affected));
-  m.AsMap()->Set("last_id", runtime::Int(r.last_id));
+  runtime::MapObj* map = m.AsMap();
+  map->ReserveUnlocked(2);
+  setNew(map, rowsAffected, runtime::Int(r.rows_affected));
+  setNew(map, lastId, runtime::Int(r.last_id));
   return m;
 }
 
@@ -159,10 +177,24 @@ enum class StmtKind { kQuery, kQueryOne, kExec };
 
 // Runs one statement member on a connection; the caller has acquired it.
 Value runStatement(Conn& c, const Pool& pool, StmtKind kind, Args args, const Deadline& dl) {
-  std::vector<SqlValue> params;
+  // Kept from call to call, so that a statement allocates no parameter list. Nothing
+  // below runs a script, so a thread never needs two at once.
+  thread_local std::vector<SqlValue> params;
+  // Empties it on the way out, so that no parameter's text outlives the call.
+  struct Clear {
+    std::vector<SqlValue>& v;
+    ~Clear() { v.clear(); }
+  } clear{params};
   std::string err;
   if (!sqlArgs(args, &params, &err)) return dbErr(err);
-  std::string sql = args[0].String();
+  std::string text;
+  std::string_view sql;
+  if (args[0].IsStr()) {
+    sql = args[0].S();
+  } else {
+    text = args[0].String();
+    sql = text;
+  }
   if (kind == StmtKind::kExec) {
     ExecResult r;
     err = c.Exec(sql, params, dl, &r);

@@ -4,6 +4,11 @@
 #include <errmsg.h>
 #include <mysql.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -27,31 +32,44 @@ struct MariaDBApi {
   decltype(&::mysql_error) mysql_error = nullptr;
   decltype(&::mysql_fetch_fields) mysql_fetch_fields = nullptr;
   decltype(&::mysql_free_result) mysql_free_result = nullptr;
+  decltype(&::mysql_get_socket) mysql_get_socket = nullptr;
+  decltype(&::mysql_get_timeout_value_ms) mysql_get_timeout_value_ms = nullptr;
   decltype(&::mysql_init) mysql_init = nullptr;
   decltype(&::mysql_insert_id) mysql_insert_id = nullptr;
-  decltype(&::mysql_next_result) mysql_next_result = nullptr;
+  decltype(&::mysql_next_result_cont) mysql_next_result_cont = nullptr;
+  decltype(&::mysql_next_result_start) mysql_next_result_start = nullptr;
   decltype(&::mysql_num_fields) mysql_num_fields = nullptr;
   decltype(&::mysql_options) mysql_options = nullptr;
-  decltype(&::mysql_ping) mysql_ping = nullptr;
+  decltype(&::mysql_ping_cont) mysql_ping_cont = nullptr;
+  decltype(&::mysql_ping_start) mysql_ping_start = nullptr;
   decltype(&::mysql_query) mysql_query = nullptr;
   decltype(&::mysql_real_connect) mysql_real_connect = nullptr;
-  decltype(&::mysql_real_query) mysql_real_query = nullptr;
+  decltype(&::mysql_real_connect_cont) mysql_real_connect_cont = nullptr;
+  decltype(&::mysql_real_connect_start) mysql_real_connect_start = nullptr;
+  decltype(&::mysql_real_query_cont) mysql_real_query_cont = nullptr;
+  decltype(&::mysql_real_query_start) mysql_real_query_start = nullptr;
+  decltype(&::mysql_server_init) mysql_server_init = nullptr;
   decltype(&::mysql_stmt_affected_rows) mysql_stmt_affected_rows = nullptr;
   decltype(&::mysql_stmt_bind_param) mysql_stmt_bind_param = nullptr;
   decltype(&::mysql_stmt_bind_result) mysql_stmt_bind_result = nullptr;
-  decltype(&::mysql_stmt_close) mysql_stmt_close = nullptr;
+  decltype(&::mysql_stmt_close_cont) mysql_stmt_close_cont = nullptr;
+  decltype(&::mysql_stmt_close_start) mysql_stmt_close_start = nullptr;
   decltype(&::mysql_stmt_errno) mysql_stmt_errno = nullptr;
   decltype(&::mysql_stmt_error) mysql_stmt_error = nullptr;
-  decltype(&::mysql_stmt_execute) mysql_stmt_execute = nullptr;
-  decltype(&::mysql_stmt_fetch) mysql_stmt_fetch = nullptr;
+  decltype(&::mysql_stmt_execute_cont) mysql_stmt_execute_cont = nullptr;
+  decltype(&::mysql_stmt_execute_start) mysql_stmt_execute_start = nullptr;
   decltype(&::mysql_stmt_fetch_column) mysql_stmt_fetch_column = nullptr;
+  decltype(&::mysql_stmt_fetch_cont) mysql_stmt_fetch_cont = nullptr;
+  decltype(&::mysql_stmt_fetch_start) mysql_stmt_fetch_start = nullptr;
   decltype(&::mysql_stmt_init) mysql_stmt_init = nullptr;
   decltype(&::mysql_stmt_insert_id) mysql_stmt_insert_id = nullptr;
   decltype(&::mysql_stmt_param_count) mysql_stmt_param_count = nullptr;
-  decltype(&::mysql_stmt_prepare) mysql_stmt_prepare = nullptr;
+  decltype(&::mysql_stmt_prepare_cont) mysql_stmt_prepare_cont = nullptr;
+  decltype(&::mysql_stmt_prepare_start) mysql_stmt_prepare_start = nullptr;
   decltype(&::mysql_stmt_result_metadata) mysql_stmt_result_metadata = nullptr;
-  decltype(&::mysql_store_result) mysql_store_result = nullptr;
-  decltype(&::mysql_server_init) mysql_server_init = nullptr;
+  decltype(&::mysql_store_result_cont) mysql_store_result_cont = nullptr;
+  decltype(&::mysql_store_result_start) mysql_store_result_start = nullptr;
+  decltype(&::mysql_thread_id) mysql_thread_id = nullptr;
   std::string error;  // why loading failed; empty once the library is ready
 };
 
@@ -67,31 +85,44 @@ const MariaDBApi& my() {
     lib.Bind("mysql_error", &api.mysql_error);
     lib.Bind("mysql_fetch_fields", &api.mysql_fetch_fields);
     lib.Bind("mysql_free_result", &api.mysql_free_result);
+    lib.Bind("mysql_get_socket", &api.mysql_get_socket);
+    lib.Bind("mysql_get_timeout_value_ms", &api.mysql_get_timeout_value_ms);
     lib.Bind("mysql_init", &api.mysql_init);
     lib.Bind("mysql_insert_id", &api.mysql_insert_id);
-    lib.Bind("mysql_next_result", &api.mysql_next_result);
+    lib.Bind("mysql_next_result_cont", &api.mysql_next_result_cont);
+    lib.Bind("mysql_next_result_start", &api.mysql_next_result_start);
     lib.Bind("mysql_num_fields", &api.mysql_num_fields);
     lib.Bind("mysql_options", &api.mysql_options);
-    lib.Bind("mysql_ping", &api.mysql_ping);
+    lib.Bind("mysql_ping_cont", &api.mysql_ping_cont);
+    lib.Bind("mysql_ping_start", &api.mysql_ping_start);
     lib.Bind("mysql_query", &api.mysql_query);
     lib.Bind("mysql_real_connect", &api.mysql_real_connect);
-    lib.Bind("mysql_real_query", &api.mysql_real_query);
+    lib.Bind("mysql_real_connect_cont", &api.mysql_real_connect_cont);
+    lib.Bind("mysql_real_connect_start", &api.mysql_real_connect_start);
+    lib.Bind("mysql_real_query_cont", &api.mysql_real_query_cont);
+    lib.Bind("mysql_real_query_start", &api.mysql_real_query_start);
+    lib.Bind("mysql_server_init", &api.mysql_server_init);
     lib.Bind("mysql_stmt_affected_rows", &api.mysql_stmt_affected_rows);
     lib.Bind("mysql_stmt_bind_param", &api.mysql_stmt_bind_param);
     lib.Bind("mysql_stmt_bind_result", &api.mysql_stmt_bind_result);
-    lib.Bind("mysql_stmt_close", &api.mysql_stmt_close);
+    lib.Bind("mysql_stmt_close_cont", &api.mysql_stmt_close_cont);
+    lib.Bind("mysql_stmt_close_start", &api.mysql_stmt_close_start);
     lib.Bind("mysql_stmt_errno", &api.mysql_stmt_errno);
     lib.Bind("mysql_stmt_error", &api.mysql_stmt_error);
-    lib.Bind("mysql_stmt_execute", &api.mysql_stmt_execute);
-    lib.Bind("mysql_stmt_fetch", &api.mysql_stmt_fetch);
+    lib.Bind("mysql_stmt_execute_cont", &api.mysql_stmt_execute_cont);
+    lib.Bind("mysql_stmt_execute_start", &api.mysql_stmt_execute_start);
     lib.Bind("mysql_stmt_fetch_column", &api.mysql_stmt_fetch_column);
+    lib.Bind("mysql_stmt_fetch_cont", &api.mysql_stmt_fetch_cont);
+    lib.Bind("mysql_stmt_fetch_start", &api.mysql_stmt_fetch_start);
     lib.Bind("mysql_stmt_init", &api.mysql_stmt_init);
     lib.Bind("mysql_stmt_insert_id", &api.mysql_stmt_insert_id);
     lib.Bind("mysql_stmt_param_count", &api.mysql_stmt_param_count);
-    lib.Bind("mysql_stmt_prepare", &api.mysql_stmt_prepare);
+    lib.Bind("mysql_stmt_prepare_cont", &api.mysql_stmt_prepare_cont);
+    lib.Bind("mysql_stmt_prepare_start", &api.mysql_stmt_prepare_start);
     lib.Bind("mysql_stmt_result_metadata", &api.mysql_stmt_result_metadata);
-    lib.Bind("mysql_store_result", &api.mysql_store_result);
-    lib.Bind("mysql_server_init", &api.mysql_server_init);
+    lib.Bind("mysql_store_result_cont", &api.mysql_store_result_cont);
+    lib.Bind("mysql_store_result_start", &api.mysql_store_result_start);
+    lib.Bind("mysql_thread_id", &api.mysql_thread_id);
     api.error = lib.error();
     // Set up once here: mysql_init would otherwise do it on the first connection,
     // which is not safe when two threads connect at once.
@@ -168,10 +199,65 @@ SqlValue convert(const MYSQL_FIELD& f, std::string text) {
   }
 }
 
+// How long a statement may take to end once its deadline passed and the server was asked
+// to stop it; past that its connection is shut down and dropped.
+constexpr std::chrono::seconds kKillGrace{5};
+// The side connection that asks the server to stop a statement gets this long for each
+// of connecting, writing and reading.
+constexpr unsigned kKillTimeoutSec = 2;
+
+// Where and as whom a connection was made: a statement past its deadline is stopped
+// from a second connection to the same server.
+struct Endpoint {
+  std::string host, user, password, dbname, socket;
+  unsigned port = 3306;
+};
+
+Endpoint endpointOf(const MySQLConfig& cfg) {
+  Endpoint ep;
+  ep.user = cfg.user;
+  ep.password = cfg.password;
+  ep.dbname = cfg.dbname;
+  if (cfg.net == "unix") {
+    ep.host = "localhost";
+    ep.socket = cfg.addr;
+    return ep;
+  }
+  ep.host = cfg.addr;
+  size_t close = ep.host.starts_with("[") ? ep.host.find(']') : 0;
+  size_t colon = ep.host.rfind(':');
+  if (colon != std::string::npos && close != std::string::npos && colon > close) {
+    ep.port = static_cast<unsigned>(std::strtoul(ep.host.c_str() + colon + 1, nullptr, 10));
+    ep.host = ep.host.substr(0, colon);
+  }
+  if (ep.host.starts_with("[") && ep.host.ends_with("]"))
+    ep.host = ep.host.substr(1, ep.host.size() - 2);
+  if (ep.host.empty()) ep.host = "127.0.0.1";
+  return ep;
+}
+
+// A connection in Connector/C's non-blocking mode: every call that waits on the server
+// is driven here against the operation's deadline, like the PostgreSQL driver's cancel
+// request, so that no fixed socket time-out decides how long a statement may run.
 class MySQLConn final : public Conn {
  public:
-  explicit MySQLConn(MYSQL* m) : m_(m) {}
+  MySQLConn(MYSQL* m, Endpoint ep) : m_(m), ep_(std::move(ep)) {}
   ~MySQLConn() override { my().mysql_close(m_); }
+
+  std::string Connect(const Deadline& dl) {
+    Begin(dl);
+    connecting_ = true;
+    MYSQL* ret = nullptr;
+    const char* socket = ep_.socket.empty() ? nullptr : ep_.socket.c_str();
+    int status = my().mysql_real_connect_start(&ret, m_, ep_.host.c_str(), ep_.user.c_str(),
+                                               ep_.password.c_str(), ep_.dbname.c_str(), ep_.port,
+                                               socket, 0);
+    Wait(status, [&](int ready) { return my().mysql_real_connect_cont(&ret, m_, ready); });
+    connecting_ = false;
+    if (ret == nullptr) return Error();
+    // Instants are read in UTC whatever the server's zone.
+    return TextQuery("SET time_zone = '+00:00'", nullptr);
+  }
 
   std::string Query(std::string_view sql, const std::vector<SqlValue>& params, const Deadline& dl,
                     RowSink& sink) override {
@@ -184,54 +270,175 @@ class MySQLConn final : public Conn {
       // Statements the prepared protocol refuses (some DDL) go as plain text; without
       // parameters nothing outside the text reaches the server either way.
       if (std::string why = dl.Expired(); !why.empty()) return why;
-      if (my().mysql_real_query(m_, sql.data(), sql.size()) != 0) return Error();
-      out->rows_affected = static_cast<int64_t>(my().mysql_affected_rows(m_));
-      out->last_id = static_cast<int64_t>(my().mysql_insert_id(m_));
-      // Drain any result a statement without parameters produced.
-      do {
-        MYSQL_RES* res = my().mysql_store_result(m_);
-        if (res != nullptr) my().mysql_free_result(res);
-      } while (my().mysql_next_result(m_) == 0);
-      return "";
+      Begin(dl);
+      return TextQuery(sql, out);
     }
     return Run(sql, params, dl, nullptr, out);
   }
 
   std::string Ping(const Deadline& dl) override {
     if (std::string why = dl.Expired(); !why.empty()) return why;
-    if (my().mysql_ping(m_) != 0) {
+    Begin(dl);
+    int ret = 0;
+    int status = my().mysql_ping_start(&ret, m_);
+    Wait(status, [&](int ready) { return my().mysql_ping_cont(&ret, m_, ready); });
+    if (ret != 0) {
       broken = true;
       return Error();
     }
-    return "";
+    return expired_;
   }
 
  private:
+  // Starts an operation under `dl`.
+  void Begin(const Deadline& dl) {
+    dl_ = &dl;
+    killed_ = false;
+    expired_.clear();
+  }
+
+  // Drives a non-blocking call from the `status` its _start gave until it ends;
+  // `cont(ready)` calls its _cont with the events that happened. When the deadline
+  // passes, the server is asked to stop the statement and the call goes on to its end
+  // within the grace period; then the socket is shut down, which ends it at once.
+  template <typename Cont>
+  void Wait(int status, Cont cont) {
+    using Clock = Deadline::Clock;
+    auto libDue = Clock::time_point::max();
+    if (status & MYSQL_WAIT_TIMEOUT)
+      libDue = Clock::now() + std::chrono::milliseconds(my().mysql_get_timeout_value_ms(m_));
+    while (status != 0) {
+      if (!killed_) {
+        expired_ = dl_->Expired();
+        if (!expired_.empty()) {
+          killed_ = true;
+          killedAt_ = Clock::now();
+          Kill();
+        }
+      }
+      int fd = my().mysql_get_socket(m_);
+      if (killed_ && !shut_ && Clock::now() >= killedAt_ + kKillGrace) {
+        shutdown(fd, SHUT_RDWR);
+        shut_ = true;
+        broken = true;
+      }
+      // Wake at least every 100 ms so that an ended context is noticed.
+      int64_t slice = 100;
+      if (!killed_) {
+        int64_t left = dl_->RemainingMs();
+        if (left >= 0 && left < slice) slice = left;
+      }
+      if (libDue != Clock::time_point::max()) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(libDue - Clock::now()).count();
+        slice = std::clamp<int64_t>(left, 0, slice);
+      }
+      pollfd p{fd, 0, 0};
+      if (status & MYSQL_WAIT_READ) p.events |= POLLIN;
+      if (status & MYSQL_WAIT_WRITE) p.events |= POLLOUT;
+      if (status & MYSQL_WAIT_EXCEPT) p.events |= POLLPRI;
+      int rc = poll(&p, 1, static_cast<int>(slice));
+      int ready = 0;
+      if (rc > 0) {
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_READ;
+        if (p.revents & (POLLOUT | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_WRITE;
+        if (p.revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
+      } else if (Clock::now() >= libDue) {
+        ready = MYSQL_WAIT_TIMEOUT;
+      }
+      if (ready == 0) continue;
+      status = cont(ready);
+      libDue = Clock::time_point::max();
+      if (status & MYSQL_WAIT_TIMEOUT)
+        libDue = Clock::now() + std::chrono::milliseconds(my().mysql_get_timeout_value_ms(m_));
+    }
+  }
+
+  // Asks the server, over a second connection, to stop what this one runs. While
+  // connecting there is nothing to stop: the attempt is cut off instead.
+  void Kill() {
+    if (connecting_) {
+      shutdown(my().mysql_get_socket(m_), SHUT_RDWR);
+      shut_ = true;
+      broken = true;
+      return;
+    }
+    MYSQL* k = my().mysql_init(nullptr);
+    if (k == nullptr) return;
+    unsigned t = kKillTimeoutSec;
+    my().mysql_options(k, MYSQL_OPT_CONNECT_TIMEOUT, &t);
+    my().mysql_options(k, MYSQL_OPT_READ_TIMEOUT, &t);
+    my().mysql_options(k, MYSQL_OPT_WRITE_TIMEOUT, &t);
+    const char* socket = ep_.socket.empty() ? nullptr : ep_.socket.c_str();
+    if (my().mysql_real_connect(k, ep_.host.c_str(), ep_.user.c_str(), ep_.password.c_str(),
+                                nullptr, ep_.port, socket, 0) != nullptr) {
+      std::string q = "KILL QUERY " + std::to_string(my().mysql_thread_id(m_));
+      my().mysql_query(k, q.c_str());
+    }
+    my().mysql_close(k);
+  }
+
+  // The error of the last call, or the deadline's when that is what ended it.
   std::string Error() {
+    if (!expired_.empty()) return expired_;
     unsigned code = my().mysql_errno(m_);
     if (code == CR_SERVER_LOST || code == CR_SERVER_GONE_ERROR) broken = true;
     return "Error " + std::to_string(code) + ": " + my().mysql_error(m_);
   }
 
   std::string StmtError(MYSQL_STMT* st) {
+    if (!expired_.empty()) return expired_;
     unsigned code = my().mysql_stmt_errno(st);
     if (code == CR_SERVER_LOST || code == CR_SERVER_GONE_ERROR) broken = true;
     return "Error " + std::to_string(code) + ": " + my().mysql_stmt_error(st);
   }
 
+  // Runs text without parameters and reads every result it gives.
+  std::string TextQuery(std::string_view sql, ExecResult* out) {
+    int ret = 0;
+    int status = my().mysql_real_query_start(&ret, m_, sql.data(), sql.size());
+    Wait(status, [&](int ready) { return my().mysql_real_query_cont(&ret, m_, ready); });
+    if (ret != 0) return Error();
+    if (out != nullptr) {
+      out->rows_affected = static_cast<int64_t>(my().mysql_affected_rows(m_));
+      out->last_id = static_cast<int64_t>(my().mysql_insert_id(m_));
+    }
+    for (;;) {
+      MYSQL_RES* res = nullptr;
+      status = my().mysql_store_result_start(&res, m_);
+      Wait(status, [&](int ready) { return my().mysql_store_result_cont(&res, m_, ready); });
+      if (res != nullptr) my().mysql_free_result(res);
+      int more = 0;
+      status = my().mysql_next_result_start(&more, m_);
+      Wait(status, [&](int ready) { return my().mysql_next_result_cont(&more, m_, ready); });
+      if (more > 0) return Error();
+      if (more < 0) break;
+    }
+    return expired_;
+  }
+
   std::string Run(std::string_view sql, const std::vector<SqlValue>& params, const Deadline& dl,
                   RowSink* sink, ExecResult* out) {
     if (std::string why = dl.Expired(); !why.empty()) return why;
+    Begin(dl);
     MYSQL_STMT* st = my().mysql_stmt_init(m_);
     if (st == nullptr) return Error();
     std::string err = RunStmt(st, sql, params, sink, out);
-    my().mysql_stmt_close(st);
+    // Closing reads what is left of an unfinished result.
+    my_bool closeFailed = 0;
+    int status = my().mysql_stmt_close_start(&closeFailed, st);
+    Wait(status, [&](int ready) { return my().mysql_stmt_close_cont(&closeFailed, st, ready); });
+    if (err.empty()) err = expired_;
     return err;
   }
 
   std::string RunStmt(MYSQL_STMT* st, std::string_view sql, const std::vector<SqlValue>& params,
                       RowSink* sink, ExecResult* out) {
-    if (my().mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) return StmtError(st);
+    int ret = 0;
+    int status = my().mysql_stmt_prepare_start(&ret, st, sql.data(), sql.size());
+    Wait(status, [&](int ready) { return my().mysql_stmt_prepare_cont(&ret, st, ready); });
+    if (ret != 0) return StmtError(st);
+    if (!expired_.empty()) return expired_;
     if (my().mysql_stmt_param_count(st) != params.size()) {
       return "sql: expected " + std::to_string(my().mysql_stmt_param_count(st)) +
              " arguments, got " + std::to_string(params.size());
@@ -277,7 +484,10 @@ class MySQLConn final : public Conn {
       }
     }
     if (!binds.empty() && my().mysql_stmt_bind_param(st, binds.data()) != 0) return StmtError(st);
-    if (my().mysql_stmt_execute(st) != 0) return StmtError(st);
+    status = my().mysql_stmt_execute_start(&ret, st);
+    Wait(status, [&](int ready) { return my().mysql_stmt_execute_cont(&ret, st, ready); });
+    if (ret != 0) return StmtError(st);
+    if (!expired_.empty()) return expired_;
     MYSQL_RES* meta = my().mysql_stmt_result_metadata(st);
     if (meta == nullptr) {
       if (sink != nullptr) sink->columns({});
@@ -313,7 +523,10 @@ class MySQLConn final : public Conn {
     }
     if (n > 0 && my().mysql_stmt_bind_result(st, binds.data()) != 0) return StmtError(st);
     for (;;) {
-      int rc = my().mysql_stmt_fetch(st);
+      int rc = 0;
+      int status = my().mysql_stmt_fetch_start(&rc, st);
+      Wait(status, [&](int ready) { return my().mysql_stmt_fetch_cont(&rc, st, ready); });
+      if (!expired_.empty()) return expired_;
       if (rc == MYSQL_NO_DATA) break;
       if (rc == 1) return StmtError(st);
       std::vector<SqlValue> row;
@@ -344,6 +557,13 @@ class MySQLConn final : public Conn {
   }
 
   MYSQL* m_;
+  Endpoint ep_;
+  const Deadline* dl_ = nullptr;  // the running operation's
+  bool connecting_ = false;
+  bool killed_ = false;  // the running operation's statement was asked to stop
+  bool shut_ = false;    // the socket is shut down; the connection is done
+  Deadline::Clock::time_point killedAt_;
+  std::string expired_;  // why the running operation's deadline ended it, or empty
 };
 
 }  // namespace
@@ -368,43 +588,14 @@ std::unique_ptr<Conn> openMySQL(const std::string& dsn, const Deadline& dl, std:
     *err = "mysql: out of memory";
     return nullptr;
   }
-  int64_t ms = dl.RemainingMs();
-  unsigned connectTimeout = ms < 0 ? 30 : static_cast<unsigned>((ms + 999) / 1000);
-  unsigned ioTimeout = 30;
-  my().mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
-  my().mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &ioTimeout);
-  my().mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &ioTimeout);
+  my().mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
   my().mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  std::string host;
-  unsigned port = 3306;
-  const char* socket = nullptr;
-  if (cfg.net == "unix") {
-    host = "localhost";
-    socket = cfg.addr.c_str();
-  } else {
-    host = cfg.addr;
-    size_t close = host.starts_with("[") ? host.find(']') : 0;
-    size_t colon = host.rfind(':');
-    if (colon != std::string::npos && close != std::string::npos && colon > close) {
-      port = static_cast<unsigned>(std::strtoul(host.c_str() + colon + 1, nullptr, 10));
-      host = host.substr(0, colon);
-    }
-    if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
-    if (host.empty()) host = "127.0.0.1";
-  }
-  if (my().mysql_real_connect(m, host.c_str(), cfg.user.c_str(), cfg.password.c_str(),
-                              cfg.dbname.c_str(), port, socket, 0) == nullptr) {
-    *err = "Error " + std::to_string(my().mysql_errno(m)) + ": " + my().mysql_error(m);
-    my().mysql_close(m);
+  auto conn = std::make_unique<MySQLConn>(m, endpointOf(cfg));
+  if (std::string why = conn->Connect(dl); !why.empty()) {
+    *err = why;
     return nullptr;
   }
-  // Instants are read in UTC whatever the server's zone.
-  if (my().mysql_query(m, "SET time_zone = '+00:00'") != 0) {
-    *err = "Error " + std::to_string(my().mysql_errno(m)) + ": " + my().mysql_error(m);
-    my().mysql_close(m);
-    return nullptr;
-  }
-  return std::make_unique<MySQLConn>(m);
+  return conn;
 }
 
 }  // namespace vorn::stdlib::db

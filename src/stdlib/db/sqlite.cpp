@@ -102,19 +102,28 @@ bool declIs(const char* decl, std::initializer_list<std::string_view> names) {
   return false;
 }
 
+// What a column's declared type makes of its values.
+enum class Decl { kPlain, kBool, kTime };
+
+Decl declOf(const char* decl) {
+  if (declIs(decl, {"boolean", "bool"})) return Decl::kBool;
+  if (declIs(decl, {"timestamp", "datetime", "date"})) return Decl::kTime;
+  return Decl::kPlain;
+}
+
 bool isBlank(std::string_view s) {
   return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
 }
 
 class SQLiteConn final : public Conn {
  public:
-  explicit SQLiteConn(sqlite3* db) : db_(db) {
-    lite().sqlite3_busy_timeout(db_, 5000);
-    lite().sqlite3_progress_handler(db_, 1000, &SQLiteConn::Progress, this);
+  explicit SQLiteConn(sqlite3* db) : api_(lite()), db_(db) {
+    api_.sqlite3_busy_timeout(db_, 5000);
+    api_.sqlite3_progress_handler(db_, 1000, &SQLiteConn::Progress, this);
   }
   ~SQLiteConn() override {
-    for (auto& [sql, stmt] : cache_) lite().sqlite3_finalize(stmt);
-    lite().sqlite3_close_v2(db_);
+    for (auto& [sql, cached] : cache_) api_.sqlite3_finalize(cached.stmt);
+    api_.sqlite3_close_v2(db_);
   }
 
   std::string Query(std::string_view sql, const std::vector<SqlValue>& params, const Deadline& dl,
@@ -139,6 +148,11 @@ class SQLiteConn final : public Conn {
   }
 
  private:
+  struct Cached {
+    sqlite3_stmt* stmt;
+    bool busy;  // running now; a second run of the same text prepares its own
+  };
+
   static int Progress(void* self) {
     const Deadline* dl = static_cast<SQLiteConn*>(self)->dl_;
     return dl != nullptr && !dl->Expired().empty() ? 1 : 0;
@@ -149,64 +163,85 @@ class SQLiteConn final : public Conn {
       std::string why = dl_->Expired();
       if (!why.empty()) return why;
     }
-    return lite().sqlite3_errmsg(db_);
+    return api_.sqlite3_errmsg(db_);
   }
 
   // Prepares the next statement of `*sql`, leaving the rest in *sql; null stmt when only
-  // white space or comments remain.
-  std::string Prepare(std::string_view* sql, sqlite3_stmt** stmt) {
-    if (auto it = cache_.find(*sql); it != cache_.end()) {
-      *stmt = it->second;
-      cache_.erase(it);
+  // white space or comments remain. A text that is one statement is found in the cache
+  // after its first run.
+  // *cached is set to the cache's entry when the statement came from it.
+  std::string Prepare(std::string_view* sql, sqlite3_stmt** stmt, Cached** cached) {
+    *cached = nullptr;
+    auto it = cache_.find(*sql);
+    if (it != cache_.end() && !it->second.busy) {
+      it->second.busy = true;
+      *stmt = it->second.stmt;
+      *cached = &it->second;
       sql->remove_prefix(sql->size());
       return "";
     }
     const char* tail = nullptr;
-    int rc = lite().sqlite3_prepare_v2(db_, sql->data(), static_cast<int>(sql->size()), stmt, &tail);
+    int rc = api_.sqlite3_prepare_v2(db_, sql->data(), static_cast<int>(sql->size()), stmt, &tail);
     if (rc != SQLITE_OK) return Error(rc);
     sql->remove_prefix(static_cast<size_t>(tail - sql->data()));
     return "";
   }
 
   // Keeps a statement that was the whole text for the next run of the same text;
-  // finalizes it otherwise.
-  void Done(sqlite3_stmt* stmt, std::string_view whole, bool wasWhole) {
-    lite().sqlite3_reset(stmt);
-    lite().sqlite3_clear_bindings(stmt);
-    if (!wasWhole) {
-      lite().sqlite3_finalize(stmt);
+  // finalizes it otherwise. Clearing the bindings drops the pointers into the
+  // parameters, which were bound without a copy.
+  void Done(sqlite3_stmt* stmt, std::string_view whole, bool wasWhole, Cached* cached) {
+    api_.sqlite3_reset(stmt);
+    api_.sqlite3_clear_bindings(stmt);
+    if (cached != nullptr) {
+      cached->busy = false;
+      return;
+    }
+    // Not kept: a part of a longer text, or a second copy prepared while the cached
+    // one was running.
+    if (!wasWhole || cache_.contains(whole)) {
+      api_.sqlite3_finalize(stmt);
       return;
     }
     if (cache_.size() >= kCacheSize) {
-      for (auto& [sql, cached] : cache_) lite().sqlite3_finalize(cached);
-      cache_.clear();
+      for (auto it = cache_.begin(); it != cache_.end();) {
+        if (it->second.busy) {
+          ++it;
+          continue;
+        }
+        api_.sqlite3_finalize(it->second.stmt);
+        it = cache_.erase(it);
+      }
     }
-    cache_.emplace(std::string(whole), stmt);
+    cache_.emplace(std::string(whole), Cached{stmt, false});
   }
 
   std::string Bind(sqlite3_stmt* stmt, const std::vector<SqlValue>& params, size_t* next) {
-    int n = lite().sqlite3_bind_parameter_count(stmt);
+    int n = api_.sqlite3_bind_parameter_count(stmt);
+    const size_t wanted = *next + static_cast<size_t>(n);  // by this and the earlier statements
     for (int i = 1; i <= n; i++) {
       if (*next >= params.size()) {
-        return "sql: expected " + std::to_string(n) + " arguments, got " + std::to_string(params.size());
+        return "sql: expected " + std::to_string(wanted) + " arguments, got " +
+               std::to_string(params.size());
       }
       const SqlValue& p = params[(*next)++];
       int rc = SQLITE_OK;
       if (std::holds_alternative<std::monostate>(p)) {
-        rc = lite().sqlite3_bind_null(stmt, i);
+        rc = api_.sqlite3_bind_null(stmt, i);
       } else if (const auto* iv = std::get_if<int64_t>(&p)) {
-        rc = lite().sqlite3_bind_int64(stmt, i, *iv);
+        rc = api_.sqlite3_bind_int64(stmt, i, *iv);
       } else if (const auto* bv = std::get_if<bool>(&p)) {
-        rc = lite().sqlite3_bind_int(stmt, i, *bv ? 1 : 0);
+        rc = api_.sqlite3_bind_int(stmt, i, *bv ? 1 : 0);
       } else if (const auto* dv = std::get_if<double>(&p)) {
-        rc = lite().sqlite3_bind_double(stmt, i, *dv);
+        rc = api_.sqlite3_bind_double(stmt, i, *dv);
       } else if (const auto* sv = std::get_if<std::string>(&p)) {
-        rc = lite().sqlite3_bind_text64(stmt, i, sv->data(), sv->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        // The parameters outlive the statement's run (Done clears the bindings).
+        rc = api_.sqlite3_bind_text64(stmt, i, sv->data(), sv->size(), SQLITE_STATIC, SQLITE_UTF8);
       } else if (const auto* yv = std::get_if<SqlBytes>(&p)) {
-        rc = lite().sqlite3_bind_blob64(stmt, i, yv->bytes.data(), yv->bytes.size(), SQLITE_TRANSIENT);
+        rc = api_.sqlite3_bind_blob64(stmt, i, yv->bytes.data(), yv->bytes.size(), SQLITE_STATIC);
       } else if (const auto* tv = std::get_if<SqlTime>(&p)) {
         std::string t = rfc3339UTC(tv->unix_seconds);
-        rc = lite().sqlite3_bind_text64(stmt, i, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        rc = api_.sqlite3_bind_text64(stmt, i, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
       }
       if (rc != SQLITE_OK) return Error(rc);
     }
@@ -216,7 +251,8 @@ class SQLiteConn final : public Conn {
   std::string RunQuery(std::string_view sql, const std::vector<SqlValue>& params, RowSink& sink) {
     const std::string_view whole = sql;
     sqlite3_stmt* stmt = nullptr;
-    std::string err = Prepare(&sql, &stmt);
+    Cached* cached = nullptr;
+    std::string err = Prepare(&sql, &stmt, &cached);
     const bool wasWhole = isBlank(sql);
     if (!err.empty()) return err;
     if (stmt == nullptr) {
@@ -229,50 +265,55 @@ class SQLiteConn final : public Conn {
       err = "sql: expected " + std::to_string(next) + " arguments, got " + std::to_string(params.size());
     }
     if (!err.empty()) {
-      Done(stmt, whole, wasWhole);
+      Done(stmt, whole, wasWhole, cached);
       return err;
     }
-    const int n = lite().sqlite3_column_count(stmt);
+    const int n = api_.sqlite3_column_count(stmt);
     std::vector<std::string> names;
-    for (int i = 0; i < n; i++) names.emplace_back(lite().sqlite3_column_name(stmt, i));
+    // A column's declared type is the same in every row.
+    std::vector<Decl> decls;
+    for (int i = 0; i < n; i++) {
+      names.emplace_back(api_.sqlite3_column_name(stmt, i));
+      decls.push_back(declOf(api_.sqlite3_column_decltype(stmt, i)));
+    }
     sink.columns(std::move(names));
+    std::vector<SqlValue> row;
     for (;;) {
-      int rc = lite().sqlite3_step(stmt);
+      int rc = api_.sqlite3_step(stmt);
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) {
         err = Error(rc);
         break;
       }
-      std::vector<SqlValue> row;
+      row.clear();
       row.reserve(static_cast<size_t>(n));
-      for (int i = 0; i < n; i++) row.push_back(Column(stmt, i));
+      for (int i = 0; i < n; i++) row.push_back(Column(stmt, i, decls[static_cast<size_t>(i)]));
       if (!sink.row(std::move(row))) break;
     }
-    Done(stmt, whole, wasWhole);
+    Done(stmt, whole, wasWhole, cached);
     return err;
   }
 
-  static SqlValue Column(sqlite3_stmt* stmt, int i) {
-    const char* decl = lite().sqlite3_column_decltype(stmt, i);
-    switch (lite().sqlite3_column_type(stmt, i)) {
+  SqlValue Column(sqlite3_stmt* stmt, int i, Decl decl) const {
+    switch (api_.sqlite3_column_type(stmt, i)) {
       case SQLITE_INTEGER: {
-        int64_t v = lite().sqlite3_column_int64(stmt, i);
-        if (declIs(decl, {"boolean", "bool"})) return v != 0;
-        if (declIs(decl, {"timestamp", "datetime", "date"})) return SqlTime{v};
+        int64_t v = api_.sqlite3_column_int64(stmt, i);
+        if (decl == Decl::kBool) return v != 0;
+        if (decl == Decl::kTime) return SqlTime{v};
         return v;
       }
       case SQLITE_FLOAT:
-        return lite().sqlite3_column_double(stmt, i);
+        return api_.sqlite3_column_double(stmt, i);
       case SQLITE_TEXT: {
-        std::string s(reinterpret_cast<const char*>(lite().sqlite3_column_text(stmt, i)),
-                      static_cast<size_t>(lite().sqlite3_column_bytes(stmt, i)));
+        std::string s(reinterpret_cast<const char*>(api_.sqlite3_column_text(stmt, i)),
+                      static_cast<size_t>(api_.sqlite3_column_bytes(stmt, i)));
         int64_t t = 0;
-        if (declIs(decl, {"timestamp", "datetime", "date"}) && parseTimeText(s, &t)) return SqlTime{t};
+        if (decl == Decl::kTime && parseTimeText(s, &t)) return SqlTime{t};
         return s;
       }
       case SQLITE_BLOB: {
-        const void* p = lite().sqlite3_column_blob(stmt, i);
-        size_t len = static_cast<size_t>(lite().sqlite3_column_bytes(stmt, i));
+        const void* p = api_.sqlite3_column_blob(stmt, i);
+        size_t len = static_cast<size_t>(api_.sqlite3_column_bytes(stmt, i));
         return SqlBytes{p == nullptr ? std::string() : std::string(static_cast<const char*>(p), len)};
       }
       default:
@@ -283,33 +324,35 @@ class SQLiteConn final : public Conn {
   std::string RunExec(std::string_view sql, const std::vector<SqlValue>& params, ExecResult* out) {
     size_t next = 0;
     const std::string_view whole = sql;
-    for (bool first = true;; first = false) {
+    for (bool first = true; !isBlank(sql); first = false) {
       sqlite3_stmt* stmt = nullptr;
-      std::string err = Prepare(&sql, &stmt);
+      Cached* cached = nullptr;
+      std::string err = Prepare(&sql, &stmt, &cached);
       if (!err.empty()) return err;
       if (stmt == nullptr) break;
       const bool wasWhole = first && isBlank(sql);
       err = Bind(stmt, params, &next);
       int rc = SQLITE_OK;
-      while (err.empty() && (rc = lite().sqlite3_step(stmt)) == SQLITE_ROW) {
+      while (err.empty() && (rc = api_.sqlite3_step(stmt)) == SQLITE_ROW) {
       }
       if (err.empty() && rc != SQLITE_DONE) err = Error(rc);
-      Done(stmt, whole, wasWhole);
+      Done(stmt, whole, wasWhole, cached);
       if (!err.empty()) return err;
     }
     if (next != params.size()) {
       return "sql: expected " + std::to_string(next) + " arguments, got " + std::to_string(params.size());
     }
-    out->rows_affected = lite().sqlite3_changes64(db_);
-    out->last_id = lite().sqlite3_last_insert_rowid(db_);
+    out->rows_affected = api_.sqlite3_changes64(db_);
+    out->last_id = api_.sqlite3_last_insert_rowid(db_);
     return "";
   }
 
   static constexpr size_t kCacheSize = 64;
+  const SqliteApi& api_;
   sqlite3* db_;
   const Deadline* dl_ = nullptr;
   // Prepared statements by their text, for texts that are one statement.
-  std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
+  std::map<std::string, Cached, std::less<>> cache_;
 };
 
 }  // namespace

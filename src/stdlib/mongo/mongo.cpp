@@ -1,7 +1,11 @@
-// The `mongo` package: a client pool per `connect`, collections whose members convert
-// script values to BSON and back, and the server's answers as results.
+// The `mongo` package: a pool of clients per `connect`, each call ending by its deadline,
+// collections whose members convert script values to BSON and back, and the server's
+// answers as results.
 #include <mongoc/mongoc.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -72,15 +76,28 @@ struct MongoApi {
   decltype(&::bson_oid_copy) bson_oid_copy = nullptr;
   decltype(&::bson_oid_init) bson_oid_init = nullptr;
   decltype(&::bson_oid_to_string) bson_oid_to_string = nullptr;
+  decltype(&::bson_set_error) bson_set_error = nullptr;
   decltype(&::bson_value_copy) bson_value_copy = nullptr;
   decltype(&::bson_value_destroy) bson_value_destroy = nullptr;
   decltype(&::mongoc_client_command_simple) mongoc_client_command_simple = nullptr;
   decltype(&::mongoc_client_get_collection) mongoc_client_get_collection = nullptr;
-  decltype(&::mongoc_client_pool_destroy) mongoc_client_pool_destroy = nullptr;
-  decltype(&::mongoc_client_pool_new_with_error) mongoc_client_pool_new_with_error = nullptr;
-  decltype(&::mongoc_client_pool_pop) mongoc_client_pool_pop = nullptr;
-  decltype(&::mongoc_client_pool_push) mongoc_client_pool_push = nullptr;
-  decltype(&::mongoc_client_pool_set_error_api) mongoc_client_pool_set_error_api = nullptr;
+  // Exported, though only declared in the driver's private headers.
+  mongoc_stream_initiator_t mongoc_client_default_stream_initiator = nullptr;
+  decltype(&::mongoc_client_destroy) mongoc_client_destroy = nullptr;
+  decltype(&::mongoc_client_new_from_uri_with_error) mongoc_client_new_from_uri_with_error =
+      nullptr;
+  decltype(&::mongoc_client_set_error_api) mongoc_client_set_error_api = nullptr;
+  decltype(&::mongoc_client_set_stream_initiator) mongoc_client_set_stream_initiator = nullptr;
+  decltype(&::mongoc_stream_check_closed) mongoc_stream_check_closed = nullptr;
+  decltype(&::mongoc_stream_close) mongoc_stream_close = nullptr;
+  decltype(&::mongoc_stream_destroy) mongoc_stream_destroy = nullptr;
+  decltype(&::mongoc_stream_failed) mongoc_stream_failed = nullptr;
+  decltype(&::mongoc_stream_flush) mongoc_stream_flush = nullptr;
+  decltype(&::mongoc_stream_readv) mongoc_stream_readv = nullptr;
+  decltype(&::mongoc_stream_setsockopt) mongoc_stream_setsockopt = nullptr;
+  decltype(&::mongoc_stream_should_retry) mongoc_stream_should_retry = nullptr;
+  decltype(&::mongoc_stream_timed_out) mongoc_stream_timed_out = nullptr;
+  decltype(&::mongoc_stream_writev) mongoc_stream_writev = nullptr;
   decltype(&::mongoc_collection_count_documents) mongoc_collection_count_documents = nullptr;
   decltype(&::mongoc_collection_delete_many) mongoc_collection_delete_many = nullptr;
   decltype(&::mongoc_collection_delete_one) mongoc_collection_delete_one = nullptr;
@@ -147,16 +164,29 @@ const MongoApi& mg() {
     bson.Bind("bson_oid_copy", &api.bson_oid_copy);
     bson.Bind("bson_oid_init", &api.bson_oid_init);
     bson.Bind("bson_oid_to_string", &api.bson_oid_to_string);
+    bson.Bind("bson_set_error", &api.bson_set_error);
     bson.Bind("bson_value_copy", &api.bson_value_copy);
     bson.Bind("bson_value_destroy", &api.bson_value_destroy);
     runtime::DynLib mongoc(kMongocSoname);
     mongoc.Bind("mongoc_client_command_simple", &api.mongoc_client_command_simple);
     mongoc.Bind("mongoc_client_get_collection", &api.mongoc_client_get_collection);
-    mongoc.Bind("mongoc_client_pool_destroy", &api.mongoc_client_pool_destroy);
-    mongoc.Bind("mongoc_client_pool_new_with_error", &api.mongoc_client_pool_new_with_error);
-    mongoc.Bind("mongoc_client_pool_pop", &api.mongoc_client_pool_pop);
-    mongoc.Bind("mongoc_client_pool_push", &api.mongoc_client_pool_push);
-    mongoc.Bind("mongoc_client_pool_set_error_api", &api.mongoc_client_pool_set_error_api);
+    mongoc.Bind("mongoc_client_default_stream_initiator",
+                &api.mongoc_client_default_stream_initiator);
+    mongoc.Bind("mongoc_client_destroy", &api.mongoc_client_destroy);
+    mongoc.Bind("mongoc_client_new_from_uri_with_error",
+                &api.mongoc_client_new_from_uri_with_error);
+    mongoc.Bind("mongoc_client_set_error_api", &api.mongoc_client_set_error_api);
+    mongoc.Bind("mongoc_client_set_stream_initiator", &api.mongoc_client_set_stream_initiator);
+    mongoc.Bind("mongoc_stream_check_closed", &api.mongoc_stream_check_closed);
+    mongoc.Bind("mongoc_stream_close", &api.mongoc_stream_close);
+    mongoc.Bind("mongoc_stream_destroy", &api.mongoc_stream_destroy);
+    mongoc.Bind("mongoc_stream_failed", &api.mongoc_stream_failed);
+    mongoc.Bind("mongoc_stream_flush", &api.mongoc_stream_flush);
+    mongoc.Bind("mongoc_stream_readv", &api.mongoc_stream_readv);
+    mongoc.Bind("mongoc_stream_setsockopt", &api.mongoc_stream_setsockopt);
+    mongoc.Bind("mongoc_stream_should_retry", &api.mongoc_stream_should_retry);
+    mongoc.Bind("mongoc_stream_timed_out", &api.mongoc_stream_timed_out);
+    mongoc.Bind("mongoc_stream_writev", &api.mongoc_stream_writev);
     mongoc.Bind("mongoc_collection_count_documents", &api.mongoc_collection_count_documents);
     mongoc.Bind("mongoc_collection_delete_many", &api.mongoc_collection_delete_many);
     mongoc.Bind("mongoc_collection_delete_one", &api.mongoc_collection_delete_one);
@@ -448,48 +478,187 @@ int64_t replyInt(const bson_t* reply, const char* key) {
 
 // ---- Client and collections -----------------------------------------------------------
 
+using Clock = std::chrono::steady_clock;
+
+// Time limits of the members, each counted from the start of the call.
+constexpr std::chrono::seconds kConnectTimeout{5};
+constexpr std::chrono::seconds kOpTimeout{10};
+constexpr std::chrono::seconds kLongOpTimeout{30};
+constexpr const char* kDeadlineExceeded = "context deadline exceeded";
+
+// One client of the package's own pool and the deadline of the call using it. The
+// driver's time limits are per socket read or write; its streams are wrapped so that
+// every read and write ends by the call's deadline however many the call makes.
+struct PooledClient {
+  mongoc_client_t* client = nullptr;
+  Clock::time_point due = Clock::time_point::max();  // of the call that holds the client
+};
+
+// A stream that hands each read and write to the driver's own stream with the time
+// limit cut to what is left before the deadline.
+struct DeadlineStream {
+  mongoc_stream_t vtable;  // first, so that the driver's pointer is this object's
+  mongoc_stream_t* inner;
+  const PooledClient* owner;
+  bool timedOut = false;
+};
+
+constexpr int kDeadlineStreamType = 0x7601;
+
+DeadlineStream* self(mongoc_stream_t* s) { return reinterpret_cast<DeadlineStream*>(s); }
+
+// The time limit a read or write gets: the driver's (negative means none, 0 means do not
+// wait) cut to the time left; false once nothing is left.
+bool cutTimeout(DeadlineStream* ds, int32_t* timeout) {
+  Clock::time_point due = ds->owner->due;
+  if (due == Clock::time_point::max()) return true;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
+  if (left <= 0) {
+    ds->timedOut = true;
+    errno = ETIMEDOUT;
+    return false;
+  }
+  if (*timeout < 0 || *timeout > left)
+    *timeout = static_cast<int32_t>(std::min<int64_t>(left, INT32_MAX));
+  return true;
+}
+
+mongoc_stream_t* deadlineStream(mongoc_stream_t* inner, const PooledClient* owner) {
+  auto* ds = new DeadlineStream{};
+  ds->inner = inner;
+  ds->owner = owner;
+  mongoc_stream_t& v = ds->vtable;
+  v.type = kDeadlineStreamType;
+  v.destroy = [](mongoc_stream_t* s) {
+    mg().mongoc_stream_destroy(self(s)->inner);
+    delete self(s);
+  };
+  v.failed = [](mongoc_stream_t* s) {
+    mg().mongoc_stream_failed(self(s)->inner);
+    delete self(s);
+  };
+  v.close = [](mongoc_stream_t* s) { return mg().mongoc_stream_close(self(s)->inner); };
+  v.flush = [](mongoc_stream_t* s) { return mg().mongoc_stream_flush(self(s)->inner); };
+  v.writev = [](mongoc_stream_t* s, mongoc_iovec_t* iov, size_t n, int32_t timeout) -> ssize_t {
+    if (!cutTimeout(self(s), &timeout)) return -1;
+    return mg().mongoc_stream_writev(self(s)->inner, iov, n, timeout);
+  };
+  v.readv = [](mongoc_stream_t* s, mongoc_iovec_t* iov, size_t n, size_t min,
+               int32_t timeout) -> ssize_t {
+    if (!cutTimeout(self(s), &timeout)) return -1;
+    return mg().mongoc_stream_readv(self(s)->inner, iov, n, min, timeout);
+  };
+  v.setsockopt = [](mongoc_stream_t* s, int level, int name, void* value, mongoc_socklen_t len) {
+    return mg().mongoc_stream_setsockopt(self(s)->inner, level, name, value, len);
+  };
+  v.get_base_stream = [](mongoc_stream_t* s) { return self(s)->inner; };
+  v.check_closed = [](mongoc_stream_t* s) {
+    return mg().mongoc_stream_check_closed(self(s)->inner);
+  };
+  v.timed_out = [](mongoc_stream_t* s) {
+    return self(s)->timedOut || mg().mongoc_stream_timed_out(self(s)->inner);
+  };
+  v.should_retry = [](mongoc_stream_t* s) {
+    return mg().mongoc_stream_should_retry(self(s)->inner);
+  };
+  return &v;
+}
+
+mongoc_stream_t* initiateStream(const mongoc_uri_t* uri, const mongoc_host_list_t* host, void* data,
+                                bson_error_t* error) {
+  auto* pc = static_cast<PooledClient*>(data);
+  // A call past its deadline opens no new connection (a retry, or a scan of the server).
+  if (Clock::now() >= pc->due) {
+    mg().bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "%s",
+                        kDeadlineExceeded);
+    return nullptr;
+  }
+  mongoc_stream_t* inner =
+      mg().mongoc_client_default_stream_initiator(uri, host, pc->client, error);
+  if (inner == nullptr) return nullptr;
+  return deadlineStream(inner, pc);
+}
+
+// The clients of one `connect`: single-threaded driver clients, each used by one call
+// at a time, kept for reuse.
 class Client {
  public:
-  explicit Client(mongoc_client_pool_t* pool) : pool_(pool) {}
-  ~Client() { Close(); }
+  explicit Client(mongoc_uri_t* uri) : uri_(uri) {}
+  ~Client() {
+    Close();
+    mg().mongoc_uri_destroy(uri_);
+  }
 
-  // Runs fn with a client of the pool; "client is disconnected" once closed.
+  // Runs fn with a client whose every read and write ends within `limit`;
+  // "client is disconnected" once closed.
   template <typename F>
-  Outcome With(F fn) {
-    mongoc_client_pool_t* pool;
+  Outcome With(std::chrono::milliseconds limit, F fn) {
+    std::unique_ptr<PooledClient> pc;
     {
       std::lock_guard lock(mu_);
-      if (pool_ == nullptr) return mongoErr("client is disconnected");
-      pool = pool_;
+      if (closed_) return mongoErr("client is disconnected");
       users_++;
+      if (!idle_.empty()) {
+        pc = std::move(idle_.back());
+        idle_.pop_back();
+      }
     }
-    mongoc_client_t* c = mg().mongoc_client_pool_pop(pool);
-    Outcome r = fn(c);
-    mg().mongoc_client_pool_push(pool, c);
-    std::lock_guard lock(mu_);
-    users_--;
-    idle_.notify_all();
+    if (pc == nullptr) {
+      bson_error_t e;
+      pc = std::make_unique<PooledClient>();
+      pc->client = mg().mongoc_client_new_from_uri_with_error(uri_, &e);
+      if (pc->client == nullptr) {
+        Done(nullptr);
+        return mongoErr(e.message);
+      }
+      mg().mongoc_client_set_error_api(pc->client, MONGOC_ERROR_API_VERSION_2);
+      mg().mongoc_client_set_stream_initiator(pc->client, initiateStream, pc.get());
+    }
+    pc->due = Clock::now() + limit;
+    Outcome r = fn(pc->client);
+    // A failure at the deadline is the deadline's, whichever step of the call it cut.
+    bool failed = r.value.IsResult() && !r.value.AsResult()->ok;
+    if (failed && Clock::now() >= pc->due) r = mongoErr(kDeadlineExceeded);
+    pc->due = Clock::time_point::max();
+    Done(std::move(pc));
     return r;
   }
 
   bool Close() {
     std::unique_lock lock(mu_);
-    if (pool_ == nullptr) return false;
-    idle_.wait(lock, [this] { return users_ == 0; });
-    mg().mongoc_client_pool_destroy(pool_);
-    pool_ = nullptr;
+    if (closed_) return false;
+    closed_ = true;
+    released_.wait(lock, [this] { return users_ == 0; });
+    for (auto& pc : idle_) mg().mongoc_client_destroy(pc->client);
+    idle_.clear();
     return true;
   }
 
  private:
+  // A call is over: its client goes back for reuse, or is destroyed once closed.
+  void Done(std::unique_ptr<PooledClient> pc) {
+    std::lock_guard lock(mu_);
+    if (pc != nullptr) {
+      if (closed_) {
+        mg().mongoc_client_destroy(pc->client);
+      } else {
+        idle_.push_back(std::move(pc));
+      }
+    }
+    users_--;
+    released_.notify_all();
+  }
+
+  mongoc_uri_t* uri_;
   std::mutex mu_;
-  std::condition_variable idle_;
-  mongoc_client_pool_t* pool_;  // guarded by mu_; null once closed
-  int users_ = 0;               // guarded by mu_
+  std::condition_variable released_;
+  std::vector<std::unique_ptr<PooledClient>> idle_;  // guarded by mu_
+  int users_ = 0;                                    // guarded by mu_
+  bool closed_ = false;                              // guarded by mu_
 };
 
-Outcome ping(const std::shared_ptr<Client>& cl) {
-  return cl->With([](mongoc_client_t* c) -> Outcome {
+Outcome ping(const std::shared_ptr<Client>& cl, std::chrono::milliseconds limit) {
+  return cl->With(limit, [](mongoc_client_t* c) -> Outcome {
     BsonPtr cmd = int32Doc("ping", 1);
     bson_error_t err;
     bool ok = mg().mongoc_client_command_simple(c, "admin", cmd.get(), nullptr, nullptr, &err);
@@ -501,8 +670,8 @@ Outcome ping(const std::shared_ptr<Client>& cl) {
 // Runs fn with the named collection.
 template <typename F>
 Outcome withCollection(const std::shared_ptr<Client>& cl, const std::string& db,
-                       const std::string& name, F fn) {
-  return cl->With([&](mongoc_client_t* c) -> Outcome {
+                       const std::string& name, std::chrono::milliseconds limit, F fn) {
+  return cl->With(limit, [&](mongoc_client_t* c) -> Outcome {
     mongoc_collection_t* coll = mg().mongoc_client_get_collection(c, db.c_str(), name.c_str());
     Outcome r = fn(coll);
     mg().mongoc_collection_destroy(coll);
@@ -538,7 +707,7 @@ Value collectionValue(std::shared_ptr<Client> cl, std::string db, std::string na
       id.value_type = BSON_TYPE_OID;
       mg().bson_oid_copy(&oid, &id.value.v_oid);
     }
-    Outcome r = withCollection(cl, db, name, [&](mongoc_collection_t* coll) -> Outcome {
+    Outcome r = withCollection(cl, db, name, kOpTimeout, [&](mongoc_collection_t* coll) -> Outcome {
       bson_error_t e;
       if (!mg().mongoc_collection_insert_one(coll, doc.get(), nullptr, nullptr, &e))
         return mongoErr(e.message);
@@ -562,7 +731,7 @@ Value collectionValue(std::shared_ptr<Client> cl, std::string db, std::string na
     if (docs.empty()) return mongoErr("must provide at least one element in input slice");
     std::vector<const void*> ptrs;
     for (const BsonPtr& d : docs) ptrs.push_back(d.get());
-    return withCollection(cl, db, name, [&](mongoc_collection_t* coll) -> Outcome {
+    return withCollection(cl, db, name, kLongOpTimeout, [&](mongoc_collection_t* coll) -> Outcome {
       bson_t reply;
       bson_error_t e;
       bool ok = mg().mongoc_collection_insert_many(
@@ -584,7 +753,7 @@ Value collectionValue(std::shared_ptr<Client> cl, std::string db, std::string na
       if (limit > 0) mg().bson_append_int64(opts.get(), "limit", -1, limit);
       if (skip > 0) mg().bson_append_int64(opts.get(), "skip", -1, skip);
     }
-    return withCollection(cl, db, name, [&](mongoc_collection_t* coll) -> Outcome {
+    return withCollection(cl, db, name, kLongOpTimeout, [&](mongoc_collection_t* coll) -> Outcome {
       mongoc_cursor_t* cur =
           mg().mongoc_collection_find_with_opts(coll, filter.get(), opts.get(), nullptr);
       std::vector<Value> rows;
@@ -602,7 +771,7 @@ Value collectionValue(std::shared_ptr<Client> cl, std::string db, std::string na
     std::string err;
     if (!readFilter(a, 0, &filter, &err)) return mongoErr(err);
     BsonPtr opts = int64Doc("limit", 1);
-    return withCollection(cl, db, name, [&](mongoc_collection_t* coll) -> Outcome {
+    return withCollection(cl, db, name, kOpTimeout, [&](mongoc_collection_t* coll) -> Outcome {
       mongoc_cursor_t* cur =
           mg().mongoc_collection_find_with_opts(coll, filter.get(), opts.get(), nullptr);
       const bson_t* doc;
@@ -632,7 +801,7 @@ Value collectionValue(std::shared_ptr<Client> cl, std::string db, std::string na
     }
     if (!toDocument(u, &update, &err)) return mongoErr(err);
     bool many = a.size() > 2 && a[2].IsBool() && a[2].B();
-    return withCollection(cl, db, name, [&](mongoc_collection_t* coll) -> Outcome {
+    return withCollection(cl, db, name, kOpTimeout, [&](mongoc_collection_t* coll) -> Outcome {
       bson_t reply;
       bson_error_t e;
       bool ok = many ? mg().mongoc_collection_update_many(coll, filter.get(), update.get(), nullptr,
@@ -652,7 +821,7 @@ Value collectionValue(std::shared_ptr<Client> cl, std::string db, std::string na
     std::string err;
     if (!toDocument(a[0], &filter, &err)) return mongoErr(err);
     bool many = a.size() > 1 && a[1].IsBool() && a[1].B();
-    return withCollection(cl, db, name, [&](mongoc_collection_t* coll) -> Outcome {
+    return withCollection(cl, db, name, kOpTimeout, [&](mongoc_collection_t* coll) -> Outcome {
       bson_t reply;
       bson_error_t e;
       bool ok = many ? mg().mongoc_collection_delete_many(coll, filter.get(), nullptr, &reply, &e)
@@ -667,7 +836,7 @@ Value collectionValue(std::shared_ptr<Client> cl, std::string db, std::string na
     BsonPtr filter;
     std::string err;
     if (!readFilter(a, 0, &filter, &err)) return mongoErr(err);
-    return withCollection(cl, db, name, [&](mongoc_collection_t* coll) -> Outcome {
+    return withCollection(cl, db, name, kOpTimeout, [&](mongoc_collection_t* coll) -> Outcome {
       bson_error_t e;
       int64_t n =
           mg().mongoc_collection_count_documents(coll, filter.get(), nullptr, nullptr, nullptr, &e);
@@ -688,7 +857,7 @@ Value clientValue(std::shared_ptr<Client> cl) {
     if (!cl->Close()) return mongoErr("client is disconnected");
     return runtime::Ok(runtime::Unit());
   });
-  member(m, "mongo.", "ping", 0, [cl](Args) -> Outcome { return ping(cl); });
+  member(m, "mongo.", "ping", 0, [cl](Args) -> Outcome { return ping(cl, kOpTimeout); });
   return m;
 }
 
@@ -700,23 +869,17 @@ Outcome connect(Args a) {
   bson_error_t e;
   mongoc_uri_t* uri = mg().mongoc_uri_new_with_error(text.c_str(), &e);
   if (uri == nullptr) return mongoErr(e.message);
-  // Connecting and the first ping share 5 s; each operation is bounded by the socket
-  // time-out.
+  // Connecting and the first ping share 5 s. Every read and write of a call ends by
+  // the call's deadline; the connection and server selection time-outs are cut to the
+  // shortest deadline, that of connecting.
   for (const char* option : {MONGOC_URI_SERVERSELECTIONTIMEOUTMS, MONGOC_URI_CONNECTTIMEOUTMS}) {
     if (!mg().mongoc_uri_has_option(uri, option) ||
         mg().mongoc_uri_get_option_as_int32(uri, option, 0) > 5000) {
       mg().mongoc_uri_set_option_as_int32(uri, option, 5000);
     }
   }
-  if (!mg().mongoc_uri_has_option(uri, MONGOC_URI_SOCKETTIMEOUTMS)) {
-    mg().mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, 30000);
-  }
-  mongoc_client_pool_t* pool = mg().mongoc_client_pool_new_with_error(uri, &e);
-  mg().mongoc_uri_destroy(uri);
-  if (pool == nullptr) return mongoErr(e.message);
-  mg().mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
-  auto cl = std::make_shared<Client>(pool);
-  Outcome r = ping(cl);
+  auto cl = std::make_shared<Client>(uri);
+  Outcome r = ping(cl, kConnectTimeout);
   if (r.value.IsResult() && !r.value.AsResult()->ok) {
     cl->Close();
     return r;

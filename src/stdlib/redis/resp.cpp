@@ -1,14 +1,23 @@
 #include "stdlib/redis/resp.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
-#include <fcntl.h>
+
+#include "netsafe/stream.h"
 
 namespace vorn::stdlib::redis {
 
@@ -148,11 +157,8 @@ bool parseURL(std::string_view url, Config* cfg, std::string* err) {
     }
     return true;
   }
-  if (s == "rediss") {
-    *err = "redis: TLS (rediss) is not supported by this build";
-    return false;
-  }
-  if (s != "redis") {
+  cfg->tls = s == "rediss";
+  if (s != "redis" && s != "rediss") {
     *err = "redis: invalid URL scheme: " + std::string(s);
     return false;
   }
@@ -198,7 +204,116 @@ bool parseURL(std::string_view url, Config* cfg, std::string* err) {
 }
 
 Connection::~Connection() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+  if (ctx_ != nullptr) SSL_CTX_free(ctx_);
   if (fd_ >= 0) close(fd_);
+}
+
+namespace {
+
+// OpenSSL's reason for the last failure, with `what` failed.
+std::string tlsError(const char* what) {
+  std::string out = std::string("redis: tls: ") + what;
+  unsigned long code = ERR_get_error();
+  if (code != 0) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    out += ": ";
+    out += buf;
+  }
+  ERR_clear_error();
+  return out;
+}
+
+// OpenSSL writes with write(2), which raises SIGPIPE on a connection the server closed
+// and would end the process: held back on this thread while it writes, and a SIGPIPE
+// that write raised is taken off the thread.
+class HoldSigpipe {
+ public:
+  HoldSigpipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
+  }
+  ~HoldSigpipe() {
+    timespec none{};
+    while (sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  HoldSigpipe(const HoldSigpipe&) = delete;
+  HoldSigpipe& operator=(const HoldSigpipe&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t saved_;
+};
+
+}  // namespace
+
+bool Connection::WaitTLS(int rc, const char* what, const Deadline& dl, std::string* err) {
+  switch (SSL_get_error(ssl_, rc)) {
+    case SSL_ERROR_WANT_READ:
+      return waitFd(fd_, POLLIN, dl, err);
+    case SSL_ERROR_WANT_WRITE:
+      return waitFd(fd_, POLLOUT, dl, err);
+    case SSL_ERROR_ZERO_RETURN:
+      *err = "EOF";
+      return false;
+    case SSL_ERROR_SYSCALL:
+      if (errno == EINTR || errno == EAGAIN) return true;
+      *err = errno == 0 ? std::string("EOF")
+                        : std::string("redis: ") + what + ": " + std::strerror(errno);
+      ERR_clear_error();
+      return false;
+    default:
+      *err = tlsError(what);
+      return false;
+  }
+}
+
+// The handshake, with the certificate checked against the trust store every TLS client
+// of the system uses and against `host` (a name or an IP address).
+bool Connection::StartTLS(const std::string& host, const Deadline& dl, std::string* err) {
+  ctx_ = SSL_CTX_new(TLS_client_method());
+  if (ctx_ == nullptr) {
+    *err = tlsError("cannot create a context");
+    return false;
+  }
+  SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+  if (!netsafe::LoadTrust(ctx_, err)) {
+    *err = "redis: tls: " + *err;
+    return false;
+  }
+  SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+  ssl_ = SSL_new(ctx_);
+  if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) {
+    *err = tlsError("cannot create a session");
+    return false;
+  }
+  in6_addr ip;
+  bool isIP =
+      inet_pton(AF_INET, host.c_str(), &ip) == 1 || inet_pton(AF_INET6, host.c_str(), &ip) == 1;
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
+  if (isIP) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl_, host.c_str());
+    X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+  }
+  for (;;) {
+    ERR_clear_error();
+    HoldSigpipe hold;
+    int rc = SSL_connect(ssl_);
+    if (rc == 1) return true;
+    if (!WaitTLS(rc, "handshake", dl, err)) {
+      if (long v = SSL_get_verify_result(ssl_); v != X509_V_OK) {
+        *err = std::string("redis: tls: certificate verify failed: ") +
+               X509_verify_cert_error_string(v);
+      }
+      return false;
+    }
+  }
 }
 
 std::unique_ptr<Connection> Connection::Open(const Config& cfg, const Deadline& dl, std::string* err) {
@@ -206,6 +321,7 @@ std::unique_ptr<Connection> Connection::Open(const Config& cfg, const Deadline& 
   if (fd < 0) return nullptr;
   auto c = std::unique_ptr<Connection>(new Connection());
   c->fd_ = fd;
+  if (cfg.tls && !c->StartTLS(cfg.host, dl, err)) return nullptr;
   std::vector<std::vector<std::string>> setup;
   if (!cfg.password.empty()) {
     if (cfg.user.empty()) {
@@ -233,6 +349,19 @@ bool Connection::Send(const std::vector<std::vector<std::string>>& cmds, const D
   for (const auto& cmd : cmds) out += encode(cmd);
   size_t off = 0;
   while (off < out.size()) {
+    if (ssl_ != nullptr) {
+      ERR_clear_error();
+      HoldSigpipe hold;
+      int n = SSL_write(ssl_, out.data() + off,
+                        static_cast<int>(std::min<size_t>(out.size() - off, 1 << 30)));
+      if (n > 0) {
+        off += static_cast<size_t>(n);
+      } else if (!WaitTLS(n, "write", dl, err)) {
+        broken = true;
+        return false;
+      }
+      continue;
+    }
     ssize_t n = send(fd_, out.data() + off, out.size() - off, MSG_NOSIGNAL);
     if (n > 0) {
       off += static_cast<size_t>(n);
@@ -258,6 +387,19 @@ bool Connection::Fill(const Deadline& dl, std::string* err) {
     pos_ = 0;
   }
   char tmp[16384];
+  while (ssl_ != nullptr) {
+    ERR_clear_error();
+    HoldSigpipe hold;  // a read may write (a TLS 1.3 key update)
+    int n = SSL_read(ssl_, tmp, sizeof tmp);
+    if (n > 0) {
+      buf_.append(tmp, static_cast<size_t>(n));
+      return true;
+    }
+    if (!WaitTLS(n, "read", dl, err)) {
+      broken = true;
+      return false;
+    }
+  }
   for (;;) {
     ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
     if (n > 0) {

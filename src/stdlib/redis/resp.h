@@ -1,6 +1,6 @@
-// A Redis client speaking RESP2 over TCP or a Unix socket: URL settings, a small pool
-// of connections for concurrent commands, commands under a deadline, and dedicated
-// connections for subscriptions.
+// A Redis client speaking RESP2 over TCP (plain or TLS) or a Unix socket: URL settings, a small
+// pool of connections for concurrent commands, commands under a deadline, and dedicated connections
+// for subscriptions.
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "runtime/env.h"
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
 
 namespace vorn::stdlib::redis {
 
@@ -29,10 +32,11 @@ struct Config {
   std::string unix_path;  // set for a Unix socket
   std::string user, password;
   int64_t db = 0;
+  bool tls = false;  // rediss: TLS with the server's certificate verified for `host`
 };
 
-// Parses redis://[user[:password]@]host[:port][/db] and unix:///path[?db=N]; false with
-// *err set otherwise.
+// Parses redis://[user[:password]@]host[:port][/db] (rediss:// the same over TLS) and
+// unix:///path[?db=N]; false with *err set otherwise.
 bool parseURL(std::string_view url, Config* cfg, std::string* err);
 
 // When a command must end: a point in time (or none) and a context whose end also ends
@@ -62,10 +66,16 @@ class Connection {
   bool broken = false;
 
  private:
+  bool StartTLS(const std::string& host, const Deadline& dl, std::string* err);
+  // Waits for what an OpenSSL call that returned `rc` needs; false with *err set when it
+  // failed instead.
+  bool WaitTLS(int rc, const char* what, const Deadline& dl, std::string* err);
   bool Fill(const Deadline& dl, std::string* err);
   bool ReadLine(std::string* line, const Deadline& dl, std::string* err);
   bool ReadReply(Reply* out, const Deadline& dl, std::string* err, int depth);
   int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;  // set, with ssl_, on a TLS connection
+  SSL* ssl_ = nullptr;
   std::string buf_;
   size_t pos_ = 0;
 };

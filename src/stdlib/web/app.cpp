@@ -49,11 +49,21 @@ std::vector<RoutePart> parsePattern(std::string_view pattern) {
   return parts;
 }
 
-bool matchPattern(const std::vector<RoutePart>& parts, std::string_view path, StrMap* params) {
-  std::string clean = cleanPath(path);
+namespace {
+
+// A request path cleaned and split once for matching against every route.
+struct SplitPath {
+  explicit SplitPath(std::string_view path) : clean(cleanPath(path)), segs(segments(clean)) {}
+  SplitPath(const SplitPath&) = delete;
+  SplitPath& operator=(const SplitPath&) = delete;
+  std::string clean;
+  std::vector<std::string_view> segs;  // views into `clean`
+};
+
+bool matchSplit(const std::vector<RoutePart>& parts, const SplitPath& path, StrMap* params) {
   params->clear();
-  if (parts.empty()) return clean == "/";
-  std::vector<std::string_view> segs = segments(clean);
+  if (parts.empty()) return path.clean == "/";
+  const std::vector<std::string_view>& segs = path.segs;
   if (segs.size() != parts.size()) return false;
   StrMap got;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -67,14 +77,17 @@ bool matchPattern(const std::vector<RoutePart>& parts, std::string_view path, St
   return true;
 }
 
+}  // namespace
+
 bool App::FindRoute(std::string_view method, std::string_view path, Value* handler,
                     StrMap* params) const {
   std::string m(method);
   std::transform(m.begin(), m.end(), m.begin(), ::toupper);
+  const SplitPath split(path);
   std::shared_lock lock(mu);
   for (const auto& r : routes) {
     if (r.method != m && r.method != "*") continue;
-    if (matchPattern(r.parts, path, params)) {
+    if (matchSplit(r.parts, split, params)) {
       *handler = r.handler;
       return true;
     }
@@ -83,9 +96,10 @@ bool App::FindRoute(std::string_view method, std::string_view path, Value* handl
 }
 
 bool App::FindWS(std::string_view path, Value* handler, StrMap* params) const {
+  const SplitPath split(path);
   std::shared_lock lock(mu);
   for (const auto& r : wsRoutes) {
-    if (matchPattern(r.parts, path, params)) {
+    if (matchSplit(r.parts, split, params)) {
       *handler = r.handler;
       return true;
     }

@@ -17,7 +17,6 @@ struct RoutePart {
   std::string param;
 };
 std::vector<RoutePart> parsePattern(std::string_view pattern);
-bool matchPattern(const std::vector<RoutePart>& parts, std::string_view path, StrMap* params);
 
 struct WebRoute {
   std::string method;  // upper case, or "*"

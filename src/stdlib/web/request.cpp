@@ -168,11 +168,10 @@ std::string lower(std::string_view s) {
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  // ASCII case folding, as the C locale's tolower does, without a call per byte.
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
+    if (fold(a[i]) != fold(b[i])) return false;
   }
   return true;
 }
@@ -344,52 +343,92 @@ Value cookieMapFromHeader(std::string_view header) {
   return m;
 }
 
+namespace {
+
+// The keys of the request record and its htmx map, made once: every request's maps
+// share their strings.
+struct RecordKeys {
+  MapKey method{"method"}, path{"path"}, query{"query"}, body{"body"}, host{"host"},
+      remote{"remote"}, params{"params"}, queryMap{"query_map"}, headers{"headers"}, form{"form"},
+      formAll{"form_all"}, files{"files"}, cookies{"cookies"}, htmx{"htmx"};
+  MapKey request{"request"}, boosted{"boosted"}, historyRestore{"history_restore"},
+      target{"target"}, trigger{"trigger"}, triggerName{"trigger_name"}, currentURL{"current_url"},
+      prompt{"prompt"};
+};
+
+const RecordKeys& recordKeys() {
+  // Never destroyed: records may outlive static destruction.
+  static const RecordKeys& k = *new RecordKeys;
+  return k;
+}
+
+// Sets a key known only now in a map no other thread sees yet, keeping the first value.
+void setFirst(runtime::MapObj* m, std::string_view key, Value v) {
+  if (m->FindUnlocked(key) == nullptr)
+    m->SetUnlocked(runtime::Str(key), runtime::MapObj::Hash(key), std::move(v));
+}
+
+}  // namespace
+
 Value htmxFromHeaders(const std::function<std::string(std::string_view)>& get) {
+  const RecordKeys& k = recordKeys();
   Value m = runtime::NewMap();
   auto* mp = m.AsMap();
-  mp->Set("request", runtime::Bool(equalFold(get("HX-Request"), "true")));
-  mp->Set("boosted", runtime::Bool(equalFold(get("HX-Boosted"), "true")));
-  mp->Set("history_restore", runtime::Bool(equalFold(get("HX-History-Restore-Request"), "true")));
-  mp->Set("target", runtime::Str(get("HX-Target")));
-  mp->Set("trigger", runtime::Str(get("HX-Trigger")));
-  mp->Set("trigger_name", runtime::Str(get("HX-Trigger-Name")));
-  mp->Set("current_url", runtime::Str(get("HX-Current-URL")));
-  mp->Set("prompt", runtime::Str(get("HX-Prompt")));
+  mp->ReserveUnlocked(8);
+  setNew(mp, k.request, runtime::Bool(equalFold(get("HX-Request"), "true")));
+  setNew(mp, k.boosted, runtime::Bool(equalFold(get("HX-Boosted"), "true")));
+  setNew(mp, k.historyRestore, runtime::Bool(equalFold(get("HX-History-Restore-Request"), "true")));
+  setNew(mp, k.target, runtime::Str(get("HX-Target")));
+  setNew(mp, k.trigger, runtime::Str(get("HX-Trigger")));
+  setNew(mp, k.triggerName, runtime::Str(get("HX-Trigger-Name")));
+  setNew(mp, k.currentURL, runtime::Str(get("HX-Current-URL")));
+  setNew(mp, k.prompt, runtime::Str(get("HX-Prompt")));
   return m;
 }
 
 Value stringMapValue(const StrMap& m) {
   Value v = runtime::NewMap();
-  for (const auto& [k, val] : m) v.AsMap()->Set(k, runtime::Str(val));
+  v.AsMap()->ReserveUnlocked(m.size());
+  for (const auto& [k, val] : m) setFirst(v.AsMap(), k, runtime::Str(val));
   return v;
 }
 
 Value buildRequest(const Request& r, std::string_view body, const StrMap* params) {
+  const RecordKeys& k = recordKeys();
   Value rec = runtime::NewMap();
   auto* m = rec.AsMap();
-  m->Set("method", runtime::Str(r.method));
-  m->Set("path", runtime::Str(r.path));
-  m->Set("query", runtime::Str(r.query));
-  m->Set("body", runtime::Str(body));
-  m->Set("host", runtime::Str(r.host));
-  m->Set("remote", runtime::Str(r.remote));
-  m->Set("params", params != nullptr ? stringMapValue(*params) : runtime::NewMap());
+  m->ReserveUnlocked(14);
+  setNew(m, k.method, runtime::Str(r.method));
+  setNew(m, k.path, runtime::Str(r.path));
+  setNew(m, k.query, runtime::Str(r.query));
+  setNew(m, k.body, runtime::Str(body));
+  setNew(m, k.host, runtime::Str(r.host));
+  setNew(m, k.remote, runtime::Str(r.remote));
+  setNew(m, k.params, params != nullptr ? stringMapValue(*params) : runtime::NewMap());
   bool bad = false;
   Fields query = parseQuery(r.query, &bad);
   Value qm = runtime::NewMap();
-  for (const auto& [k, vs] : query) qm.AsMap()->Set(k, runtime::Str(vs.front()));
-  m->Set("query_map", qm);
+  qm.AsMap()->ReserveUnlocked(query.size());
+  for (const auto& [name, vs] : query) setFirst(qm.AsMap(), name, runtime::Str(vs.front()));
+  setNew(m, k.queryMap, qm);
   Value hm = runtime::NewMap();
-  for (const auto& [k, vs] : r.headers) {
-    if (!vs.empty() && !hm.AsMap()->Has(k)) hm.AsMap()->Set(k, runtime::Str(vs.front()));
+  hm.AsMap()->ReserveUnlocked(r.headers.size());
+  for (const auto& [name, vs] : r.headers) {
+    if (!vs.empty()) setFirst(hm.AsMap(), name, runtime::Str(vs.front()));
   }
-  m->Set("headers", hm);
+  setNew(m, k.headers, hm);
   FormParts fp = parseFormParts(body, r.Header("Content-Type"), &query);
-  m->Set("form", fp.form);
-  m->Set("form_all", fp.formAll);
-  m->Set("files", fp.files);
-  m->Set("cookies", cookieMapFromHeader(r.Header("Cookie")));
-  m->Set("htmx", htmxFromHeaders([&r](std::string_view n) { return r.Header(n); }));
+  setNew(m, k.form, fp.form);
+  setNew(m, k.formAll, fp.formAll);
+  setNew(m, k.files, fp.files);
+  setNew(m, k.cookies, cookieMapFromHeader(r.Header("Cookie")));
+  // Most requests carry no htmx header: then none is looked for.
+  bool htmx = false;
+  for (const auto& h : r.headers)
+    htmx = htmx || (h.first.size() > 3 && equalFold(h.first.substr(0, 3), "hx-"));
+  setNew(m, k.htmx, htmxFromHeaders([&r, htmx](std::string_view n) {
+           return htmx ? r.Header(n) : std::string();
+         }));
   return rec;
 }
 

@@ -73,10 +73,16 @@ std::string sniffType(std::string_view body) {
 }
 
 Value respMap(int64_t status, std::string_view body, std::string_view type) {
+  // Never destroyed: responses may outlive static destruction.
+  static const MapKey& statusKey = *new MapKey("status");
+  static const MapKey& bodyKey = *new MapKey("body");
+  static const MapKey& typeKey = *new MapKey("type");
   Value m = runtime::NewMap();
-  m.AsMap()->Set("status", runtime::Int(status));
-  m.AsMap()->Set("body", runtime::Str(body));
-  m.AsMap()->Set("type", runtime::Str(type));
+  runtime::MapObj* map = m.AsMap();
+  map->ReserveUnlocked(3);
+  setNew(map, statusKey, runtime::Int(status));
+  setNew(map, bodyKey, runtime::Str(body));
+  setNew(map, typeKey, runtime::Str(type));
   return m;
 }
 
@@ -124,18 +130,18 @@ void writeVornResponse(ResponseWriter& w, const Value& value) {
   }
   int64_t status = 200;
   std::string type = "text/plain; charset=utf-8";
-  std::string body = displayOf(v);
+  // A map's own display text is its body only when it names none.
+  Value x;
+  std::string body = v.IsMap() && mapHas(v, "body", &x) ? displayOf(x) : displayOf(v);
   bool streams = false, sse = false;
   Value stream;
   bool typeFromHeaders = false;
   if (v.IsMap()) {
-    Value x;
     if (mapHas(v, "status", &x)) {
       int64_t s;
       std::string err;
       if (runtime::AsInt(x, &s, &err)) status = s;
     }
-    if (mapHas(v, "body", &x)) body = displayOf(x);
     if (mapHas(v, "type", &x)) type = displayOf(x);
     if (mapHas(v, "headers", &x) && x.IsMap()) {
       for (const auto& [k, hv] : x.AsMap()->Entries()) {

@@ -64,8 +64,12 @@ class ConnWriter : public ResponseWriter {
     status = Final(status);
     bool noBody = status == 204 || status == 304;
     if (!noBody && !body.empty() && !Has("Content-Type")) Set("Content-Type", sniffType(body));
-    std::string out = Head(status);
-    if (!noBody) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    std::string out = Head(status, body.size());
+    if (!noBody) {
+      out += "Content-Length: ";
+      out += std::to_string(body.size());
+      out += "\r\n";
+    }
     out += "\r\n";
     if (!noBody && !head_) out.append(body);
     return Send(out);
@@ -125,16 +129,28 @@ class ConnWriter : public ResponseWriter {
   // response that follows it. It is answered as 200.
   static int Final(int status) { return status < 200 ? 200 : status; }
 
-  std::string Head(int status) {
+  // The status line and headers, in a text with room for `extra` bytes more.
+  std::string Head(int status, size_t extra = 0) {
     // A server told to stop while this request ran closes the connection after it.
     if (stopping_ != nullptr && stopping_->load()) close_ = true;
     std::string reason(http::obsolete_reason(static_cast<http::status>(status)));
     if (reason == "<unknown-status>") reason = "status code " + std::to_string(status);
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+    size_t size = 64 + reason.size() + extra;
+    for (const auto& [k, v] : headers) size += k.size() + v.size() + 4;
+    std::string out;
+    out.reserve(size);
+    out += "HTTP/1.1 ";
+    out += std::to_string(status);
+    out += ' ';
+    out += reason;
+    out += "\r\n";
     for (const auto& [k, v] : headers) {
       if (equalFold(k, "Content-Length") || equalFold(k, "Transfer-Encoding")) continue;
       if (close_ && equalFold(k, "Connection")) continue;
-      out += k + ": " + v + "\r\n";
+      out += k;
+      out += ": ";
+      out += v;
+      out += "\r\n";
     }
     if (close_) out += "Connection: close\r\n";
     return out;
@@ -192,13 +208,13 @@ void serveWS(const std::shared_ptr<App>& app, const std::shared_ptr<Conn>& c, Re
 
 void serveHTTP(const std::shared_ptr<App>& app, ResponseWriter& w, const Request& r,
                const std::string& body) {
-  Value rec = buildRequest(r, body, nullptr);
   if (!app->env->Call) {
     writeError(w, 500, "runtime Call not configured");
     return;
   }
   Value stop;
-  if (app->RunBefores(rec, &stop)) {
+  // The hooks' record is built only for an application that has hooks.
+  if (!app->Befores().empty() && app->RunBefores(buildRequest(r, body, nullptr), &stop)) {
     writeVornResponse(w, stop);
     return;
   }
