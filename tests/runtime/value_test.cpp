@@ -718,7 +718,9 @@ TEST(ValueMap, RandomOperationsMatchAModel) {
     int keys;  // distinct keys drawn from
     int ops;
   };
-  const Case cases[] = {{0, 6, 400}, {3, 20, 2000}, {16, 40, 4000}, {0, 300, 20000}, {70000, 50, 2000}};
+  const Case cases[] = {
+      {0, 6, 400}, {3, 20, 2000}, {16, 40, 4000}, {0, 300, 20000}, {70000, 50, 2000},
+  };
   std::mt19937 rng(11);
   for (const Case& c : cases) {
     Value m = NewMap(c.capacity);
