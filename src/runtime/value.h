@@ -385,13 +385,13 @@ class MapObj final : public Object {
   size_t Unlink(std::string_view key);
   void Compact();
 
-  uint8_t slot_bits_ = 0;     // log2 of the index's slot count
-  uint16_t inline_cap_;       // entries the map's own block holds
-  uint32_t size_ = 0;         // entries in use, live or deleted
-  uint32_t cap_;              // entries the block holds
-  uint32_t live_ = 0;         // live entries
-  uint32_t used_ = 0;         // index slots that are not empty
-  Slot* slots_ = nullptr;     // the index, or null
+  uint8_t slot_bits_ = 0;  // log2 of the index's slot count
+  uint16_t inline_cap_;    // entries the map's own block holds
+  uint32_t size_ = 0;      // entries in use, live or deleted
+  uint32_t cap_;           // entries the block holds
+  uint32_t live_ = 0;      // live entries
+  uint32_t used_ = 0;      // index slots that are not empty
+  Slot* slots_ = nullptr;  // the index, or null
 };
 
 // The field names of structs made alike, shared between them: `names` lists each field

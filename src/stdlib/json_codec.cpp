@@ -239,7 +239,6 @@ int hexVal(char c) {
   return -1;
 }
 
-
 // Object keys repeat across the records of a document, and so do short values (tags,
 // states, units); a small direct-mapped cache lets equal ones share one str. Keys and
 // values share the one table, and only the slots in use are made and released, so that
@@ -458,8 +457,8 @@ class Reader {
   bool ParseString(Value* out) {
     std::string_view s;
     if (!ScanString(&valBuf_, &s)) return false;
-    *out = s.size() <= StrCache::kMaxValue ? strs_.Get(s, runtime::MapObj::Hash(s))
-                                           : runtime::Str(s);
+    *out =
+        s.size() <= StrCache::kMaxValue ? strs_.Get(s, runtime::MapObj::Hash(s)) : runtime::Str(s);
     return true;
   }
 
