@@ -1,5 +1,6 @@
 #include "runtime/object.h"
 
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -59,6 +60,11 @@ struct SharedPool {
   std::mutex mu;
   std::vector<FreeBlock*> lists[kClasses];  // guarded by mu
   std::vector<Rest> rests;                  // guarded by mu
+  // The sizes of lists and rests, changed under mu, so that a thread carving its own slab
+  // skips the lock while there is nothing to take. A stale read only delays taking what
+  // another thread handed over.
+  std::atomic<size_t> lists_held[kClasses] = {};
+  std::atomic<size_t> rests_held{0};
 };
 SharedPool& Shared() {
   static SharedPool* pool = new SharedPool;
@@ -69,6 +75,7 @@ void GiveShared(size_t c, FreeBlock* list) {
   SharedPool& pool = Shared();
   std::lock_guard<std::mutex> g(pool.mu);
   pool.lists[c].push_back(list);
+  pool.lists_held[c].fetch_add(1, std::memory_order_relaxed);
 }
 
 // A thread's free lists and the slab it carves new blocks from. Plain thread-local data
@@ -96,6 +103,7 @@ struct LocalPoolCleanup {
       SharedPool& pool = Shared();
       std::lock_guard<std::mutex> g(pool.mu);
       pool.rests.push_back({p.slab, p.slab_left});
+      pool.rests_held.fetch_add(1, std::memory_order_relaxed);
     }
     p.slab = nullptr;
     p.slab_left = 0;
@@ -107,12 +115,14 @@ thread_local LocalPoolCleanup t_pool_cleanup;
   LocalPool& p = t_pool;
   (void)&t_pool_cleanup;  // registers the hand-over at thread exit
   const size_t size = (c + 1) * kGrain;
-  {
-    SharedPool& pool = Shared();
+  SharedPool& pool = Shared();
+  if (pool.lists_held[c].load(std::memory_order_relaxed) != 0 ||
+      (p.slab_left < size && pool.rests_held.load(std::memory_order_relaxed) != 0)) {
     std::lock_guard<std::mutex> g(pool.mu);
     if (!pool.lists[c].empty()) {
       FreeBlock* list = pool.lists[c].back();
       pool.lists[c].pop_back();
+      pool.lists_held[c].fetch_sub(1, std::memory_order_relaxed);
       p.heads[c] = list->next;
       // Not counted: counts[c] never exceeds the list's length, which is what the bound needs.
       return list;
@@ -122,6 +132,7 @@ thread_local LocalPoolCleanup t_pool_cleanup;
       p.slab = pool.rests.back().at;
       p.slab_left = pool.rests.back().left;
       pool.rests.pop_back();
+      pool.rests_held.fetch_sub(1, std::memory_order_relaxed);
     }
   }
   if (p.slab_left < size) {

@@ -90,6 +90,13 @@ void ListObj::Push(Value v) {
   items.push_back(std::move(v));
 }
 
+bool ListObj::PushBelow(Value* v, size_t limit) {
+  std::lock_guard<SpinLock> g(mu);
+  if (items.size() >= limit) return false;
+  items.push_back(std::move(*v));
+  return true;
+}
+
 bool ListObj::Pop(Value* out) {
   Value last;
   {

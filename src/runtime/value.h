@@ -267,6 +267,8 @@ class ListObj final : public Object {
   bool Get(size_t i, Value* out) const;
   bool Set(size_t i, Value v);
   void Push(Value v);
+  // Pushes `*v` (moved from) unless the list already holds `limit` items.
+  bool PushBelow(Value* v, size_t limit);
   bool Pop(Value* out);
   std::vector<Value> Snapshot() const;
 

@@ -166,6 +166,7 @@ class Decoder {
     if (!Scan() || !Depths()) return code;
     Producers();
     FindConstantLiterals();
+    FindLocalFieldSets();
     code->nlocs = nslots_;
     code->frame_size = nslots_ + static_cast<size_t>(max_depth_) + 1;
     code->consts = c_->Consts;
@@ -428,6 +429,58 @@ class Decoder {
     }
   }
 
+  // Finds the field assignments `local.name = value` whose value reads no other slot than
+  // through straight-line code that cannot store into the local or run other code: the
+  // assignment then reads the local in place (SET_FIELD_LK) and the load that pushed it
+  // only holds its place on the stack. The target is pushed first in its statement, so
+  // no instruction before it merges the load into its own.
+  void FindLocalFieldSets() {
+    for (size_t j = 1; j < ins_.size(); ++j) {
+      if (!Op(j, compile::OP_SET_FIELD) || !Free(j - 1) || !StrConst(j - 1)) continue;
+      size_t p = 0;
+      bool found = false;
+      for (size_t q = j - 1; q-- > 0;) {
+        if (sole_reader_[q] == static_cast<int32_t>(j) && read_as_[q] == 0) {
+          p = q;
+          found = true;
+          break;
+        }
+        if (!InPlaceSafe(q)) break;
+      }
+      if (!found || ins_[p].op != compile::OP_LOAD_LOCAL || ins_[p].depth != 0 || Elided(p)) {
+        continue;
+      }
+      bool safe = true;
+      for (size_t q = p + 1; q < j && safe; ++q) {
+        safe = !ins_[q].is_target && InPlaceSafe(q) &&
+               !(ins_[q].op == compile::OP_STORE_LOCAL && ins_[q].operand == ins_[p].operand);
+      }
+      if (!safe) continue;
+      elided_.insert(p);
+      local_sets_[j] = ins_[p].operand;
+    }
+  }
+  // An instruction that neither jumps nor runs code other than its own.
+  bool InPlaceSafe(size_t q) const {
+    switch (ins_[q].op) {
+      case compile::OP_LOAD_CONST:
+      case compile::OP_LOAD_LOCAL:
+      case compile::OP_STORE_LOCAL:
+      case compile::OP_TRUE:
+      case compile::OP_FALSE:
+      case compile::OP_NULL:
+      case compile::OP_UNIT:
+      case compile::OP_LOAD_GLOBAL:
+      case compile::OP_NEG:
+      case compile::OP_NOT:
+      case compile::OP_GET_INDEX:
+      case compile::OP_GET_FIELD:
+        return true;
+      default:
+        return IsArith(ins_[q].op) || IsCmp(ins_[q].op);
+    }
+  }
+
   // The constants a literal at m reads as names, in push order (a struct's type last).
   std::vector<Value> LiteralNames(size_t m) const {
     const std::vector<int32_t>& st = producers_at_.at(m);
@@ -607,6 +660,10 @@ class Decoder {
           const bool get = ins_[next].op == compile::OP_GET_FIELD;
           *in = Inst{static_cast<uint16_t>(get ? F_GET_FIELD_K : F_SET_FIELD_K), 0,
                      static_cast<uint32_t>(ins_[next].next), k, static_cast<uint32_t>(nhints_++)};
+          if (auto it = local_sets_.find(next); it != local_sets_.end()) {
+            in->op = F_SET_FIELD_LK;
+            in->a = it->second;
+          }
           return 2;
         }
       }
@@ -795,6 +852,7 @@ class Decoder {
   std::vector<int32_t> read_as_;      // and which of that reader's operands it is
   std::unordered_map<size_t, std::vector<int32_t>> producers_at_;  // at literals only
   std::unordered_set<size_t> elided_;
+  std::unordered_map<size_t, uint16_t> local_sets_;  // SET_FIELD -> the local it sets
   std::unordered_set<size_t> constant_literals_;
   std::vector<std::pair<size_t, std::unique_ptr<StructShape>>> preset_shapes_;
   std::vector<Code::LiteralKeys> map_keys_;

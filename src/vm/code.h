@@ -87,6 +87,7 @@ namespace vorn::vm {
   X(FIELD_NOT_NULL) /* a=l, b=k, c=hint: -> local.name != null */                           \
   X(SET_FIELD)                                                                              \
   X(SET_FIELD_K) /* b=k (a str name), c=hint: x, v -> */                                    \
+  X(SET_FIELD_LK) /* a=l, b=k (a str name), c=hint: placeholder, v -> (sets local.name) */   \
   X(TRY_Q)                                                                                  \
   X(WRAP_RESULT)                                                                            \
   X(ITER_NEW)                                                                               \

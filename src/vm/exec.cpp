@@ -425,10 +425,9 @@ struct ExecOps {
         return c + 1;
       case BuiltinObj::Inline::kPush: {
         // A full list goes to the builtin, which reports it.
-        if (n < 2 || !a->IsList() || a->AsList()->Len() >= runtime::kMaxListItems) {
+        if (n < 2 || !a->IsList() || !a->AsList()->PushBelow(&a[1], runtime::kMaxListItems)) {
           return nullptr;
         }
-        a->AsList()->Push(std::move(a[1]));
         Drop(a + n, n - 1);
         // push returns its list: the argument itself becomes the result.
         Put(*c, std::move(*a));
@@ -1412,6 +1411,24 @@ L_SET_FIELD_K:
     }
     s->mu.unlock();
   }
+  CHECKED(ExecOps::SetFieldK(*this, sp, consts[pc->b], &frames_.back().code->hints[pc->c]));
+  NEXT();
+
+L_SET_FIELD_LK:
+  // The struct is read where it lies; a null holds its place below the value.
+  if (locals[pc->a].IsStruct() && !locals[pc->a].AsStruct()->IsSecret()) {
+    runtime::StructObj* s = locals[pc->a].AsStruct();
+    size_t i;
+    s->mu.lock();
+    if (ExecOps::InFirstLayout(s, frames_.back().code->hints[pc->c], &i)) {
+      s->ValueAt(i).Swap(sp[-1]);
+      s->mu.unlock();
+      sp = ExecOps::Drop(sp, 2);
+      NEXT();
+    }
+    s->mu.unlock();
+  }
+  sp[-2] = locals[pc->a];
   CHECKED(ExecOps::SetFieldK(*this, sp, consts[pc->b], &frames_.back().code->hints[pc->c]));
   NEXT();
 
