@@ -377,10 +377,8 @@ size_t StructLayout::Find(std::string_view name) const {
 }
 
 StructObj::StructObj(const std::string& typeName, const StructLayout* layout, size_t inline_n)
-    : heap_(false),
-      inline_n_(static_cast<uint16_t>(inline_n)),
-      type_name(typeName),
-      layout(layout) {
+    : type_name(typeName), layout(layout) {
+  mu.SetSpare(static_cast<uint8_t>(inline_n));
   if (!layout->immortal) layout->Retain();
 }
 
@@ -403,7 +401,7 @@ StructObj::~StructObj() {
   Value* values = Values();
   const size_t n = layout->names.size();
   for (size_t i = 0; i < n; ++i) values[i].~Value();
-  if (heap_) DeleteHeapValues(values);
+  if (heap()) DeleteHeapValues(values);
   if (!layout->immortal) layout->Release();
 }
 
@@ -418,7 +416,7 @@ void StructObj::DeleteHeapValues(Value* values) {
 }
 
 size_t StructObj::Room() const {
-  if (!heap_) return inline_n_;
+  if (!heap()) return inline_n();
   return *reinterpret_cast<const size_t*>(reinterpret_cast<const char*>(Values()) - kHeapHeader);
 }
 
@@ -446,7 +444,7 @@ StructObj* StructObj::NewInterned(const std::string& typeName, const StructLayou
   if (inline_n != n) {
     values = NewHeapValues(n);
     *reinterpret_cast<Value**>(s->InlineValues()) = values;
-    s->heap_ = true;
+    s->mu.SetSpare(kHeapBit);
   }
   for (size_t i = 0; i < n; ++i) new (&values[i]) Value();
   return s;
@@ -454,7 +452,7 @@ StructObj* StructObj::NewInterned(const std::string& typeName, const StructLayou
 
 void StructObj::Free() const {
   auto* self = const_cast<StructObj*>(this);
-  const size_t bytes = BlockBytes(inline_n_);
+  const size_t bytes = BlockBytes(inline_n());
   self->~StructObj();
   if (bytes <= kMaxSmallBlock) {
     FreeSmall(self, bytes);
@@ -471,14 +469,14 @@ void StructObj::Regrow(size_t room) {
     new (&grown[i]) Value(std::move(values[i]));
     values[i].~Value();
   }
-  if (heap_) DeleteHeapValues(values);
+  if (heap()) DeleteHeapValues(values);
   // The first inline slot holds no value now; it keeps the block's address.
   *reinterpret_cast<Value**>(InlineValues()) = grown;
-  heap_ = true;
+  mu.SetSpare(static_cast<uint8_t>(mu.Spare() | kHeapBit));
 }
 
 bool StructObj::Get(std::string_view field, Value* out) const {
-  std::lock_guard<SpinLock> g(mu);
+  std::lock_guard g(mu);
   const size_t i = layout->Find(field);
   if (i == layout->names.size()) return false;
   *out = Values()[i];
@@ -486,13 +484,13 @@ bool StructObj::Get(std::string_view field, Value* out) const {
 }
 
 bool StructObj::Has(std::string_view field) const {
-  std::lock_guard<SpinLock> g(mu);
+  std::lock_guard g(mu);
   return layout->Find(field) != layout->names.size();
 }
 
 void StructObj::Set(std::string_view field, Value v) {
   Value old;
-  std::lock_guard<SpinLock> g(mu);
+  std::lock_guard g(mu);
   const size_t i = layout->Find(field);
   if (i != layout->names.size()) {
     old = std::exchange(Values()[i], std::move(v));
@@ -528,17 +526,17 @@ void StructObj::ResetUnlocked(Ref<const StructLayout> next, std::vector<Value> v
 }
 
 size_t StructObj::FieldCount() const {
-  std::lock_guard<SpinLock> g(mu);
+  std::lock_guard g(mu);
   return layout->names.size();
 }
 
 std::vector<std::string> StructObj::OrderSnapshot() const {
-  std::lock_guard<SpinLock> g(mu);
+  std::lock_guard g(mu);
   return layout->order;
 }
 
 std::vector<std::pair<std::string, Value>> StructObj::FieldsSnapshot() const {
-  std::lock_guard<SpinLock> g(mu);
+  std::lock_guard g(mu);
   std::vector<std::pair<std::string, Value>> out;
   out.reserve(layout->names.size());
   for (size_t i = 0; i < layout->names.size(); ++i) out.emplace_back(layout->names[i], Values()[i]);
@@ -795,7 +793,7 @@ void AppendFloat(double f, std::string* out) {
 // Field values of a struct in display order (null for names without a field), copied
 // out under the struct's lock.
 std::vector<Value> OrderedFieldValues(const StructObj* s, std::vector<std::string>* names) {
-  std::lock_guard<SpinLock> g(s->mu);
+  std::lock_guard g(s->mu);
   *names = s->layout->order;
   std::vector<Value> vals;
   vals.reserve(names->size());
@@ -1271,7 +1269,7 @@ class Copier {
       Ref<const StructLayout> layout;
       std::vector<Value> vals;
       {
-        std::lock_guard<SpinLock> g(src->mu);
+        std::lock_guard g(src->mu);
         layout = Ref<const StructLayout>(src->layout);
         vals.reserve(layout->names.size());
         for (size_t i = 0; i < layout->names.size(); ++i) vals.push_back(src->ValueAt(i));

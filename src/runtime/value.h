@@ -118,6 +118,10 @@ class Value {
     obj->RetainFirst();
     return v;
   }
+  // A copy of *src, which a writer may be changing meanwhile, when it holds no object:
+  // its kind and payload are each read once, so they may come from different writes
+  // (the caller checks that none came between). False for a value with an object.
+  static bool PeekPlain(const Value* src, Value* out);
   static Value MakeUnit() {
     Value v;
     v.kind_ = Kind::Unit;
@@ -401,13 +405,15 @@ class StructObj final : public Object {
   // Takes `layout` with one value per name.
   void ResetUnlocked(Ref<const StructLayout> layout, std::vector<Value> values);
 
-  mutable SpinLock mu;
+  // Copies the value of the field at position i of `layout` without taking the lock when
+  // the struct has that layout, keeps its values inline and the field holds no object;
+  // false otherwise (and always under the thread sanitizer, which cannot follow it).
+  bool ReadPlain(const StructLayout* layout, size_t i, Value* out) const;
 
- private:
-  // Declared here so that they share the padding after mu: every struct is 32 bytes
-  // before its values.
-  bool heap_;          // the values moved to a heap block, whose address is in slot 0
-  uint16_t inline_n_;  // values made with the struct (at most kMaxInline)
+  // Its spare bits hold whether the values moved to a heap block (whose address is then
+  // in slot 0) and how many values were made with the struct (at most kMaxInline): every
+  // struct is 32 bytes before its values.
+  mutable SeqSpinLock mu;
 
  public:
   const std::string& type_name;  // interned
@@ -419,7 +425,10 @@ class StructObj final : public Object {
   void Free() const override;
 
  private:
-  static constexpr size_t kMaxInline = 0xFFFF;
+  static constexpr uint8_t kHeapBit = 0x80;
+  static constexpr size_t kMaxInline = kHeapBit - 1;
+  bool heap() const { return (mu.Spare() & kHeapBit) != 0; }
+  size_t inline_n() const { return mu.Spare() & kMaxInline; }
   // A heap block of values starts with this many bytes holding its room.
   static constexpr size_t kHeapHeader = sizeof(Value);
 
@@ -442,7 +451,7 @@ class StructObj final : public Object {
   Value* InlineValues() const { return reinterpret_cast<Value*>(const_cast<StructObj*>(this) + 1); }
   // One live value per layout name.
   Value* Values() const {
-    return heap_ ? *reinterpret_cast<Value* const*>(InlineValues()) : InlineValues();
+    return heap() ? *reinterpret_cast<Value* const*>(InlineValues()) : InlineValues();
   }
 };
 
@@ -552,6 +561,51 @@ inline Value Bool(bool b) {
   v.u_.b = b;
   return v;
 }
+inline bool Value::PeekPlain(const Value* src, Value* out) {
+  const Kind k = std::atomic_ref<Kind>(const_cast<Kind&>(src->kind_)).load(std::memory_order_relaxed);
+  const int64_t bits =
+      std::atomic_ref<int64_t>(const_cast<int64_t&>(src->u_.i)).load(std::memory_order_relaxed);
+  switch (k) {
+    case Kind::Null:
+      *out = Value();
+      return true;
+    case Kind::Unit:
+      *out = MakeUnit();
+      return true;
+    case Kind::Bool:
+      *out = Bool((bits & 0xFF) != 0);
+      return true;
+    case Kind::Int:
+    case Kind::Float:
+      out->~Value();
+      out->kind_ = k;
+      out->u_.i = bits;
+      return true;
+    default:
+      return false;
+  }
+}
+
+inline bool StructObj::ReadPlain(const StructLayout* want, size_t i, Value* out) const {
+#if defined(__SANITIZE_THREAD__)
+  (void)want, (void)i, (void)out;
+  return false;
+#else
+  const uint32_t begin = mu.ReadBegin();
+  const uint8_t spare = SeqSpinLock::SpareOf(begin);
+  // Inline values live as long as the struct; a heap block may be replaced meanwhile.
+  if (SeqSpinLock::Held(begin) || (spare & kHeapBit) != 0 || i >= spare) return false;
+  const StructLayout* now = std::atomic_ref<const StructLayout*>(
+                                const_cast<const StructLayout*&>(layout))
+                                .load(std::memory_order_relaxed);
+  if (now != want) return false;
+  Value v;
+  if (!Value::PeekPlain(InlineValues() + i, &v) || !mu.ReadValid(begin)) return false;
+  *out = v;
+  return true;
+#endif
+}
+
 inline Value Int(int64_t i) {
   Value v;
   v.kind_ = Kind::Int;

@@ -131,9 +131,12 @@ class RangeIter final : public runtime::IterObj {
   RangeIter(int64_t start, int64_t end)
       : start_(start),
         count_(end > start ? static_cast<uint64_t>(end) - static_cast<uint64_t>(start) : 0) {}
+  // Only the hidden slot of the loop that made it holds it, so no other thread takes
+  // items at the same time: the count moves on without a read-modify-write.
   bool Next(Value* out) override {
-    const uint64_t i = taken_.fetch_add(1, std::memory_order_relaxed);
+    const uint64_t i = taken_.load(std::memory_order_relaxed);
     if (i >= count_) return false;
+    taken_.store(i + 1, std::memory_order_relaxed);
     *out = runtime::Int(static_cast<int64_t>(static_cast<uint64_t>(start_) + i));
     return true;
   }
@@ -664,6 +667,18 @@ struct ExecOps {
     return true;
   }
 
+  // The site's field of a struct in its first layout, copied into the free slot at `to`
+  // without the struct's lock when it holds no object.
+  [[gnu::always_inline]] static bool ReadPlainField(const runtime::StructObj* s,
+                                                    const FieldHint& hint, Value* to) {
+    constexpr uint64_t kPtr = (uint64_t{1} << FieldHint::kIndexShift) - 1;
+    const uint64_t first = hint.first.load(std::memory_order_relaxed);
+    if (first == 0) return false;
+    new (to) Value();
+    return s->ReadPlain(reinterpret_cast<const runtime::StructLayout*>(first & kPtr),
+                        static_cast<size_t>(first >> FieldHint::kIndexShift), to);
+  }
+
   // The position of a struct's field `name`, or the number of fields; the struct's lock
   // is held. The site's first layout answers without comparing names.
   static size_t FindField(const runtime::StructObj* s, std::string_view name, FieldHint* hint) {
@@ -789,6 +804,9 @@ struct ExecOps {
       }
       sp[-1] = runtime::MakeIter(runtime::MakeRef<runtime::SliceIter>(std::move(items)));
       return sp;
+    }
+    if (sp[-1].IsIter() && sp[-1].Obj() != nullptr && sp[-1].Obj()->AsIterator() != nullptr) {
+      return sp;  // already the iterator the loop walks
     }
     if (!runtime::AsIter(sp[-1], &it, &err)) return Fail(vm, MakeError(err));
     sp[-1] = runtime::MakeIter(std::move(it));
@@ -1336,6 +1354,11 @@ L_GET_FIELD_K:
   if (sp[-1].IsStruct() && !sp[-1].AsStruct()->IsSecret()) {
     const runtime::StructObj* s = sp[-1].AsStruct();
     size_t i;
+    if (ExecOps::ReadPlainField(s, frames_.back().code->hints[pc->c], sp)) {
+      Clear(sp[-1]);
+      new (&sp[-1]) Value(std::move(*sp));
+      NEXT();
+    }
     s->mu.lock();
     if (ExecOps::InFirstLayout(s, frames_.back().code->hints[pc->c], &i)) {
       // The value goes just above the top, then down over the struct.
@@ -1356,6 +1379,10 @@ L_GET_FIELD_LK:
   if (locals[pc->a].IsStruct() && !locals[pc->a].AsStruct()->IsSecret()) {
     const runtime::StructObj* s = locals[pc->a].AsStruct();
     size_t i;
+    if (ExecOps::ReadPlainField(s, frames_.back().code->hints[pc->c], sp)) {
+      ++sp;
+      NEXT();
+    }
     s->mu.lock();
     if (ExecOps::InFirstLayout(s, frames_.back().code->hints[pc->c], &i)) {
       new (sp++) Value(s->ValueAt(i));
@@ -1376,6 +1403,11 @@ L_FIELD_NOT_NULL : {
   if (locals[pc->a].IsStruct() && !locals[pc->a].AsStruct()->IsSecret()) {
     const runtime::StructObj* s = locals[pc->a].AsStruct();
     size_t i;
+    if (ExecOps::ReadPlainField(s, frames_.back().code->hints[pc->c], sp)) {
+      isNull = sp->IsNull();
+      Put(*sp++, runtime::Bool(isNull == (pc->op == F_FIELD_IS_NULL)));
+      NEXT();
+    }
     s->mu.lock();
     if (ExecOps::InFirstLayout(s, frames_.back().code->hints[pc->c], &i)) {
       isNull = s->ValueAt(i).IsNull();
