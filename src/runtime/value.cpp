@@ -23,13 +23,16 @@ std::string ListTooLong() {
 
 StrObj* StrObj::New(std::string_view s) {
   if (s.size() > kMaxStrBytes) throw std::bad_alloc();
-  bool ascii = true;
-  for (unsigned char c : s) {
-    if (c >= 0x80) {
-      ascii = false;
-      break;
-    }
+  // Eight bytes at a time: long texts (joins, file contents) pass through here whole.
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    high |= w;
   }
+  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
+  const bool ascii = (high & 0x8080808080808080ULL) == 0;
   // data_[1] already leaves room for the terminating NUL.
   const size_t bytes = sizeof(StrObj) + s.size();
   void* mem = bytes <= kMaxSmallBlock ? AllocSmall(bytes) : ::operator new(bytes);

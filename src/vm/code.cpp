@@ -167,6 +167,8 @@ class Decoder {
     Producers();
     FindConstantLiterals();
     FindLocalFieldSets();
+    FindTextConcats();
+    FindLocalFirstArgs();
     code->nlocs = nslots_;
     code->frame_size = nslots_ + static_cast<size_t>(max_depth_) + 1;
     code->consts = c_->Consts;
@@ -460,6 +462,69 @@ class Decoder {
       local_sets_[j] = ins_[p].operand;
     }
   }
+  // The value at p that only the instruction at j reads, as its operand `operand`, when
+  // the instructions between them neither store into `slot` nor jump elsewhere.
+  bool ReadUnchanged(size_t p, size_t j, int32_t operand, size_t slot) const {
+    if (sole_reader_[p] != static_cast<int32_t>(j) || read_as_[p] != operand) return false;
+    for (size_t q = p + 1; q <= j; ++q) {
+      const Raw& r = ins_[q];
+      if (q < j && r.op == compile::OP_STORE_LOCAL && r.operand == slot) return false;
+      if (IsJump(r.op) && (r.target <= p || r.target > j)) return false;
+      if (r.op == compile::OP_ITER_NEXT || r.op == compile::OP_RETURN || r.op == compile::OP_DEFER) {
+        return false;
+      }
+    }
+    return true;
+  }
+  static bool IsJump(int op) {
+    return op == compile::OP_JUMP || op == compile::OP_JUMP_IF_FALSE ||
+           op == compile::OP_JUMP_IF_TRUE || op == compile::OP_JUMP_IF_FALSE_POP ||
+           op == compile::OP_JUMP_IF_TRUE_POP;
+  }
+  // The instruction before j that pushed what j reads as its operand `operand`, if the
+  // producers were followed; the search stops at the start of the chunk.
+  bool ProducerOf(size_t j, int32_t operand, size_t* p) const {
+    constexpr size_t kMaxBack = 256;  // keeps decoding linear in long chunks
+    for (size_t q = j; q-- > 0 && j - q <= kMaxBack;) {
+      if (sole_reader_[q] == static_cast<int32_t>(j) && read_as_[q] == operand) {
+        *p = q;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // `f"{x}"` is the concatenation of an empty constant and x: the text of x alone, made
+  // without pushing the constant.
+  void FindTextConcats() {
+    for (size_t j = 0; j < ins_.size(); ++j) {
+      if (ins_[j].op != compile::OP_CONCAT || ins_[j].depth < 0) continue;
+      size_t p;
+      if (!ProducerOf(j, 0, &p) || Elided(p) || !StrConst(p) ||
+          !c_->Consts[ins_[p].operand].S().empty()) {
+        continue;
+      }
+      elided_.insert(p);
+      text_concats_.insert(j);
+    }
+  }
+
+  // A call whose first argument is a local read unchanged until the call takes it from
+  // the slot; a prelude push of a local list whose result is dropped then runs without
+  // touching the list's reference count.
+  void FindLocalFirstArgs() {
+    for (size_t j = 0; j < ins_.size(); ++j) {
+      if (ins_[j].op != compile::OP_CALL || ins_[j].operand < 2 || ins_[j].depth < 0) continue;
+      size_t p;
+      if (!ProducerOf(j, 1, &p) || Elided(p) || ins_[p].op != compile::OP_LOAD_LOCAL ||
+          !ReadUnchanged(p, j, 1, ins_[p].operand)) {
+        continue;
+      }
+      elided_.insert(p);
+      local_args_[j] = ins_[p].operand;
+    }
+  }
+
   // An instruction that neither jumps nor runs code other than its own.
   bool InPlaceSafe(size_t q) const {
     switch (ins_[q].op) {
@@ -495,7 +560,9 @@ class Decoder {
     return names;
   }
 
-  bool Free(size_t j) const { return j < ins_.size() && !ins_[j].is_target; }
+  // An instruction the one before it may take into its own: no jump leads to it and it
+  // pushes something (an elided load holds its place on its own).
+  bool Free(size_t j) const { return j < ins_.size() && !ins_[j].is_target && !Elided(j); }
   bool Op(size_t j, int op) const { return Free(j) && ins_[j].op == op; }
 
   // A constant operand: LOAD_CONST or one of the literal pushes.
@@ -564,7 +631,7 @@ class Decoder {
     const Raw& r = ins_[i];
     *in = Inst{0, 0, static_cast<uint32_t>(r.next), 0, 0};
     *target_field = 0;
-    uint32_t k;
+    uint32_t k = 0;
     bool jumps = false;
     if (Elided(i)) {
       in->op = F_PLACEHOLDER;
@@ -726,6 +793,11 @@ class Decoder {
       case compile::OP_CALL:
         in->op = F_CALL;
         in->b = OnlyIterated(i) ? 1 : 0;
+        if (auto it = local_args_.find(i); it != local_args_.end()) {
+          in->op = F_CALL_LA;
+          in->c = it->second;
+          if (Op(i + 1, compile::OP_POP)) in->b |= 2;
+        }
         return 1;
       case compile::OP_RETURN:
         in->op = r.depth == 0 ? F_RETURN_UNIT : F_RETURN;
@@ -784,7 +856,7 @@ class Decoder {
         *target_field = 'b';
         return 2;
       case compile::OP_CONCAT:
-        in->op = F_CONCAT;
+        in->op = text_concats_.count(i) != 0 ? F_TEXT : F_CONCAT;
         return 1;
       default:  // CLOSE; Scan refused every other opcode
         in->op = F_CLOSE;
@@ -853,6 +925,8 @@ class Decoder {
   std::unordered_map<size_t, std::vector<int32_t>> producers_at_;  // at literals only
   std::unordered_set<size_t> elided_;
   std::unordered_map<size_t, uint16_t> local_sets_;  // SET_FIELD -> the local it sets
+  std::unordered_map<size_t, uint16_t> local_args_;  // CALL -> the local of its first argument
+  std::unordered_set<size_t> text_concats_;          // CONCATs of an elided "" and a value
   std::unordered_set<size_t> constant_literals_;
   std::vector<std::pair<size_t, std::unique_ptr<StructShape>>> preset_shapes_;
   std::vector<Code::LiteralKeys> map_keys_;

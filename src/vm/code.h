@@ -66,6 +66,8 @@ namespace vorn::vm {
   X(JUMP_IF_TRUE_POP)  /* b=t */                                                            \
   X(CALL)              /* a=argument count, b=1 when only ITER_NEW reads the result */      \
   X(CALL_LOCAL1)       /* a=l: the local as the one argument of CALL; b as CALL's */        \
+  X(CALL_LA) /* a=argument count, c=l: the local as the first argument, in place of the    \
+               placeholder; b as CALL's, plus 2 when a POP follows */                       \
   X(RETURN)            /* pops the result */                                                \
   X(RETURN_UNIT)       /* an empty working stack: returns unit */                           \
   X(RETURN_LOCAL)      /* a=l */                                                            \
@@ -94,6 +96,7 @@ namespace vorn::vm {
   X(ITER_NEXT_JF) /* b=t: iterator -> x, or -> and jump at the end */                       \
   X(FOR_NEXT)     /* a=l iterator, b=t, c=l: next into the local, or jump */                \
   X(CONCAT)                                                                                 \
+  X(TEXT) /* placeholder, x -> "" + x */                                                   \
   X(CLOSE) /* a=count */
 
 enum FastOp : uint16_t {

@@ -845,6 +845,26 @@ struct ExecOps {
     return 1;
   }
 
+  // The text of the value on top, over the placeholder below it, as "" + x makes it.
+  [[gnu::noinline]] static Value* Text(VM& vm, Value* sp) {
+    Value& x = sp[-1];
+    if (!x.IsStr()) {
+      char digits[24];
+      std::string_view t;
+      Value s;
+      if (TextOf(x, digits, sizeof digits, &t)) {
+        s = runtime::Str(t);
+      } else {
+        Outcome r = concatText(runtime::Str(""), x);
+        if (!r.ok()) return Fail(vm, std::move(r.err));
+        s = std::move(r.value);
+      }
+      Put(x, std::move(s));
+    }
+    Put(sp[-2], std::move(x));
+    return sp - 1;
+  }
+
   [[gnu::noinline]] static Value* Concat(VM& vm, Value* sp) {
     const Value& a = sp[-2];
     const Value& b = sp[-1];
@@ -1134,6 +1154,23 @@ L_CALL_LOCAL1:
   call_n = 1;
   goto call;
 
+L_CALL_LA: {
+  Value* const c = sp - pc->a - 1;
+  if ((pc->b & 2) != 0 && pc->a == 2 && locals[pc->c].IsList()) {
+    // push(list, x) of a local list whose result is dropped: nothing else to hold.
+    if (const runtime::BuiltinObj* b = ExecOps::InlineCallee(*c);
+        b != nullptr && b->inline_op == runtime::BuiltinObj::Inline::kPush &&
+        locals[pc->c].AsList()->PushBelow(&sp[-1], runtime::kMaxListItems)) {
+      sp = ExecOps::Drop(sp, 3);
+      pc += 2;
+      CHECK_DISPATCH();
+    }
+  }
+  Put(c[1], Value(locals[pc->c]));
+  call_n = pc->a;
+  goto call;
+}
+
 L_CALL:
   call_n = pc->a;
 call : {
@@ -1184,7 +1221,7 @@ call : {
         NEXT();
       }
     }
-    if (pc->b != 0 && runtime::prelude::IsRange(b)) {
+    if ((pc->b & 1) != 0 && runtime::prelude::IsRange(b)) {
       CHECKED(ExecOps::RangeIterator(*this, c, n));
     } else {
       CHECKED(ExecOps::CallBuiltin(*this, b, c, n));
@@ -1499,6 +1536,10 @@ L_FOR_NEXT:
 
 L_CONCAT:
   CHECKED(ExecOps::Concat(*this, sp));
+  NEXT();
+
+L_TEXT:
+  CHECKED(ExecOps::Text(*this, sp));
   NEXT();
 
 #undef SRC_SS_A
