@@ -168,9 +168,10 @@ class Decoder {
     FindConstantLiterals();
     FindLocalFieldSets();
     FindTextConcats();
+    FindConcatChains();
     FindLocalFirstArgs();
     code->nlocs = nslots_;
-    code->frame_size = nslots_ + static_cast<size_t>(max_depth_) + 1;
+    code->frame_size = nslots_ + static_cast<size_t>(max_depth_ + chain_depth_) + 1;
     code->consts = c_->Consts;
     code->consts.push_back(Value());
     code->consts.push_back(runtime::Bool(true));
@@ -506,6 +507,49 @@ class Decoder {
       }
       elided_.insert(p);
       text_concats_.insert(j);
+    }
+  }
+
+  // An f-string of several parts concatenates each part onto the text so far; the parts
+  // stay on the stack instead and the last concatenation joins them all at once (CONCAT_N),
+  // the ones before it doing nothing. Each of those leaves one more value on the stack
+  // until the last: `chain_depth_` is what that adds to the deepest stack.
+  void FindConcatChains() {
+    constexpr size_t kMaxParts = 1024;
+    std::unordered_map<size_t, size_t> parts;  // CONCAT -> the parts it would join
+    std::unordered_map<size_t, size_t> next;   // inner CONCAT -> the one taking its text
+    for (size_t j = 0; j < ins_.size(); ++j) {
+      if (ins_[j].op != compile::OP_CONCAT || ins_[j].depth < 0 || ins_[j].is_target ||
+          text_concats_.count(j) != 0) {
+        continue;
+      }
+      size_t p;
+      size_t n = 2;
+      if (ProducerOf(j, 0, &p) && parts.count(p) != 0 && parts[p] < kMaxParts) {
+        n = parts[p] + 1;
+        concat_inner_.insert(p);
+        next[p] = j;
+      }
+      parts[j] = n;
+    }
+    // Values held over, per instruction: one from just past each inner CONCAT up to the
+    // last of its chain.
+    std::vector<int64_t> held(ins_.size() + 1, 0);
+    for (size_t p : concat_inner_) {
+      size_t last = next.at(p);
+      while (concat_inner_.count(last) != 0) last = next.at(last);
+      held[p + 1] += 1;
+      held[last + 1] -= 1;
+    }
+    int64_t extra = 0;
+    for (size_t i = 0; i < ins_.size(); ++i) {
+      extra += held[i];
+      if (extra > 0 && ins_[i].depth >= 0) {
+        chain_depth_ = std::max(chain_depth_, ins_[i].depth + extra + 2 - max_depth_);
+      }
+    }
+    for (const auto& [j, n] : parts) {
+      if (concat_inner_.count(j) == 0 && n > 2) concat_parts_[j] = static_cast<uint16_t>(n);
     }
   }
 
@@ -857,6 +901,12 @@ class Decoder {
         return 2;
       case compile::OP_CONCAT:
         in->op = text_concats_.count(i) != 0 ? F_TEXT : F_CONCAT;
+        if (concat_inner_.count(i) != 0) {
+          in->op = F_NOP;
+        } else if (auto it = concat_parts_.find(i); it != concat_parts_.end()) {
+          in->op = F_CONCAT_N;
+          in->a = it->second;
+        }
         return 1;
       default:  // CLOSE; Scan refused every other opcode
         in->op = F_CLOSE;
@@ -927,6 +977,9 @@ class Decoder {
   std::unordered_map<size_t, uint16_t> local_sets_;  // SET_FIELD -> the local it sets
   std::unordered_map<size_t, uint16_t> local_args_;  // CALL -> the local of its first argument
   std::unordered_set<size_t> text_concats_;          // CONCATs of an elided "" and a value
+  std::unordered_set<size_t> concat_inner_;  // CONCATs whose text only the next one takes
+  std::unordered_map<size_t, uint16_t> concat_parts_;  // the last of a chain -> its parts
+  int64_t chain_depth_ = 0;
   std::unordered_set<size_t> constant_literals_;
   std::vector<std::pair<size_t, std::unique_ptr<StructShape>>> preset_shapes_;
   std::vector<Code::LiteralKeys> map_keys_;

@@ -97,6 +97,8 @@ namespace vorn::vm {
   X(FOR_NEXT)     /* a=l iterator, b=t, c=l: next into the local, or jump */                \
   X(CONCAT)                                                                                 \
   X(TEXT) /* placeholder, x -> "" + x */                                                   \
+  X(CONCAT_N) /* a=count: x1 .. xn -> ((x1 + x2) + ...) + xn as CONCAT joins them */         \
+  X(NOP)                                                                                    \
   X(CLOSE) /* a=count */
 
 enum FastOp : uint16_t {

@@ -865,6 +865,44 @@ struct ExecOps {
     return sp - 1;
   }
 
+  // The n values on top joined as CONCAT joins two, left to right, into one text built
+  // once; a pair CONCAT cannot show as text is joined by it instead.
+  [[gnu::noinline]] static Value* ConcatN(VM& vm, Value* sp, size_t n) {
+    Value* first = sp - n;
+    Value acc = std::move(first[0]);
+    std::string buf;
+    bool inBuf = false;
+    char digits[24];
+    std::string_view t;
+    for (size_t k = 1; k < n; ++k) {
+      const Value& x = first[k];
+      if (!inBuf && TextOf(acc, digits, sizeof digits, &t)) {
+        if (x.IsStr() || x.IsInt()) {
+          buf.assign(t);
+          inBuf = true;
+        }
+      }
+      if (inBuf && TextOf(x, digits, sizeof digits, &t)) {
+        buf.append(t);
+        continue;
+      }
+      if (inBuf) {
+        acc = runtime::Str(buf);
+        inBuf = false;
+      }
+      Outcome r = concatText(acc, x);
+      if (!r.ok()) {
+        first[0] = std::move(acc);
+        return Fail(vm, std::move(r.err));
+      }
+      acc = std::move(r.value);
+    }
+    if (inBuf) acc = runtime::Str(buf);
+    sp = Drop(sp, n - 1);
+    sp[-1] = std::move(acc);
+    return sp;
+  }
+
   [[gnu::noinline]] static Value* Concat(VM& vm, Value* sp) {
     const Value& a = sp[-2];
     const Value& b = sp[-1];
@@ -1540,6 +1578,13 @@ L_CONCAT:
 
 L_TEXT:
   CHECKED(ExecOps::Text(*this, sp));
+  NEXT();
+
+L_CONCAT_N:
+  CHECKED(ExecOps::ConcatN(*this, sp, pc->a));
+  NEXT();
+
+L_NOP:
   NEXT();
 
 #undef SRC_SS_A
