@@ -8,25 +8,47 @@
 namespace vorn::runtime {
 
 namespace {
-thread_local bool t_freeing = false;
-thread_local std::vector<const Object*>* t_pending = nullptr;
+
+// Objects waiting to be freed, on the stack of the outermost Destroy: freeing a tree
+// holds about twice its depth at a time, which the fixed part takes without allocating.
+class PendingFrees {
+ public:
+  void Push(const Object* o) {
+    if (n_ < kFixed) {
+      fixed_[n_++] = o;
+    } else {
+      more_.push_back(o);
+    }
+  }
+  const Object* Pop() {
+    if (!more_.empty()) {
+      const Object* o = more_.back();
+      more_.pop_back();
+      return o;
+    }
+    return n_ > 0 ? fixed_[--n_] : nullptr;
+  }
+
+ private:
+  static constexpr size_t kFixed = 64;
+  const Object* fixed_[kFixed];
+  size_t n_ = 0;
+  std::vector<const Object*> more_;
+};
+
+thread_local PendingFrees* t_pending = nullptr;
+
 }  // namespace
 
 void Object::Destroy(const Object* o) {
-  if (t_freeing) {
-    t_pending->push_back(o);
+  if (t_pending != nullptr) {
+    t_pending->Push(o);
     return;
   }
-  std::vector<const Object*> pending;
+  PendingFrees pending;
   t_pending = &pending;
-  t_freeing = true;
   o->Free();
-  while (!pending.empty()) {
-    const Object* next = pending.back();
-    pending.pop_back();
-    next->Free();
-  }
-  t_freeing = false;
+  while (const Object* next = pending.Pop()) next->Free();
   t_pending = nullptr;
 }
 

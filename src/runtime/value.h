@@ -561,7 +561,7 @@ inline Value Bool(bool b) {
   v.u_.b = b;
   return v;
 }
-inline bool Value::PeekPlain(const Value* src, Value* out) {
+[[gnu::always_inline]] inline bool Value::PeekPlain(const Value* src, Value* out) {
   const Kind k = std::atomic_ref<Kind>(const_cast<Kind&>(src->kind_)).load(std::memory_order_relaxed);
   const int64_t bits =
       std::atomic_ref<int64_t>(const_cast<int64_t&>(src->u_.i)).load(std::memory_order_relaxed);
@@ -586,7 +586,7 @@ inline bool Value::PeekPlain(const Value* src, Value* out) {
   }
 }
 
-inline bool StructObj::ReadPlain(const StructLayout* want, size_t i, Value* out) const {
+[[gnu::always_inline]] inline bool StructObj::ReadPlain(const StructLayout* want, size_t i, Value* out) const {
 #if defined(__SANITIZE_THREAD__)
   (void)want, (void)i, (void)out;
   return false;
