@@ -163,9 +163,13 @@ struct ExecOps {
     return site.cell.load(std::memory_order_acquire);
   }
 
-  // Reads whose values the machine keeps: functions, which it lends, and values without
-  // an object, which cost nothing to keep.
-  static bool Cacheable(const Value& v) { return v.IsFn() || v.IsBuiltin() || v.Obj() == nullptr; }
+  // Reads whose values the machine keeps: functions, which it lends, values without an
+  // object, which cost nothing to keep, and maps, above all the package tables every
+  // `pkg.member` reads (a map the global no longer holds stays alive until this site
+  // reads the global again or the run ends).
+  static bool Cacheable(const Value& v) {
+    return v.IsFn() || v.IsBuiltin() || v.IsMap() || v.Obj() == nullptr;
+  }
   // Lent functions stop once this many replaced values wait; the rest of the run then
   // reads with references of its own.
   static constexpr size_t kMaxRetired = 256;
@@ -221,7 +225,8 @@ struct ExecOps {
           return sp + 1;
         }
         VM::CachedGlobal& e = CacheEntry(vm, site->id);
-        if (e.value.Obj() != nullptr) vm.retired_.push_back(std::move(e.value));
+        // Only functions are lent; anything else can go at once.
+        if (e.value.IsFn() || e.value.IsBuiltin()) vm.retired_.push_back(std::move(e.value));
         e.value = std::move(v);
         e.version = version;
         return PushRead(vm, sp, e.value, callee);
