@@ -88,14 +88,31 @@ bool ListObj::Set(size_t i, Value v) {
   return true;
 }
 
+namespace {
+
+// Room for one more item. A long list grows fourfold rather than twofold: every move to a
+// larger block writes the items into fresh pages, and the pages of a block beyond what
+// the list fills are never touched, so this halves what growing to millions of items
+// costs in copies and page faults without adding to the memory in use.
+void MakeRoom(std::vector<Value>& items) {
+  constexpr size_t kLong = size_t{1} << 20;
+  const size_t n = items.size();
+  if (n < kLong || n < items.capacity()) return;
+  items.reserve(std::max(n + 1, std::min(4 * n, kMaxListItems)));
+}
+
+}  // namespace
+
 void ListObj::Push(Value v) {
   std::lock_guard<SpinLock> g(mu);
+  MakeRoom(items);
   items.push_back(std::move(v));
 }
 
 bool ListObj::PushBelow(Value* v, size_t limit) {
   std::lock_guard<SpinLock> g(mu);
   if (items.size() >= limit) return false;
+  MakeRoom(items);
   items.push_back(std::move(*v));
   return true;
 }
