@@ -118,9 +118,10 @@ class Value {
     obj->RetainFirst();
     return v;
   }
-  // A copy of *src, which a writer may be changing meanwhile, when it holds no object:
-  // its kind and payload are each read once, so they may come from different writes
-  // (the caller checks that none came between). False for a value with an object.
+  // A copy of *src, which a writer may be changing meanwhile, into *out, which must hold
+  // no object, when it holds no object itself: its kind and payload are each read once,
+  // so they may come from different writes (the caller checks that none came between).
+  // False, leaving *out alone, for a value with an object.
   static bool PeekPlain(const Value* src, Value* out);
   static Value MakeUnit() {
     Value v;
@@ -405,9 +406,10 @@ class StructObj final : public Object {
   // Takes `layout` with one value per name.
   void ResetUnlocked(Ref<const StructLayout> layout, std::vector<Value> values);
 
-  // Copies the value of the field at position i of `layout` without taking the lock when
-  // the struct has that layout, keeps its values inline and the field holds no object;
-  // false otherwise (and always under the thread sanitizer, which cannot follow it).
+  // Copies the value of the field at position i of `layout` into *out (which must hold no
+  // object) without taking the lock when the struct has that layout, keeps its values
+  // inline and the field holds no object; false otherwise (and always under the thread
+  // sanitizer, which cannot follow it), when *out may hold any plain value.
   bool ReadPlain(const StructLayout* layout, size_t i, Value* out) const;
 
   // Its spare bits hold whether the values moved to a heap block (whose address is then
@@ -562,31 +564,31 @@ inline Value Bool(bool b) {
   return v;
 }
 [[gnu::always_inline]] inline bool Value::PeekPlain(const Value* src, Value* out) {
-  const Kind k = std::atomic_ref<Kind>(const_cast<Kind&>(src->kind_)).load(std::memory_order_relaxed);
-  const int64_t bits =
+  const Kind k =
+      std::atomic_ref<Kind>(const_cast<Kind&>(src->kind_)).load(std::memory_order_relaxed);
+  int64_t bits =
       std::atomic_ref<int64_t>(const_cast<int64_t&>(src->u_.i)).load(std::memory_order_relaxed);
   switch (k) {
     case Kind::Null:
-      *out = Value();
-      return true;
     case Kind::Unit:
-      *out = MakeUnit();
-      return true;
+      bits = 0;
+      break;
     case Kind::Bool:
-      *out = Bool((bits & 0xFF) != 0);
-      return true;
+      bits = (bits & 0xFF) != 0 ? 1 : 0;
+      break;
     case Kind::Int:
     case Kind::Float:
-      out->~Value();
-      out->kind_ = k;
-      out->u_.i = bits;
-      return true;
+      break;
     default:
       return false;
   }
+  out->kind_ = k;
+  out->u_.i = bits;
+  return true;
 }
 
-[[gnu::always_inline]] inline bool StructObj::ReadPlain(const StructLayout* want, size_t i, Value* out) const {
+[[gnu::always_inline]] inline bool StructObj::ReadPlain(const StructLayout* want, size_t i,
+                                                        Value* out) const {
 #if defined(__SANITIZE_THREAD__)
   (void)want, (void)i, (void)out;
   return false;
@@ -595,14 +597,11 @@ inline Value Bool(bool b) {
   const uint8_t spare = SeqSpinLock::SpareOf(begin);
   // Inline values live as long as the struct; a heap block may be replaced meanwhile.
   if (SeqSpinLock::Held(begin) || (spare & kHeapBit) != 0 || i >= spare) return false;
-  const StructLayout* now = std::atomic_ref<const StructLayout*>(
-                                const_cast<const StructLayout*&>(layout))
-                                .load(std::memory_order_relaxed);
+  const StructLayout* now =
+      std::atomic_ref<const StructLayout*>(const_cast<const StructLayout*&>(layout))
+          .load(std::memory_order_relaxed);
   if (now != want) return false;
-  Value v;
-  if (!Value::PeekPlain(InlineValues() + i, &v) || !mu.ReadValid(begin)) return false;
-  *out = v;
-  return true;
+  return Value::PeekPlain(InlineValues() + i, out) && mu.ReadValid(begin);
 #endif
 }
 

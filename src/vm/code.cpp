@@ -471,7 +471,8 @@ class Decoder {
       const Raw& r = ins_[q];
       if (q < j && r.op == compile::OP_STORE_LOCAL && r.operand == slot) return false;
       if (IsJump(r.op) && (r.target <= p || r.target > j)) return false;
-      if (r.op == compile::OP_ITER_NEXT || r.op == compile::OP_RETURN || r.op == compile::OP_DEFER) {
+      if (r.op == compile::OP_ITER_NEXT || r.op == compile::OP_RETURN ||
+          r.op == compile::OP_DEFER) {
         return false;
       }
     }
@@ -974,10 +975,10 @@ class Decoder {
   std::vector<int32_t> read_as_;      // and which of that reader's operands it is
   std::unordered_map<size_t, std::vector<int32_t>> producers_at_;  // at literals only
   std::unordered_set<size_t> elided_;
-  std::unordered_map<size_t, uint16_t> local_sets_;  // SET_FIELD -> the local it sets
-  std::unordered_map<size_t, uint16_t> local_args_;  // CALL -> the local of its first argument
-  std::unordered_set<size_t> text_concats_;          // CONCATs of an elided "" and a value
-  std::unordered_set<size_t> concat_inner_;  // CONCATs whose text only the next one takes
+  std::unordered_map<size_t, uint16_t> local_sets_;    // SET_FIELD -> the local it sets
+  std::unordered_map<size_t, uint16_t> local_args_;    // CALL -> the local of its first argument
+  std::unordered_set<size_t> text_concats_;            // CONCATs of an elided "" and a value
+  std::unordered_set<size_t> concat_inner_;            // CONCATs whose text only the next one takes
   std::unordered_map<size_t, uint16_t> concat_parts_;  // the last of a chain -> its parts
   int64_t chain_depth_ = 0;
   std::unordered_set<size_t> constant_literals_;

@@ -1197,7 +1197,7 @@ L_CALL_LOCAL1:
   call_n = 1;
   goto call;
 
-L_CALL_LA: {
+L_CALL_LA : {
   Value* const c = sp - pc->a - 1;
   if ((pc->b & 2) != 0 && pc->a == 2 && locals[pc->c].IsList()) {
     // push(list, x) of a local list whose result is dropped: nothing else to hold.
