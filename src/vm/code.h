@@ -45,60 +45,59 @@ namespace vorn::vm {
 // local slot, "t" a jump: the target's index minus the jump's own, as a signed number.
 // The merged forms take the left local in a, the right local or constant in b and the
 // stored local or jump target in c.
-#define VORN_FAST_BASE(X)                                                                         \
-  X(CONST)          /* b=k: push */                                                               \
-  X(PLACEHOLDER)    /* null in place of a name its literal knows itself */                        \
-  X(LOCAL)          /* a=l: push */                                                               \
-  X(LOCAL2)         /* a=l, b=l: push both */                                                     \
-  X(STORE)          /* a=l: pop into the slot */                                                  \
-  X(GLOBAL)         /* b=k (a str name), c=site, a=1 when only a CALL reads it as callee */       \
-  X(LOAD_GLOBAL)    /* name -> value */                                                           \
-  X(STORE_GLOBAL_K) /* b=k (a str name), c=site: pop into the global */                           \
-  X(STORE_GLOBAL)   /* value, name -> */                                                          \
-  X(POP)                                                                                          \
-  X(NEG)                                                                                          \
-  X(NOT)                                                                                          \
-  X(NULL_COALESCE)                                                                                \
-  X(JUMP)              /* b=t */                                                                  \
-  X(JUMP_IF_FALSE)     /* b=t */                                                                  \
-  X(JUMP_IF_TRUE)      /* b=t */                                                                  \
-  X(JUMP_IF_FALSE_POP) /* b=t */                                                                  \
-  X(JUMP_IF_TRUE_POP)  /* b=t */                                                                  \
-  X(CALL)              /* a=argument count, b=1 when only ITER_NEW reads the result */            \
-  X(CALL_LOCAL1)       /* a=l: the local as the one argument of CALL; b as CALL's */              \
-  X(CALL_LA)           /* a=argument count, c=l: the local as the first argument, in place of the \
-                         placeholder; b as CALL's, plus 2 when a POP follows */                   \
-  X(RETURN)            /* pops the result */                                                      \
-  X(RETURN_UNIT)       /* an empty working stack: returns unit */                                 \
-  X(RETURN_LOCAL)      /* a=l */                                                                  \
-  X(RETURN_CONST)      /* b=k */                                                                  \
-  X(END)               /* ran past the end of the code: returns unit */                           \
-  X(DEFER)             /* a=argument count */                                                     \
-  X(MAKE_LIST)         /* a=count */                                                              \
-  X(MAKE_MAP)          /* a=count */                                                              \
-  X(MAKE_MAP_K)        /* a=count, c=literal_keys entry */                                        \
-  X(MAKE_STRUCT)       /* a=count, c=struct site */                                               \
-  X(MAKE_STRUCT_K)     /* a=count, c=struct site with the names and type */                       \
-  X(GET_INDEX)                                                                                    \
-  X(GET_INDEX_L) /* a=l list, b=l or k index (a constant when c=1): -> list[index] */             \
-  X(SET_INDEX)                                                                                    \
-  X(GET_FIELD)                                                                                    \
-  X(GET_FIELD_K)    /* b=k (a str name), c=hint: x -> x.name */                                   \
-  X(GET_FIELD_LK)   /* a=l, b=k (a str name), c=hint: -> local.name */                            \
-  X(FIELD_IS_NULL)  /* a=l, b=k, c=hint: -> local.name == null */                                 \
-  X(FIELD_NOT_NULL) /* a=l, b=k, c=hint: -> local.name != null */                                 \
-  X(SET_FIELD)                                                                                    \
-  X(SET_FIELD_K)  /* b=k (a str name), c=hint: x, v -> */                                         \
-  X(SET_FIELD_LK) /* a=l, b=k (a str name), c=hint: placeholder, v -> (sets local.name) */        \
-  X(TRY_Q)                                                                                        \
-  X(WRAP_RESULT)                                                                                  \
-  X(ITER_NEW)                                                                                     \
-  X(ITER_NEXT_JF) /* b=t: iterator -> x, or -> and jump at the end */                             \
-  X(FOR_NEXT)     /* a=l iterator, b=t, c=l: next into the local, or jump */                      \
-  X(CONCAT)                                                                                       \
-  X(TEXT)     /* placeholder, x -> "" + x */                                                      \
-  X(CONCAT_N) /* a=count: x1 .. xn -> ((x1 + x2) + ...) + xn as CONCAT joins them */              \
-  X(NOP)                                                                                          \
+#define VORN_FAST_BASE(X)                                                                   \
+  X(CONST)          /* b=k: push */                                                         \
+  X(PLACEHOLDER)    /* null in place of a name its literal knows itself */                  \
+  X(LOCAL)          /* a=l: push */                                                         \
+  X(LOCAL2)         /* a=l, b=l: push both */                                               \
+  X(STORE)          /* a=l: pop into the slot */                                            \
+  X(GLOBAL)         /* b=k (a str name), c=site, a=1 when only a CALL reads it as callee */ \
+  X(LOAD_GLOBAL)    /* name -> value */                                                     \
+  X(STORE_GLOBAL_K) /* b=k (a str name), c=site: pop into the global */                     \
+  X(STORE_GLOBAL)   /* value, name -> */                                                    \
+  X(POP)                                                                                    \
+  X(NEG)                                                                                    \
+  X(NOT)                                                                                    \
+  X(NULL_COALESCE)                                                                          \
+  X(JUMP)              /* b=t */                                                            \
+  X(JUMP_IF_FALSE)     /* b=t */                                                            \
+  X(JUMP_IF_TRUE)      /* b=t */                                                            \
+  X(JUMP_IF_FALSE_POP) /* b=t */                                                            \
+  X(JUMP_IF_TRUE_POP)  /* b=t */                                                            \
+  X(CALL)              /* a=argument count, b=1 when only ITER_NEW reads the result */      \
+  X(CALL_LOCAL1)       /* a=l: the local as the one argument of CALL; b as CALL's */        \
+  X(CALL_LA)           /* as CALL; c=l: the first argument, in place of a placeholder */    \
+  X(RETURN)            /* pops the result */                                                \
+  X(RETURN_UNIT)       /* an empty working stack: returns unit */                           \
+  X(RETURN_LOCAL)      /* a=l */                                                            \
+  X(RETURN_CONST)      /* b=k */                                                            \
+  X(END)               /* ran past the end of the code: returns unit */                     \
+  X(DEFER)             /* a=argument count */                                               \
+  X(MAKE_LIST)         /* a=count */                                                        \
+  X(MAKE_MAP)          /* a=count */                                                        \
+  X(MAKE_MAP_K)        /* a=count, c=literal_keys entry */                                  \
+  X(MAKE_STRUCT)       /* a=count, c=struct site */                                         \
+  X(MAKE_STRUCT_K)     /* a=count, c=struct site with the names and type */                 \
+  X(GET_INDEX)                                                                              \
+  X(GET_INDEX_L) /* a=l list, b=l or k index (a constant when c=1): -> list[index] */       \
+  X(SET_INDEX)                                                                              \
+  X(GET_FIELD)                                                                              \
+  X(GET_FIELD_K)    /* b=k (a str name), c=hint: x -> x.name */                             \
+  X(GET_FIELD_LK)   /* a=l, b=k (a str name), c=hint: -> local.name */                      \
+  X(FIELD_IS_NULL)  /* a=l, b=k, c=hint: -> local.name == null */                           \
+  X(FIELD_NOT_NULL) /* a=l, b=k, c=hint: -> local.name != null */                           \
+  X(SET_FIELD)                                                                              \
+  X(SET_FIELD_K)  /* b=k (a str name), c=hint: x, v -> */                                   \
+  X(SET_FIELD_LK) /* a=l, b=k (a str name), c=hint: placeholder, v -> (sets local.name) */  \
+  X(TRY_Q)                                                                                  \
+  X(WRAP_RESULT)                                                                            \
+  X(ITER_NEW)                                                                               \
+  X(ITER_NEXT_JF) /* b=t: iterator -> x, or -> and jump at the end */                       \
+  X(FOR_NEXT)     /* a=l iterator, b=t, c=l: next into the local, or jump */                \
+  X(CONCAT)                                                                                 \
+  X(TEXT)     /* placeholder, x -> "" + x */                                                \
+  X(CONCAT_N) /* a=count: x1 .. xn -> ((x1 + x2) + ...) + xn as CONCAT joins them */        \
+  X(NOP)                                                                                    \
   X(CLOSE) /* a=count */
 
 enum FastOp : uint16_t {
