@@ -1198,6 +1198,7 @@ L_CALL_LOCAL1:
   goto call;
 
 L_CALL_LA : {
+  // b: 1 as for CALL, plus 2 when the next instruction is a POP of the result.
   Value* const c = sp - pc->a - 1;
   if ((pc->b & 2) != 0 && pc->a == 2 && locals[pc->c].IsList()) {
     // push(list, x) of a local list whose result is dropped: nothing else to hold.
