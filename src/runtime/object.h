@@ -137,8 +137,10 @@ class SpinLock {
 
 // The lock of a struct: a spin lock that also counts how often it was released, so that
 // a reader can copy a plain value without taking it and then check that no writer came
-// in between (ReadBegin, then ReadValid with what it returned). The top eight bits are
-// the owner's, changed only while it holds the lock or before the object is shared.
+// in between (ReadBegin, then ReadValid with what it returned). The count wraps within 24
+// bits, so a reader that stalls while exactly a multiple of 2^23 writers go by is not told:
+// readers use it only for values whose every bit pattern is harmless. The top eight bits
+// are the owner's, changed only while it holds the lock or before the object is shared.
 class SeqSpinLock {
  public:
   void lock() {
