@@ -98,7 +98,8 @@ void MakeRoom(std::vector<Value>& items) {
   constexpr size_t kLong = size_t{1} << 20;
   const size_t n = items.size();
   if (n < kLong || n < items.capacity()) return;
-  items.reserve(std::max(n + 1, std::min(4 * n, kMaxListItems)));
+  // Near the bound on items the vector's own doubling takes over.
+  if (const size_t want = std::min(4 * n, kMaxListItems); want > 2 * n) items.reserve(want);
 }
 
 }  // namespace

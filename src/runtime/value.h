@@ -417,7 +417,6 @@ class StructObj final : public Object {
   // struct is 32 bytes before its values.
   mutable SeqSpinLock mu;
 
- public:
   const std::string& type_name;  // interned
   // The field names and display order; guarded by mu once shared, never null. Held with
   // a reference unless immortal.
@@ -563,6 +562,7 @@ inline Value Bool(bool b) {
   v.u_.b = b;
   return v;
 }
+
 [[gnu::always_inline]] inline bool Value::PeekPlain(const Value* src, Value* out) {
   const Kind k =
       std::atomic_ref<Kind>(const_cast<Kind&>(src->kind_)).load(std::memory_order_relaxed);

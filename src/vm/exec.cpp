@@ -672,6 +672,20 @@ struct ExecOps {
     return true;
   }
 
+  // Sets the site's field of x to *v when x is a struct in the site's first layout; the
+  // old value is swapped out into *v, to be released after the lock.
+  [[gnu::always_inline]] static bool SetInFirstLayout(const Value& x, const FieldHint& hint,
+                                                      Value* v) {
+    if (!x.IsStruct() || x.AsStruct()->IsSecret()) return false;
+    runtime::StructObj* s = x.AsStruct();
+    size_t i;
+    s->mu.lock();
+    const bool first = InFirstLayout(s, hint, &i);
+    if (first) s->ValueAt(i).Swap(*v);
+    s->mu.unlock();
+    return first;
+  }
+
   // The site's field of a struct in its first layout, copied into the free slot at `to`
   // without the struct's lock when it holds no object.
   [[gnu::always_inline]] static bool ReadPlainField(const runtime::StructObj* s,
@@ -1511,35 +1525,18 @@ L_SET_FIELD:
   NEXT();
 
 L_SET_FIELD_K:
-  if (sp[-2].IsStruct() && !sp[-2].AsStruct()->IsSecret()) {
-    runtime::StructObj* s = sp[-2].AsStruct();
-    size_t i;
-    s->mu.lock();
-    if (ExecOps::InFirstLayout(s, frames_.back().code->hints[pc->c], &i)) {
-      // The old value is swapped out onto the stack and released after the lock.
-      s->ValueAt(i).Swap(sp[-1]);
-      s->mu.unlock();
-      sp = ExecOps::Drop(sp, 2);
-      NEXT();
-    }
-    s->mu.unlock();
+  if (ExecOps::SetInFirstLayout(sp[-2], frames_.back().code->hints[pc->c], &sp[-1])) {
+    sp = ExecOps::Drop(sp, 2);
+    NEXT();
   }
   CHECKED(ExecOps::SetFieldK(*this, sp, consts[pc->b], &frames_.back().code->hints[pc->c]));
   NEXT();
 
 L_SET_FIELD_LK:
   // The struct is read where it lies; a null holds its place below the value.
-  if (locals[pc->a].IsStruct() && !locals[pc->a].AsStruct()->IsSecret()) {
-    runtime::StructObj* s = locals[pc->a].AsStruct();
-    size_t i;
-    s->mu.lock();
-    if (ExecOps::InFirstLayout(s, frames_.back().code->hints[pc->c], &i)) {
-      s->ValueAt(i).Swap(sp[-1]);
-      s->mu.unlock();
-      sp = ExecOps::Drop(sp, 2);
-      NEXT();
-    }
-    s->mu.unlock();
+  if (ExecOps::SetInFirstLayout(locals[pc->a], frames_.back().code->hints[pc->c], &sp[-1])) {
+    sp = ExecOps::Drop(sp, 2);
+    NEXT();
   }
   sp[-2] = locals[pc->a];
   CHECKED(ExecOps::SetFieldK(*this, sp, consts[pc->b], &frames_.back().code->hints[pc->c]));
