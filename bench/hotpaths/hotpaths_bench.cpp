@@ -1,7 +1,8 @@
 // The virtual machine's hot paths, measured on small scripts that go through the real
 // parser and compiler: instruction dispatch, int addition, global reads, calls of
 // top-level functions and closures, list indexing, map reads, the inline builtins (len,
-// push, pop), a builtin call and struct allocation. Each script loops n
+// push, pop), a builtin call, struct allocation, struct field reads and writes, push onto
+// a local list, f-strings and a package member call. Each script loops n
 // times in `bench(n)`; the loop alone is the dispatch case, so the others can be read
 // against it. A wrong result stops the benchmark with an error.
 #include <benchmark/benchmark.h>
@@ -13,6 +14,7 @@
 #include "compile/compiler.h"
 #include "parse/parser.h"
 #include "runtime/env.h"
+#include "stdlib/pkg.h"
 #include "vm/vm.h"
 
 namespace vorn {
@@ -30,6 +32,7 @@ struct Case {
 // machine per iteration, as a host run would.
 void RunCase(benchmark::State& state, const Case& c) {
   std::shared_ptr<runtime::Env> env = runtime::NewEnv();
+  env->Set("math", stdlib::packageMath());
   parse::FileResult parsed = parse::ParseFile("hotpath.vorn", c.source);
   if (parsed.errs.HasErrors()) {
     state.SkipWithError(parsed.errs.Error().c_str());
@@ -212,6 +215,70 @@ fn bench(n) {
 }
 )", 1, [](int64_t n) { return n; }};
 
+const Case kFieldReadWrite = {R"(
+type P {
+  x: int
+  y: int
+}
+
+fn bench(n) {
+  p := P { x: 0, y: 1 }
+  mut i := 0
+  while i < n {
+    p.x = p.x + p.y
+    i = i + 1
+  }
+  p.x
+}
+)", 3, [](int64_t n) { return n; }};
+
+const Case kPushLocal = {R"(
+fn bench(n) {
+  xs := []
+  mut i := 0
+  while i < n {
+    push(xs, i)
+    i = i + 1
+  }
+  len(xs)
+}
+)", 1, [](int64_t n) { return n; }};
+
+int64_t Digits(int64_t i) {
+  int64_t d = 1;
+  for (; i >= 10; i /= 10) ++d;
+  return d;
+}
+
+const Case kFString = {R"(
+fn bench(n) {
+  mut i := 0
+  mut s := 0
+  while i < n {
+    t := f"{i}:{i}"
+    s = s + len(t)
+    i = i + 1
+  }
+  s
+}
+)", 1, [](int64_t n) {
+  int64_t s = 0;
+  for (int64_t i = 0; i < n; ++i) s += 2 * Digits(i) + 1;
+  return s;
+}};
+
+const Case kPackageCall = {R"(
+fn bench(n) {
+  mut i := 0
+  mut s := 0
+  while i < n {
+    s = s + math.abs(-2)
+    i = i + 1
+  }
+  s
+}
+)", 1, [](int64_t n) { return 2 * n; }};
+
 void BM_Dispatch(benchmark::State& state) { RunCase(state, kDispatch); }
 void BM_IntAdd(benchmark::State& state) { RunCase(state, kIntAdd); }
 void BM_GlobalRead(benchmark::State& state) { RunCase(state, kGlobalRead); }
@@ -223,6 +290,10 @@ void BM_Len(benchmark::State& state) { RunCase(state, kLen); }
 void BM_PushPop(benchmark::State& state) { RunCase(state, kPushPop); }
 void BM_BuiltinCall(benchmark::State& state) { RunCase(state, kBuiltinCall); }
 void BM_StructAlloc(benchmark::State& state) { RunCase(state, kStructAlloc); }
+void BM_FieldReadWrite(benchmark::State& state) { RunCase(state, kFieldReadWrite); }
+void BM_PushLocal(benchmark::State& state) { RunCase(state, kPushLocal); }
+void BM_FString(benchmark::State& state) { RunCase(state, kFString); }
+void BM_PackageCall(benchmark::State& state) { RunCase(state, kPackageCall); }
 
 BENCHMARK(BM_Dispatch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IntAdd)->Unit(benchmark::kMillisecond);
@@ -235,6 +306,10 @@ BENCHMARK(BM_Len)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PushPop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuiltinCall)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StructAlloc)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FieldReadWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PushLocal)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FString)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PackageCall)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vorn

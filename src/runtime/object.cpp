@@ -1,5 +1,6 @@
 #include "runtime/object.h"
 
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -7,25 +8,47 @@
 namespace vorn::runtime {
 
 namespace {
-thread_local bool t_freeing = false;
-thread_local std::vector<const Object*>* t_pending = nullptr;
+
+// Objects waiting to be freed, on the stack of the outermost Destroy: freeing a tree
+// holds about twice its depth at a time, which the fixed part takes without allocating.
+class PendingFrees {
+ public:
+  void Push(const Object* o) {
+    if (n_ < kFixed) {
+      fixed_[n_++] = o;
+    } else {
+      more_.push_back(o);
+    }
+  }
+  const Object* Pop() {
+    if (!more_.empty()) {
+      const Object* o = more_.back();
+      more_.pop_back();
+      return o;
+    }
+    return n_ > 0 ? fixed_[--n_] : nullptr;
+  }
+
+ private:
+  static constexpr size_t kFixed = 64;
+  const Object* fixed_[kFixed];
+  size_t n_ = 0;
+  std::vector<const Object*> more_;
+};
+
+thread_local PendingFrees* t_pending = nullptr;
+
 }  // namespace
 
 void Object::Destroy(const Object* o) {
-  if (t_freeing) {
-    t_pending->push_back(o);
+  if (t_pending != nullptr) {
+    t_pending->Push(o);
     return;
   }
-  std::vector<const Object*> pending;
+  PendingFrees pending;
   t_pending = &pending;
-  t_freeing = true;
   o->Free();
-  while (!pending.empty()) {
-    const Object* next = pending.back();
-    pending.pop_back();
-    next->Free();
-  }
-  t_freeing = false;
+  while (const Object* next = pending.Pop()) next->Free();
   t_pending = nullptr;
 }
 
@@ -59,6 +82,11 @@ struct SharedPool {
   std::mutex mu;
   std::vector<FreeBlock*> lists[kClasses];  // guarded by mu
   std::vector<Rest> rests;                  // guarded by mu
+  // The sizes of lists and rests, changed under mu, so that a thread carving its own slab
+  // skips the lock while there is nothing to take. A stale read only delays taking what
+  // another thread handed over.
+  std::atomic<size_t> lists_held[kClasses] = {};
+  std::atomic<size_t> rests_held{0};
 };
 SharedPool& Shared() {
   static SharedPool* pool = new SharedPool;
@@ -69,6 +97,7 @@ void GiveShared(size_t c, FreeBlock* list) {
   SharedPool& pool = Shared();
   std::lock_guard<std::mutex> g(pool.mu);
   pool.lists[c].push_back(list);
+  pool.lists_held[c].fetch_add(1, std::memory_order_relaxed);
 }
 
 // A thread's free lists and the slab it carves new blocks from. Plain thread-local data
@@ -96,6 +125,7 @@ struct LocalPoolCleanup {
       SharedPool& pool = Shared();
       std::lock_guard<std::mutex> g(pool.mu);
       pool.rests.push_back({p.slab, p.slab_left});
+      pool.rests_held.fetch_add(1, std::memory_order_relaxed);
     }
     p.slab = nullptr;
     p.slab_left = 0;
@@ -107,12 +137,14 @@ thread_local LocalPoolCleanup t_pool_cleanup;
   LocalPool& p = t_pool;
   (void)&t_pool_cleanup;  // registers the hand-over at thread exit
   const size_t size = (c + 1) * kGrain;
-  {
-    SharedPool& pool = Shared();
+  SharedPool& pool = Shared();
+  if (pool.lists_held[c].load(std::memory_order_relaxed) != 0 ||
+      (p.slab_left < size && pool.rests_held.load(std::memory_order_relaxed) != 0)) {
     std::lock_guard<std::mutex> g(pool.mu);
     if (!pool.lists[c].empty()) {
       FreeBlock* list = pool.lists[c].back();
       pool.lists[c].pop_back();
+      pool.lists_held[c].fetch_sub(1, std::memory_order_relaxed);
       p.heads[c] = list->next;
       // Not counted: counts[c] never exceeds the list's length, which is what the bound needs.
       return list;
@@ -122,6 +154,7 @@ thread_local LocalPoolCleanup t_pool_cleanup;
       p.slab = pool.rests.back().at;
       p.slab_left = pool.rests.back().left;
       pool.rests.pop_back();
+      pool.rests_held.fetch_sub(1, std::memory_order_relaxed);
     }
   }
   if (p.slab_left < size) {

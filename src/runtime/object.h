@@ -135,4 +135,55 @@ class SpinLock {
   std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
 };
 
+// The lock of a struct: a spin lock that also counts how often it was released, so that
+// a reader can copy a plain value without taking it and then check that no writer came
+// in between (ReadBegin, then ReadValid with what it returned). The count wraps within 24
+// bits, so a reader that stalls while exactly a multiple of 2^23 writers go by is not told:
+// readers use it only for values whose every bit pattern is harmless. The top eight bits
+// are the owner's, changed only while it holds the lock or before the object is shared.
+class SeqSpinLock {
+ public:
+  void lock() {
+    uint32_t w = word_.load(std::memory_order_relaxed);
+    for (;;) {
+      if ((w & kHeld) == 0) {
+        if (word_.compare_exchange_weak(w, w + kHeld, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
+          return;
+        }
+        continue;
+      }
+      std::this_thread::yield();
+      w = word_.load(std::memory_order_relaxed);
+    }
+  }
+  // The count moves on from odd (held) to even; it wraps within its bits.
+  void unlock() {
+    const uint32_t w = word_.load(std::memory_order_relaxed);
+    word_.store((w & ~kCount) | ((w + 1) & kCount), std::memory_order_release);
+  }
+
+  // The word before a read; a reader that finds it held takes the lock instead.
+  uint32_t ReadBegin() const { return word_.load(std::memory_order_acquire); }
+  static bool Held(uint32_t word) { return (word & kHeld) != 0; }
+  // True when no writer took the lock since ReadBegin returned `begin`.
+  bool ReadValid(uint32_t begin) const {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return word_.load(std::memory_order_relaxed) == begin;
+  }
+
+  static uint8_t SpareOf(uint32_t word) { return static_cast<uint8_t>(word >> kSpareShift); }
+  uint8_t Spare() const { return SpareOf(word_.load(std::memory_order_relaxed)); }
+  void SetSpare(uint8_t v) {
+    const uint32_t w = word_.load(std::memory_order_relaxed);
+    word_.store((w & kCount) | (uint32_t{v} << kSpareShift), std::memory_order_relaxed);
+  }
+
+ private:
+  static constexpr uint32_t kHeld = 1;
+  static constexpr int kSpareShift = 24;
+  static constexpr uint32_t kCount = (uint32_t{1} << kSpareShift) - 1;
+  std::atomic<uint32_t> word_{0};
+};
+
 }  // namespace vorn::runtime

@@ -25,13 +25,16 @@ std::string ListTooLong() {
 
 StrObj* StrObj::New(std::string_view s) {
   if (s.size() > kMaxStrBytes) throw std::bad_alloc();
-  bool ascii = true;
-  for (unsigned char c : s) {
-    if (c >= 0x80) {
-      ascii = false;
-      break;
-    }
+  // Eight bytes at a time: long texts (joins, file contents) pass through here whole.
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    high |= w;
   }
+  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
+  const bool ascii = (high & 0x8080808080808080ULL) == 0;
   const size_t bytes = BlockBytes(s.size());
   void* mem = bytes <= kMaxSmallBlock ? AllocSmall(bytes) : ::operator new(bytes);
   auto* obj = ::new (mem) StrObj(static_cast<uint32_t>(s.size()), ascii);
@@ -89,9 +92,34 @@ bool ListObj::Set(size_t i, Value v) {
   return true;
 }
 
+namespace {
+
+// Room for one more item. A long list grows fourfold rather than twofold: every move to a
+// larger block writes the items into fresh pages, and the pages of a block beyond what
+// the list fills are never touched, so this halves what growing to millions of items
+// costs in copies and page faults without adding to the memory in use.
+void MakeRoom(std::vector<Value>& items) {
+  constexpr size_t kLong = size_t{1} << 20;
+  const size_t n = items.size();
+  if (n < kLong || n < items.capacity()) return;
+  // Near the bound on items the vector's own doubling takes over.
+  if (const size_t want = std::min(4 * n, kMaxListItems); want > 2 * n) items.reserve(want);
+}
+
+}  // namespace
+
 void ListObj::Push(Value v) {
   std::lock_guard<SpinLock> g(mu);
+  MakeRoom(items);
   items.push_back(std::move(v));
+}
+
+bool ListObj::PushBelow(Value* v, size_t limit) {
+  std::lock_guard<SpinLock> g(mu);
+  if (items.size() >= limit) return false;
+  MakeRoom(items);
+  items.push_back(std::move(*v));
+  return true;
 }
 
 bool ListObj::Pop(Value* out) {
@@ -539,10 +567,8 @@ size_t StructLayout::Find(std::string_view name) const {
 }
 
 StructObj::StructObj(const std::string& typeName, const StructLayout* layout, size_t inline_n)
-    : heap_(false),
-      inline_n_(static_cast<uint16_t>(inline_n)),
-      type_name(typeName),
-      layout(layout) {
+    : type_name(typeName), layout(layout) {
+  mu.SetSpare(static_cast<uint8_t>(inline_n));
   if (!layout->immortal) layout->Retain();
 }
 
@@ -565,7 +591,7 @@ StructObj::~StructObj() {
   Value* values = Values();
   const size_t n = layout->names.size();
   for (size_t i = 0; i < n; ++i) values[i].~Value();
-  if (heap_) DeleteHeapValues(values);
+  if (heap()) DeleteHeapValues(values);
   if (!layout->immortal) layout->Release();
 }
 
@@ -580,7 +606,7 @@ void StructObj::DeleteHeapValues(Value* values) {
 }
 
 size_t StructObj::Room() const {
-  if (!heap_) return inline_n_;
+  if (!heap()) return inline_n();
   return *reinterpret_cast<const size_t*>(reinterpret_cast<const char*>(Values()) - kHeapHeader);
 }
 
@@ -608,7 +634,7 @@ StructObj* StructObj::NewInterned(const std::string& typeName, const StructLayou
   if (inline_n != n) {
     values = NewHeapValues(n);
     *reinterpret_cast<Value**>(s->InlineValues()) = values;
-    s->heap_ = true;
+    s->mu.SetSpare(kHeapBit);
   }
   for (size_t i = 0; i < n; ++i) new (&values[i]) Value();
   return s;
@@ -616,7 +642,7 @@ StructObj* StructObj::NewInterned(const std::string& typeName, const StructLayou
 
 void StructObj::Free() const {
   auto* self = const_cast<StructObj*>(this);
-  const size_t bytes = BlockBytes(inline_n_);
+  const size_t bytes = BlockBytes(inline_n());
   self->~StructObj();
   if (bytes <= kMaxSmallBlock) {
     FreeSmall(self, bytes);
@@ -633,14 +659,14 @@ void StructObj::Regrow(size_t room) {
     new (&grown[i]) Value(std::move(values[i]));
     values[i].~Value();
   }
-  if (heap_) DeleteHeapValues(values);
+  if (heap()) DeleteHeapValues(values);
   // The first inline slot holds no value now; it keeps the block's address.
   *reinterpret_cast<Value**>(InlineValues()) = grown;
-  heap_ = true;
+  mu.SetSpare(static_cast<uint8_t>(mu.Spare() | kHeapBit));
 }
 
 bool StructObj::Get(std::string_view field, Value* out) const {
-  std::lock_guard<SpinLock> g(mu);
+  std::lock_guard g(mu);
   const size_t i = layout->Find(field);
   if (i == layout->names.size()) return false;
   *out = Values()[i];
@@ -648,13 +674,13 @@ bool StructObj::Get(std::string_view field, Value* out) const {
 }
 
 bool StructObj::Has(std::string_view field) const {
-  std::lock_guard<SpinLock> g(mu);
+  std::lock_guard g(mu);
   return layout->Find(field) != layout->names.size();
 }
 
 void StructObj::Set(std::string_view field, Value v) {
   Value old;
-  std::lock_guard<SpinLock> g(mu);
+  std::lock_guard g(mu);
   const size_t i = layout->Find(field);
   if (i != layout->names.size()) {
     old = std::exchange(Values()[i], std::move(v));
@@ -690,17 +716,17 @@ void StructObj::ResetUnlocked(Ref<const StructLayout> next, std::vector<Value> v
 }
 
 size_t StructObj::FieldCount() const {
-  std::lock_guard<SpinLock> g(mu);
+  std::lock_guard g(mu);
   return layout->names.size();
 }
 
 std::vector<std::string> StructObj::OrderSnapshot() const {
-  std::lock_guard<SpinLock> g(mu);
+  std::lock_guard g(mu);
   return layout->order;
 }
 
 std::vector<std::pair<std::string, Value>> StructObj::FieldsSnapshot() const {
-  std::lock_guard<SpinLock> g(mu);
+  std::lock_guard g(mu);
   std::vector<std::pair<std::string, Value>> out;
   out.reserve(layout->names.size());
   for (size_t i = 0; i < layout->names.size(); ++i) out.emplace_back(layout->names[i], Values()[i]);
@@ -957,7 +983,7 @@ void AppendFloat(double f, std::string* out) {
 // Field values of a struct in display order (null for names without a field), copied
 // out under the struct's lock.
 std::vector<Value> OrderedFieldValues(const StructObj* s, std::vector<std::string>* names) {
-  std::lock_guard<SpinLock> g(s->mu);
+  std::lock_guard g(s->mu);
   *names = s->layout->order;
   std::vector<Value> vals;
   vals.reserve(names->size());
@@ -1433,7 +1459,7 @@ class Copier {
       Ref<const StructLayout> layout;
       std::vector<Value> vals;
       {
-        std::lock_guard<SpinLock> g(src->mu);
+        std::lock_guard g(src->mu);
         layout = Ref<const StructLayout>(src->layout);
         vals.reserve(layout->names.size());
         for (size_t i = 0; i < layout->names.size(); ++i) vals.push_back(src->ValueAt(i));

@@ -119,6 +119,11 @@ class Value {
     obj->RetainFirst();
     return v;
   }
+  // A copy of *src, which a writer may be changing meanwhile, into *out, which must hold
+  // no object, when it holds no object itself: its kind and payload are each read once,
+  // so they may come from different writes (the caller checks that none came between).
+  // False, leaving *out alone, for a value with an object.
+  static bool PeekPlain(const Value* src, Value* out);
   static Value MakeUnit() {
     Value v;
     v.kind_ = Kind::Unit;
@@ -271,6 +276,8 @@ class ListObj final : public Object {
   bool Get(size_t i, Value* out) const;
   bool Set(size_t i, Value v);
   void Push(Value v);
+  // Pushes `*v` (moved from) unless the list already holds `limit` items.
+  bool PushBelow(Value* v, size_t limit);
   bool Pop(Value* out);
   std::vector<Value> Snapshot() const;
 
@@ -446,15 +453,17 @@ class StructObj final : public Object {
   // Takes `layout` with one value per name.
   void ResetUnlocked(Ref<const StructLayout> layout, std::vector<Value> values);
 
-  mutable SpinLock mu;
+  // Copies the value of the field at position i of `layout` into *out (which must hold no
+  // object) without taking the lock when the struct has that layout, keeps its values
+  // inline and the field holds no object; false otherwise (and always under the thread
+  // sanitizer, which cannot follow it), when *out may hold any plain value.
+  bool ReadPlain(const StructLayout* layout, size_t i, Value* out) const;
 
- private:
-  // Declared here so that they share the padding after mu: every struct is 32 bytes
-  // before its values.
-  bool heap_;          // the values moved to a heap block, whose address is in slot 0
-  uint16_t inline_n_;  // values made with the struct (at most kMaxInline)
+  // Its spare bits hold whether the values moved to a heap block (whose address is then
+  // in slot 0) and how many values were made with the struct (at most kMaxInline): every
+  // struct is 32 bytes before its values.
+  mutable SeqSpinLock mu;
 
- public:
   const std::string& type_name;  // interned
   // The field names and display order; guarded by mu once shared, never null. Held with
   // a reference unless immortal.
@@ -464,7 +473,10 @@ class StructObj final : public Object {
   void Free() const override;
 
  private:
-  static constexpr size_t kMaxInline = 0xFFFF;
+  static constexpr uint8_t kHeapBit = 0x80;
+  static constexpr size_t kMaxInline = kHeapBit - 1;
+  bool heap() const { return (mu.Spare() & kHeapBit) != 0; }
+  size_t inline_n() const { return mu.Spare() & kMaxInline; }
   // A heap block of values starts with this many bytes holding its room.
   static constexpr size_t kHeapHeader = sizeof(Value);
 
@@ -487,7 +499,7 @@ class StructObj final : public Object {
   Value* InlineValues() const { return reinterpret_cast<Value*>(const_cast<StructObj*>(this) + 1); }
   // One live value per layout name.
   Value* Values() const {
-    return heap_ ? *reinterpret_cast<Value* const*>(InlineValues()) : InlineValues();
+    return heap() ? *reinterpret_cast<Value* const*>(InlineValues()) : InlineValues();
   }
 };
 
@@ -597,6 +609,49 @@ inline Value Bool(bool b) {
   v.u_.b = b;
   return v;
 }
+
+[[gnu::always_inline]] inline bool Value::PeekPlain(const Value* src, Value* out) {
+  const Kind k =
+      std::atomic_ref<Kind>(const_cast<Kind&>(src->kind_)).load(std::memory_order_relaxed);
+  int64_t bits =
+      std::atomic_ref<int64_t>(const_cast<int64_t&>(src->u_.i)).load(std::memory_order_relaxed);
+  switch (k) {
+    case Kind::Null:
+    case Kind::Unit:
+      bits = 0;
+      break;
+    case Kind::Bool:
+      bits = (bits & 0xFF) != 0 ? 1 : 0;
+      break;
+    case Kind::Int:
+    case Kind::Float:
+      break;
+    default:
+      return false;
+  }
+  out->kind_ = k;
+  out->u_.i = bits;
+  return true;
+}
+
+[[gnu::always_inline]] inline bool StructObj::ReadPlain(const StructLayout* want, size_t i,
+                                                        Value* out) const {
+#if defined(__SANITIZE_THREAD__)
+  (void)want, (void)i, (void)out;
+  return false;
+#else
+  const uint32_t begin = mu.ReadBegin();
+  const uint8_t spare = SeqSpinLock::SpareOf(begin);
+  // Inline values live as long as the struct; a heap block may be replaced meanwhile.
+  if (SeqSpinLock::Held(begin) || (spare & kHeapBit) != 0 || i >= spare) return false;
+  const StructLayout* now =
+      std::atomic_ref<const StructLayout*>(const_cast<const StructLayout*&>(layout))
+          .load(std::memory_order_relaxed);
+  if (now != want) return false;
+  return Value::PeekPlain(InlineValues() + i, out) && mu.ReadValid(begin);
+#endif
+}
+
 inline Value Int(int64_t i) {
   Value v;
   v.kind_ = Kind::Int;

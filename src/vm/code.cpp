@@ -166,8 +166,12 @@ class Decoder {
     if (!Scan() || !Depths()) return code;
     Producers();
     FindConstantLiterals();
+    FindLocalFieldSets();
+    FindTextConcats();
+    FindConcatChains();
+    FindLocalFirstArgs();
     code->nlocs = nslots_;
-    code->frame_size = nslots_ + static_cast<size_t>(max_depth_) + 1;
+    code->frame_size = nslots_ + static_cast<size_t>(max_depth_ + chain_depth_) + 1;
     code->consts = c_->Consts;
     code->consts.push_back(Value());
     code->consts.push_back(runtime::Bool(true));
@@ -428,6 +432,165 @@ class Decoder {
     }
   }
 
+  // Finds the field assignments `local.name = value` whose value reads no other slot than
+  // through straight-line code that cannot store into the local or run other code: the
+  // assignment then reads the local in place (SET_FIELD_LK) and the load that pushed it
+  // only holds its place on the stack. The target is pushed first in its statement, so
+  // no instruction before it merges the load into its own.
+  void FindLocalFieldSets() {
+    for (size_t j = 1; j < ins_.size(); ++j) {
+      if (!Op(j, compile::OP_SET_FIELD) || !Free(j - 1) || !StrConst(j - 1)) continue;
+      size_t p = 0;
+      bool found = false;
+      for (size_t q = j - 1; q-- > 0;) {
+        if (sole_reader_[q] == static_cast<int32_t>(j) && read_as_[q] == 0) {
+          p = q;
+          found = true;
+          break;
+        }
+        if (!InPlaceSafe(q)) break;
+      }
+      if (!found || ins_[p].op != compile::OP_LOAD_LOCAL || ins_[p].depth != 0 || Elided(p)) {
+        continue;
+      }
+      bool safe = true;
+      for (size_t q = p + 1; q < j && safe; ++q) {
+        safe = !ins_[q].is_target && InPlaceSafe(q) &&
+               !(ins_[q].op == compile::OP_STORE_LOCAL && ins_[q].operand == ins_[p].operand);
+      }
+      if (!safe) continue;
+      elided_.insert(p);
+      local_sets_[j] = ins_[p].operand;
+    }
+  }
+  // The value at p that only the instruction at j reads, as its operand `operand`, when
+  // the instructions between them neither store into `slot` nor jump elsewhere.
+  bool ReadUnchanged(size_t p, size_t j, int32_t operand, size_t slot) const {
+    if (sole_reader_[p] != static_cast<int32_t>(j) || read_as_[p] != operand) return false;
+    for (size_t q = p + 1; q <= j; ++q) {
+      const Raw& r = ins_[q];
+      if (q < j && r.op == compile::OP_STORE_LOCAL && r.operand == slot) return false;
+      if (IsJump(r.op) && (r.target <= p || r.target > j)) return false;
+      if (r.op == compile::OP_ITER_NEXT || r.op == compile::OP_RETURN ||
+          r.op == compile::OP_DEFER) {
+        return false;
+      }
+    }
+    return true;
+  }
+  static bool IsJump(int op) {
+    return op == compile::OP_JUMP || op == compile::OP_JUMP_IF_FALSE ||
+           op == compile::OP_JUMP_IF_TRUE || op == compile::OP_JUMP_IF_FALSE_POP ||
+           op == compile::OP_JUMP_IF_TRUE_POP;
+  }
+  // The instruction before j that pushed what j reads as its operand `operand`, if the
+  // producers were followed; the search stops at the start of the chunk.
+  bool ProducerOf(size_t j, int32_t operand, size_t* p) const {
+    constexpr size_t kMaxBack = 256;  // keeps decoding linear in long chunks
+    for (size_t q = j; q-- > 0 && j - q <= kMaxBack;) {
+      if (sole_reader_[q] == static_cast<int32_t>(j) && read_as_[q] == operand) {
+        *p = q;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // `f"{x}"` is the concatenation of an empty constant and x: the text of x alone, made
+  // without pushing the constant.
+  void FindTextConcats() {
+    for (size_t j = 0; j < ins_.size(); ++j) {
+      if (ins_[j].op != compile::OP_CONCAT || ins_[j].depth < 0) continue;
+      size_t p;
+      if (!ProducerOf(j, 0, &p) || Elided(p) || !StrConst(p) ||
+          !c_->Consts[ins_[p].operand].S().empty()) {
+        continue;
+      }
+      elided_.insert(p);
+      text_concats_.insert(j);
+    }
+  }
+
+  // An f-string of several parts concatenates each part onto the text so far; the parts
+  // stay on the stack instead and the last concatenation joins them all at once (CONCAT_N),
+  // the ones before it doing nothing. Each of those leaves one more value on the stack
+  // until the last: `chain_depth_` is what that adds to the deepest stack.
+  void FindConcatChains() {
+    constexpr size_t kMaxParts = 1024;
+    std::unordered_map<size_t, size_t> parts;  // CONCAT -> the parts it would join
+    std::unordered_map<size_t, size_t> next;   // inner CONCAT -> the one taking its text
+    for (size_t j = 0; j < ins_.size(); ++j) {
+      if (ins_[j].op != compile::OP_CONCAT || ins_[j].depth < 0 || ins_[j].is_target ||
+          text_concats_.count(j) != 0) {
+        continue;
+      }
+      size_t p;
+      size_t n = 2;
+      if (ProducerOf(j, 0, &p) && parts.count(p) != 0 && parts[p] < kMaxParts) {
+        n = parts[p] + 1;
+        concat_inner_.insert(p);
+        next[p] = j;
+      }
+      parts[j] = n;
+    }
+    // Values held over, per instruction: one from just past each inner CONCAT up to the
+    // last of its chain.
+    std::vector<int64_t> held(ins_.size() + 1, 0);
+    for (size_t p : concat_inner_) {
+      size_t last = next.at(p);
+      while (concat_inner_.count(last) != 0) last = next.at(last);
+      held[p + 1] += 1;
+      held[last + 1] -= 1;
+    }
+    int64_t extra = 0;
+    for (size_t i = 0; i < ins_.size(); ++i) {
+      extra += held[i];
+      if (extra > 0 && ins_[i].depth >= 0) {
+        chain_depth_ = std::max(chain_depth_, ins_[i].depth + extra + 2 - max_depth_);
+      }
+    }
+    for (const auto& [j, n] : parts) {
+      if (concat_inner_.count(j) == 0 && n > 2) concat_parts_[j] = static_cast<uint16_t>(n);
+    }
+  }
+
+  // A call whose first argument is a local read unchanged until the call takes it from
+  // the slot; a prelude push of a local list whose result is dropped then runs without
+  // touching the list's reference count.
+  void FindLocalFirstArgs() {
+    for (size_t j = 0; j < ins_.size(); ++j) {
+      if (ins_[j].op != compile::OP_CALL || ins_[j].operand < 2 || ins_[j].depth < 0) continue;
+      size_t p;
+      if (!ProducerOf(j, 1, &p) || Elided(p) || ins_[p].op != compile::OP_LOAD_LOCAL ||
+          !ReadUnchanged(p, j, 1, ins_[p].operand)) {
+        continue;
+      }
+      elided_.insert(p);
+      local_args_[j] = ins_[p].operand;
+    }
+  }
+
+  // An instruction that neither jumps nor runs code other than its own.
+  bool InPlaceSafe(size_t q) const {
+    switch (ins_[q].op) {
+      case compile::OP_LOAD_CONST:
+      case compile::OP_LOAD_LOCAL:
+      case compile::OP_STORE_LOCAL:
+      case compile::OP_TRUE:
+      case compile::OP_FALSE:
+      case compile::OP_NULL:
+      case compile::OP_UNIT:
+      case compile::OP_LOAD_GLOBAL:
+      case compile::OP_NEG:
+      case compile::OP_NOT:
+      case compile::OP_GET_INDEX:
+      case compile::OP_GET_FIELD:
+        return true;
+      default:
+        return IsArith(ins_[q].op) || IsCmp(ins_[q].op);
+    }
+  }
+
   // The constants a literal at m reads as names, in push order (a struct's type last).
   std::vector<Value> LiteralNames(size_t m) const {
     const std::vector<int32_t>& st = producers_at_.at(m);
@@ -442,7 +605,9 @@ class Decoder {
     return names;
   }
 
-  bool Free(size_t j) const { return j < ins_.size() && !ins_[j].is_target; }
+  // An instruction the one before it may take into its own: no jump leads to it and it
+  // pushes something (an elided load holds its place on its own).
+  bool Free(size_t j) const { return j < ins_.size() && !ins_[j].is_target && !Elided(j); }
   bool Op(size_t j, int op) const { return Free(j) && ins_[j].op == op; }
 
   // A constant operand: LOAD_CONST or one of the literal pushes.
@@ -511,7 +676,7 @@ class Decoder {
     const Raw& r = ins_[i];
     *in = Inst{0, 0, static_cast<uint32_t>(r.next), 0, 0};
     *target_field = 0;
-    uint32_t k;
+    uint32_t k = 0;
     bool jumps = false;
     if (Elided(i)) {
       in->op = F_PLACEHOLDER;
@@ -607,6 +772,10 @@ class Decoder {
           const bool get = ins_[next].op == compile::OP_GET_FIELD;
           *in = Inst{static_cast<uint16_t>(get ? F_GET_FIELD_K : F_SET_FIELD_K), 0,
                      static_cast<uint32_t>(ins_[next].next), k, static_cast<uint32_t>(nhints_++)};
+          if (auto it = local_sets_.find(next); it != local_sets_.end()) {
+            in->op = F_SET_FIELD_LK;
+            in->a = it->second;
+          }
           return 2;
         }
       }
@@ -669,6 +838,11 @@ class Decoder {
       case compile::OP_CALL:
         in->op = F_CALL;
         in->b = OnlyIterated(i) ? 1 : 0;
+        if (auto it = local_args_.find(i); it != local_args_.end()) {
+          in->op = F_CALL_LA;
+          in->c = it->second;
+          if (Op(i + 1, compile::OP_POP)) in->b |= 2;
+        }
         return 1;
       case compile::OP_RETURN:
         in->op = r.depth == 0 ? F_RETURN_UNIT : F_RETURN;
@@ -727,7 +901,13 @@ class Decoder {
         *target_field = 'b';
         return 2;
       case compile::OP_CONCAT:
-        in->op = F_CONCAT;
+        in->op = text_concats_.count(i) != 0 ? F_TEXT : F_CONCAT;
+        if (concat_inner_.count(i) != 0) {
+          in->op = F_NOP;
+        } else if (auto it = concat_parts_.find(i); it != concat_parts_.end()) {
+          in->op = F_CONCAT_N;
+          in->a = it->second;
+        }
         return 1;
       default:  // CLOSE; Scan refused every other opcode
         in->op = F_CLOSE;
@@ -795,6 +975,12 @@ class Decoder {
   std::vector<int32_t> read_as_;      // and which of that reader's operands it is
   std::unordered_map<size_t, std::vector<int32_t>> producers_at_;  // at literals only
   std::unordered_set<size_t> elided_;
+  std::unordered_map<size_t, uint16_t> local_sets_;    // SET_FIELD -> the local it sets
+  std::unordered_map<size_t, uint16_t> local_args_;    // CALL -> the local of its first argument
+  std::unordered_set<size_t> text_concats_;            // CONCATs of an elided "" and a value
+  std::unordered_set<size_t> concat_inner_;            // CONCATs whose text only the next one takes
+  std::unordered_map<size_t, uint16_t> concat_parts_;  // the last of a chain -> its parts
+  int64_t chain_depth_ = 0;
   std::unordered_set<size_t> constant_literals_;
   std::vector<std::pair<size_t, std::unique_ptr<StructShape>>> preset_shapes_;
   std::vector<Code::LiteralKeys> map_keys_;

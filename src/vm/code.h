@@ -66,6 +66,7 @@ namespace vorn::vm {
   X(JUMP_IF_TRUE_POP)  /* b=t */                                                            \
   X(CALL)              /* a=argument count, b=1 when only ITER_NEW reads the result */      \
   X(CALL_LOCAL1)       /* a=l: the local as the one argument of CALL; b as CALL's */        \
+  X(CALL_LA)           /* as CALL; c=l: the first argument, in place of a placeholder */    \
   X(RETURN)            /* pops the result */                                                \
   X(RETURN_UNIT)       /* an empty working stack: returns unit */                           \
   X(RETURN_LOCAL)      /* a=l */                                                            \
@@ -86,13 +87,17 @@ namespace vorn::vm {
   X(FIELD_IS_NULL)  /* a=l, b=k, c=hint: -> local.name == null */                           \
   X(FIELD_NOT_NULL) /* a=l, b=k, c=hint: -> local.name != null */                           \
   X(SET_FIELD)                                                                              \
-  X(SET_FIELD_K) /* b=k (a str name), c=hint: x, v -> */                                    \
+  X(SET_FIELD_K)  /* b=k (a str name), c=hint: x, v -> */                                   \
+  X(SET_FIELD_LK) /* a=l, b=k (a str name), c=hint: placeholder, v -> (sets local.name) */  \
   X(TRY_Q)                                                                                  \
   X(WRAP_RESULT)                                                                            \
   X(ITER_NEW)                                                                               \
   X(ITER_NEXT_JF) /* b=t: iterator -> x, or -> and jump at the end */                       \
   X(FOR_NEXT)     /* a=l iterator, b=t, c=l: next into the local, or jump */                \
   X(CONCAT)                                                                                 \
+  X(TEXT)     /* placeholder, x -> "" + x */                                                \
+  X(CONCAT_N) /* a=count: x1 .. xn -> ((x1 + x2) + ...) + xn as CONCAT joins them */        \
+  X(NOP)                                                                                    \
   X(CLOSE) /* a=count */
 
 enum FastOp : uint16_t {

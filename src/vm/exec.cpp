@@ -131,9 +131,12 @@ class RangeIter final : public runtime::IterObj {
   RangeIter(int64_t start, int64_t end)
       : start_(start),
         count_(end > start ? static_cast<uint64_t>(end) - static_cast<uint64_t>(start) : 0) {}
+  // Only the hidden slot of the loop that made it holds it, so no other thread takes
+  // items at the same time: the count moves on without a read-modify-write.
   bool Next(Value* out) override {
-    const uint64_t i = taken_.fetch_add(1, std::memory_order_relaxed);
+    const uint64_t i = taken_.load(std::memory_order_relaxed);
     if (i >= count_) return false;
+    taken_.store(i + 1, std::memory_order_relaxed);
     *out = runtime::Int(static_cast<int64_t>(static_cast<uint64_t>(start_) + i));
     return true;
   }
@@ -160,9 +163,13 @@ struct ExecOps {
     return site.cell.load(std::memory_order_acquire);
   }
 
-  // Reads whose values the machine keeps: functions, which it lends, and values without
-  // an object, which cost nothing to keep.
-  static bool Cacheable(const Value& v) { return v.IsFn() || v.IsBuiltin() || v.Obj() == nullptr; }
+  // Reads whose values the machine keeps: functions, which it lends, values without an
+  // object, which cost nothing to keep, and maps, above all the package tables every
+  // `pkg.member` reads (a map the global no longer holds stays alive until this site
+  // reads the global again or the run ends).
+  static bool Cacheable(const Value& v) {
+    return v.IsFn() || v.IsBuiltin() || v.IsMap() || v.Obj() == nullptr;
+  }
   // Lent functions stop once this many replaced values wait; the rest of the run then
   // reads with references of its own.
   static constexpr size_t kMaxRetired = 256;
@@ -218,7 +225,8 @@ struct ExecOps {
           return sp + 1;
         }
         VM::CachedGlobal& e = CacheEntry(vm, site->id);
-        if (e.value.Obj() != nullptr) vm.retired_.push_back(std::move(e.value));
+        // Only functions are lent; anything else can go at once.
+        if (e.value.IsFn() || e.value.IsBuiltin()) vm.retired_.push_back(std::move(e.value));
         e.value = std::move(v);
         e.version = version;
         return PushRead(vm, sp, e.value, callee);
@@ -425,10 +433,9 @@ struct ExecOps {
         return c + 1;
       case BuiltinObj::Inline::kPush: {
         // A full list goes to the builtin, which reports it.
-        if (n < 2 || !a->IsList() || a->AsList()->Len() >= runtime::kMaxListItems) {
+        if (n < 2 || !a->IsList() || !a->AsList()->PushBelow(&a[1], runtime::kMaxListItems)) {
           return nullptr;
         }
-        a->AsList()->Push(std::move(a[1]));
         Drop(a + n, n - 1);
         // push returns its list: the argument itself becomes the result.
         Put(*c, std::move(*a));
@@ -664,6 +671,32 @@ struct ExecOps {
     return true;
   }
 
+  // Sets the site's field of x to *v when x is a struct in the site's first layout; the
+  // old value is swapped out into *v, to be released after the lock.
+  [[gnu::always_inline]] static bool SetInFirstLayout(const Value& x, const FieldHint& hint,
+                                                      Value* v) {
+    if (!x.IsStruct() || x.AsStruct()->IsSecret()) return false;
+    runtime::StructObj* s = x.AsStruct();
+    size_t i;
+    s->mu.lock();
+    const bool first = InFirstLayout(s, hint, &i);
+    if (first) s->ValueAt(i).Swap(*v);
+    s->mu.unlock();
+    return first;
+  }
+
+  // The site's field of a struct in its first layout, copied into the free slot at `to`
+  // without the struct's lock when it holds no object.
+  [[gnu::always_inline]] static bool ReadPlainField(const runtime::StructObj* s,
+                                                    const FieldHint& hint, Value* to) {
+    constexpr uint64_t kPtr = (uint64_t{1} << FieldHint::kIndexShift) - 1;
+    const uint64_t first = hint.first.load(std::memory_order_relaxed);
+    if (first == 0) return false;
+    new (to) Value();
+    return s->ReadPlain(reinterpret_cast<const runtime::StructLayout*>(first & kPtr),
+                        static_cast<size_t>(first >> FieldHint::kIndexShift), to);
+  }
+
   // The position of a struct's field `name`, or the number of fields; the struct's lock
   // is held. The site's first layout answers without comparing names.
   static size_t FindField(const runtime::StructObj* s, std::string_view name, FieldHint* hint) {
@@ -790,6 +823,9 @@ struct ExecOps {
       sp[-1] = runtime::MakeIter(runtime::MakeRef<runtime::SliceIter>(std::move(items)));
       return sp;
     }
+    if (sp[-1].IsIter() && sp[-1].Obj() != nullptr && sp[-1].Obj()->AsIterator() != nullptr) {
+      return sp;  // already the iterator the loop walks
+    }
     if (!runtime::AsIter(sp[-1], &it, &err)) return Fail(vm, MakeError(err));
     sp[-1] = runtime::MakeIter(std::move(it));
     return sp;
@@ -825,6 +861,64 @@ struct ExecOps {
     if (!it->Next(&x)) return 0;
     Put(*dst, std::move(x));
     return 1;
+  }
+
+  // The text of the value on top, over the placeholder below it, as "" + x makes it.
+  [[gnu::noinline]] static Value* Text(VM& vm, Value* sp) {
+    Value& x = sp[-1];
+    if (!x.IsStr()) {
+      char digits[24];
+      std::string_view t;
+      Value s;
+      if (TextOf(x, digits, sizeof digits, &t)) {
+        s = runtime::Str(t);
+      } else {
+        Outcome r = concatText(runtime::Str(""), x);
+        if (!r.ok()) return Fail(vm, std::move(r.err));
+        s = std::move(r.value);
+      }
+      Put(x, std::move(s));
+    }
+    Put(sp[-2], std::move(x));
+    return sp - 1;
+  }
+
+  // The n values on top joined as CONCAT joins two, left to right, into one text built
+  // once; a pair CONCAT cannot show as text is joined by it instead.
+  [[gnu::noinline]] static Value* ConcatN(VM& vm, Value* sp, size_t n) {
+    Value* first = sp - n;
+    Value acc = std::move(first[0]);
+    std::string buf;
+    bool inBuf = false;
+    char digits[24];
+    std::string_view t;
+    for (size_t k = 1; k < n; ++k) {
+      const Value& x = first[k];
+      if (!inBuf && TextOf(acc, digits, sizeof digits, &t)) {
+        if (x.IsStr() || x.IsInt()) {
+          buf.assign(t);
+          inBuf = true;
+        }
+      }
+      if (inBuf && TextOf(x, digits, sizeof digits, &t)) {
+        buf.append(t);
+        continue;
+      }
+      if (inBuf) {
+        acc = runtime::Str(buf);
+        inBuf = false;
+      }
+      Outcome r = concatText(acc, x);
+      if (!r.ok()) {
+        first[0] = std::move(acc);
+        return Fail(vm, std::move(r.err));
+      }
+      acc = std::move(r.value);
+    }
+    if (inBuf) acc = runtime::Str(buf);
+    sp = Drop(sp, n - 1);
+    sp[-1] = std::move(acc);
+    return sp;
   }
 
   [[gnu::noinline]] static Value* Concat(VM& vm, Value* sp) {
@@ -1116,6 +1210,24 @@ L_CALL_LOCAL1:
   call_n = 1;
   goto call;
 
+L_CALL_LA : {
+  // b: 1 as for CALL, plus 2 when the next instruction is a POP of the result.
+  Value* const c = sp - pc->a - 1;
+  if ((pc->b & 2) != 0 && pc->a == 2 && locals[pc->c].IsList()) {
+    // push(list, x) of a local list whose result is dropped: nothing else to hold.
+    if (const runtime::BuiltinObj* b = ExecOps::InlineCallee(*c);
+        b != nullptr && b->inline_op == runtime::BuiltinObj::Inline::kPush &&
+        locals[pc->c].AsList()->PushBelow(&sp[-1], runtime::kMaxListItems)) {
+      sp = ExecOps::Drop(sp, 3);
+      pc += 2;
+      CHECK_DISPATCH();
+    }
+  }
+  Put(c[1], Value(locals[pc->c]));
+  call_n = pc->a;
+  goto call;
+}
+
 L_CALL:
   call_n = pc->a;
 call : {
@@ -1166,7 +1278,7 @@ call : {
         NEXT();
       }
     }
-    if (pc->b != 0 && runtime::prelude::IsRange(b)) {
+    if ((pc->b & 1) != 0 && runtime::prelude::IsRange(b)) {
       CHECKED(ExecOps::RangeIterator(*this, c, n));
     } else {
       CHECKED(ExecOps::CallBuiltin(*this, b, c, n));
@@ -1336,6 +1448,11 @@ L_GET_FIELD_K:
   if (sp[-1].IsStruct() && !sp[-1].AsStruct()->IsSecret()) {
     const runtime::StructObj* s = sp[-1].AsStruct();
     size_t i;
+    if (ExecOps::ReadPlainField(s, frames_.back().code->hints[pc->c], sp)) {
+      Clear(sp[-1]);
+      new (&sp[-1]) Value(std::move(*sp));
+      NEXT();
+    }
     s->mu.lock();
     if (ExecOps::InFirstLayout(s, frames_.back().code->hints[pc->c], &i)) {
       // The value goes just above the top, then down over the struct.
@@ -1356,6 +1473,10 @@ L_GET_FIELD_LK:
   if (locals[pc->a].IsStruct() && !locals[pc->a].AsStruct()->IsSecret()) {
     const runtime::StructObj* s = locals[pc->a].AsStruct();
     size_t i;
+    if (ExecOps::ReadPlainField(s, frames_.back().code->hints[pc->c], sp)) {
+      ++sp;
+      NEXT();
+    }
     s->mu.lock();
     if (ExecOps::InFirstLayout(s, frames_.back().code->hints[pc->c], &i)) {
       new (sp++) Value(s->ValueAt(i));
@@ -1376,6 +1497,11 @@ L_FIELD_NOT_NULL : {
   if (locals[pc->a].IsStruct() && !locals[pc->a].AsStruct()->IsSecret()) {
     const runtime::StructObj* s = locals[pc->a].AsStruct();
     size_t i;
+    if (ExecOps::ReadPlainField(s, frames_.back().code->hints[pc->c], sp)) {
+      isNull = sp->IsNull();
+      Put(*sp++, runtime::Bool(isNull == (pc->op == F_FIELD_IS_NULL)));
+      NEXT();
+    }
     s->mu.lock();
     if (ExecOps::InFirstLayout(s, frames_.back().code->hints[pc->c], &i)) {
       isNull = s->ValueAt(i).IsNull();
@@ -1398,19 +1524,20 @@ L_SET_FIELD:
   NEXT();
 
 L_SET_FIELD_K:
-  if (sp[-2].IsStruct() && !sp[-2].AsStruct()->IsSecret()) {
-    runtime::StructObj* s = sp[-2].AsStruct();
-    size_t i;
-    s->mu.lock();
-    if (ExecOps::InFirstLayout(s, frames_.back().code->hints[pc->c], &i)) {
-      // The old value is swapped out onto the stack and released after the lock.
-      s->ValueAt(i).Swap(sp[-1]);
-      s->mu.unlock();
-      sp = ExecOps::Drop(sp, 2);
-      NEXT();
-    }
-    s->mu.unlock();
+  if (ExecOps::SetInFirstLayout(sp[-2], frames_.back().code->hints[pc->c], &sp[-1])) {
+    sp = ExecOps::Drop(sp, 2);
+    NEXT();
   }
+  CHECKED(ExecOps::SetFieldK(*this, sp, consts[pc->b], &frames_.back().code->hints[pc->c]));
+  NEXT();
+
+L_SET_FIELD_LK:
+  // The struct is read where it lies; a null holds its place below the value.
+  if (ExecOps::SetInFirstLayout(locals[pc->a], frames_.back().code->hints[pc->c], &sp[-1])) {
+    sp = ExecOps::Drop(sp, 2);
+    NEXT();
+  }
+  sp[-2] = locals[pc->a];
   CHECKED(ExecOps::SetFieldK(*this, sp, consts[pc->b], &frames_.back().code->hints[pc->c]));
   NEXT();
 
@@ -1449,6 +1576,17 @@ L_FOR_NEXT:
 
 L_CONCAT:
   CHECKED(ExecOps::Concat(*this, sp));
+  NEXT();
+
+L_TEXT:
+  CHECKED(ExecOps::Text(*this, sp));
+  NEXT();
+
+L_CONCAT_N:
+  CHECKED(ExecOps::ConcatN(*this, sp, pc->a));
+  NEXT();
+
+L_NOP:
   NEXT();
 
 #undef SRC_SS_A

@@ -298,7 +298,7 @@ HostErr setField(const Value& x, std::string_view name, Value val) {
     runtime::StructObj* s = x.AsStruct();
     if (s->IsSecret()) return SealedErr();
     Value old;  // released after the lock
-    std::lock_guard<runtime::SpinLock> g(s->mu);
+    std::lock_guard g(s->mu);
     const size_t i = s->layout->Find(name);
     if (i != s->layout->names.size()) {
       old = std::exchange(s->ValueAt(i), std::move(val));

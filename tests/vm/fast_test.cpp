@@ -309,6 +309,37 @@ TEST(FastLoopTest, StructFieldsAndEqualityAcrossKinds) {
   });
 }
 
+// Field assignments to a local struct, calls taking a local as their first argument
+// (push of a local list) and f-strings joined at once, against the byte loop.
+TEST(FastLoopTest, LocalFieldSetsLocalArgumentsAndJoinedTexts) {
+  ExpectSameOnBothLoops({
+      {"fields of locals set in place, also when the value reassigns the local",
+       "type P { x: int, y: float }\n"
+       "fn main() {\n"
+       "  mut p := P { x: 1, y: 2.0 }\n  q := P { x: 5, y: 6.0 }\n"
+       "  p.x = if true { p = q\n 10 } else { 2 }\n"
+       "  p.y = p.y * 2.0 + p.y\n  p.x = p.x + q.x * 2\n  println(p, q)\n"
+       "  n := 3\n  n.x = p.x\n"
+       "}",
+       "P{x: 15, y: 18} P{x: 15, y: 18}\nerror: t.vorn:11: cannot set field on int"},
+      {"push of a local list, its result dropped or kept, and on a map",
+       "fn main() {\n"
+       "  xs := []\n  push(xs, 1)\n  push(xs, f\"{len(xs)}\")\n  ys := push(xs, [2])\n"
+       "  println(xs, ys, len(push(xs, null)))\n  m := {\"k\": 1}\n  push(m, 2)\n"
+       "}",
+       "[1, 1, [2], null] [1, 1, [2], null] 4\nerror: t.vorn:8: push(list, item)"},
+      {"f-strings of one and of many parts of every kind",
+       "type P { x: int }\n"
+       "fn show(a, b) { f\"<{a}|{b}>\" }\n"
+       "fn main() {\n"
+       "  xs := [1, \"a\"]\n  p := P { x: 3 }\n"
+       "  println(f\"{1}{2.5}{true}{null}{xs}-{p}\", f\"{p.x}\", f\"{2.0}\", f\"{xs}\")\n"
+       "  println(show(1, \"b\"), show(xs, show(2, 3)), f\"a{show(4, 5)}b{p.x}c\")\n"
+       "}",
+       "12.5truenull[1, a]-P{x: 3} 3 2 [1, a]\n<1|b> <[1, a]|<2|3>> a<4|5>b3c\n"},
+  });
+}
+
 TEST(FastLoopTest, MapsThroughGrowthDeletesAndReuse) {
   ExpectSameOnBothLoops({
       {"insert, delete, reinsert and walk in order",
