@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <unordered_set>
 
 namespace vorn::runtime {
@@ -168,14 +169,14 @@ void MapObj::IndexLast() {
 }
 
 size_t MapObj::Len() const {
-  std::lock_guard<SpinLock> g(mu);
+  std::shared_lock<SpinLock> g(mu);
   return live_;
 }
 
 bool MapObj::Get(std::string_view key, Value* out) const { return Get(key, Hash(key), out); }
 
 bool MapObj::Get(std::string_view key, uint32_t hash, Value* out) const {
-  std::lock_guard<SpinLock> g(mu);
+  std::shared_lock<SpinLock> g(mu);
   const size_t j = FindEntry(key, hash);
   if (j == kNone) return false;
   *out = entries_[j].val;
@@ -183,7 +184,7 @@ bool MapObj::Get(std::string_view key, uint32_t hash, Value* out) const {
 }
 
 bool MapObj::Has(std::string_view key) const {
-  std::lock_guard<SpinLock> g(mu);
+  std::shared_lock<SpinLock> g(mu);
   return FindEntry(key, Hash(key)) != kNone;
 }
 
@@ -227,7 +228,7 @@ bool MapObj::Delete(std::string_view key) {
 }
 
 std::vector<Value> MapObj::Keys() const {
-  std::lock_guard<SpinLock> g(mu);
+  std::shared_lock<SpinLock> g(mu);
   std::vector<Value> out;
   out.reserve(live_);
   for (const Entry& e : entries_) {
@@ -237,7 +238,7 @@ std::vector<Value> MapObj::Keys() const {
 }
 
 std::vector<Value> MapObj::Values() const {
-  std::lock_guard<SpinLock> g(mu);
+  std::shared_lock<SpinLock> g(mu);
   std::vector<Value> out;
   out.reserve(live_);
   for (const Entry& e : entries_) {
@@ -247,7 +248,7 @@ std::vector<Value> MapObj::Values() const {
 }
 
 std::vector<std::pair<Value, Value>> MapObj::Entries() const {
-  std::lock_guard<SpinLock> g(mu);
+  std::shared_lock<SpinLock> g(mu);
   std::vector<std::pair<Value, Value>> out;
   out.reserve(live_);
   for (const Entry& e : entries_) {
