@@ -75,9 +75,11 @@
   X(SSL_get_peer_cert_chain) \
   X(SSL_get_verify_result) \
   X(SSL_new) \
+  X(SSL_read) \
   X(SSL_read_ex) \
   X(SSL_set_fd) \
   X(SSL_version) \
+  X(SSL_write) \
   X(SSL_write_ex) \
   X(TLS_client_method) \
   X(X509_INFO_free) \
