@@ -453,7 +453,8 @@ runtime::Env::GlobalCell* VM::CachedCell(const Value& name, bool create) {
 }
 
 bool VM::LoadGlobal(const Value& name, Value* out) {
-  if (runtime::Env::GlobalCell* cell = CachedCell(name, false); cell && cell->Read(out)) {
+  if (runtime::Env::GlobalCell* cell = CachedCell(name, false);
+      cell != nullptr && cell->Read(out)) {
     return true;
   }
   const std::string text = name.IsStr() ? std::string(name.S()) : name.String();
