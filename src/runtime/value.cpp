@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -31,10 +33,9 @@ StrObj* StrObj::New(std::string_view s) {
       break;
     }
   }
-  // data_[1] already leaves room for the terminating NUL.
-  const size_t bytes = sizeof(StrObj) + s.size();
+  const size_t bytes = BlockBytes(s.size());
   void* mem = bytes <= kMaxSmallBlock ? AllocSmall(bytes) : ::operator new(bytes);
-  auto* obj = ::new (mem) StrObj(s.size(), ascii);
+  auto* obj = ::new (mem) StrObj(static_cast<uint32_t>(s.size()), ascii);
   if (!s.empty()) std::memcpy(obj->data_, s.data(), s.size());
   obj->data_[s.size()] = '\0';
   return obj;
@@ -42,7 +43,7 @@ StrObj* StrObj::New(std::string_view s) {
 
 void StrObj::Free() const {
   auto* self = const_cast<StrObj*>(this);
-  const size_t bytes = sizeof(StrObj) + len_;
+  const size_t bytes = BlockBytes(len_);
   self->~StrObj();
   if (bytes <= kMaxSmallBlock) {
     FreeSmall(self, bytes);
@@ -50,6 +51,9 @@ void StrObj::Free() const {
     ::operator delete(static_cast<void*>(self));
   }
 }
+
+static_assert(sizeof(StrObj) == 24, "a str's header ends at its 17th byte");
+static_assert(kMaxStrBytes <= std::numeric_limits<uint32_t>::max());
 
 Value Str(std::string_view s) {
   if (s.empty()) {
@@ -110,25 +114,84 @@ std::vector<Value> ListObj::Snapshot() const {
 
 // ---- Maps ---------------------------------------------------------------------------
 
+static_assert(sizeof(MapObj) == 40, "the map's fields pack into 40 bytes");
+
+MapObj::MapObj(uint32_t inlineCap)
+    : inline_cap_(static_cast<uint16_t>(inlineCap)), cap_(inlineCap) {}
+
+MapObj* MapObj::New(size_t capacity) {
+  // Larger maps start with a heap block: the inline count has 16 bits.
+  if (capacity > 0xFFFF) {
+    MapObj* m = New(0);
+    try {
+      m->Grow(capacity);
+    } catch (const std::bad_alloc&) {
+      m->Free();
+      throw;
+    }
+    return m;
+  }
+  void* mem = AllocBlock(sizeof(MapObj) + OwnBytes(capacity));
+  return ::new (mem) MapObj(static_cast<uint32_t>(capacity));
+}
+
+MapObj::~MapObj() {
+  Entry* entries = EntryArray();
+  for (size_t j = 0; j < size_; ++j) {
+    if (entries[j].key != nullptr) entries[j].key->Release();
+    entries[j].val.~Value();
+  }
+  if (OnHeap()) FreeBlock(Tags(), BlockBytes(cap_));
+  if (slots_ != nullptr) FreeBlock(slots_, SlotCount() * sizeof(Slot));
+}
+
+void MapObj::Free() const {
+  auto* self = const_cast<MapObj*>(this);
+  const size_t bytes = sizeof(MapObj) + OwnBytes(inline_cap_);
+  self->~MapObj();
+  FreeBlock(self, bytes);
+}
+
+void* MapObj::AllocBlock(size_t bytes) {
+  return bytes <= kMaxSmallBlock ? AllocSmall(bytes) : ::operator new(bytes);
+}
+
+void MapObj::FreeBlock(void* block, size_t bytes) {
+  if (bytes <= kMaxSmallBlock) {
+    FreeSmall(block, bytes);
+  } else {
+    ::operator delete(block);
+  }
+}
+
 uint32_t MapObj::Hash(std::string_view key) {
   return static_cast<uint32_t>(std::hash<std::string_view>{}(key));
 }
 
 size_t MapObj::FindSlot(std::string_view key, uint32_t hash) const {
-  const size_t mask = slots_.size() - 1;
+  const size_t mask = SlotCount() - 1;
+  const Entry* entries = EntryArray();
   // Ends at an empty slot, and one always exists.
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
     if (s.pos == 0) return kNone;
-    if (s.pos != kGone && s.hash == hash && entries_[s.pos - 1].key.S() == key) return i;
+    if (s.pos != kGone && s.hash == hash && entries[s.pos - 1].key->view() == key) return i;
   }
 }
 
-size_t MapObj::FindEntry(std::string_view key, uint32_t hash) const {
-  if (slots_.empty()) {
-    for (size_t j = 0; j < entries_.size(); ++j) {
-      const Entry& e = entries_[j];
-      if (e.live && e.hash == hash && e.key.S() == key) return j;
+inline size_t MapObj::FindEntry(std::string_view key, uint32_t hash) const {
+  if (slots_ == nullptr) {
+    const uint8_t tag = Tag(hash);
+    const uint8_t* tags = Tags();
+    const Entry* entries = reinterpret_cast<const Entry*>(tags + TagRoom(cap_));
+    for (size_t j = 0; j < size_; ++j) {
+      if (tags[j] != tag) continue;
+      const StrObj* k = entries[j].key;
+      // The same str object (a shared key or constant) needs no byte comparison.
+      if (k != nullptr && k->size() == key.size() &&
+          (k->data() == key.data() || std::memcmp(k->data(), key.data(), key.size()) == 0)) {
+        return j;
+      }
     }
     return kNone;
   }
@@ -136,36 +199,72 @@ size_t MapObj::FindEntry(std::string_view key, uint32_t hash) const {
   return i == kNone ? kNone : slots_[i].pos - 1;
 }
 
-void MapObj::Reindex(size_t capacity) {
-  slots_.assign(capacity, Slot{0, 0});
-  used_ = 0;
-  const size_t mask = capacity - 1;
-  for (size_t j = 0; j < entries_.size(); ++j) {
-    if (!entries_[j].live) continue;
-    size_t i = entries_[j].hash & mask;
-    while (slots_[i].pos != 0) i = (i + 1) & mask;
-    slots_[i] = Slot{entries_[j].hash, static_cast<uint32_t>(j + 1)};
-    ++used_;
+void MapObj::Grow(size_t n) {
+  if (n > std::numeric_limits<uint32_t>::max()) throw std::bad_alloc();
+  // The room always grows, so a map whose room differs from its own block's is on the heap.
+  size_t cap = std::max<size_t>({n, 2 * size_t{cap_}, size_t{cap_} + 1, 4});
+  cap = std::min<size_t>(cap, std::numeric_limits<uint32_t>::max());
+  auto* tags = static_cast<uint8_t*>(AllocBlock(BlockBytes(cap)));
+  auto* block = reinterpret_cast<Entry*>(tags + TagRoom(cap));
+  Entry* entries = EntryArray();
+  for (size_t j = 0; j < size_; ++j) {
+    ::new (&block[j]) Entry{entries[j].key, std::move(entries[j].val)};
+    entries[j].val.~Value();
   }
+  std::memcpy(tags, Tags(), size_);
+  if (OnHeap()) FreeBlock(Tags(), BlockBytes(cap_));
+  *reinterpret_cast<uint8_t**>(OwnBlock()) = tags;
+  cap_ = static_cast<uint32_t>(cap);
 }
 
-void MapObj::IndexLast() {
-  const Entry& e = entries_.back();
-  if (slots_.empty()) {
-    if (entries_.size() <= kLinear) return;
-  } else if (3 * (used_ + 1) <= 2 * slots_.size()) {
-    // The key is new, so the first empty or deleted slot on its path takes it.
-    const size_t mask = slots_.size() - 1;
-    size_t i = e.hash & mask;
-    while (slots_[i].pos != 0 && slots_[i].pos != kGone) i = (i + 1) & mask;
-    if (slots_[i].pos == 0) ++used_;
-    slots_[i] = Slot{e.hash, static_cast<uint32_t>(entries_.size())};
+void MapObj::Reindex(size_t capacity) {
+  auto* slots = static_cast<Slot*>(AllocBlock(capacity * sizeof(Slot)));
+  std::memset(slots, 0, capacity * sizeof(Slot));
+  const size_t mask = capacity - 1;
+  size_t used = 0;
+  auto put = [&](uint32_t hash, uint32_t pos) {
+    size_t i = hash & mask;
+    while (slots[i].pos != 0) i = (i + 1) & mask;
+    slots[i] = Slot{hash, pos};
+    ++used;
+  };
+  if (slots_ != nullptr) {
+    for (size_t i = 0, n = SlotCount(); i < n; ++i) {
+      if (slots_[i].pos != 0 && slots_[i].pos != kGone) put(slots_[i].hash, slots_[i].pos);
+    }
+    FreeBlock(slots_, SlotCount() * sizeof(Slot));
+  } else {
+    const Entry* entries = EntryArray();
+    for (size_t j = 0; j < size_; ++j) {
+      if (entries[j].key != nullptr) {
+        put(Hash(entries[j].key->view()), static_cast<uint32_t>(j + 1));
+      }
+    }
+  }
+  slots_ = slots;
+  slot_bits_ = static_cast<uint8_t>(std::countr_zero(capacity));
+  used_ = used;
+}
+
+void MapObj::IndexLast(uint32_t hash) {
+  if (slots_ == nullptr) {
+    // The index starts over all entries, this one included. Should it fail, lookups
+    // search the entries one by one, which is slower but still right.
+    if (size_ > kLinear) Reindex(IndexRoom(live_));
     return;
   }
-  // Grow to room for twice the live entries; deleted slots are dropped on the way.
-  size_t capacity = 16;
-  while (capacity < 2 * live_) capacity *= 2;
-  Reindex(capacity);
+  // The key is new, so the first empty or deleted slot on its path takes it.
+  const size_t mask = SlotCount() - 1;
+  size_t i = hash & mask;
+  while (slots_[i].pos != 0 && slots_[i].pos != kGone) i = (i + 1) & mask;
+  if (slots_[i].pos == 0) ++used_;
+  slots_[i] = Slot{hash, size_};
+}
+
+size_t MapObj::IndexRoom(size_t live) {
+  size_t capacity = 32;
+  while (capacity < 2 * live) capacity *= 2;
+  return capacity;
 }
 
 size_t MapObj::Len() const {
@@ -179,7 +278,7 @@ bool MapObj::Get(std::string_view key, uint32_t hash, Value* out) const {
   std::shared_lock<SpinLock> g(mu);
   const size_t j = FindEntry(key, hash);
   if (j == kNone) return false;
-  *out = entries_[j].val;
+  *out = EntryArray()[j].val;
   return true;
 }
 
@@ -208,22 +307,25 @@ void MapObj::Set(const Value& strKey, Value v) {
   std::lock_guard<SpinLock> g(mu);
   const size_t j = FindEntry(strKey.S(), hash);
   if (j != kNone) {
-    old = std::exchange(entries_[j].val, std::move(v));
+    old = std::exchange(EntryArray()[j].val, std::move(v));
     return;
   }
-  Append(strKey, hash, std::move(v));
+  Append(strKey.AsStrObj(), hash, std::move(v));
 }
 
 bool MapObj::Delete(std::string_view key) {
   // The removed key and value are released after unlocking.
-  Value old_key;
+  StrObj* old_key = nullptr;
   Value old_val;
-  std::lock_guard<SpinLock> g(mu);
-  const size_t j = Unlink(key);
-  if (j == kNone) return false;
-  old_key = std::move(entries_[j].key);
-  old_val = std::move(entries_[j].val);
-  Compact();
+  {
+    std::lock_guard<SpinLock> g(mu);
+    const size_t j = Unlink(key);
+    if (j == kNone) return false;
+    old_key = std::exchange(EntryArray()[j].key, nullptr);
+    old_val = std::move(EntryArray()[j].val);
+    Compact();
+  }
+  old_key->Release();
   return true;
 }
 
@@ -231,8 +333,8 @@ std::vector<Value> MapObj::Keys() const {
   std::shared_lock<SpinLock> g(mu);
   std::vector<Value> out;
   out.reserve(live_);
-  for (const Entry& e : entries_) {
-    if (e.live) out.push_back(e.key);
+  for (const Entry& e : EntriesUnlocked()) {
+    if (e.key != nullptr) out.push_back(Value::FromObject(Kind::Str, e.key));
   }
   return out;
 }
@@ -241,8 +343,8 @@ std::vector<Value> MapObj::Values() const {
   std::shared_lock<SpinLock> g(mu);
   std::vector<Value> out;
   out.reserve(live_);
-  for (const Entry& e : entries_) {
-    if (e.live) out.push_back(e.val);
+  for (const Entry& e : EntriesUnlocked()) {
+    if (e.key != nullptr) out.push_back(e.val);
   }
   return out;
 }
@@ -251,42 +353,83 @@ std::vector<std::pair<Value, Value>> MapObj::Entries() const {
   std::shared_lock<SpinLock> g(mu);
   std::vector<std::pair<Value, Value>> out;
   out.reserve(live_);
-  for (const Entry& e : entries_) {
-    if (e.live) out.emplace_back(e.key, e.val);
+  for (const Entry& e : EntriesUnlocked()) {
+    if (e.key != nullptr) out.emplace_back(Value::FromObject(Kind::Str, e.key), e.val);
   }
   return out;
 }
 
-Value* MapObj::FindUnlocked(std::string_view key) {
-  const size_t j = FindEntry(key, Hash(key));
-  return j == kNone ? nullptr : &entries_[j].val;
+Value* MapObj::FindUnlocked(std::string_view key) { return FindUnlocked(key, Hash(key)); }
+
+Value* MapObj::FindUnlocked(std::string_view key, uint32_t hash) {
+  const size_t j = FindEntry(key, hash);
+  return j == kNone ? nullptr : &EntryArray()[j].val;
 }
 
 void MapObj::SetUnlocked(const Value& strKey, Value v) {
-  SetUnlocked(strKey, Hash(strKey.S()), std::move(v));
+  SetUnlocked(strKey.AsStrObj(), Hash(strKey.S()), std::move(v));
 }
-
-void MapObj::ReserveUnlocked(size_t n) { entries_.reserve(n); }
 
 void MapObj::SetUnlocked(const Value& strKey, uint32_t hash, Value v) {
-  const size_t j = FindEntry(strKey.S(), hash);
-  if (j != kNone) {
-    entries_[j].val = std::move(v);
-    return;
-  }
-  Append(strKey, hash, std::move(v));
+  SetUnlocked(strKey.AsStrObj(), hash, std::move(v));
 }
 
-void MapObj::Append(const Value& strKey, uint32_t hash, Value v) {
-  entries_.push_back({strKey, std::move(v), true, hash});
+void MapObj::SetUnlocked(StrObj* key, uint32_t hash, Value v) {
+  const size_t j = FindEntry(key->view(), hash);
+  if (j != kNone) {
+    EntryArray()[j].val = std::move(v);
+    return;
+  }
+  Append(key, hash, std::move(v));
+}
+
+void MapObj::SetAllUnlocked(const MapObj& src) {
+  if (live_ != 0 || src.live_ == 0) {
+    for (const Entry& e : src.EntriesUnlocked()) {
+      if (e.key != nullptr) SetUnlocked(e.key, Hash(e.key->view()), e.val);
+    }
+    return;
+  }
+  // The keys of one map are distinct: copy them with their tags, then index once. An
+  // empty map has no entries, deleted or not, and no index (Compact sees to it).
+  if (cap_ < src.live_) Grow(src.live_);
+  const uint8_t* srcTags = src.Tags();
+  const Entry* srcEntries = src.EntryArray();
+  uint8_t* tags = Tags();
+  Entry* entries = EntryArray();
+  for (size_t j = 0; j < src.size_; ++j) {
+    const Entry& e = srcEntries[j];
+    if (e.key == nullptr) continue;
+    e.key->Retain();
+    ::new (&entries[size_]) Entry{e.key, e.val};
+    tags[size_++] = srcTags[j];
+  }
+  live_ = size_;
+  if (size_ > kLinear) Reindex(IndexRoom(live_));
+}
+
+void MapObj::ReserveUnlocked(size_t n) {
+  if (n > cap_) Grow(n);
+}
+
+void MapObj::Append(StrObj* key, uint32_t hash, Value v) {
+  // Room first, entries and index slots alike: a failed allocation leaves the map as
+  // it was.
+  if (size_ == cap_) Grow(size_t{size_} + 1);
+  // The index grows to twice the live entries; deleted slots are dropped on the way.
+  if (slots_ != nullptr && 3 * (used_ + 1) > 2 * SlotCount()) Reindex(IndexRoom(live_ + 1));
+  key->Retain();
+  ::new (&EntryArray()[size_]) Entry{key, std::move(v)};
+  Tags()[size_] = Tag(hash);
+  ++size_;
   ++live_;
-  IndexLast();
+  IndexLast(hash);
 }
 
 size_t MapObj::Unlink(std::string_view key) {
   const uint32_t hash = Hash(key);
   size_t j;
-  if (slots_.empty()) {
+  if (slots_ == nullptr) {
     j = FindEntry(key, hash);
     if (j == kNone) return kNone;
   } else {
@@ -295,7 +438,6 @@ size_t MapObj::Unlink(std::string_view key) {
     j = slots_[i].pos - 1;
     slots_[i].pos = kGone;
   }
-  entries_[j].live = false;
   --live_;
   return j;
 }
@@ -303,36 +445,63 @@ size_t MapObj::Unlink(std::string_view key) {
 bool MapObj::DeleteUnlocked(std::string_view key) {
   const size_t j = Unlink(key);
   if (j == kNone) return false;
-  entries_[j].key = Value();
-  entries_[j].val = Value();
+  Entry& e = EntryArray()[j];
+  std::exchange(e.key, nullptr)->Release();
+  e.val = Value();
   Compact();
   return true;
 }
 
 void MapObj::Compact() {
   if (live_ == 0) {
-    entries_.clear();
-    slots_.clear();
+    Entry* entries = EntryArray();
+    for (size_t j = 0; j < size_; ++j) entries[j].val.~Value();
+    size_ = 0;
+    if (slots_ != nullptr) {
+      FreeBlock(slots_, SlotCount() * sizeof(Slot));
+      slots_ = nullptr;
+    }
     used_ = 0;
     return;
   }
   // Rebuild only when tombstones outnumber live entries, so deletes stay O(1) amortised.
-  if (entries_.size() < 16 || live_ * 2 >= entries_.size()) return;
-  std::vector<Entry> live;
-  live.reserve(live_);
-  for (Entry& e : entries_) {
-    if (e.live) live.push_back(std::move(e));
+  if (size_ < 16 || live_ * 2 >= size_) return;
+  // Live entries slide down in order; the index learns their new positions.
+  std::vector<uint32_t> moved(slots_ != nullptr ? size_ : 0);
+  uint8_t* tags = Tags();
+  Entry* entries = EntryArray();
+  uint32_t w = 0;
+  for (uint32_t j = 0; j < size_; ++j) {
+    if (entries[j].key == nullptr) {
+      entries[j].val.~Value();
+      continue;
+    }
+    if (!moved.empty()) moved[j] = w + 1;
+    if (w != j) {
+      ::new (&entries[w]) Entry{entries[j].key, std::move(entries[j].val)};
+      entries[j].val.~Value();
+      tags[w] = tags[j];
+    }
+    ++w;
   }
-  entries_ = std::move(live);
-  if (entries_.size() <= kLinear) {
-    slots_.clear();
+  size_ = w;
+  if (slots_ == nullptr) return;
+  if (size_ <= kLinear) {
+    FreeBlock(slots_, SlotCount() * sizeof(Slot));
+    slots_ = nullptr;
     used_ = 0;
-  } else {
-    Reindex(slots_.size());
+    return;
   }
+  for (size_t i = 0, n = SlotCount(); i < n; ++i) {
+    Slot& s = slots_[i];
+    if (s.pos != 0 && s.pos != kGone) s.pos = moved[s.pos - 1];
+  }
+  Reindex(SlotCount());
 }
 
-Value NewMap() { return Value::FromNewObject(Kind::Map, new MapObj()); }
+Value NewMap() { return Value::FromNewObject(Kind::Map, MapObj::New()); }
+
+Value NewMap(size_t capacity) { return Value::FromNewObject(Kind::Map, MapObj::New(capacity)); }
 
 // ---- Structs ------------------------------------------------------------------------
 

@@ -14,6 +14,7 @@
 //   is still private to one thread.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -251,10 +252,13 @@ class StrObj final : public Object {
   void Free() const override;
 
  private:
-  StrObj(size_t len, bool ascii) : len_(len), ascii_(ascii) {}
-  size_t len_;
+  StrObj(uint32_t len, bool ascii) : len_(len), ascii_(ascii) {}
+  // The bytes of the block holding a string of n bytes and its terminating NUL. The
+  // length sits in the padding after the count, so the text starts at byte 17.
+  static size_t BlockBytes(size_t n) { return sizeof(StrObj) - sizeof(data_) + n + 1; }
+  uint32_t len_;  // at most kMaxStrBytes
   bool ascii_;
-  char data_[1];
+  char data_[7];
 };
 
 inline std::string_view Value::S() const { return AsStrObj()->view(); }
@@ -275,11 +279,20 @@ class ListObj final : public Object {
   std::vector<Value> items;  // guarded by mu once shared
 };
 
-// String-keyed map that keeps insertion order, with O(1) lookup, insert and delete
-// (a hash index into an entry vector with tombstones, compacted when sparse).
+// String-keyed map that keeps insertion order, with O(1) lookup, insert and delete.
+//
+// Layout: one block of a tag byte per entry (the top byte of the key's hash), padded to
+// 8 bytes, then the entries (the key's str object and the value, 24 bytes each, in
+// insertion order; a deleted entry keeps its place with a null key until the map is
+// compacted). Maps of up to kLinear entries are searched by tag, which keeps most of
+// them at about 25 bytes per member; larger ones add an index of {hash, position}
+// slots. A map made with its size known holds the block in its own allocation, just
+// after its 40 bytes of fields, so that a lookup in a small map reads the tags from
+// the map's first cache line.
 class MapObj final : public Object {
  public:
-  MapObj() = default;
+  // An empty map with room for `capacity` entries in its own block.
+  static MapObj* New(size_t capacity = 0);
 
   // The hash the map keeps of a key; callers that look the same key up often may keep it.
   static uint32_t Hash(std::string_view key);
@@ -300,19 +313,26 @@ class MapObj final : public Object {
 
   // Unlocked internals, for code that already holds `mu` or owns the map privately.
   struct Entry {
-    Value key;  // a str
+    StrObj* key;  // held with a reference; null once the entry is deleted
     Value val;
-    bool live;
-    uint32_t hash = 0;  // of the key
   };
   Value* FindUnlocked(std::string_view key);
+  Value* FindUnlocked(std::string_view key, uint32_t hash);  // hash == Hash(key)
   void SetUnlocked(const Value& strKey, Value v);
   void SetUnlocked(const Value& strKey, uint32_t hash, Value v);  // hash == Hash(key)
+  void SetUnlocked(StrObj* key, uint32_t hash, Value v);          // the same, key held
+  // Sets every entry of `src` (whose lock the caller holds, or which is private) here,
+  // reusing its key objects; an empty map takes them without looking keys up.
+  void SetAllUnlocked(const MapObj& src);
   // Makes room for n entries in all.
   void ReserveUnlocked(size_t n);
   bool DeleteUnlocked(std::string_view key);
-  const std::vector<Entry>& EntriesUnlocked() const { return entries_; }
+  // Live and deleted entries in order; skip those whose key is null.
+  std::span<const Entry> EntriesUnlocked() const { return {EntryArray(), size_}; }
   size_t LenUnlocked() const { return live_; }
+
+ protected:
+  void Free() const override;
 
  private:
   // One slot of the index: the key's hash and the entry's position plus one; 0 marks an
@@ -323,29 +343,56 @@ class MapObj final : public Object {
   };
   static constexpr uint32_t kGone = ~uint32_t{0};
   static constexpr size_t kNone = ~size_t{0};
-  // Maps of at most this many entries (live or deleted) have no index: they are
-  // searched entry by entry.
-  static constexpr size_t kLinear = 8;
+  // Maps of at most this many entries (live or deleted) have no index.
+  static constexpr size_t kLinear = 16;
+  // The bytes of a block of tags and entries with room for n.
+  static size_t BlockBytes(size_t n) { return TagRoom(n) + n * sizeof(Entry); }
+  static size_t TagRoom(size_t n) { return (n + 7) & ~size_t{7}; }
+
+  explicit MapObj(uint32_t inlineCap);
+  ~MapObj() override;
+
+  static uint8_t Tag(uint32_t hash) { return static_cast<uint8_t>(hash >> 24); }
+  // The bytes just after the fields: the map's own block, whose first 8 bytes hold the
+  // address of the heap block once the entries have moved there (they have exactly
+  // when the room differs from the own block's).
+  uint8_t* OwnBlock() const { return reinterpret_cast<uint8_t*>(const_cast<MapObj*>(this) + 1); }
+  static size_t OwnBytes(size_t n) { return std::max(BlockBytes(n), sizeof(void*)); }
+  bool OnHeap() const { return cap_ != inline_cap_; }
+  uint8_t* Tags() const {
+    return OnHeap() ? *reinterpret_cast<uint8_t* const*>(OwnBlock()) : OwnBlock();
+  }
+  Entry* EntryArray() const { return reinterpret_cast<Entry*>(Tags() + TagRoom(cap_)); }
+  size_t SlotCount() const { return slots_ == nullptr ? 0 : size_t{1} << slot_bits_; }
+  static void* AllocBlock(size_t bytes);
+  static void FreeBlock(void* block, size_t bytes);
 
   // The position of `key`'s entry, or kNone.
   size_t FindEntry(std::string_view key, uint32_t hash) const;
   // The index slot holding `key`, or kNone; the index must exist.
   size_t FindSlot(std::string_view key, uint32_t hash) const;
-  // Adds a new key's entry at the end.
-  void Append(const Value& strKey, uint32_t hash, Value v);
+  // Moves the entries to a heap block with room for at least n.
+  void Grow(size_t n);
+  // Adds a new key's entry at the end, taking a reference to key.
+  void Append(StrObj* key, uint32_t hash, Value v);
   // Indexes the entry just appended, making the index when the map outgrows kLinear.
-  void IndexLast();
-  // Rebuilds the index over the live entries with `capacity` slots (a power of two).
+  void IndexLast(uint32_t hash);
+  // Rebuilds the index over the live entries with `capacity` slots (a power of two),
+  // taking the hashes from the old index when there is one.
   void Reindex(size_t capacity);
+  // Index slots for `live` entries: twice their number, a power of two.
+  static size_t IndexRoom(size_t live);
   // Marks `key`'s entry deleted (its key and value still in place); its position or kNone.
   size_t Unlink(std::string_view key);
   void Compact();
 
-  std::vector<Entry> entries_;
-  // Open addressing with linear probing; at most two thirds of the slots are in use.
-  std::vector<Slot> slots_;
-  size_t live_ = 0;  // live entries
-  size_t used_ = 0;  // slots that are not empty
+  uint8_t slot_bits_ = 0;  // log2 of the index's slot count
+  uint16_t inline_cap_;    // entries the map's own block holds
+  uint32_t size_ = 0;      // entries in use, live or deleted
+  uint32_t cap_;           // entries the block holds
+  uint32_t live_ = 0;      // live entries
+  uint32_t used_ = 0;      // index slots that are not empty
+  Slot* slots_ = nullptr;  // the index, or null
 };
 
 // The field names of structs made alike, shared between them: `names` lists each field
@@ -566,6 +613,8 @@ inline Value Float(double f) {
 inline Value Unit() { return Value::MakeUnit(); }
 Value List(std::vector<Value> items);
 Value NewMap();
+// An empty map with room for `capacity` entries made with it.
+Value NewMap(size_t capacity);
 Value Struct(std::string typeName, std::vector<std::pair<std::string, Value>> fields,
              std::vector<std::string> order);
 Value Func(Ref<FuncObj> f);

@@ -254,8 +254,7 @@ class CsvStreamIter final : public LineRowIter {
       for (std::string_view f : fields) items.push_back(runtime::Str(f));
       return runtime::List(std::move(items));
     }
-    Value m = runtime::NewMap();
-    m.AsMap()->ReserveUnlocked(header_.size());
+    Value m = runtime::NewMap(header_.size());
     for (size_t i = 0; i < header_.size(); ++i) {
       m.AsMap()->SetUnlocked(header_[i],
                              runtime::Str(i < fields.size() ? fields[i] : std::string_view()));

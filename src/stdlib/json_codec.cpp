@@ -2,11 +2,14 @@
 // without an intermediate document tree: the encoder walks the value and appends text,
 // the reader builds lists, maps and strs as it scans.
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -236,23 +239,47 @@ int hexVal(char c) {
   return -1;
 }
 
-
-// Object keys repeat across the records of a document; a small direct-mapped cache
-// lets equal keys share one str.
-class KeyCache {
+// Object keys repeat across the records of a document, and so do short values (tags,
+// states, units); a small direct-mapped cache lets equal ones share one str. Keys and
+// values share the one table, and only the slots in use are made and released, so that
+// a reader, made for every line of a JSON Lines file, stays cheap to make.
+class StrCache {
  public:
-  Value Get(std::string_view key, uint32_t hash) {
-    if (key.size() > kMaxLen) return runtime::Str(key);
-    Value& slot = slots_[hash % kSlots];
-    if (slot.IsStr() && slot.S() == key) return slot;
-    slot = runtime::Str(key);
-    return slot;
+  static constexpr size_t kMaxKey = 64;
+  // Longer values rarely repeat.
+  static constexpr size_t kMaxValue = 16;
+
+  StrCache() = default;
+  StrCache(const StrCache&) = delete;
+  StrCache& operator=(const StrCache&) = delete;
+  ~StrCache() {
+    for (size_t w = 0; w < kWords; ++w) {
+      for (uint64_t bits = used_[w]; bits != 0; bits &= bits - 1) {
+        SlotAt(w * 64 + static_cast<size_t>(std::countr_zero(bits)))->~Value();
+      }
+    }
+  }
+
+  Value Get(std::string_view s, uint32_t hash) {
+    const size_t i = hash % kSlots;
+    Value* slot = SlotAt(i);
+    const uint64_t bit = uint64_t{1} << (i % 64);
+    if ((used_[i / 64] & bit) == 0) {
+      ::new (slot) Value(runtime::Str(s));
+      used_[i / 64] |= bit;
+    } else if (slot->S() != s) {
+      *slot = runtime::Str(s);
+    }
+    return *slot;
   }
 
  private:
   static constexpr size_t kSlots = 512;
-  static constexpr size_t kMaxLen = 64;
-  Value slots_[kSlots];
+  static constexpr size_t kWords = kSlots / 64;
+  Value* SlotAt(size_t i) { return std::launder(reinterpret_cast<Value*>(slots_) + i); }
+
+  uint64_t used_[kWords] = {};  // which slots hold a str
+  alignas(Value) unsigned char slots_[kSlots * sizeof(Value)];
 };
 
 class Reader {
@@ -391,7 +418,7 @@ class Reader {
         std::string_view key;
         if (!ScanString(&keyBuf_, &key)) return false;
         uint32_t hash = runtime::MapObj::Hash(key);
-        Value k = keys_.Get(key, hash);
+        Value k = key.size() <= StrCache::kMaxKey ? strs_.Get(key, hash) : runtime::Str(key);
         SkipSpace();
         if (p_ == end_) return Unexpected();
         if (*p_ != ':') return Invalid("after object key");
@@ -416,9 +443,8 @@ class Reader {
       }
     }
     --depth_;
-    Value m = runtime::NewMap();
+    Value m = runtime::NewMap(members_.size() - base);
     runtime::MapObj* map = m.AsMap();
-    map->ReserveUnlocked(members_.size() - base);
     for (size_t i = base; i < members_.size(); ++i) {
       Member& mem = members_[i];
       map->SetUnlocked(mem.key, mem.hash, std::move(mem.val));
@@ -429,10 +455,10 @@ class Reader {
   }
 
   bool ParseString(Value* out) {
-    std::string buf;
     std::string_view s;
-    if (!ScanString(&buf, &s)) return false;
-    *out = runtime::Str(s);
+    if (!ScanString(&valBuf_, &s)) return false;
+    *out =
+        s.size() <= StrCache::kMaxValue ? strs_.Get(s, runtime::MapObj::Hash(s)) : runtime::Str(s);
     return true;
   }
 
@@ -604,8 +630,9 @@ class Reader {
   const char* p_;
   const char* end_;
   int depth_ = 0;
-  KeyCache keys_;
+  StrCache strs_;
   std::string keyBuf_;
+  std::string valBuf_;
   std::vector<Value> items_;
   std::vector<Member> members_;
 };

@@ -103,25 +103,48 @@ Value fieldOf(const Value& row, const Field& f) {
 
 std::vector<Value> rowsOf(const Value& v) { return v.AsList()->Snapshot(); }
 
-// Sets every entry of the map `src` in the new map `dst`, which no other thread sees
-// yet, reusing the key objects and their hashes; room for `more` entries is kept.
-void copyEntries(const Value& src, MapObj* dst, size_t more) {
-  if (!src.IsMap()) return;
-  MapObj* m = src.AsMap();
-  std::lock_guard<runtime::SpinLock> lock(m->mu);
-  if (more > 0) dst->ReserveUnlocked(dst->LenUnlocked() + m->LenUnlocked() + more);
-  for (const MapObj::Entry& e : m->EntriesUnlocked()) {
-    if (e.live) dst->SetUnlocked(e.key, e.hash, e.val);
-  }
-}
+// The entries of a map, read once to be set in many others.
+struct Member {
+  Value key;
+  uint32_t hash;
+  Value val;
+};
+using Members = std::vector<Member>;
 
-Value mapWith(const Value& row, const Value& key, const Value& v) {
-  Value out = runtime::NewMap();
-  copyEntries(row, out.AsMap(), 1);
-  out.AsMap()->Set(key, v);
+Members membersOf(const Value& row) {
+  Members out;
+  if (!row.IsMap()) return out;
+  MapObj* m = row.AsMap();
+  std::lock_guard<runtime::SpinLock> lock(m->mu);
+  out.reserve(m->LenUnlocked());
+  for (const MapObj::Entry& e : m->EntriesUnlocked()) {
+    if (e.key != nullptr) {
+      out.push_back({Value::FromObject(Kind::Str, e.key), MapObj::Hash(e.key->view()), e.val});
+    }
+  }
   return out;
 }
 
+// A new map holding the entries of `row` (when it is a map) and then `more`, whose
+// keys replace equal ones in place. It is made at its final size: the keys of `more`
+// that `row` lacks are counted under row's lock, while its entries are copied.
+Value mapWith(const Value& row, const Members& more) {
+  Value out;
+  if (row.IsMap()) {
+    MapObj* m = row.AsMap();
+    std::lock_guard<runtime::SpinLock> lock(m->mu);
+    size_t n = m->LenUnlocked();
+    for (const Member& x : more) {
+      if (m->FindUnlocked(x.key.S(), x.hash) == nullptr) ++n;
+    }
+    out = runtime::NewMap(n);
+    out.AsMap()->SetAllUnlocked(*m);
+  } else {
+    out = runtime::NewMap(more.size());
+  }
+  for (const Member& x : more) out.AsMap()->SetUnlocked(x.key, x.hash, x.val);
+  return out;
+}
 
 // The display text of a key value; strs and ints without allocating.
 class KeyText {
@@ -477,8 +500,7 @@ Outcome tableGroupBy(Args args) {
     }
     groups[id].push_back(row);
   });
-  Value out = runtime::NewMap();
-  out.AsMap()->ReserveUnlocked(groups.size());
+  Value out = runtime::NewMap(groups.size());
   KeyText text;
   for (size_t g = 0; g < groups.size(); ++g) {
     out.AsMap()->Set(text.Of(firstKeys[g]), runtime::List(std::move(groups[g])));
@@ -520,8 +542,9 @@ Outcome tableDrop(Args args) {
 Outcome tableSet(Args args) {
   if (args.size() < 3 || !args[0].IsList()) return tableErr("table.set(rows, field, value)");
   Value key = runtime::Str(args[1].String());
+  const Members set = {{key, MapObj::Hash(key.S()), args[2]}};
   std::vector<Value> out;
-  for (const Value& row : rowsOf(args[0])) out.push_back(mapWith(row, key, args[2]));
+  for (const Value& row : rowsOf(args[0])) out.push_back(mapWith(row, set));
   return runtime::List(std::move(out));
 }
 
@@ -547,29 +570,24 @@ Outcome tableMerge(Args args) {
     return tableErr("table.merge(left, right, key)");
   }
   Field f(args[2]);
-  // The right rows by key text; a later row with the same text replaces an earlier one.
+  // The right rows' entries by key text; a later row with the same text replaces an
+  // earlier one.
   KeyIds ids;
-  std::vector<Value> match;
-  std::vector<size_t> matchLen;
+  std::vector<Members> match;
   eachRow(args[1], [&](const Value& row) {
     Value v;
     if (!f.Get(row, &v)) return;
     uint32_t id = ids.Add(v);
-    if (id == match.size()) {
-      match.emplace_back();
-      matchLen.push_back(0);
-    }
-    match[id] = row;
-    matchLen[id] = row.AsMap()->Len();
+    if (id == match.size()) match.emplace_back();
+    match[id] = membersOf(row);
   });
+  const Members none;
   std::vector<Value> out;
+  out.reserve(args[0].AsList()->Len());
   eachRow(args[0], [&](const Value& row) {
     Value v;
     uint32_t id = f.Get(row, &v) ? ids.Lookup(v) : KeyIds::kNone;
-    Value m = runtime::NewMap();
-    copyEntries(row, m.AsMap(), id == KeyIds::kNone ? 0 : matchLen[id]);
-    if (id != KeyIds::kNone) copyEntries(match[id], m.AsMap(), 0);
-    out.push_back(std::move(m));
+    out.push_back(mapWith(row, id == KeyIds::kNone ? none : match[id]));
   });
   return runtime::List(std::move(out));
 }

@@ -536,7 +536,7 @@ struct ExecOps {
   }
 
   [[gnu::noinline]] static Value* MakeMap(Value* sp, size_t n) {
-    Value m = runtime::NewMap();
+    Value m = runtime::NewMap(n);
     runtime::MapObj* map = m.AsMap();
     for (Value* p = sp - 2 * n; p < sp; p += 2) {
       if (p->IsStr()) {
@@ -599,9 +599,8 @@ struct ExecOps {
 
   // A map literal whose keys are known; the stack holds nulls for them.
   [[gnu::noinline]] static Value* MakeMapK(Value* sp, size_t n, const Code::LiteralKeys& keys) {
-    Value m = runtime::NewMap();
+    Value m = runtime::NewMap(n);
     runtime::MapObj* map = m.AsMap();
-    map->ReserveUnlocked(n);
     for (size_t j = 0; j < n; ++j) {
       map->SetUnlocked(keys.keys[j], keys.hashes[j], std::move(sp[-2 * n + 2 * j + 1]));
     }

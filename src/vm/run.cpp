@@ -378,7 +378,7 @@ cancelled:
   OPCODE(MAKE_MAP) {
     const size_t n = READ_U16();
     NEED(2 * n);
-    Value m = runtime::NewMap();
+    Value m = runtime::NewMap(n);
     runtime::MapObj* map = m.AsMap();
     for (size_t i = sp_ - 2 * n; i < sp_; i += 2) {
       const Value& key = stack_[i];

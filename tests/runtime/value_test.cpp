@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <atomic>
 #include <random>
 #include <thread>
 
@@ -692,6 +693,79 @@ TEST(ValueMap, ManyDeletesKeepOrderAndLookups) {
   for (auto& k : keys) EXPECT_TRUE(mo->Delete(k.S()));
   EXPECT_EQ(mo->Len(), 0u);
   EXPECT_FALSE(m.IsTruthy());
+}
+
+// Checks a map against a list of (key, value) pairs in insertion order.
+void ExpectSameAs(MapObj* mo, const std::vector<std::pair<std::string, int64_t>>& want) {
+  ASSERT_EQ(mo->Len(), want.size());
+  std::vector<std::pair<Value, Value>> got = mo->Entries();
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].first.S(), want[i].first);
+    EXPECT_EQ(got[i].second.I(), want[i].second);
+    Value v;
+    ASSERT_TRUE(mo->Get(want[i].first, &v)) << want[i].first;
+    EXPECT_EQ(v.I(), want[i].second);
+  }
+}
+
+// Random sets, deletes and lookups against a plain model, on maps that start without
+// room, with room made with them (also past the 65,535 entries a map holds in its own
+// block) and small enough to stay unindexed, so every layout (searched by tag,
+// indexed, grown out of the map's own block, compacted) is crossed.
+TEST(ValueMap, RandomOperationsMatchAModel) {
+  struct Case {
+    size_t capacity;
+    int keys;  // distinct keys drawn from
+    int ops;
+  };
+  const Case cases[] = {
+      {0, 6, 400}, {3, 20, 2000}, {16, 40, 4000}, {0, 300, 20000}, {70000, 50, 2000},
+  };
+  std::mt19937 rng(11);
+  for (const Case& c : cases) {
+    Value m = NewMap(c.capacity);
+    MapObj* mo = m.AsMap();
+    std::vector<std::pair<std::string, int64_t>> model;
+    for (int op = 0; op < c.ops; ++op) {
+      std::string key = "k" + std::to_string(rng() % c.keys);
+      auto at = std::find_if(model.begin(), model.end(), [&](auto& p) { return p.first == key; });
+      switch (rng() % 3) {
+        case 0:
+        case 1:
+          mo->Set(key, Int(op));
+          if (at == model.end()) {
+            model.emplace_back(key, op);
+          } else {
+            at->second = op;
+          }
+          break;
+        default:
+          EXPECT_EQ(mo->Delete(key), at != model.end()) << key;
+          if (at != model.end()) model.erase(at);
+      }
+      Value v;
+      EXPECT_EQ(mo->Get("absent", &v), false);
+      if (op % 97 == 0) ExpectSameAs(mo, model);
+    }
+    ExpectSameAs(mo, model);
+    // A copy into an empty map and into one that already holds some of the keys.
+    Value copy = NewMap(1);
+    copy.AsMap()->SetAllUnlocked(*mo);
+    ExpectSameAs(copy.AsMap(), model);
+    Value merged = NewMap();
+    merged.AsMap()->Set("k1", Int(-1));
+    merged.AsMap()->Set("first", Int(-2));
+    merged.AsMap()->SetAllUnlocked(*mo);
+    std::vector<std::pair<std::string, int64_t>> want = {{"k1", -1}, {"first", -2}};
+    for (auto& [k, v] : model) {
+      if (k == "k1") {
+        want[0].second = v;
+      } else {
+        want.emplace_back(k, v);
+      }
+    }
+    ExpectSameAs(merged.AsMap(), want);
+  }
 }
 
 TEST(ValueStruct, FieldsAndOrder) {

@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vorn::stdlib {
 namespace {
@@ -67,6 +69,29 @@ TEST(JsonParse, NumbersAtTheEdges) {
     EXPECT_EQ(v.IsInt(), c.isInt) << c.text;
     EXPECT_EQ(v.IsInt() ? static_cast<double>(v.I()) : v.F(), c.value) << c.text;
   }
+}
+
+// Repeated keys and short values share one str each (the memory a parsed document
+// holds); longer values are their own, and an escaped value shares with its decoding.
+TEST(JsonParse, RepeatedKeysAndShortValuesShareOneStr) {
+  const std::string longText(17, 'x');
+  const std::string doc = R"([{"tag": "red", "long": ")" + longText + R"("},)" +
+                          R"({"tag": "r\u0065d", "long": ")" + longText + R"("}])";
+  Value v;
+  std::string err;
+  ASSERT_TRUE(jsonParse(doc, &v, &err)) << err;
+  std::vector<Value> rows = v.AsList()->Snapshot();
+  ASSERT_EQ(rows.size(), 2u);
+  std::vector<std::pair<Value, Value>> a = rows[0].AsMap()->Entries();
+  std::vector<std::pair<Value, Value>> b = rows[1].AsMap()->Entries();
+  ASSERT_EQ(a.size(), 2u);
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_EQ(a[0].first.Obj(), b[0].first.Obj()) << "key";
+  EXPECT_EQ(a[1].first.Obj(), b[1].first.Obj()) << "key";
+  EXPECT_EQ(b[0].second.S(), "red");
+  EXPECT_EQ(a[0].second.Obj(), b[0].second.Obj()) << "short value";
+  EXPECT_EQ(b[1].second.S(), longText);
+  EXPECT_NE(a[1].second.Obj(), b[1].second.Obj()) << "long value";
 }
 
 }  // namespace
