@@ -249,8 +249,15 @@ std::vector<std::string> CoverageSet::Keys() const {
 // ---- Globals --------------------------------------------------------------------------
 
 Value Env::GlobalCell::Load() const {
-  std::lock_guard<SpinLock> g(mu);
+  std::shared_lock<SpinLock> g(mu);
   return value;
+}
+
+bool Env::GlobalCell::Read(Value* out) const {
+  std::shared_lock<SpinLock> g(mu);
+  if (!bound) return false;
+  *out = value;
+  return true;
 }
 
 void Env::GlobalCell::Store(Value v) {
@@ -371,13 +378,7 @@ bool Env::IsLazyPending(std::string_view name) const {
 
 bool Env::Get(std::string_view name, Value* out) const {
   GlobalCell* c = FindCell(name);
-  if (c != nullptr) {
-    std::lock_guard<SpinLock> g(c->mu);
-    if (c->bound) {
-      *out = c->value;
-      return true;
-    }
-  }
+  if (c != nullptr && c->Read(out)) return true;
   *out = Value();
   return false;
 }
@@ -422,7 +423,7 @@ bool Env::Has(std::string_view name) const {
     if (it == cells_.end()) return lazy_.count(name) != 0;
     c = it->second.get();
   }
-  std::lock_guard<SpinLock> g(c->mu);
+  std::shared_lock<SpinLock> g(c->mu);
   return c->bound;
 }
 
@@ -455,7 +456,7 @@ std::vector<std::string> Env::GlobalNames() const {
   std::vector<std::string> pending;
   std::shared_lock<std::shared_mutex> g(globals_mu_);
   for (const GlobalCell* c : cell_order_) {
-    std::lock_guard<SpinLock> cg(c->mu);
+    std::shared_lock<SpinLock> cg(c->mu);
     if (c->bound) out.push_back(c->name);
   }
   for (const auto& [name, build] : lazy_) pending.push_back(name);

@@ -156,6 +156,11 @@ class Env : public std::enable_shared_from_this<Env> {
   struct GlobalCell {
     explicit GlobalCell(std::string n) : name(std::move(n)) {}
     const std::string name;
+    // Writers hold mu alone; readers hold it shared (std::shared_lock), so the many
+    // threads that read a global at once never wait for each other. A reader copies
+    // `value`, taking its reference with an atomic increment, while no writer can be
+    // inside; a writer swaps the old value out only once every reader has left, and
+    // releases it after unlocking, so no reader can retain an object being freed.
     mutable SpinLock mu;
     Value value;
     bool bound = false;
@@ -163,6 +168,8 @@ class Env : public std::enable_shared_from_this<Env> {
     // from some version knows it is still current.
     std::atomic<uint64_t> version{0};
     Value Load() const;
+    // Copies the value into `out` when bound.
+    bool Read(Value* out) const;
     void Store(Value v);
   };
 

@@ -121,18 +121,61 @@ Ref<T> MakeRef(A&&... a) {
 
 // A tiny lock for the contents of one list, map or struct. Critical sections are a few
 // loads and stores; no code holding it calls script code, blocks, or takes another
-// object's lock.
+// object's lock. Readers (`lock_shared`, for std::shared_lock) hold it together and wait
+// only for a writer (`lock`), so threads that merely read a shared map or global never
+// queue behind each other. A waiter spins with a pause for a while before it yields: a
+// holder that is running frees the lock within nanoseconds, while a yield among many
+// runnable threads may give the core away for a whole time slice.
 class SpinLock {
  public:
+  // Takes the writer bit, which turns new readers away, then waits for the readers
+  // already inside to leave, so a steady stream of readers cannot starve a writer.
   void lock() {
-    while (flag_.test_and_set(std::memory_order_acquire)) {
-      while (flag_.test(std::memory_order_relaxed)) std::this_thread::yield();
+    for (int tries = 0; state_.fetch_or(kWriter, std::memory_order_acquire) & kWriter;) {
+      do {
+        Pause(&tries);
+      } while (state_.load(std::memory_order_relaxed) & kWriter);
+    }
+    for (int tries = 0; state_.load(std::memory_order_acquire) != kWriter;) Pause(&tries);
+  }
+  // No reader enters while the writer bit is set, so the holder's state is the bit alone.
+  void unlock() { state_.store(0, std::memory_order_release); }
+
+  void lock_shared() {
+    uint8_t s = state_.load(std::memory_order_relaxed);
+    for (int tries = 0;;) {
+      // Below kMaxReaders means no writer and room for one more reader.
+      if (s < kMaxReaders) {
+        if (state_.compare_exchange_weak(s, static_cast<uint8_t>(s + 1), std::memory_order_acquire,
+                                         std::memory_order_relaxed)) {
+          return;
+        }
+        continue;  // another reader came or left: retry at once
+      }
+      Pause(&tries);
+      s = state_.load(std::memory_order_relaxed);
     }
   }
-  void unlock() { flag_.clear(std::memory_order_release); }
+  void unlock_shared() { state_.fetch_sub(1, std::memory_order_release); }
 
  private:
-  std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
+  static constexpr uint8_t kWriter = 0x80;
+  static constexpr uint8_t kMaxReaders = 0x7f;
+  // Spins for the first tries, then gives the core away on each one.
+  static constexpr int kSpins = 128;
+
+  static void Pause(int* tries) {
+    if (*tries < kSpins) {
+      ++*tries;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    } else {
+      std::this_thread::yield();
+    }
+  }
+
+  std::atomic<uint8_t> state_{0};
 };
 
 // The lock of a struct: a spin lock that also counts how often it was released, so that

@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <unordered_set>
 
 namespace vorn::runtime {
@@ -295,14 +296,14 @@ size_t MapObj::IndexRoom(size_t live) {
 }
 
 size_t MapObj::Len() const {
-  std::lock_guard<SpinLock> g(mu);
+  std::shared_lock<SpinLock> g(mu);
   return live_;
 }
 
 bool MapObj::Get(std::string_view key, Value* out) const { return Get(key, Hash(key), out); }
 
 bool MapObj::Get(std::string_view key, uint32_t hash, Value* out) const {
-  std::lock_guard<SpinLock> g(mu);
+  std::shared_lock<SpinLock> g(mu);
   const size_t j = FindEntry(key, hash);
   if (j == kNone) return false;
   *out = EntryArray()[j].val;
@@ -310,7 +311,7 @@ bool MapObj::Get(std::string_view key, uint32_t hash, Value* out) const {
 }
 
 bool MapObj::Has(std::string_view key) const {
-  std::lock_guard<SpinLock> g(mu);
+  std::shared_lock<SpinLock> g(mu);
   return FindEntry(key, Hash(key)) != kNone;
 }
 
@@ -357,7 +358,7 @@ bool MapObj::Delete(std::string_view key) {
 }
 
 std::vector<Value> MapObj::Keys() const {
-  std::lock_guard<SpinLock> g(mu);
+  std::shared_lock<SpinLock> g(mu);
   std::vector<Value> out;
   out.reserve(live_);
   for (const Entry& e : EntriesUnlocked()) {
@@ -367,7 +368,7 @@ std::vector<Value> MapObj::Keys() const {
 }
 
 std::vector<Value> MapObj::Values() const {
-  std::lock_guard<SpinLock> g(mu);
+  std::shared_lock<SpinLock> g(mu);
   std::vector<Value> out;
   out.reserve(live_);
   for (const Entry& e : EntriesUnlocked()) {
@@ -377,7 +378,7 @@ std::vector<Value> MapObj::Values() const {
 }
 
 std::vector<std::pair<Value, Value>> MapObj::Entries() const {
-  std::lock_guard<SpinLock> g(mu);
+  std::shared_lock<SpinLock> g(mu);
   std::vector<std::pair<Value, Value>> out;
   out.reserve(live_);
   for (const Entry& e : EntriesUnlocked()) {

@@ -9,8 +9,9 @@
 // - Strings are immutable `StrObj`s with their byte length and a cached all-ASCII flag.
 // - Lists, maps and structs are mutable and shared by reference. Each carries a
 //   `SpinLock`; every access to its contents from code that may run while another
-//   thread holds the object goes through the locked member functions below. Raw fields
-//   may be touched directly only while the object is still private to one thread.
+//   thread holds the object goes through the locked member functions below (those that
+//   only read hold it shared). Raw fields may be touched directly only while the object
+//   is still private to one thread.
 #pragma once
 
 #include <algorithm>

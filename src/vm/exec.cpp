@@ -28,6 +28,7 @@
 #include <charconv>
 #include <cstring>
 #include <new>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 
@@ -213,7 +214,7 @@ struct ExecOps {
       uint64_t version;
       bool bound;
       {
-        std::lock_guard<runtime::SpinLock> g(cell->mu);
+        std::shared_lock<runtime::SpinLock> g(cell->mu);
         bound = cell->bound;
         if (bound) v = cell->value;
         version = cell->version.load(std::memory_order_relaxed);

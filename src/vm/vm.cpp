@@ -453,12 +453,9 @@ runtime::Env::GlobalCell* VM::CachedCell(const Value& name, bool create) {
 }
 
 bool VM::LoadGlobal(const Value& name, Value* out) {
-  if (runtime::Env::GlobalCell* cell = CachedCell(name, false)) {
-    std::lock_guard<runtime::SpinLock> g(cell->mu);
-    if (cell->bound) {
-      *out = cell->value;
-      return true;
-    }
+  if (runtime::Env::GlobalCell* cell = CachedCell(name, false);
+      cell != nullptr && cell->Read(out)) {
+    return true;
   }
   const std::string text = name.IsStr() ? std::string(name.S()) : name.String();
   if (runtime::Ref<runtime::TypeInfo> t = env_->GetType(text)) {

@@ -182,6 +182,56 @@ TEST(EnvTest, ConcurrentGlobalWritesAndReads) {
   EXPECT_EQ(env.Get("t7_499").I(), 499);
 }
 
+// The text stored with version i: long enough to be allocated on its own, so the address
+// sanitizer sees it freed, and unlike its neighbours' in every byte.
+std::string VersionText(int64_t i) {
+  return std::string(300, static_cast<char>('a' + i % 26)) + std::to_string(i);
+}
+
+// Readers copy a global while a writer keeps replacing it with fresh objects: every copy
+// is one whole version, alive while the reader holds it, and a reader's versions never
+// go back.
+TEST(EnvTest, GlobalReadersWhileAWriterReplacesTheValue) {
+  Env env;
+  env.Set("g", List({Int(0), Str(VersionText(0))}));
+  Env::GlobalCell* cell = env.FindCell("g");
+  constexpr int64_t kVersions = 5000;
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; t++) {
+    readers.emplace_back([&] {
+      int64_t last = 0;
+      for (int n = 0; n < 1000 || !done.load(std::memory_order_relaxed); n++) {
+        Value v;
+        if (n % 3 == 0) {
+          v = env.Get("g");
+        } else if (n % 3 == 1) {
+          v = cell->Load();
+        } else {
+          cell->Read(&v);
+        }
+        Value i;
+        Value s;
+        if (!v.IsList() || !v.AsList()->Get(0, &i) || !v.AsList()->Get(1, &s) || !i.IsInt() ||
+            !s.IsStr() || i.I() < last || s.S() != VersionText(i.I())) {
+          bad.fetch_add(1);
+          continue;
+        }
+        last = i.I();
+      }
+    });
+  }
+  for (int64_t i = 1; i <= kVersions; i++) env.Set("g", List({Int(i), Str(VersionText(i))}));
+  done.store(true);
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  Value last = env.Get("g");
+  // Only the cell and this copy hold the last version: no reader kept or lost a reference.
+  EXPECT_EQ(last.AsList()->RefCount(), 2u);
+  EXPECT_EQ(last.AsList()->items[0].I(), kVersions);
+}
+
 TEST(EnvTest, TypesReplaceAndList) {
   Env env;
   auto a = MakeRef<TypeInfo>("Point", "struct");

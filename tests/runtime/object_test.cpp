@@ -1,11 +1,16 @@
 // The small-object blocks: every size class hands out distinct blocks of the size asked
 // for, blocks freed by another thread or left behind by a thread that ended are reused
 // safely, and structs keep their values through every move between inline and heap slots.
+// The objects' lock: readers share it, writers have it alone.
 #include "runtime/object.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +126,70 @@ TEST(StructValuesTest, FieldsSurviveGrowingAndReplacingTheLayout) {
     ASSERT_TRUE(copy.AsStruct()->Get("f" + std::to_string(made + 11), &v));
     EXPECT_EQ(v.String(), std::to_string(made + 11));
   }
+}
+
+// A second reader enters while the first holds the lock (a lock that let one holder in
+// would never end this test), and a writer waits until both have left.
+TEST(SpinLockTest, ReadersShareItAndAWriterWaitsForThem) {
+  SpinLock mu;
+  mu.lock_shared();
+  bool secondReaderIn = false;
+  std::thread reader([&] {
+    std::shared_lock<SpinLock> g(mu);
+    secondReaderIn = true;
+  });
+  reader.join();
+  EXPECT_TRUE(secondReaderIn);
+  std::atomic<bool> wrote{false};
+  std::thread writer([&] {
+    std::lock_guard<SpinLock> g(mu);
+    wrote.store(true);
+  });
+  // Time for a writer that did not wait to get in.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(wrote.load());
+  mu.unlock_shared();
+  writer.join();
+  EXPECT_TRUE(wrote.load());
+}
+
+// Writers keep two fields equal while readers keep coming: a reader never finds them
+// apart or going back, writers exclude each other (no increment is lost), and the
+// stream of readers does not starve the writers (or this test would not end).
+TEST(SpinLockTest, ReadersNeverSeeAWriteHalfDone) {
+  SpinLock mu;
+  int64_t a = 0;  // guarded by mu
+  int64_t b = 0;  // guarded by mu
+  constexpr int64_t kWrites = 20000;
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 6; ++t) {
+    readers.emplace_back([&] {
+      int64_t last = 0;
+      while (!done.load(std::memory_order_relaxed)) {
+        std::shared_lock<SpinLock> g(mu);
+        if (a != b || a < last) torn.fetch_add(1);
+        last = a;
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&] {
+      for (int64_t i = 0; i < kWrites; ++i) {
+        std::lock_guard<SpinLock> g(mu);
+        a = a + 1;
+        b = b + 1;
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  done.store(true);
+  for (std::thread& r : readers) r.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(a, 2 * kWrites);
+  EXPECT_EQ(b, 2 * kWrites);
 }
 
 }  // namespace

@@ -482,6 +482,51 @@ TEST(FastLoopTest, GlobalFunctionReplacedByAnotherThread) {
   }
 }
 
+// Machines on several threads read a global map and its members while another thread
+// keeps replacing it with fresh maps: each read finds one whole map, alive while read.
+TEST(FastLoopTest, GlobalMapReplacedByAnotherThread) {
+  auto env = runtime::NewEnv();
+  InstallCallHook(env.get());
+  parse::FileResult parsed = parse::ParseFile(
+      "t.vorn",
+      "fn reader(n) {\n  let mut bad = 0\n  let mut last = 0\n  let mut i = 0\n"
+      "  while i < n {\n    m := g\n"
+      "    if m.b != m.a + 1 || m.a < last || len(m.s) != 300 || g.a < 0 {\n"
+      "      bad = bad + 1\n    }\n    last = m.a\n    i = i + 1\n  }\n  bad\n}\n");
+  ASSERT_FALSE(parsed.errs.HasErrors());
+  CompileResult compiled = CompileFileLib(parsed.file, env.get());
+  ASSERT_FALSE(compiled.errs.HasErrors());
+  runtime::FuncObj* reader = compiled.program.Funcs.at("reader").get();
+  // The text is long enough to be allocated on its own, so the address sanitizer sees it
+  // freed.
+  auto version = [](int64_t i) {
+    Value m = runtime::NewMap();
+    m.AsMap()->Set("a", runtime::Int(i));
+    m.AsMap()->Set("b", runtime::Int(i + 1));
+    m.AsMap()->Set("s", runtime::Str(std::string(300, static_cast<char>('a' + i % 26))));
+    return m;
+  };
+  env->Set("g", version(0));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int64_t i = 1; !done.load(); ++i) env->Set("g", version(i));
+  });
+  std::vector<std::thread> readers;
+  std::vector<int64_t> bad(4, -1);
+  for (size_t t = 0; t < bad.size(); ++t) {
+    readers.emplace_back([&, t] {
+      VM vm(env.get());
+      const std::vector<Value> args = {runtime::Int(5000)};
+      Outcome o = vm.RunFunc(reader, args);
+      bad[t] = o.ok() ? o.value.I() : -1;
+    });
+  }
+  for (std::thread& r : readers) r.join();
+  done.store(true);
+  writer.join();
+  for (int64_t b : bad) EXPECT_EQ(b, 0);
+}
+
 // Calls into other environments run on machines this thread keeps for reuse; each
 // reads its own environment's globals however the machines are shared out.
 TEST(FastLoopTest, CallsIntoOtherEnvironmentsReadTheirOwnGlobals) {
