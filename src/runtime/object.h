@@ -119,13 +119,26 @@ Ref<T> MakeRef(A&&... a) {
   return Ref<T>(new T(std::forward<A>(a)...));
 }
 
+// One wait of a lock's waiter: a pause for the first tries, then a yield on each one. A
+// holder that is running frees a lock within nanoseconds, while a yield among many
+// runnable threads may give the core away for a whole time slice.
+inline void SpinPause(int* tries) {
+  constexpr int kSpins = 128;
+  if (*tries < kSpins) {
+    ++*tries;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  } else {
+    std::this_thread::yield();
+  }
+}
+
 // A tiny lock for the contents of one list, map or struct. Critical sections are a few
 // loads and stores; no code holding it calls script code, blocks, or takes another
 // object's lock. Readers (`lock_shared`, for std::shared_lock) hold it together and wait
 // only for a writer (`lock`), so threads that merely read a shared map or global never
-// queue behind each other. A waiter spins with a pause for a while before it yields: a
-// holder that is running frees the lock within nanoseconds, while a yield among many
-// runnable threads may give the core away for a whole time slice.
+// queue behind each other. Waiters wait with `SpinPause`.
 class SpinLock {
  public:
   // Takes the writer bit, which turns new readers away, then waits for the readers
@@ -133,10 +146,10 @@ class SpinLock {
   void lock() {
     for (int tries = 0; state_.fetch_or(kWriter, std::memory_order_acquire) & kWriter;) {
       do {
-        Pause(&tries);
+        SpinPause(&tries);
       } while (state_.load(std::memory_order_relaxed) & kWriter);
     }
-    for (int tries = 0; state_.load(std::memory_order_acquire) != kWriter;) Pause(&tries);
+    for (int tries = 0; state_.load(std::memory_order_acquire) != kWriter;) SpinPause(&tries);
   }
   // No reader enters while the writer bit is set, so the holder's state is the bit alone.
   void unlock() { state_.store(0, std::memory_order_release); }
@@ -152,7 +165,7 @@ class SpinLock {
         }
         continue;  // another reader came or left: retry at once
       }
-      Pause(&tries);
+      SpinPause(&tries);
       s = state_.load(std::memory_order_relaxed);
     }
   }
@@ -161,20 +174,6 @@ class SpinLock {
  private:
   static constexpr uint8_t kWriter = 0x80;
   static constexpr uint8_t kMaxReaders = 0x7f;
-  // Spins for the first tries, then gives the core away on each one.
-  static constexpr int kSpins = 128;
-
-  static void Pause(int* tries) {
-    if (*tries < kSpins) {
-      ++*tries;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    } else {
-      std::this_thread::yield();
-    }
-  }
-
   std::atomic<uint8_t> state_{0};
 };
 
@@ -188,7 +187,7 @@ class SeqSpinLock {
  public:
   void lock() {
     uint32_t w = word_.load(std::memory_order_relaxed);
-    for (;;) {
+    for (int tries = 0;;) {
       if ((w & kHeld) == 0) {
         if (word_.compare_exchange_weak(w, w + kHeld, std::memory_order_acquire,
                                         std::memory_order_relaxed)) {
@@ -196,7 +195,7 @@ class SeqSpinLock {
         }
         continue;
       }
-      std::this_thread::yield();
+      SpinPause(&tries);
       w = word_.load(std::memory_order_relaxed);
     }
   }
