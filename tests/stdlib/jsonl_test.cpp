@@ -16,7 +16,9 @@ struct JsonlRead : ::testing::Test {
   void SetUp() override {
     env = runtime::NewEnv();
     jsonl = packageJSONL(env.get());
-    path = ::testing::TempDir() + "jsonl_read_test.jsonl";
+    // ctest runs each case as its own process at once: one file per case.
+    path = ::testing::TempDir() + "jsonl_read_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".jsonl";
   }
   void TearDown() override { std::remove(path.c_str()); }
   void Write(const std::string& text) {
