@@ -37,6 +37,10 @@ static_assert(kMaxFrames == 10000);
 // calls into.
 constexpr size_t kNativeReserve = size_t{1} << 20;
 
+uintptr_t StackFloor(const void* low, size_t size) {
+  return reinterpret_cast<uintptr_t>(low) + std::min(kNativeReserve, size / 4);
+}
+
 uintptr_t MeasureStackFloor() {
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) != 0) return 1;
@@ -45,8 +49,7 @@ uintptr_t MeasureStackFloor() {
   int rc = pthread_attr_getstack(&attr, &base, &size);
   pthread_attr_destroy(&attr);
   if (rc != 0 || base == nullptr) return 1;
-  size_t reserve = std::min(kNativeReserve, size / 4);
-  return reinterpret_cast<uintptr_t>(base) + reserve;
+  return StackFloor(base, size);
 }
 
 bool NativeStackLow() {
@@ -178,6 +181,9 @@ class SpareMachines {
     spare_.push_back(std::move(vm));
   }
 
+  // Exchanges the machines kept with `other`'s (for FreshThreadScope).
+  void Swap(std::vector<std::unique_ptr<VM>>* other) { spare_.swap(*other); }
+
  private:
   std::vector<std::unique_ptr<VM>> spare_;
 };
@@ -185,6 +191,19 @@ class SpareMachines {
 namespace {
 thread_local SpareMachines t_spare_machines;
 }  // namespace
+
+FreshThreadScope::FreshThreadScope(const void* low, size_t size)
+    : frames_(std::exchange(VM::thread_frames_, 0)),
+      floor_(std::exchange(t_stack_floor, StackFloor(low, size))) {
+  t_spare_machines.Swap(&spares_);
+}
+
+FreshThreadScope::~FreshThreadScope() {
+  t_spare_machines.Swap(&spares_);
+  spares_.clear();
+  t_stack_floor = floor_;
+  VM::thread_frames_ = frames_;
+}
 
 // Inlined into its callers: each call hook level of a deep recursion adds no frame of
 // its own to the native stack.

@@ -154,6 +154,7 @@ class VM {
   // The fast loop's out-of-line instruction bodies (exec.cpp).
   friend struct ExecOps;
   friend class SpareMachines;
+  friend class FreshThreadScope;
   friend Outcome CallValue(runtime::Env* hookEnv, const Value& callee, Args args);
 
   // Runs fn with args on a machine for `env` with no debugger, as a fresh machine would:
@@ -239,6 +240,23 @@ class VM {
   std::vector<Value> retired_;
   uint64_t bp_version_ = ~uint64_t{0};
   std::shared_ptr<const BreakpointSet::Keys> bp_keys_;
+};
+
+// While it lives, the calling thread is to the machines what a new thread whose native
+// stack is [low, low + size) would be: no frames counted, no spare machines, the stack
+// check made against that region. The spare machines the run leaves go when it ends, as
+// a thread's would, and the thread's own state comes back.
+class FreshThreadScope {
+ public:
+  FreshThreadScope(const void* low, size_t size);
+  ~FreshThreadScope();
+  FreshThreadScope(const FreshThreadScope&) = delete;
+  FreshThreadScope& operator=(const FreshThreadScope&) = delete;
+
+ private:
+  int frames_;
+  uintptr_t floor_;
+  std::vector<std::unique_ptr<VM>> spares_;
 };
 
 Outcome OutOfMemory();
