@@ -20,9 +20,13 @@ using runtime::Value;
 
 namespace {
 
+// The texts are held in place rather than pointed to: a table of some 2,000 pairs of
+// pointers is relocated, a page at a time, on every start of vorn.
 struct Entity {
-  std::string_view name;
-  std::string_view text;
+  char name_chars[33];  // the longest name has 32 characters
+  char text_chars[7];   // and the longest text 6 bytes of UTF-8; neither holds a NUL
+  constexpr std::string_view name() const { return name_chars; }
+  constexpr std::string_view text() const { return text_chars; }
 };
 
 constexpr Entity kEntities[] = {
@@ -34,9 +38,10 @@ constexpr size_t kLongestLegacy = 6;
 
 const Entity* findEntity(std::string_view name) {
   const Entity* end = std::end(kEntities);
-  const Entity* it = std::lower_bound(std::begin(kEntities), end, name,
-                                      [](const Entity& e, std::string_view n) { return e.name < n; });
-  return it != end && it->name == name ? it : nullptr;
+  const Entity* it =
+      std::lower_bound(std::begin(kEntities), end, name,
+                       [](const Entity& e, std::string_view n) { return e.name() < n; });
+  return it != end && it->name() == name ? it : nullptr;
 }
 
 // What the Windows-1252 code page puts at 0x80 to 0x9F.
@@ -110,13 +115,13 @@ size_t decodeReference(std::string_view s, std::string* out) {
     return 1;
   }
   if (const Entity* e = findEntity(name)) {
-    out->append(e->text);
+    out->append(e->text());
     return i;
   }
   size_t maxLen = std::min(name.size() - 1, kLongestLegacy);
   for (size_t j = maxLen; j > 1; --j) {
     if (const Entity* e = findEntity(name.substr(0, j))) {
-      out->append(e->text);
+      out->append(e->text());
       return j + 1;
     }
   }
