@@ -145,17 +145,6 @@ fi
 python3 train_trl.py --data chat.jsonl --model "$MODEL" --out "$OUT" --epochs "$EPOCHS" --private
 )sh";
 
-const std::vector<ModelPreset> kPresets = {
-    {"qwen-1.5b", "Qwen/Qwen2.5-1.5B-Instruct", "~4 GB", "fast smoke / laptops"},
-    {"qwen-7b", "Qwen/Qwen2.5-7B-Instruct", "~16 GB LoRA", "strong small frontier open"},
-    {"qwen-32b", "Qwen/Qwen2.5-32B-Instruct", "~48+ GB LoRA", "large open coder/agent"},
-    {"llama-8b", "meta-llama/Llama-3.1-8B-Instruct", "~16 GB LoRA", "Meta open frontier 8B"},
-    {"llama-70b", "meta-llama/Llama-3.1-70B-Instruct", "~2×A100 LoRA", "large open frontier"},
-    {"gemma-9b", "google/gemma-2-9b-it", "~20 GB LoRA", "Google open instruct"},
-    {"phi-14b", "microsoft/Phi-3-medium-4k-instruct", "~24 GB LoRA", "compact MS open"},
-    {"deepseek-7b", "deepseek-ai/deepseek-llm-7b-chat", "~16 GB LoRA", "DeepSeek open chat"},
-};
-
 // The host of the public OpenAI API.
 constexpr std::string_view kOpenAIHost = "api.openai.com";
 
@@ -231,11 +220,24 @@ const std::string& TrainTRLScript() {
   return script;
 }
 
-const std::vector<ModelPreset>& FrontierPresets() { return kPresets; }
+const std::vector<ModelPreset>& FrontierPresets() {
+  // Built on first use rather than when vorn starts.
+  static const std::vector<ModelPreset> kPresets = {
+      {"qwen-1.5b", "Qwen/Qwen2.5-1.5B-Instruct", "~4 GB", "fast smoke / laptops"},
+      {"qwen-7b", "Qwen/Qwen2.5-7B-Instruct", "~16 GB LoRA", "strong small frontier open"},
+      {"qwen-32b", "Qwen/Qwen2.5-32B-Instruct", "~48+ GB LoRA", "large open coder/agent"},
+      {"llama-8b", "meta-llama/Llama-3.1-8B-Instruct", "~16 GB LoRA", "Meta open frontier 8B"},
+      {"llama-70b", "meta-llama/Llama-3.1-70B-Instruct", "~2×A100 LoRA", "large open frontier"},
+      {"gemma-9b", "google/gemma-2-9b-it", "~20 GB LoRA", "Google open instruct"},
+      {"phi-14b", "microsoft/Phi-3-medium-4k-instruct", "~24 GB LoRA", "compact MS open"},
+      {"deepseek-7b", "deepseek-ai/deepseek-llm-7b-chat", "~16 GB LoRA", "DeepSeek open chat"},
+  };
+  return kPresets;
+}
 
 bool ResolvePreset(const std::string& name, ModelPreset* out) {
   std::string id = LowerASCII(TrimSpace(name));
-  for (const ModelPreset& p : kPresets) {
+  for (const ModelPreset& p : FrontierPresets()) {
     if (p.ID == id) {
       *out = p;
       return true;
@@ -255,7 +257,7 @@ void PrintPresets() {
   };
   std::cout << "Private frontier presets (local LoRA — training data never uploaded):\n\n";
   row("PRESET", "MODEL", "VRAM", "NOTES");
-  for (const ModelPreset& p : kPresets) row(p.ID, p.Model, p.VRAMHint, p.Description);
+  for (const ModelPreset& p : FrontierPresets()) row(p.ID, p.Model, p.VRAMHint, p.Description);
   std::cout << "\nUsage:\n"
                "  vorn train finetune --private --preset qwen-7b\n"
                "  vorn train finetune --private --model /path/to/local-weights\n"
