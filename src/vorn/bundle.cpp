@@ -728,9 +728,9 @@ EmbeddedApp ReadEmbeddedApp(const std::string& exe_path) {
 }
 
 EmbeddedApp CheckEmbeddedApp() {
-  std::string exe;
-  if (ExecutablePath(&exe)) return {};
-  return ReadEmbeddedApp(exe);
+  // The link opens the file this process runs even when its path has since been removed
+  // or replaced, and costs no lookups of the path at every start.
+  return ReadEmbeddedApp("/proc/self/exe");
 }
 
 }  // namespace vorn
