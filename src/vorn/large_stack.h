@@ -1,6 +1,6 @@
-// Runs a script's entry function on a thread with a large native stack, so that deep
-// recursion through nested machines and library callbacks meets the machine's frame
-// limit long before the native stack runs out.
+// Runs a script's entry function on a large native stack, so that deep recursion
+// through nested machines and library callbacks meets the machine's frame limit long
+// before the native stack runs out.
 #pragma once
 
 #include <cstddef>
@@ -14,8 +14,11 @@ namespace vorn {
 // committed as they are touched).
 inline constexpr size_t kScriptStackBytes = size_t{256} << 20;
 
-// Runs `fn` to completion on a fresh thread with kScriptStackBytes of stack and waits
-// for it; when no such thread can be made, runs it on the calling thread.
+// Runs `fn` to completion with kScriptStackBytes of stack, seen by the machines as a
+// fresh thread: on the calling thread switched to a stack it keeps for its runs, or, for
+// a run nested in another (and in sanitizer builds), on a new thread it waits for. When
+// neither can be had, runs it on the calling thread as it is. An exception `fn` throws
+// comes back to the caller.
 runtime::Outcome RunOnLargeStack(const std::function<runtime::Outcome()>& fn);
 
 }  // namespace vorn
