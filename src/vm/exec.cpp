@@ -30,6 +30,7 @@
 #include <new>
 #include <shared_mutex>
 #include <string>
+#include <typeinfo>
 #include <utility>
 
 #include "runtime/errors.h"
@@ -135,11 +136,23 @@ class RangeIter final : public runtime::IterObj {
   // Only the hidden slot of the loop that made it holds it, so no other thread takes
   // items at the same time: the count moves on without a read-modify-write.
   bool Next(Value* out) override {
+    int64_t x;
+    if (!Take(&x)) return false;
+    *out = runtime::Int(x);
+    return true;
+  }
+  [[gnu::always_inline]] bool Take(int64_t* x) {
     const uint64_t i = taken_.load(std::memory_order_relaxed);
     if (i >= count_) return false;
     taken_.store(i + 1, std::memory_order_relaxed);
-    *out = runtime::Int(static_cast<int64_t>(static_cast<uint64_t>(start_) + i));
+    *x = static_cast<int64_t>(static_cast<uint64_t>(start_) + i);
     return true;
+  }
+
+  // The counting iterator a value holds, else null: the loop steps it without a call.
+  [[gnu::always_inline]] static RangeIter* Of(const Value& v) {
+    runtime::Object* o = v.IsIter() ? v.Obj() : nullptr;
+    return o != nullptr && typeid(*o) == typeid(RangeIter) ? static_cast<RangeIter*>(o) : nullptr;
   }
 
  private:
@@ -460,7 +473,8 @@ struct ExecOps {
       return Fail(vm, std::move(e));
     }
     Drop(c + 1 + n, n);
-    *c = runtime::MakeIter(runtime::MakeRef<RangeIter>(start, end));
+    // The iterator is new, so its first reference needs no atomic operation.
+    Put(*c, Value::FromNewObject(runtime::Kind::Iter, new RangeIter(start, end)));
     return c + 1;
   }
 
@@ -963,6 +977,7 @@ Outcome VM::Exec() {
   Value* locals;        // the frame's slots
   const Value* consts;  // its constants
   const Inst* pc;       // the instruction running
+  FieldHint* hints;     // its field sites
   size_t call_n;        // the argument count of the call being made
 
 #define LOAD_FRAME()                       \
@@ -970,6 +985,7 @@ Outcome VM::Exec() {
     const Frame& frame_ = frames_.back();  \
     locals = stack_.data() + frame_.slots; \
     consts = frame_.code->consts.data();   \
+    hints = frame_.code->hints.get();      \
     pc = frame_.pc;                        \
   } while (0)
 #define SYNC() (sp_ = static_cast<size_t>(sp - stack_.data()))
@@ -1449,13 +1465,13 @@ L_GET_FIELD_K:
   if (sp[-1].IsStruct() && !sp[-1].AsStruct()->IsSecret()) {
     const runtime::StructObj* s = sp[-1].AsStruct();
     size_t i;
-    if (ExecOps::ReadPlainField(s, frames_.back().code->hints[pc->c], sp)) {
+    if (ExecOps::ReadPlainField(s, hints[pc->c], sp)) {
       Clear(sp[-1]);
       new (&sp[-1]) Value(std::move(*sp));
       NEXT();
     }
     s->mu.lock();
-    if (ExecOps::InFirstLayout(s, frames_.back().code->hints[pc->c], &i)) {
+    if (ExecOps::InFirstLayout(s, hints[pc->c], &i)) {
       // The value goes just above the top, then down over the struct.
       new (sp) Value(s->ValueAt(i));
       s->mu.unlock();
@@ -1467,19 +1483,19 @@ L_GET_FIELD_K:
   }
   CHECKED(ExecOps::GetFieldOf(*this, sp, sp[-1], consts[pc->b],
                               frames_.back().code->const_hashes[pc->b],
-                              &frames_.back().code->hints[pc->c], false));
+                              &hints[pc->c], false));
   NEXT();
 
 L_GET_FIELD_LK:
   if (locals[pc->a].IsStruct() && !locals[pc->a].AsStruct()->IsSecret()) {
     const runtime::StructObj* s = locals[pc->a].AsStruct();
     size_t i;
-    if (ExecOps::ReadPlainField(s, frames_.back().code->hints[pc->c], sp)) {
+    if (ExecOps::ReadPlainField(s, hints[pc->c], sp)) {
       ++sp;
       NEXT();
     }
     s->mu.lock();
-    if (ExecOps::InFirstLayout(s, frames_.back().code->hints[pc->c], &i)) {
+    if (ExecOps::InFirstLayout(s, hints[pc->c], &i)) {
       new (sp++) Value(s->ValueAt(i));
       s->mu.unlock();
       NEXT();
@@ -1488,7 +1504,7 @@ L_GET_FIELD_LK:
   }
   CHECKED(ExecOps::GetFieldOf(*this, sp, locals[pc->a], consts[pc->b],
                               frames_.back().code->const_hashes[pc->b],
-                              &frames_.back().code->hints[pc->c], true));
+                              &hints[pc->c], true));
   NEXT();
 
 L_FIELD_IS_NULL:
@@ -1498,13 +1514,13 @@ L_FIELD_NOT_NULL : {
   if (locals[pc->a].IsStruct() && !locals[pc->a].AsStruct()->IsSecret()) {
     const runtime::StructObj* s = locals[pc->a].AsStruct();
     size_t i;
-    if (ExecOps::ReadPlainField(s, frames_.back().code->hints[pc->c], sp)) {
+    if (ExecOps::ReadPlainField(s, hints[pc->c], sp)) {
       isNull = sp->IsNull();
       Put(*sp++, runtime::Bool(isNull == (pc->op == F_FIELD_IS_NULL)));
       NEXT();
     }
     s->mu.lock();
-    if (ExecOps::InFirstLayout(s, frames_.back().code->hints[pc->c], &i)) {
+    if (ExecOps::InFirstLayout(s, hints[pc->c], &i)) {
       isNull = s->ValueAt(i).IsNull();
       s->mu.unlock();
       new (sp++) Value(runtime::Bool(isNull == (pc->op == F_FIELD_IS_NULL)));
@@ -1514,7 +1530,7 @@ L_FIELD_NOT_NULL : {
   }
   CHECKED(ExecOps::GetFieldOf(*this, sp, locals[pc->a], consts[pc->b],
                               frames_.back().code->const_hashes[pc->b],
-                              &frames_.back().code->hints[pc->c], true));
+                              &hints[pc->c], true));
   isNull = sp[-1].IsNull();
   Put(sp[-1], runtime::Bool(isNull == (pc->op == F_FIELD_IS_NULL)));
   NEXT();
@@ -1525,21 +1541,21 @@ L_SET_FIELD:
   NEXT();
 
 L_SET_FIELD_K:
-  if (ExecOps::SetInFirstLayout(sp[-2], frames_.back().code->hints[pc->c], &sp[-1])) {
+  if (ExecOps::SetInFirstLayout(sp[-2], hints[pc->c], &sp[-1])) {
     sp = ExecOps::Drop(sp, 2);
     NEXT();
   }
-  CHECKED(ExecOps::SetFieldK(*this, sp, consts[pc->b], &frames_.back().code->hints[pc->c]));
+  CHECKED(ExecOps::SetFieldK(*this, sp, consts[pc->b], &hints[pc->c]));
   NEXT();
 
 L_SET_FIELD_LK:
   // The struct is read where it lies; a null holds its place below the value.
-  if (ExecOps::SetInFirstLayout(locals[pc->a], frames_.back().code->hints[pc->c], &sp[-1])) {
+  if (ExecOps::SetInFirstLayout(locals[pc->a], hints[pc->c], &sp[-1])) {
     sp = ExecOps::Drop(sp, 2);
     NEXT();
   }
   sp[-2] = locals[pc->a];
-  CHECKED(ExecOps::SetFieldK(*this, sp, consts[pc->b], &frames_.back().code->hints[pc->c]));
+  CHECKED(ExecOps::SetFieldK(*this, sp, consts[pc->b], &hints[pc->c]));
   NEXT();
 
   // ---- Results and iteration ----
@@ -1549,6 +1565,7 @@ L_WRAP_RESULT:
   NEXT();
 
 L_ITER_NEW:
+  if (RangeIter::Of(sp[-1]) != nullptr) NEXT();  // already the iterator the loop walks
   CHECKED(ExecOps::IterNew(*this, sp));
   NEXT();
 
@@ -1564,6 +1581,16 @@ L_ITER_NEXT_JF : {
 }
 
 L_FOR_NEXT:
+  if (RangeIter* r = RangeIter::Of(locals[pc->a])) {
+    int64_t x;
+    if (r->Take(&x)) {
+      Put(locals[pc->c], runtime::Int(x));
+      ++pc;
+    } else {
+      pc += static_cast<int32_t>(pc->b);
+    }
+    CHECK_DISPATCH();
+  }
   switch (ExecOps::ForNext(*this, locals[pc->a], &locals[pc->c])) {
     case -1:
       goto fail;
