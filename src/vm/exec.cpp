@@ -468,9 +468,19 @@ struct ExecOps {
   // range(...) whose list would only be iterated: its iterator, with the checks and
   // failures of the builtin.
   [[gnu::noinline]] static Value* RangeIterator(VM& vm, Value* c, size_t n) {
-    int64_t start, end;
-    if (HostErr e = runtime::prelude::RangeBounds(runtime::Args(c + 1, n), &start, &end)) {
-      return Fail(vm, std::move(e));
+    int64_t start = 0, end = 0;
+    const Value* a = c + 1;
+    // Int bounds within the size limit need none of the conversions and messages.
+    const bool ints = (n == 1 && a[0].IsInt()) || (n == 2 && a[0].IsInt() && a[1].IsInt());
+    if (ints) {
+      start = n == 2 ? a[0].I() : 0;
+      end = a[n - 1].I();
+    }
+    if (!ints || (end > start && static_cast<uint64_t>(end) - static_cast<uint64_t>(start) >
+                                     static_cast<uint64_t>(runtime::prelude::kMaxRange))) {
+      if (HostErr e = runtime::prelude::RangeBounds(runtime::Args(a, n), &start, &end)) {
+        return Fail(vm, std::move(e));
+      }
     }
     Drop(c + 1 + n, n);
     // The iterator is new, so its first reference needs no atomic operation.
