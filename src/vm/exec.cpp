@@ -1293,7 +1293,11 @@ call : {
         frames_.emplace_back(fn, chunk, base, base + 1, base + 1 + nlocs, code, code->insts.data());
         ++thread_frames_;
         sp = slots + nlocs;
-        LOAD_FRAME();
+        // The new frame's hot parts, as LOAD_FRAME would read them back.
+        locals = slots;
+        consts = code->consts.data();
+        hints = code->hints.get();
+        pc = code->insts.data();
         CHECK_DISPATCH();
       }
     }

@@ -400,6 +400,28 @@ TEST(FastLoopTest, LoopsOverRange) {
       {"a range of the script's own",
        "fn main() {\n  range = fn(n) { [n, n] }\n  for i in range(7) { print(i) }\n  println()\n}",
        "77\n"},
+      {"int bounds at the size limit, a third argument ignored",
+       "fn main() {\n"
+       "  mut n := 0\n"
+       "  for i in range(-10000000, 0) { n = n + 1 }\n"
+       "  for i in range(2, 4, 99) { n = n + i }\n"
+       "  println(n)\n"
+       "}",
+       "10000005\n"},
+      {"int bounds a whole int64 apart",
+       "fn main() {\n  for i in range(-9223372036854775807 - 1, 9223372036854775807) { }\n}",
+       "error: t.vorn:2: range too large (18446744073709551615 elements, max 10000000)"},
+      {"the loop's iterator walked by an inner loop too",
+       "fn main() {\n"
+       "  for i in range(10, 16) {\n"
+       "    it := __it\n"
+       "    for j in it { print(f\"{j},\") }\n"
+       "    println(i)\n"
+       "  }\n"
+       "  for i in range(3) { f := fn() { __it }\n    for j in f() { print(j) }\n"
+       "    println(i) }\n"
+       "}",
+       "11,12,13,14,15,10\n120\n"},
   });
 }
 
