@@ -391,6 +391,14 @@ class Decoder {
     return r >= 0 && ins_[static_cast<size_t>(r)].op == compile::OP_ITER_NEW;
   }
 
+  // The flags of a CALL at j for what follows it: 1 when only an ITER_NEW reads its
+  // result, plus 4 when that ITER_NEW and a STORE_LOCAL of the iterator come right after it
+  // with no jump to them (a `for` loop's start).
+  uint32_t IterationCall(size_t j) const {
+    if (!OnlyIterated(j)) return 0;
+    return Op(j + 1, compile::OP_ITER_NEW) && Op(j + 2, compile::OP_STORE_LOCAL) ? 5 : 1;
+  }
+
   // A value pushed at p that only a CALL reads, as its callee.
   bool OnlyCallee(size_t p) const {
     const int32_t r = sole_reader_[p];
@@ -701,7 +709,7 @@ class Decoder {
       }
       if (Op(i + 1, compile::OP_CALL) && ins_[i + 1].operand == 1) {
         *in = Inst{F_CALL_LOCAL1, r.operand, static_cast<uint32_t>(ins_[i + 1].next),
-                   OnlyIterated(i + 1) ? 1u : 0u, 0};
+                   IterationCall(i + 1), 0};
         return 2;
       }
       if (Free(i + 1) && IsBinop(i + 2)) {
@@ -837,7 +845,7 @@ class Decoder {
         return 1;
       case compile::OP_CALL:
         in->op = F_CALL;
-        in->b = OnlyIterated(i) ? 1 : 0;
+        in->b = IterationCall(i);
         if (auto it = local_args_.find(i); it != local_args_.end()) {
           in->op = F_CALL_LA;
           in->c = it->second;

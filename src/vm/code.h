@@ -65,6 +65,7 @@ namespace vorn::vm {
   X(JUMP_IF_FALSE_POP) /* b=t */                                                            \
   X(JUMP_IF_TRUE_POP)  /* b=t */                                                            \
   X(CALL)              /* a=argument count, b=1 when only ITER_NEW reads the result */      \
+                       /* (5 when that ITER_NEW and a STORE come right after the CALL) */   \
   X(CALL_LOCAL1)       /* a=l: the local as the one argument of CALL; b as CALL's */        \
   X(CALL_LA)           /* as CALL; c=l: the first argument, in place of a placeholder */    \
   X(RETURN)            /* pops the result */                                                \

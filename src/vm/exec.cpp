@@ -130,9 +130,13 @@ std::string NameText(const Value& v) { return v.IsStr() ? std::string(v.S()) : v
 // share it each get some item or the end.
 class RangeIter final : public runtime::IterObj {
  public:
-  RangeIter(int64_t start, int64_t end)
-      : start_(start),
-        count_(end > start ? static_cast<uint64_t>(end) - static_cast<uint64_t>(start) : 0) {}
+  RangeIter(int64_t start, int64_t end) { Reset(start, end); }
+  // Starts over on range(start, end); only while nothing but the loop's slot holds it.
+  void Reset(int64_t start, int64_t end) {
+    start_ = start;
+    count_ = end > start ? static_cast<uint64_t>(end) - static_cast<uint64_t>(start) : 0;
+    taken_.store(0, std::memory_order_relaxed);
+  }
   // Only the hidden slot of the loop that made it holds it, so no other thread takes
   // items at the same time: the count moves on without a read-modify-write.
   bool Next(Value* out) override {
@@ -156,8 +160,8 @@ class RangeIter final : public runtime::IterObj {
   }
 
  private:
-  const int64_t start_;
-  const uint64_t count_;
+  int64_t start_;
+  uint64_t count_;
   std::atomic<uint64_t> taken_{0};
 };
 
@@ -467,25 +471,46 @@ struct ExecOps {
 
   // range(...) whose list would only be iterated: its iterator, with the checks and
   // failures of the builtin.
-  [[gnu::noinline]] static Value* RangeIterator(VM& vm, Value* c, size_t n) {
-    int64_t start = 0, end = 0;
-    const Value* a = c + 1;
+  static bool RangeBounds(VM& vm, const Value* a, size_t n, int64_t* start, int64_t* end) {
     // Int bounds within the size limit need none of the conversions and messages.
     const bool ints = (n == 1 && a[0].IsInt()) || (n == 2 && a[0].IsInt() && a[1].IsInt());
     if (ints) {
-      start = n == 2 ? a[0].I() : 0;
-      end = a[n - 1].I();
-    }
-    if (!ints || (end > start && static_cast<uint64_t>(end) - static_cast<uint64_t>(start) >
-                                     static_cast<uint64_t>(runtime::prelude::kMaxRange))) {
-      if (HostErr e = runtime::prelude::RangeBounds(runtime::Args(a, n), &start, &end)) {
-        return Fail(vm, std::move(e));
+      *start = n == 2 ? a[0].I() : 0;
+      *end = a[n - 1].I();
+      if (*end <= *start || static_cast<uint64_t>(*end) - static_cast<uint64_t>(*start) <=
+                                static_cast<uint64_t>(runtime::prelude::kMaxRange)) {
+        return true;
       }
     }
+    if (HostErr e = runtime::prelude::RangeBounds(runtime::Args(a, n), start, end)) {
+      vm.pending_ = std::move(e);
+      return false;
+    }
+    return true;
+  }
+
+  [[gnu::noinline]] static Value* RangeIterator(VM& vm, Value* c, size_t n) {
+    int64_t start, end;
+    if (!RangeBounds(vm, c + 1, n, &start, &end)) return nullptr;
     Drop(c + 1 + n, n);
     // The iterator is new, so its first reference needs no atomic operation.
     Put(*c, Value::FromNewObject(runtime::Kind::Iter, new RangeIter(start, end)));
     return c + 1;
+  }
+
+  // range(...) called only to be stored as the iterator of the loop whose slot is `it`:
+  // the iterator of the loop's last run starts over when nothing else holds it, and the
+  // call and its arguments leave the stack.
+  [[gnu::noinline]] static Value* RangeInto(VM& vm, Value* c, size_t n, Value* it) {
+    int64_t start, end;
+    if (!RangeBounds(vm, c + 1, n, &start, &end)) return nullptr;
+    Drop(c + 1 + n, n + 1);
+    if (RangeIter* r = RangeIter::Of(*it); r != nullptr && r->RefCount() == 1) {
+      r->Reset(start, end);
+    } else {
+      Put(*it, Value::FromNewObject(runtime::Kind::Iter, new RangeIter(start, end)));
+    }
+    return c;
   }
 
   // The general call of the value at c (stack synced): -1 on error, 0 when its value was
@@ -1310,6 +1335,12 @@ call : {
       }
     }
     if ((pc->b & 1) != 0 && runtime::prelude::IsRange(b)) {
+      if ((pc->b & 4) != 0) {
+        // The ITER_NEW and STORE that follow are done here.
+        CHECKED(ExecOps::RangeInto(*this, c, n, &locals[pc[2].a]));
+        pc += 3;
+        CHECK_DISPATCH();
+      }
       CHECKED(ExecOps::RangeIterator(*this, c, n));
     } else {
       CHECKED(ExecOps::CallBuiltin(*this, b, c, n));

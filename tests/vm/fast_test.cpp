@@ -422,6 +422,19 @@ TEST(FastLoopTest, LoopsOverRange) {
        "    println(i) }\n"
        "}",
        "11,12,13,14,15,10\n120\n"},
+      {"iterators kept after their loops go on from where they stopped",
+       "fn main() {\n"
+       "  kept := []\n"
+       "  for k in range(3) {\n"
+       "    for j in range(10 * k, 10 * k + 3) {\n"
+       "      push(kept, __it)\n"
+       "      break\n"
+       "    }\n"
+       "  }\n"
+       "  for it in kept { for x in it { print(f\"{x},\") } }\n"
+       "  println()\n"
+       "}",
+       "1,2,11,12,21,22,\n"},
   });
 }
 
