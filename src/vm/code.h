@@ -50,6 +50,7 @@ namespace vorn::vm {
   X(PLACEHOLDER)    /* null in place of a name its literal knows itself */                  \
   X(LOCAL)          /* a=l: push */                                                         \
   X(LOCAL2)         /* a=l, b=l: push both */                                               \
+  X(LOCAL_CALLEE)   /* a=l: push, lent when a function, for the CALL that alone reads it */ \
   X(STORE)          /* a=l: pop into the slot */                                            \
   X(GLOBAL)         /* b=k (a str name), c=site, a=1 when only a CALL reads it as callee */ \
   X(LOAD_GLOBAL)    /* name -> value */                                                     \

@@ -534,6 +534,18 @@ struct ExecOps {
     return 1;
   }
 
+  // Before the byte loop takes over the run: it knows nothing of lent callees, so those
+  // still waiting on the stack for their calls get references of their own.
+  [[gnu::noinline]] static void OwnLentCallees(VM& vm) {
+    for (size_t k = 0; k < vm.sp_; ++k) {
+      Value& v = vm.stack_[k];
+      if (v.kind() == runtime::Kind::Reserved) {
+        new (&v) Value(Value::FromObject(
+            v.BorrowsBuiltin() ? runtime::Kind::Builtin : runtime::Kind::Fn, v.BorrowedObj()));
+      }
+    }
+  }
+
   // Leaves the current frame with ret_ after its deferred calls (ip and stack synced):
   // -1 on error, 1 when the run is over (its value in scratch_), else 0.
   [[gnu::noinline]] static int LeaveWithDefers(VM& vm) {
@@ -1093,6 +1105,18 @@ L_LOCAL2:
   new (sp++) Value(locals[pc->b]);
   NEXT();
 
+L_LOCAL_CALLEE : {
+  // The slot keeps the function alive until the call returns: nothing stores into it
+  // before the call (the decoder made sure), and nothing can during it.
+  const Value& f = locals[pc->a];
+  if (f.IsFn() || f.IsBuiltin()) {
+    new (sp++) Value(Value::Borrowed(f.Obj(), f.IsBuiltin()));
+  } else {
+    new (sp++) Value(f);
+  }
+  NEXT();
+}
+
 L_STORE:
   --sp;
   Put(locals[pc->a], std::move(*sp));
@@ -1368,6 +1392,7 @@ call : {
       LOAD_FRAME();
       CHECK_DISPATCH();
     default:
+      ExecOps::OwnLentCallees(*this);
       return Run<false>();
   }
 }
