@@ -873,16 +873,20 @@ struct ExecOps {
   [[gnu::noinline]] static Value* IterNew(VM& vm, Value* sp) {
     runtime::Ref<runtime::IterObj> it;
     std::string err;
-    if (sp[-1].IsList() && sp[-1].AsList()->RefCount() == 1) {
-      // Only this stack slot holds the list (as for `range(n)`), so nobody can see it
-      // change: the iterator takes its items instead of a copy.
+    if (sp[-1].IsList()) {
       runtime::ListObj* list = sp[-1].AsList();
       std::vector<Value> items;
-      {
+      if (list->RefCount() == 1) {
+        // Only this stack slot holds the list (as for `range(n)`), so nobody can see it
+        // change: the iterator takes its items instead of a copy.
         std::lock_guard<runtime::SpinLock> g(list->mu);
         items.swap(list->items);
+      } else {
+        items = list->Snapshot();
       }
-      sp[-1] = runtime::MakeIter(runtime::MakeRef<runtime::SliceIter>(std::move(items)));
+      // The iterator is new, so its first reference needs no atomic operation.
+      Put(sp[-1], Value::FromNewObject(runtime::Kind::Iter,
+                                       new runtime::SliceIter(std::move(items))));
       return sp;
     }
     if (sp[-1].IsIter() && sp[-1].Obj() != nullptr && sp[-1].Obj()->AsIterator() != nullptr) {
