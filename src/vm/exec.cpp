@@ -154,9 +154,12 @@ class RangeIter final : public runtime::IterObj {
   }
 
   // The counting iterator a value holds, else null: the loop steps it without a call.
+  // The descriptors are compared by address, which is no string comparison for other
+  // iterators; a second copy of this one's would only send it the general way.
   [[gnu::always_inline]] static RangeIter* Of(const Value& v) {
     runtime::Object* o = v.IsIter() ? v.Obj() : nullptr;
-    return o != nullptr && typeid(*o) == typeid(RangeIter) ? static_cast<RangeIter*>(o) : nullptr;
+    return o != nullptr && &typeid(*o) == &typeid(RangeIter) ? static_cast<RangeIter*>(o)
+                                                               : nullptr;
   }
 
  private:
