@@ -25,6 +25,7 @@
 // builtin or a deferred call) before the next instruction, as a check before each
 // instruction would.
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <new>
@@ -472,8 +473,8 @@ struct ExecOps {
     }
   }
 
-  // range(...) whose list would only be iterated: its iterator, with the checks and
-  // failures of the builtin.
+  // The bounds of range(...) on the n arguments at a, with the builtin's checks and
+  // failures; false with the error in pending_.
   static bool RangeBounds(VM& vm, const Value* a, size_t n, int64_t* start, int64_t* end) {
     // Int bounds within the size limit need none of the conversions and messages.
     const bool ints = (n == 1 && a[0].IsInt()) || (n == 2 && a[0].IsInt() && a[1].IsInt());
@@ -492,6 +493,7 @@ struct ExecOps {
     return true;
   }
 
+  // range(...) whose list would only be iterated: its iterator in place of the call.
   [[gnu::noinline]] static Value* RangeIterator(VM& vm, Value* c, size_t n) {
     int64_t start, end;
     if (!RangeBounds(vm, c + 1, n, &start, &end)) return nullptr;
@@ -509,6 +511,9 @@ struct ExecOps {
     if (!RangeBounds(vm, c + 1, n, &start, &end)) return nullptr;
     Drop(c + 1 + n, n + 1);
     if (RangeIter* r = RangeIter::Of(*it); r != nullptr && r->RefCount() == 1) {
+      // Whoever held it before let go with a release; this orders their last use of it
+      // before the reset.
+      std::atomic_thread_fence(std::memory_order_acquire);
       r->Reset(start, end);
     } else {
       Put(*it, Value::FromNewObject(runtime::Kind::Iter, new RangeIter(start, end)));
