@@ -2,9 +2,9 @@
 // parser and compiler: instruction dispatch, int addition, global reads, calls of
 // top-level functions and closures, list indexing, map reads, the inline builtins (len,
 // push, pop), a builtin call, struct allocation, struct field reads and writes, push onto
-// a local list, f-strings and a package member call. Each script loops n
-// times in `bench(n)`; the loop alone is the dispatch case, so the others can be read
-// against it. A wrong result stops the benchmark with an error.
+// a local list, f-strings, a package member call and short loops over `range` and a list.
+// Each script loops n times in `bench(n)`; the loop alone is the dispatch case, so the
+// others can be read against it. A wrong result stops the benchmark with an error.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -279,6 +279,35 @@ fn bench(n) {
 }
 )", 1, [](int64_t n) { return 2 * n; }};
 
+const Case kRangeLoop = {R"(
+fn bench(n) {
+  mut i := 0
+  mut s := 0
+  while i < n {
+    for j in range(i, i + 4) {
+      s = s + j
+    }
+    i = i + 1
+  }
+  s
+}
+)", 4, [](int64_t n) { return 4 * Triangle(n) + 6 * n; }};
+
+const Case kListLoop = {R"(
+fn bench(n) {
+  xs := [1, 2, 3, 4]
+  mut i := 0
+  mut s := 0
+  while i < n {
+    for x in xs {
+      s = s + x
+    }
+    i = i + 1
+  }
+  s
+}
+)", 4, [](int64_t n) { return 10 * n; }};
+
 void BM_Dispatch(benchmark::State& state) { RunCase(state, kDispatch); }
 void BM_IntAdd(benchmark::State& state) { RunCase(state, kIntAdd); }
 void BM_GlobalRead(benchmark::State& state) { RunCase(state, kGlobalRead); }
@@ -294,6 +323,8 @@ void BM_FieldReadWrite(benchmark::State& state) { RunCase(state, kFieldReadWrite
 void BM_PushLocal(benchmark::State& state) { RunCase(state, kPushLocal); }
 void BM_FString(benchmark::State& state) { RunCase(state, kFString); }
 void BM_PackageCall(benchmark::State& state) { RunCase(state, kPackageCall); }
+void BM_RangeLoop(benchmark::State& state) { RunCase(state, kRangeLoop); }
+void BM_ListLoop(benchmark::State& state) { RunCase(state, kListLoop); }
 
 BENCHMARK(BM_Dispatch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IntAdd)->Unit(benchmark::kMillisecond);
@@ -310,6 +341,8 @@ BENCHMARK(BM_FieldReadWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PushLocal)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FString)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PackageCall)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RangeLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListLoop)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vorn

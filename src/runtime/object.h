@@ -209,7 +209,7 @@ class SeqSpinLock {
   uint32_t ReadBegin() const { return word_.load(std::memory_order_acquire); }
   static bool Held(uint32_t word) { return (word & kHeld) != 0; }
   // True when no writer took the lock since ReadBegin returned `begin`.
-  bool ReadValid(uint32_t begin) const {
+  [[gnu::always_inline]] bool ReadValid(uint32_t begin) const {
     std::atomic_thread_fence(std::memory_order_acquire);
     return word_.load(std::memory_order_relaxed) == begin;
   }

@@ -159,10 +159,7 @@ HostErr RangeBounds(Args a, int64_t* start, int64_t* end) {
   return nullptr;
 }
 
-bool IsRange(const BuiltinObj* b) {
-  auto* fn = b->fn.target<Outcome (*)(Args)>();
-  return fn != nullptr && *fn == &Range;
-}
+bool IsRange(const BuiltinObj* b) { return b->plain == &Range; }
 
 std::vector<std::pair<std::string, Value>> CollectionGlobals() {
   Value int_map = NewMap();

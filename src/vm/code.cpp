@@ -170,6 +170,7 @@ class Decoder {
     FindTextConcats();
     FindConcatChains();
     FindLocalFirstArgs();
+    FindLocalCallees();
     code->nlocs = nslots_;
     code->frame_size = nslots_ + static_cast<size_t>(max_depth_ + chain_depth_) + 1;
     code->consts = c_->Consts;
@@ -391,6 +392,14 @@ class Decoder {
     return r >= 0 && ins_[static_cast<size_t>(r)].op == compile::OP_ITER_NEW;
   }
 
+  // The flags of a CALL at j for what follows it: 1 when only an ITER_NEW reads its
+  // result, plus 4 when that ITER_NEW and a STORE_LOCAL of the iterator come right after it
+  // with no jump to them (a `for` loop's start).
+  uint32_t IterationCall(size_t j) const {
+    if (!OnlyIterated(j)) return 0;
+    return Op(j + 1, compile::OP_ITER_NEW) && Op(j + 2, compile::OP_STORE_LOCAL) ? 5 : 1;
+  }
+
   // A value pushed at p that only a CALL reads, as its callee.
   bool OnlyCallee(size_t p) const {
     const int32_t r = sole_reader_[p];
@@ -570,6 +579,19 @@ class Decoder {
     }
   }
 
+  // A local read as the callee of the one CALL that reads it, unchanged until then: the
+  // function can be lent to the call, since the slot holds it until the call returns.
+  void FindLocalCallees() {
+    for (size_t p = 0; p < ins_.size(); ++p) {
+      if (ins_[p].op != compile::OP_LOAD_LOCAL || ins_[p].depth < 0 || Elided(p) ||
+          !OnlyCallee(p) ||
+          !ReadUnchanged(p, static_cast<size_t>(sole_reader_[p]), 0, ins_[p].operand)) {
+        continue;
+      }
+      local_callees_.insert(p);
+    }
+  }
+
   // An instruction that neither jumps nor runs code other than its own.
   bool InPlaceSafe(size_t q) const {
     switch (ins_[q].op) {
@@ -684,6 +706,10 @@ class Decoder {
     }
     if (r.op == compile::OP_LOAD_LOCAL) {
       in->a = r.operand;
+      if (local_callees_.count(i) != 0) {
+        in->op = F_LOCAL_CALLEE;
+        return 1;
+      }
       if (Op(i + 1, compile::OP_ITER_NEXT) && Op(i + 2, compile::OP_JUMP_IF_FALSE_POP) &&
           Op(i + 3, compile::OP_STORE_LOCAL)) {
         *in = Inst{F_FOR_NEXT, r.operand, static_cast<uint32_t>(ins_[i + 1].next),
@@ -701,7 +727,7 @@ class Decoder {
       }
       if (Op(i + 1, compile::OP_CALL) && ins_[i + 1].operand == 1) {
         *in = Inst{F_CALL_LOCAL1, r.operand, static_cast<uint32_t>(ins_[i + 1].next),
-                   OnlyIterated(i + 1) ? 1u : 0u, 0};
+                   IterationCall(i + 1), 0};
         return 2;
       }
       if (Free(i + 1) && IsBinop(i + 2)) {
@@ -837,7 +863,7 @@ class Decoder {
         return 1;
       case compile::OP_CALL:
         in->op = F_CALL;
-        in->b = OnlyIterated(i) ? 1 : 0;
+        in->b = IterationCall(i);
         if (auto it = local_args_.find(i); it != local_args_.end()) {
           in->op = F_CALL_LA;
           in->c = it->second;
@@ -977,6 +1003,7 @@ class Decoder {
   std::unordered_set<size_t> elided_;
   std::unordered_map<size_t, uint16_t> local_sets_;    // SET_FIELD -> the local it sets
   std::unordered_map<size_t, uint16_t> local_args_;    // CALL -> the local of its first argument
+  std::unordered_set<size_t> local_callees_;           // LOAD_LOCALs of a callee to lend
   std::unordered_set<size_t> text_concats_;            // CONCATs of an elided "" and a value
   std::unordered_set<size_t> concat_inner_;            // CONCATs whose text only the next one takes
   std::unordered_map<size_t, uint16_t> concat_parts_;  // the last of a chain -> its parts

@@ -50,6 +50,7 @@ namespace vorn::vm {
   X(PLACEHOLDER)    /* null in place of a name its literal knows itself */                  \
   X(LOCAL)          /* a=l: push */                                                         \
   X(LOCAL2)         /* a=l, b=l: push both */                                               \
+  X(LOCAL_CALLEE)   /* a=l: push, lent when a function, for the CALL that alone reads it */ \
   X(STORE)          /* a=l: pop into the slot */                                            \
   X(GLOBAL)         /* b=k (a str name), c=site, a=1 when only a CALL reads it as callee */ \
   X(LOAD_GLOBAL)    /* name -> value */                                                     \
@@ -65,6 +66,7 @@ namespace vorn::vm {
   X(JUMP_IF_FALSE_POP) /* b=t */                                                            \
   X(JUMP_IF_TRUE_POP)  /* b=t */                                                            \
   X(CALL)              /* a=argument count, b=1 when only ITER_NEW reads the result */      \
+                       /* (5 when that ITER_NEW and a STORE come right after the CALL) */   \
   X(CALL_LOCAL1)       /* a=l: the local as the one argument of CALL; b as CALL's */        \
   X(CALL_LA)           /* as CALL; c=l: the first argument, in place of a placeholder */    \
   X(RETURN)            /* pops the result */                                                \

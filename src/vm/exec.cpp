@@ -25,11 +25,13 @@
 // builtin or a deferred call) before the next instruction, as a check before each
 // instruction would.
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <new>
 #include <shared_mutex>
 #include <string>
+#include <typeinfo>
 #include <utility>
 
 #include "runtime/errors.h"
@@ -129,22 +131,41 @@ std::string NameText(const Value& v) { return v.IsStr() ? std::string(v.S()) : v
 // share it each get some item or the end.
 class RangeIter final : public runtime::IterObj {
  public:
-  RangeIter(int64_t start, int64_t end)
-      : start_(start),
-        count_(end > start ? static_cast<uint64_t>(end) - static_cast<uint64_t>(start) : 0) {}
+  RangeIter(int64_t start, int64_t end) { Reset(start, end); }
+  // Starts over on range(start, end); only while nothing but the loop's slot holds it.
+  void Reset(int64_t start, int64_t end) {
+    start_ = start;
+    count_ = end > start ? static_cast<uint64_t>(end) - static_cast<uint64_t>(start) : 0;
+    taken_.store(0, std::memory_order_relaxed);
+  }
   // Only the hidden slot of the loop that made it holds it, so no other thread takes
   // items at the same time: the count moves on without a read-modify-write.
   bool Next(Value* out) override {
+    int64_t x;
+    if (!Take(&x)) return false;
+    *out = runtime::Int(x);
+    return true;
+  }
+  [[gnu::always_inline]] bool Take(int64_t* x) {
     const uint64_t i = taken_.load(std::memory_order_relaxed);
     if (i >= count_) return false;
     taken_.store(i + 1, std::memory_order_relaxed);
-    *out = runtime::Int(static_cast<int64_t>(static_cast<uint64_t>(start_) + i));
+    *x = static_cast<int64_t>(static_cast<uint64_t>(start_) + i);
     return true;
   }
 
+  // The counting iterator a value holds, else null: the loop steps it without a call.
+  // The descriptors are compared by address, which is no string comparison for other
+  // iterators; a second copy of this one's would only send it the general way.
+  [[gnu::always_inline]] static RangeIter* Of(const Value& v) {
+    runtime::Object* o = v.IsIter() ? v.Obj() : nullptr;
+    return o != nullptr && &typeid(*o) == &typeid(RangeIter) ? static_cast<RangeIter*>(o)
+                                                               : nullptr;
+  }
+
  private:
-  const int64_t start_;
-  const uint64_t count_;
+  int64_t start_;
+  uint64_t count_;
   std::atomic<uint64_t> taken_{0};
 };
 
@@ -452,16 +473,52 @@ struct ExecOps {
     }
   }
 
-  // range(...) whose list would only be iterated: its iterator, with the checks and
-  // failures of the builtin.
+  // The bounds of range(...) on the n arguments at a, with the builtin's checks and
+  // failures; false with the error in pending_.
+  static bool RangeBounds(VM& vm, const Value* a, size_t n, int64_t* start, int64_t* end) {
+    // Int bounds within the size limit need none of the conversions and messages.
+    const bool ints = (n == 1 && a[0].IsInt()) || (n == 2 && a[0].IsInt() && a[1].IsInt());
+    if (ints) {
+      *start = n == 2 ? a[0].I() : 0;
+      *end = a[n - 1].I();
+      if (*end <= *start || static_cast<uint64_t>(*end) - static_cast<uint64_t>(*start) <=
+                                static_cast<uint64_t>(runtime::prelude::kMaxRange)) {
+        return true;
+      }
+    }
+    if (HostErr e = runtime::prelude::RangeBounds(runtime::Args(a, n), start, end)) {
+      vm.pending_ = std::move(e);
+      return false;
+    }
+    return true;
+  }
+
+  // range(...) whose list would only be iterated: its iterator in place of the call.
   [[gnu::noinline]] static Value* RangeIterator(VM& vm, Value* c, size_t n) {
     int64_t start, end;
-    if (HostErr e = runtime::prelude::RangeBounds(runtime::Args(c + 1, n), &start, &end)) {
-      return Fail(vm, std::move(e));
-    }
+    if (!RangeBounds(vm, c + 1, n, &start, &end)) return nullptr;
     Drop(c + 1 + n, n);
-    *c = runtime::MakeIter(runtime::MakeRef<RangeIter>(start, end));
+    // The iterator is new, so its first reference needs no atomic operation.
+    Put(*c, Value::FromNewObject(runtime::Kind::Iter, new RangeIter(start, end)));
     return c + 1;
+  }
+
+  // range(...) called only to be stored as the iterator of the loop whose slot is `it`:
+  // the iterator of the loop's last run starts over when nothing else holds it, and the
+  // call and its arguments leave the stack.
+  [[gnu::noinline]] static Value* RangeInto(VM& vm, Value* c, size_t n, Value* it) {
+    int64_t start, end;
+    if (!RangeBounds(vm, c + 1, n, &start, &end)) return nullptr;
+    Drop(c + 1 + n, n + 1);
+    if (RangeIter* r = RangeIter::Of(*it); r != nullptr && r->RefCount() == 1) {
+      // Whoever held it before let go with a release; this orders their last use of it
+      // before the reset.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      r->Reset(start, end);
+    } else {
+      Put(*it, Value::FromNewObject(runtime::Kind::Iter, new RangeIter(start, end)));
+    }
+    return c;
   }
 
   // The general call of the value at c (stack synced): -1 on error, 0 when its value was
@@ -483,6 +540,18 @@ struct ExecOps {
     callee.code = code;
     callee.pc = code->insts.data();
     return 1;
+  }
+
+  // Before the byte loop takes over the run: it knows nothing of lent callees, so those
+  // still waiting on the stack for their calls get references of their own.
+  [[gnu::noinline]] static void OwnLentCallees(VM& vm) {
+    for (size_t k = 0; k < vm.sp_; ++k) {
+      Value& v = vm.stack_[k];
+      if (v.kind() == runtime::Kind::Reserved) {
+        new (&v) Value(Value::FromObject(
+            v.BorrowsBuiltin() ? runtime::Kind::Builtin : runtime::Kind::Fn, v.BorrowedObj()));
+      }
+    }
   }
 
   // Leaves the current frame with ret_ after its deferred calls (ip and stack synced):
@@ -812,16 +881,20 @@ struct ExecOps {
   [[gnu::noinline]] static Value* IterNew(VM& vm, Value* sp) {
     runtime::Ref<runtime::IterObj> it;
     std::string err;
-    if (sp[-1].IsList() && sp[-1].AsList()->RefCount() == 1) {
-      // Only this stack slot holds the list (as for `range(n)`), so nobody can see it
-      // change: the iterator takes its items instead of a copy.
+    if (sp[-1].IsList()) {
       runtime::ListObj* list = sp[-1].AsList();
       std::vector<Value> items;
-      {
+      if (list->RefCount() == 1) {
+        // Only this stack slot holds the list (as for `range(n)`), so nobody can see it
+        // change: the iterator takes its items instead of a copy.
         std::lock_guard<runtime::SpinLock> g(list->mu);
         items.swap(list->items);
+      } else {
+        items = list->Snapshot();
       }
-      sp[-1] = runtime::MakeIter(runtime::MakeRef<runtime::SliceIter>(std::move(items)));
+      // The iterator is new, so its first reference needs no atomic operation.
+      Put(sp[-1], Value::FromNewObject(runtime::Kind::Iter,
+                                       new runtime::SliceIter(std::move(items))));
       return sp;
     }
     if (sp[-1].IsIter() && sp[-1].Obj() != nullptr && sp[-1].Obj()->AsIterator() != nullptr) {
@@ -963,6 +1036,7 @@ Outcome VM::Exec() {
   Value* locals;        // the frame's slots
   const Value* consts;  // its constants
   const Inst* pc;       // the instruction running
+  FieldHint* hints;     // its field sites
   size_t call_n;        // the argument count of the call being made
 
 #define LOAD_FRAME()                       \
@@ -970,6 +1044,7 @@ Outcome VM::Exec() {
     const Frame& frame_ = frames_.back();  \
     locals = stack_.data() + frame_.slots; \
     consts = frame_.code->consts.data();   \
+    hints = frame_.code->hints.get();      \
     pc = frame_.pc;                        \
   } while (0)
 #define SYNC() (sp_ = static_cast<size_t>(sp - stack_.data()))
@@ -1041,6 +1116,18 @@ L_LOCAL2:
   new (sp++) Value(locals[pc->a]);
   new (sp++) Value(locals[pc->b]);
   NEXT();
+
+L_LOCAL_CALLEE : {
+  // The slot keeps the function alive until the call returns: nothing stores into it
+  // before the call (the decoder made sure), and nothing can during it.
+  const Value& f = locals[pc->a];
+  if (f.IsFn() || f.IsBuiltin()) {
+    new (sp++) Value(Value::Borrowed(f.Obj(), f.IsBuiltin()));
+  } else {
+    new (sp++) Value(f);
+  }
+  NEXT();
+}
 
 L_STORE:
   --sp;
@@ -1267,7 +1354,11 @@ call : {
         frames_.emplace_back(fn, chunk, base, base + 1, base + 1 + nlocs, code, code->insts.data());
         ++thread_frames_;
         sp = slots + nlocs;
-        LOAD_FRAME();
+        // The new frame's hot parts, as LOAD_FRAME would read them back.
+        locals = slots;
+        consts = code->consts.data();
+        hints = code->hints.get();
+        pc = code->insts.data();
         CHECK_DISPATCH();
       }
     }
@@ -1280,6 +1371,12 @@ call : {
       }
     }
     if ((pc->b & 1) != 0 && runtime::prelude::IsRange(b)) {
+      if ((pc->b & 4) != 0) {
+        // The ITER_NEW and STORE that follow are done here.
+        CHECKED(ExecOps::RangeInto(*this, c, n, &locals[pc[2].a]));
+        pc += 3;
+        CHECK_DISPATCH();
+      }
       CHECKED(ExecOps::RangeIterator(*this, c, n));
     } else {
       CHECKED(ExecOps::CallBuiltin(*this, b, c, n));
@@ -1307,6 +1404,7 @@ call : {
       LOAD_FRAME();
       CHECK_DISPATCH();
     default:
+      ExecOps::OwnLentCallees(*this);
       return Run<false>();
   }
 }
@@ -1449,13 +1547,13 @@ L_GET_FIELD_K:
   if (sp[-1].IsStruct() && !sp[-1].AsStruct()->IsSecret()) {
     const runtime::StructObj* s = sp[-1].AsStruct();
     size_t i;
-    if (ExecOps::ReadPlainField(s, frames_.back().code->hints[pc->c], sp)) {
+    if (ExecOps::ReadPlainField(s, hints[pc->c], sp)) {
       Clear(sp[-1]);
       new (&sp[-1]) Value(std::move(*sp));
       NEXT();
     }
     s->mu.lock();
-    if (ExecOps::InFirstLayout(s, frames_.back().code->hints[pc->c], &i)) {
+    if (ExecOps::InFirstLayout(s, hints[pc->c], &i)) {
       // The value goes just above the top, then down over the struct.
       new (sp) Value(s->ValueAt(i));
       s->mu.unlock();
@@ -1467,19 +1565,19 @@ L_GET_FIELD_K:
   }
   CHECKED(ExecOps::GetFieldOf(*this, sp, sp[-1], consts[pc->b],
                               frames_.back().code->const_hashes[pc->b],
-                              &frames_.back().code->hints[pc->c], false));
+                              &hints[pc->c], false));
   NEXT();
 
 L_GET_FIELD_LK:
   if (locals[pc->a].IsStruct() && !locals[pc->a].AsStruct()->IsSecret()) {
     const runtime::StructObj* s = locals[pc->a].AsStruct();
     size_t i;
-    if (ExecOps::ReadPlainField(s, frames_.back().code->hints[pc->c], sp)) {
+    if (ExecOps::ReadPlainField(s, hints[pc->c], sp)) {
       ++sp;
       NEXT();
     }
     s->mu.lock();
-    if (ExecOps::InFirstLayout(s, frames_.back().code->hints[pc->c], &i)) {
+    if (ExecOps::InFirstLayout(s, hints[pc->c], &i)) {
       new (sp++) Value(s->ValueAt(i));
       s->mu.unlock();
       NEXT();
@@ -1488,7 +1586,7 @@ L_GET_FIELD_LK:
   }
   CHECKED(ExecOps::GetFieldOf(*this, sp, locals[pc->a], consts[pc->b],
                               frames_.back().code->const_hashes[pc->b],
-                              &frames_.back().code->hints[pc->c], true));
+                              &hints[pc->c], true));
   NEXT();
 
 L_FIELD_IS_NULL:
@@ -1498,13 +1596,13 @@ L_FIELD_NOT_NULL : {
   if (locals[pc->a].IsStruct() && !locals[pc->a].AsStruct()->IsSecret()) {
     const runtime::StructObj* s = locals[pc->a].AsStruct();
     size_t i;
-    if (ExecOps::ReadPlainField(s, frames_.back().code->hints[pc->c], sp)) {
+    if (ExecOps::ReadPlainField(s, hints[pc->c], sp)) {
       isNull = sp->IsNull();
       Put(*sp++, runtime::Bool(isNull == (pc->op == F_FIELD_IS_NULL)));
       NEXT();
     }
     s->mu.lock();
-    if (ExecOps::InFirstLayout(s, frames_.back().code->hints[pc->c], &i)) {
+    if (ExecOps::InFirstLayout(s, hints[pc->c], &i)) {
       isNull = s->ValueAt(i).IsNull();
       s->mu.unlock();
       new (sp++) Value(runtime::Bool(isNull == (pc->op == F_FIELD_IS_NULL)));
@@ -1514,7 +1612,7 @@ L_FIELD_NOT_NULL : {
   }
   CHECKED(ExecOps::GetFieldOf(*this, sp, locals[pc->a], consts[pc->b],
                               frames_.back().code->const_hashes[pc->b],
-                              &frames_.back().code->hints[pc->c], true));
+                              &hints[pc->c], true));
   isNull = sp[-1].IsNull();
   Put(sp[-1], runtime::Bool(isNull == (pc->op == F_FIELD_IS_NULL)));
   NEXT();
@@ -1525,21 +1623,21 @@ L_SET_FIELD:
   NEXT();
 
 L_SET_FIELD_K:
-  if (ExecOps::SetInFirstLayout(sp[-2], frames_.back().code->hints[pc->c], &sp[-1])) {
+  if (ExecOps::SetInFirstLayout(sp[-2], hints[pc->c], &sp[-1])) {
     sp = ExecOps::Drop(sp, 2);
     NEXT();
   }
-  CHECKED(ExecOps::SetFieldK(*this, sp, consts[pc->b], &frames_.back().code->hints[pc->c]));
+  CHECKED(ExecOps::SetFieldK(*this, sp, consts[pc->b], &hints[pc->c]));
   NEXT();
 
 L_SET_FIELD_LK:
   // The struct is read where it lies; a null holds its place below the value.
-  if (ExecOps::SetInFirstLayout(locals[pc->a], frames_.back().code->hints[pc->c], &sp[-1])) {
+  if (ExecOps::SetInFirstLayout(locals[pc->a], hints[pc->c], &sp[-1])) {
     sp = ExecOps::Drop(sp, 2);
     NEXT();
   }
   sp[-2] = locals[pc->a];
-  CHECKED(ExecOps::SetFieldK(*this, sp, consts[pc->b], &frames_.back().code->hints[pc->c]));
+  CHECKED(ExecOps::SetFieldK(*this, sp, consts[pc->b], &hints[pc->c]));
   NEXT();
 
   // ---- Results and iteration ----
@@ -1549,6 +1647,7 @@ L_WRAP_RESULT:
   NEXT();
 
 L_ITER_NEW:
+  if (RangeIter::Of(sp[-1]) != nullptr) NEXT();  // already the iterator the loop walks
   CHECKED(ExecOps::IterNew(*this, sp));
   NEXT();
 
@@ -1564,6 +1663,16 @@ L_ITER_NEXT_JF : {
 }
 
 L_FOR_NEXT:
+  if (RangeIter* r = RangeIter::Of(locals[pc->a])) {
+    int64_t x;
+    if (r->Take(&x)) {
+      Put(locals[pc->c], runtime::Int(x));
+      ++pc;
+    } else {
+      pc += static_cast<int32_t>(pc->b);
+    }
+    CHECK_DISPATCH();
+  }
   switch (ExecOps::ForNext(*this, locals[pc->a], &locals[pc->c])) {
     case -1:
       goto fail;

@@ -228,6 +228,30 @@ TEST(FastLoopTest, CallsReturnsAndClosures) {
        "error: t.vorn:3: cannot call int"},
       {"a builtin's error names the call's line", "fn main() {\n  let n = 1\n  push(n, 2)\n}",
        "error: t.vorn:3: push(list, item)"},
+      {"functions and builtins called from locals, replaced between calls",
+       "fn main() {\n"
+       "  mut f := fn(x) { x + 1 }\n"
+       "  size := len\n"
+       "  mut acc := 0\n"
+       "  for i in range(6) {\n"
+       "    acc = f(acc) + size([i, i])\n"
+       "    if i == 2 { f = fn(x) { x * 2 } }\n"
+       "  }\n"
+       "  g := fn(h) { h(3) }\n"
+       "  println(acc, g(f), f(f(1)), size(\"abc\"))\n"
+       "  mut x := 1\n"
+       "  x = x(2)\n"
+       "}",
+       "86 6 4 3\nerror: t.vorn:12: cannot call int"},
+      {"a local callee's error in its arguments",
+       "fn main() {\n"
+       "  f := fn(x) {\n    x / 0\n  }\n"
+       "  println(f(1 + \"a\".len))\n"
+       "}",
+       "error: t.vorn:5: cannot get field on str"},
+      {"a local callee's error in its body",
+       "fn main() {\n  f := fn(x) {\n    x / 0\n  }\n  println(f(1))\n}",
+       "error: t.vorn:3: division by zero\nstack:\n  t.vorn:3 in __anon_1\n  t.vorn:5 in main"},
   });
 }
 
@@ -400,6 +424,41 @@ TEST(FastLoopTest, LoopsOverRange) {
       {"a range of the script's own",
        "fn main() {\n  range = fn(n) { [n, n] }\n  for i in range(7) { print(i) }\n  println()\n}",
        "77\n"},
+      {"int bounds at the size limit, a third argument ignored",
+       "fn main() {\n"
+       "  mut n := 0\n"
+       "  for i in range(-10000000, 0) { n = n + 1 }\n"
+       "  for i in range(2, 4, 99) { n = n + i }\n"
+       "  println(n)\n"
+       "}",
+       "10000005\n"},
+      {"int bounds a whole int64 apart",
+       "fn main() {\n  for i in range(-9223372036854775807 - 1, 9223372036854775807) { }\n}",
+       "error: t.vorn:2: range too large (18446744073709551615 elements, max 10000000)"},
+      {"the loop's iterator walked by an inner loop too",
+       "fn main() {\n"
+       "  for i in range(10, 16) {\n"
+       "    it := __it\n"
+       "    for j in it { print(f\"{j},\") }\n"
+       "    println(i)\n"
+       "  }\n"
+       "  for i in range(3) { f := fn() { __it }\n    for j in f() { print(j) }\n"
+       "    println(i) }\n"
+       "}",
+       "11,12,13,14,15,10\n120\n"},
+      {"iterators kept after their loops go on from where they stopped",
+       "fn main() {\n"
+       "  kept := []\n"
+       "  for k in range(3) {\n"
+       "    for j in range(10 * k, 10 * k + 3) {\n"
+       "      push(kept, __it)\n"
+       "      break\n"
+       "    }\n"
+       "  }\n"
+       "  for it in kept { for x in it { print(f\"{x},\") } }\n"
+       "  println()\n"
+       "}",
+       "1,2,11,12,21,22,\n"},
   });
 }
 
@@ -611,6 +670,32 @@ TEST(FastLoopTest, CallIntoUndecodableCodeContinuesOnTheByteLoop) {
 bool HasOp(const Code* code, FastOp op) {
   return std::any_of(code->insts.begin(), code->insts.end(),
                      [op](const Inst& in) { return in.op == op; });
+}
+
+// A function lent from a local waits for its call while the callee of an earlier call runs
+// on the byte-level loop, which then makes that later call too.
+TEST(FastLoopTest, LentCalleesWaitingWhenTheByteLoopTakesOver) {
+  auto env = std::make_shared<runtime::Env>();
+  Asm odd("odd", 0, 0);  // the paths meet at the RETURN with different depths
+  odd.Int(1).Op(OP_TRUE);
+  const int skip = odd.Jump(OP_JUMP_IF_FALSE_POP);
+  odd.Int(2);
+  odd.Patch(skip);
+  odd.Ret();
+  EXPECT_FALSE(CodeFor(odd.chunk())->fast);
+  env->Set("odd", odd.FnValue(env.get()));
+  Asm twice("twice", 1, 1);
+  twice.Load(0).Int(2).Op(OP_MUL).Ret();
+  env->Set("twice", twice.FnValue(env.get()));
+  Asm main("main", 0, 1);
+  main.Line(3).LoadGlobal("twice").Store(0).Load(0).LoadGlobal("odd").Call(0).Call(1).Ret();
+  const Code* code = CodeFor(main.chunk());
+  EXPECT_TRUE(code->fast);
+  EXPECT_TRUE(HasOp(code, F_LOCAL_CALLEE));
+  VM vm(env.get());
+  Outcome o = vm.RunFunc(main.Fn(env.get()).get(), {});
+  ASSERT_TRUE(o.ok()) << o.err->Message();
+  EXPECT_EQ(o.value.String(), "4");
 }
 
 // Struct and map literals whose names are constants read by nothing else take them from
