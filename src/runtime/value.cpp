@@ -641,6 +641,22 @@ StructObj* StructObj::NewInterned(const std::string& typeName, const StructLayou
   return s;
 }
 
+StructObj* StructObj::NewTaking(const std::string& typeName, const StructLayout* layout,
+                                Value* from, size_t stride) {
+  const size_t n = layout->names.size();
+  if (n > kMaxInline) {
+    StructObj* s = NewInterned(typeName, layout);
+    for (size_t i = 0; i < n; ++i) s->ValueAt(i) = std::move(from[i * stride]);
+    return s;
+  }
+  const size_t bytes = BlockBytes(n);
+  void* mem = bytes <= kMaxSmallBlock ? AllocSmall(bytes) : ::operator new(bytes);
+  auto* s = ::new (mem) StructObj(typeName, layout, n);
+  Value* values = s->InlineValues();
+  for (size_t i = 0; i < n; ++i) new (&values[i]) Value(std::move(from[i * stride]));
+  return s;
+}
+
 void StructObj::Free() const {
   auto* self = const_cast<StructObj*>(this);
   const size_t bytes = BlockBytes(inline_n());

@@ -148,6 +148,7 @@ std::unique_ptr<StructShape> MakeShape(std::vector<runtime::Value> names, std::s
     shape->slots.push_back(static_cast<uint32_t>(i));
     layout->order.push_back(std::move(name));
   }
+  shape->in_order = layout->names.size() == names.size();
   shape->names = std::move(names);
   shape->layout = SharedLayout(std::move(layout));
   shape->type = &runtime::StructObj::InternTypeName(type);

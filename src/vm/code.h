@@ -85,7 +85,8 @@ namespace vorn::vm {
   X(GET_FIELD_K)    /* b=k (a str name), c=hint: x -> x.name */                             \
   X(GET_FIELD_LK)   /* a=l, b=k (a str name), c=hint: -> local.name */                      \
   X(FIELD_IS_NULL)  /* a=l, b=k, c=hint: -> local.name == null */                           \
-  X(FIELD_NOT_NULL) /* a=l, b=k, c=hint: -> local.name != null */                           \
+  X(FIELD_NOT_NULL) /* a=l, b=k, c=hint: -> local.name != null; both jump as a next */     \
+                    /* JUMP_IF_FALSE_POP would, without pushing the bool */                 \
   X(SET_FIELD)                                                                              \
   X(SET_FIELD_K)  /* b=k (a str name), c=hint: x, v -> */                                   \
   X(SET_FIELD_LK) /* a=l, b=k (a str name), c=hint: placeholder, v -> (sets local.name) */  \
@@ -166,6 +167,7 @@ struct StructShape {
   std::vector<uint32_t> slots;
   runtime::Ref<const runtime::StructLayout> layout;
   const std::string* type = nullptr;  // interned; for MAKE_STRUCT_K, whose type is fixed
+  bool in_order = false;              // slots are 0, 1, 2...: no name repeats
 };
 
 // The shape of a literal with these names (str values or display texts). Literals with

@@ -595,8 +595,15 @@ struct ExecOps {
 
   // A struct literal whose names and type the site knows; the stack holds nulls for them.
   [[gnu::noinline]] static Value* MakeStructK(Value* sp, size_t n, const StructShape* shape) {
-    auto* s = runtime::StructObj::NewInterned(*shape->type, shape->layout.get());
-    for (size_t j = 0; j < n; ++j) Put(s->ValueAt(shape->slots[j]), std::move(sp[-2 * n + 2 * j]));
+    runtime::StructObj* s;
+    if (shape->in_order) {
+      s = runtime::StructObj::NewTaking(*shape->type, shape->layout.get(), sp - 2 * n, 2);
+    } else {
+      s = runtime::StructObj::NewInterned(*shape->type, shape->layout.get());
+      for (size_t j = 0; j < n; ++j) {
+        Put(s->ValueAt(shape->slots[j]), std::move(sp[-2 * n + 2 * j]));
+      }
+    }
     // What is left below sp is nulls: the names and type were never pushed and the values
     // moved out.
     sp -= 2 * n + 1;
@@ -696,6 +703,17 @@ struct ExecOps {
     new (to) Value();
     return s->ReadPlain(reinterpret_cast<const runtime::StructLayout*>(first & kPtr),
                         static_cast<size_t>(first >> FieldHint::kIndexShift), to);
+  }
+
+  // The kind of the site's field of a struct in its first layout, read without the
+  // struct's lock when the struct allows it.
+  [[gnu::always_inline]] static bool PeekFieldKind(const runtime::StructObj* s,
+                                                   const FieldHint& hint, runtime::Kind* kind) {
+    constexpr uint64_t kPtr = (uint64_t{1} << FieldHint::kIndexShift) - 1;
+    const uint64_t first = hint.first.load(std::memory_order_relaxed);
+    return first != 0 &&
+           s->PeekKind(reinterpret_cast<const runtime::StructLayout*>(first & kPtr),
+                       static_cast<size_t>(first >> FieldHint::kIndexShift), kind);
   }
 
   // The position of a struct's field `name`, or the number of fields; the struct's lock
@@ -1493,22 +1511,23 @@ L_GET_FIELD_LK:
 
 L_FIELD_IS_NULL:
 L_FIELD_NOT_NULL : {
-  // Only the field's kind matters, so it is looked at under the lock and not copied.
+  // Only the field's kind matters: it is looked at without the lock where the struct
+  // allows it, else under the lock, and never copied.
   bool isNull;
   if (locals[pc->a].IsStruct() && !locals[pc->a].AsStruct()->IsSecret()) {
     const runtime::StructObj* s = locals[pc->a].AsStruct();
+    const FieldHint& hint = frames_.back().code->hints[pc->c];
+    runtime::Kind kind;
     size_t i;
-    if (ExecOps::ReadPlainField(s, frames_.back().code->hints[pc->c], sp)) {
-      isNull = sp->IsNull();
-      Put(*sp++, runtime::Bool(isNull == (pc->op == F_FIELD_IS_NULL)));
-      NEXT();
+    if (ExecOps::PeekFieldKind(s, hint, &kind)) {
+      isNull = kind == runtime::Kind::Null;
+      goto null_known;
     }
     s->mu.lock();
-    if (ExecOps::InFirstLayout(s, frames_.back().code->hints[pc->c], &i)) {
+    if (ExecOps::InFirstLayout(s, hint, &i)) {
       isNull = s->ValueAt(i).IsNull();
       s->mu.unlock();
-      new (sp++) Value(runtime::Bool(isNull == (pc->op == F_FIELD_IS_NULL)));
-      NEXT();
+      goto null_known;
     }
     s->mu.unlock();
   }
@@ -1516,7 +1535,15 @@ L_FIELD_NOT_NULL : {
                               frames_.back().code->const_hashes[pc->b],
                               &frames_.back().code->hints[pc->c], true));
   isNull = sp[-1].IsNull();
-  Put(sp[-1], runtime::Bool(isNull == (pc->op == F_FIELD_IS_NULL)));
+  Clear(*--sp);
+null_known:
+  // A JUMP_IF_FALSE_POP next (`if x.f == null`) takes the answer without a bool pushed.
+  if (pc[1].op == F_JUMP_IF_FALSE_POP) {
+    ++pc;
+    if (isNull != (pc[-1].op == F_FIELD_IS_NULL)) JUMP_BY(pc->b);
+    NEXT();
+  }
+  new (sp++) Value(runtime::Bool(isNull == (pc->op == F_FIELD_IS_NULL)));
   NEXT();
 }
 
