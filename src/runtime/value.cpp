@@ -567,12 +567,6 @@ size_t StructLayout::Find(std::string_view name) const {
   return names.size();
 }
 
-StructObj::StructObj(const std::string& typeName, const StructLayout* layout, size_t inline_n)
-    : type_name(typeName), layout(layout) {
-  mu.SetSpare(static_cast<uint8_t>(inline_n));
-  if (!layout->immortal) layout->Retain();
-}
-
 const std::string& StructObj::InternTypeName(std::string_view name) {
   static std::mutex* mu = new std::mutex;
   static auto* names = new std::unordered_set<std::string, NameHashFn, std::equal_to<>>;
@@ -611,11 +605,6 @@ size_t StructObj::Room() const {
   return *reinterpret_cast<const size_t*>(reinterpret_cast<const char*>(Values()) - kHeapHeader);
 }
 
-size_t StructObj::BlockBytes(size_t inline_n) {
-  static_assert(sizeof(StructObj) == 32);
-  return sizeof(StructObj) + std::max<size_t>(inline_n, 1) * sizeof(Value);
-}
-
 StructObj* StructObj::New(std::string_view typeName) {
   return New(typeName, EmptyLayout().get());
 }
@@ -638,22 +627,6 @@ StructObj* StructObj::NewInterned(const std::string& typeName, const StructLayou
     s->mu.SetSpare(kHeapBit);
   }
   for (size_t i = 0; i < n; ++i) new (&values[i]) Value();
-  return s;
-}
-
-StructObj* StructObj::NewTaking(const std::string& typeName, const StructLayout* layout,
-                                Value* from, size_t stride) {
-  const size_t n = layout->names.size();
-  if (n > kMaxInline) {
-    StructObj* s = NewInterned(typeName, layout);
-    for (size_t i = 0; i < n; ++i) s->ValueAt(i) = std::move(from[i * stride]);
-    return s;
-  }
-  const size_t bytes = BlockBytes(n);
-  void* mem = bytes <= kMaxSmallBlock ? AllocSmall(bytes) : ::operator new(bytes);
-  auto* s = ::new (mem) StructObj(typeName, layout, n);
-  Value* values = s->InlineValues();
-  for (size_t i = 0; i < n; ++i) new (&values[i]) Value(std::move(from[i * stride]));
   return s;
 }
 

@@ -648,6 +648,34 @@ inline Value Bool(bool b) {
   return true;
 }
 
+inline StructObj::StructObj(const std::string& typeName, const StructLayout* layout,
+                            size_t inline_n)
+    : type_name(typeName), layout(layout) {
+  mu.SetSpare(static_cast<uint8_t>(inline_n));
+  if (!layout->immortal) layout->Retain();
+}
+
+inline size_t StructObj::BlockBytes(size_t inline_n) {
+  static_assert(sizeof(StructObj) == 32);
+  return sizeof(StructObj) + std::max<size_t>(inline_n, 1) * sizeof(Value);
+}
+
+inline StructObj* StructObj::NewTaking(const std::string& typeName, const StructLayout* layout,
+                                       Value* from, size_t stride) {
+  const size_t n = layout->names.size();
+  if (n > kMaxInline) [[unlikely]] {
+    StructObj* s = NewInterned(typeName, layout);
+    for (size_t i = 0; i < n; ++i) s->ValueAt(i) = std::move(from[i * stride]);
+    return s;
+  }
+  const size_t bytes = BlockBytes(n);
+  void* mem = bytes <= kMaxSmallBlock ? AllocSmall(bytes) : ::operator new(bytes);
+  auto* s = ::new (mem) StructObj(typeName, layout, n);
+  Value* values = s->InlineValues();
+  for (size_t i = 0; i < n; ++i) new (&values[i]) Value(std::move(from[i * stride]));
+  return s;
+}
+
 [[gnu::always_inline]] inline const Value* StructObj::LockFreeSlot(const StructLayout* want,
                                                                    size_t i,
                                                                    uint32_t* begin) const {
