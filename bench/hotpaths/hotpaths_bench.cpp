@@ -279,6 +279,25 @@ fn bench(n) {
 }
 )", 1, [](int64_t n) { return 2 * n; }};
 
+const Case kFieldNullCheck = {R"(
+type N {
+  next: N?
+}
+
+fn bench(n) {
+  a := N { next: N {} }
+  b := a.next
+  mut i := 0
+  mut s := 0
+  while i < n {
+    if a.next != null { s = s + 1 }
+    if b.next == null { s = s + 1 }
+    i = i + 1
+  }
+  s
+}
+)", 2, [](int64_t n) { return 2 * n; }};
+
 void BM_Dispatch(benchmark::State& state) { RunCase(state, kDispatch); }
 void BM_IntAdd(benchmark::State& state) { RunCase(state, kIntAdd); }
 void BM_GlobalRead(benchmark::State& state) { RunCase(state, kGlobalRead); }
@@ -294,6 +313,7 @@ void BM_FieldReadWrite(benchmark::State& state) { RunCase(state, kFieldReadWrite
 void BM_PushLocal(benchmark::State& state) { RunCase(state, kPushLocal); }
 void BM_FString(benchmark::State& state) { RunCase(state, kFString); }
 void BM_PackageCall(benchmark::State& state) { RunCase(state, kPackageCall); }
+void BM_FieldNullCheck(benchmark::State& state) { RunCase(state, kFieldNullCheck); }
 
 BENCHMARK(BM_Dispatch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IntAdd)->Unit(benchmark::kMillisecond);
@@ -310,6 +330,7 @@ BENCHMARK(BM_FieldReadWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PushLocal)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FString)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PackageCall)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FieldNullCheck)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vorn

@@ -1285,7 +1285,10 @@ call : {
         frames_.emplace_back(fn, chunk, base, base + 1, base + 1 + nlocs, code, code->insts.data());
         ++thread_frames_;
         sp = slots + nlocs;
-        LOAD_FRAME();
+        // LOAD_FRAME, from what is at hand.
+        locals = slots;
+        consts = code->consts.data();
+        pc = code->insts.data();
         CHECK_DISPATCH();
       }
     }
