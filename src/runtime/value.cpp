@@ -582,14 +582,6 @@ void StructObj::SetLayout(const StructLayout* next) {
   if (!old->immortal) old->Release();
 }
 
-StructObj::~StructObj() {
-  Value* values = Values();
-  const size_t n = layout->names.size();
-  for (size_t i = 0; i < n; ++i) values[i].~Value();
-  if (heap()) DeleteHeapValues(values);
-  if (!layout->immortal) layout->Release();
-}
-
 Value* StructObj::NewHeapValues(size_t room) {
   char* block = static_cast<char*>(::operator new(kHeapHeader + room * sizeof(Value)));
   *reinterpret_cast<size_t*>(block) = room;

@@ -655,6 +655,15 @@ inline StructObj::StructObj(const std::string& typeName, const StructLayout* lay
   if (!layout->immortal) layout->Retain();
 }
 
+// Inline, so that Free (which alone ends a struct) runs it without a call of its own.
+inline StructObj::~StructObj() {
+  Value* values = Values();
+  const size_t n = layout->names.size();
+  for (size_t i = 0; i < n; ++i) values[i].~Value();
+  if (heap()) DeleteHeapValues(values);
+  if (!layout->immortal) layout->Release();
+}
+
 inline size_t StructObj::BlockBytes(size_t inline_n) {
   static_assert(sizeof(StructObj) == 32);
   return sizeof(StructObj) + std::max<size_t>(inline_n, 1) * sizeof(Value);
