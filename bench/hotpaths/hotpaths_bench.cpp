@@ -279,6 +279,24 @@ fn bench(n) {
 }
 )", 1, [](int64_t n) { return 2 * n; }};
 
+const Case kConstStruct = {R"(
+type P {
+  x: int
+  y: int
+}
+
+fn bench(n) {
+  mut i := 0
+  mut s := 0
+  while i < n {
+    p := P { x: 0, y: 1 }
+    s = s + p.y
+    i = i + 1
+  }
+  s
+}
+)", 1, [](int64_t n) { return n; }};
+
 const Case kFieldNullCheck = {R"(
 type N {
   next: N?
@@ -313,6 +331,7 @@ void BM_FieldReadWrite(benchmark::State& state) { RunCase(state, kFieldReadWrite
 void BM_PushLocal(benchmark::State& state) { RunCase(state, kPushLocal); }
 void BM_FString(benchmark::State& state) { RunCase(state, kFString); }
 void BM_PackageCall(benchmark::State& state) { RunCase(state, kPackageCall); }
+void BM_ConstStruct(benchmark::State& state) { RunCase(state, kConstStruct); }
 void BM_FieldNullCheck(benchmark::State& state) { RunCase(state, kFieldNullCheck); }
 
 BENCHMARK(BM_Dispatch)->Unit(benchmark::kMillisecond);
@@ -330,6 +349,7 @@ BENCHMARK(BM_FieldReadWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PushLocal)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FString)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PackageCall)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConstStruct)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FieldNullCheck)->Unit(benchmark::kMillisecond);
 
 }  // namespace

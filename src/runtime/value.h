@@ -441,6 +441,9 @@ class StructObj final : public Object {
   // left null), as a literal's values lie on the machine's stack.
   static StructObj* NewTaking(const std::string& typeName, const StructLayout* layout,
                               Value* from, size_t stride);
+  // The same with copies of from[0], from[1], ...
+  static StructObj* NewCopying(const std::string& typeName, const StructLayout* layout,
+                               const Value* from);
 
   const std::string& TypeName() const { return type_name; }
   bool IsSecret() const { return std::string_view(type_name) == "Secret"; }
@@ -487,6 +490,9 @@ class StructObj final : public Object {
  private:
   static constexpr uint8_t kHeapBit = 0x80;
   static constexpr size_t kMaxInline = kHeapBit - 1;
+  // A struct laid out by `layout` whose value at position i is init(i).
+  template <typename Init>
+  static StructObj* NewWith(const std::string& typeName, const StructLayout* layout, Init init);
   // The inline slot of the field at position i of `want` and the lock's word before it
   // is read, when ReadPlain and PeekKind may read it without the lock; else null.
   const Value* LockFreeSlot(const StructLayout* want, size_t i, uint32_t* begin) const;
@@ -669,20 +675,31 @@ inline size_t StructObj::BlockBytes(size_t inline_n) {
   return sizeof(StructObj) + std::max<size_t>(inline_n, 1) * sizeof(Value);
 }
 
-inline StructObj* StructObj::NewTaking(const std::string& typeName, const StructLayout* layout,
-                                       Value* from, size_t stride) {
+template <typename Init>
+inline StructObj* StructObj::NewWith(const std::string& typeName, const StructLayout* layout,
+                                     Init init) {
   const size_t n = layout->names.size();
   if (n > kMaxInline) [[unlikely]] {
     StructObj* s = NewInterned(typeName, layout);
-    for (size_t i = 0; i < n; ++i) s->ValueAt(i) = std::move(from[i * stride]);
+    for (size_t i = 0; i < n; ++i) s->ValueAt(i) = init(i);
     return s;
   }
   const size_t bytes = BlockBytes(n);
   void* mem = bytes <= kMaxSmallBlock ? AllocSmall(bytes) : ::operator new(bytes);
   auto* s = ::new (mem) StructObj(typeName, layout, n);
   Value* values = s->InlineValues();
-  for (size_t i = 0; i < n; ++i) new (&values[i]) Value(std::move(from[i * stride]));
+  for (size_t i = 0; i < n; ++i) new (&values[i]) Value(init(i));
   return s;
+}
+
+inline StructObj* StructObj::NewTaking(const std::string& typeName, const StructLayout* layout,
+                                       Value* from, size_t stride) {
+  return NewWith(typeName, layout, [from, stride](size_t i) { return std::move(from[i * stride]); });
+}
+
+inline StructObj* StructObj::NewCopying(const std::string& typeName, const StructLayout* layout,
+                                        const Value* from) {
+  return NewWith(typeName, layout, [from](size_t i) { return from[i]; });
 }
 
 [[gnu::always_inline]] inline const Value* StructObj::LockFreeSlot(const StructLayout* want,

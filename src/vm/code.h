@@ -78,6 +78,7 @@ namespace vorn::vm {
   X(MAKE_MAP_K)        /* a=count, c=literal_keys entry */                                  \
   X(MAKE_STRUCT)       /* a=count, c=struct site */                                         \
   X(MAKE_STRUCT_K)     /* a=count, c=struct site with the names and type */                 \
+  X(MAKE_STRUCT_KC)    /* a=count, c=struct site with the names, type and values */         \
   X(GET_INDEX)                                                                              \
   X(GET_INDEX_L) /* a=l list, b=l or k index (a constant when c=1): -> list[index] */       \
   X(SET_INDEX)                                                                              \
@@ -168,6 +169,7 @@ struct StructShape {
   runtime::Ref<const runtime::StructLayout> layout;
   const std::string* type = nullptr;  // interned; for MAKE_STRUCT_K, whose type is fixed
   bool in_order = false;              // slots are 0, 1, 2...: no name repeats
+  std::vector<runtime::Value> values;  // for MAKE_STRUCT_KC: the constant values, in order
 };
 
 // The shape of a literal with these names (str values or display texts). Literals with

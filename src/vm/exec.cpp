@@ -611,6 +611,21 @@ struct ExecOps {
     return sp + 1;
   }
 
+  // A struct literal of constants, all of which the site knows.
+  [[gnu::noinline]] static Value* MakeStructKC(Value* sp, const StructShape* shape) {
+    runtime::StructObj* s;
+    if (shape->in_order) {
+      s = runtime::StructObj::NewCopying(*shape->type, shape->layout.get(), shape->values.data());
+    } else {
+      s = runtime::StructObj::NewInterned(*shape->type, shape->layout.get());
+      for (size_t j = 0; j < shape->values.size(); ++j) {
+        Put(s->ValueAt(shape->slots[j]), Value(shape->values[j]));
+      }
+    }
+    new (sp) Value(Value::FromNewObject(runtime::Kind::Struct, s));
+    return sp + 1;
+  }
+
   // A map literal whose keys are known; the stack holds nulls for them.
   [[gnu::noinline]] static Value* MakeMapK(Value* sp, size_t n, const Code::LiteralKeys& keys) {
     Value m = runtime::NewMap(n);
@@ -1406,6 +1421,11 @@ L_MAKE_MAP_K:
 L_MAKE_STRUCT_K:
   sp = ExecOps::MakeStructK(
       sp, pc->a, frames_.back().code->structs[pc->c].shape.load(std::memory_order_relaxed));
+  NEXT();
+
+L_MAKE_STRUCT_KC:
+  sp = ExecOps::MakeStructKC(sp,
+                             frames_.back().code->structs[pc->c].shape.load(std::memory_order_relaxed));
   NEXT();
 
 L_MAKE_STRUCT:

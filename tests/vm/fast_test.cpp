@@ -311,6 +311,15 @@ TEST(FastLoopTest, StructFieldsAndEqualityAcrossKinds) {
        "}",
        "2 more end more\n2 more more 3\nmore\nerror: t.vorn:11: no key \"next\"\nstack:\n"
        "  t.vorn:11 in kind\n  t.vorn:20 in main"},
+      {"literals of constants make a fresh struct each time",
+       "type N { next: N?, tag: str }\n"
+       "fn leaf() { N { tag: \"x\" } }\n"
+       "fn main() {\n"
+       "  a := leaf()\n  b := leaf()\n  a.tag = \"y\"\n  a.next = b\n  b.extra = true\n"
+       "  println(a, leaf(), a == b, P { on: true, off: false, none: null, u: unit, f: 1.5 })\n"
+       "}",
+       "N{tag: y, next: N{tag: x, next: null, extra: true}} N{tag: x, next: null} false "
+       "P{on: true, off: false, none: null, u: unit, f: 1.5}\n"},
       {"a repeated field in a literal",
        "fn main() {\n  let p = Q { a: 1, b: 2, a: 3 }\n  println(p, p.a)\n}",
        "Q{a: 3, b: 2, a: 3} 3\n"},
@@ -701,9 +710,16 @@ TEST(FastLoopTest, LiteralsTakeConstantNamesOnlyWhenNothingElseReadsThem) {
   Asm plain("main");
   plain.Str("x").Int(1).Str("y").Int(2).Str("x").Int(3).Str("T").Op(OP_MAKE_STRUCT, 3);
   plain.Str("k").Int(4).Op(OP_MAKE_MAP, 1).Op(OP_MAKE_LIST, 2).Ret();
-  EXPECT_TRUE(HasOp(CodeFor(plain.chunk()), F_MAKE_STRUCT_K));
+  // Its values are constants too: one instruction makes it.
+  EXPECT_TRUE(HasOp(CodeFor(plain.chunk()), F_MAKE_STRUCT_KC));
   EXPECT_TRUE(HasOp(CodeFor(plain.chunk()), F_MAKE_MAP_K));
   EXPECT_EQ(run(plain), "[T{x: 3, y: 2, x: 3}, {\"k\": 4}]");
+
+  Asm computed("main", 1, 1);
+  computed.Str("x").Load(0).Str("y").Int(2).Str("T").Op(OP_MAKE_STRUCT, 2).Ret();
+  EXPECT_TRUE(HasOp(CodeFor(computed.chunk()), F_MAKE_STRUCT_K));
+  EXPECT_FALSE(HasOp(CodeFor(computed.chunk()), F_MAKE_STRUCT_KC));
+  EXPECT_EQ(run(computed, {runtime::Int(7)}), "T{x: 7, y: 2}");
 
   Asm peeked("main");
   peeked.Str("x").Op(OP_JUMP_IF_FALSE, 0).Int(1).Str("T").Op(OP_MAKE_STRUCT, 1).Ret();
