@@ -1300,10 +1300,7 @@ call : {
         frames_.emplace_back(fn, chunk, base, base + 1, base + 1 + nlocs, code, code->insts.data());
         ++thread_frames_;
         sp = slots + nlocs;
-        // LOAD_FRAME, from what is at hand.
-        locals = slots;
-        consts = code->consts.data();
-        pc = code->insts.data();
+        LOAD_FRAME();
         CHECK_DISPATCH();
       }
     }
