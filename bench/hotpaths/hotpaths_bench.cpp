@@ -308,6 +308,43 @@ fn bench(n) {
 }
 )", 4, [](int64_t n) { return 10 * n; }};
 
+const Case kConstStruct = {R"(
+type P {
+  x: int
+  y: int
+}
+
+fn bench(n) {
+  mut i := 0
+  mut s := 0
+  while i < n {
+    p := P { x: 0, y: 1 }
+    s = s + p.y
+    i = i + 1
+  }
+  s
+}
+)", 1, [](int64_t n) { return n; }};
+
+const Case kFieldNullCheck = {R"(
+type N {
+  next: N?
+}
+
+fn bench(n) {
+  a := N { next: N {} }
+  b := a.next
+  mut i := 0
+  mut s := 0
+  while i < n {
+    if a.next != null { s = s + 1 }
+    if b.next == null { s = s + 1 }
+    i = i + 1
+  }
+  s
+}
+)", 2, [](int64_t n) { return 2 * n; }};
+
 void BM_Dispatch(benchmark::State& state) { RunCase(state, kDispatch); }
 void BM_IntAdd(benchmark::State& state) { RunCase(state, kIntAdd); }
 void BM_GlobalRead(benchmark::State& state) { RunCase(state, kGlobalRead); }
@@ -325,6 +362,8 @@ void BM_FString(benchmark::State& state) { RunCase(state, kFString); }
 void BM_PackageCall(benchmark::State& state) { RunCase(state, kPackageCall); }
 void BM_RangeLoop(benchmark::State& state) { RunCase(state, kRangeLoop); }
 void BM_ListLoop(benchmark::State& state) { RunCase(state, kListLoop); }
+void BM_ConstStruct(benchmark::State& state) { RunCase(state, kConstStruct); }
+void BM_FieldNullCheck(benchmark::State& state) { RunCase(state, kFieldNullCheck); }
 
 BENCHMARK(BM_Dispatch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IntAdd)->Unit(benchmark::kMillisecond);
@@ -343,6 +382,8 @@ BENCHMARK(BM_FString)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PackageCall)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RangeLoop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConstStruct)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FieldNullCheck)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vorn

@@ -14,10 +14,10 @@ namespace {
 class PendingFrees {
  public:
   void Push(const Object* o) {
-    if (n_ < kFixed) {
+    if (n_ < kFixed) [[likely]] {
       fixed_[n_++] = o;
     } else {
-      more_.push_back(o);
+      PushMore(o);
     }
   }
   const Object* Pop() {
@@ -30,6 +30,9 @@ class PendingFrees {
   }
 
  private:
+  // Out of line, so that the common push needs no stack frame.
+  [[gnu::noinline]] void PushMore(const Object* o) { more_.push_back(o); }
+
   static constexpr size_t kFixed = 64;
   const Object* fixed_[kFixed];
   size_t n_ = 0;
@@ -40,11 +43,17 @@ thread_local PendingFrees* t_pending = nullptr;
 
 }  // namespace
 
+// Queueing (every object freed inside another's Free) does not pay for setting up the
+// queue, which FreeAll keeps on its own stack frame.
 void Object::Destroy(const Object* o) {
-  if (t_pending != nullptr) {
+  if (t_pending != nullptr) [[likely]] {
     t_pending->Push(o);
     return;
   }
+  FreeAll(o);
+}
+
+void Object::FreeAll(const Object* o) {
   PendingFrees pending;
   t_pending = &pending;
   o->Free();
@@ -52,25 +61,11 @@ void Object::Destroy(const Object* o) {
   t_pending = nullptr;
 }
 
+namespace small_blocks {
+
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kPooled = false;  // sanitizers see every allocation
-#else
-constexpr bool kPooled = true;
-#endif
-constexpr size_t kGrain = 16;
-constexpr size_t kClasses = kMaxSmallBlock / kGrain;
 constexpr size_t kSlabBytes = 64 * 1024;
-// A thread keeps at most this many free blocks of a class; past it, they go to the shared
-// pool as one list, so a thread that frees what another makes does not hoard memory.
-constexpr size_t kMaxKept = 4096;
-
-size_t ClassOf(size_t bytes) { return (bytes + kGrain - 1) / kGrain - 1; }
-
-struct FreeBlock {
-  FreeBlock* next;
-};
 
 // Free lists handed over by threads (past kMaxKept, or when they end), taken whole by a
 // thread that runs out, and the uncarved rest of the slabs of threads that ended.
@@ -100,17 +95,11 @@ void GiveShared(size_t c, FreeBlock* list) {
   pool.lists_held[c].fetch_add(1, std::memory_order_relaxed);
 }
 
-// A thread's free lists and the slab it carves new blocks from. Plain thread-local data
-// (valid for the thread's whole life); a separate object hands the lists on when the
-// thread ends, after which freed blocks go straight to the shared pool.
-struct LocalPool {
-  FreeBlock* heads[kClasses];
-  size_t counts[kClasses];
-  char* slab;
-  size_t slab_left;
-  bool closed;
-};
-thread_local LocalPool t_pool{};
+}  // namespace
+
+constinit thread_local LocalPool t_pool{};
+
+namespace {
 
 struct LocalPoolCleanup {
   ~LocalPoolCleanup() {
@@ -133,7 +122,9 @@ struct LocalPoolCleanup {
 };
 thread_local LocalPoolCleanup t_pool_cleanup;
 
-[[gnu::noinline]] void* Refill(size_t c) {
+}  // namespace
+
+void* Refill(size_t c) {
   LocalPool& p = t_pool;
   (void)&t_pool_cleanup;  // registers the hand-over at thread exit
   const size_t size = (c + 1) * kGrain;
@@ -167,26 +158,7 @@ thread_local LocalPoolCleanup t_pool_cleanup;
   return block;
 }
 
-}  // namespace
-
-void* AllocSmall(size_t bytes) {
-  if constexpr (!kPooled) return ::operator new(bytes);
-  const size_t c = ClassOf(bytes);
-  LocalPool& p = t_pool;
-  if (FreeBlock* b = p.heads[c]) {
-    p.heads[c] = b->next;
-    if (p.counts[c] > 0) --p.counts[c];
-    return b;
-  }
-  return Refill(c);
-}
-
-void FreeSmall(void* block, size_t bytes) {
-  if constexpr (!kPooled) {
-    ::operator delete(block);
-    return;
-  }
-  const size_t c = ClassOf(bytes);
+void Give(void* block, size_t c) {
   auto* b = static_cast<FreeBlock*>(block);
   LocalPool& p = t_pool;
   if (p.closed) [[unlikely]] {
@@ -196,7 +168,7 @@ void FreeSmall(void* block, size_t bytes) {
   }
   if (p.counts[c] == 0) {
     (void)&t_pool_cleanup;  // registers the hand-over at thread exit
-  } else if (p.counts[c] == kMaxKept) [[unlikely]] {
+  } else if (p.counts[c] == kMaxKept) {
     GiveShared(c, std::exchange(p.heads[c], nullptr));
     p.counts[c] = 0;
   }
@@ -204,5 +176,7 @@ void FreeSmall(void* block, size_t bytes) {
   p.heads[c] = b;
   ++p.counts[c];
 }
+
+}  // namespace small_blocks
 
 }  // namespace vorn::runtime

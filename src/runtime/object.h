@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -17,10 +18,79 @@ class IterObj;
 // by each thread on free lists of its own: no lock and no atomic operation on the way in
 // or out. Blocks are carved from larger slabs and never go back to the system; those a
 // thread holds when it ends pass to a shared pool that other threads draw from.
+// AllocSmall and FreeSmall (`bytes` as given to AllocSmall) follow below.
 inline constexpr size_t kMaxSmallBlock = 256;
-void* AllocSmall(size_t bytes);
-// `bytes` as given to AllocSmall.
-void FreeSmall(void* block, size_t bytes);
+
+namespace small_blocks {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kPooled = false;  // sanitizers see every allocation
+#else
+inline constexpr bool kPooled = true;
+#endif
+inline constexpr size_t kGrain = 16;
+inline constexpr size_t kClasses = kMaxSmallBlock / kGrain;
+// A thread keeps at most this many free blocks of a class; past it, they go to the shared
+// pool as one list, so a thread that frees what another makes does not hoard memory.
+inline constexpr size_t kMaxKept = 4096;
+
+inline size_t ClassOf(size_t bytes) { return (bytes + kGrain - 1) / kGrain - 1; }
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+// A thread's free lists and the slab it carves new blocks from (object.cpp). Plain
+// thread-local data, valid for the thread's whole life; a separate object hands the
+// lists on when the thread ends, after which freed blocks go straight to the shared pool.
+struct LocalPool {
+  FreeBlock* heads[kClasses];
+  size_t counts[kClasses];
+  char* slab;
+  size_t slab_left;
+  bool closed;
+};
+extern constinit thread_local LocalPool t_pool;
+
+// The ways in and out past the free list's head.
+void* Refill(size_t c);
+void Give(void* block, size_t c);
+
+}  // namespace small_blocks
+
+// The free list's head is taken and given back inline; everything else is out of line.
+[[gnu::always_inline]] inline void* AllocSmall(size_t bytes) {
+  using namespace small_blocks;
+  if constexpr (!kPooled) return ::operator new(bytes);
+  const size_t c = ClassOf(bytes);
+  LocalPool& p = t_pool;
+  if (FreeBlock* b = p.heads[c]) [[likely]] {
+    p.heads[c] = b->next;
+    if (p.counts[c] > 0) --p.counts[c];
+    return b;
+  }
+  return Refill(c);
+}
+
+[[gnu::always_inline]] inline void FreeSmall(void* block, size_t bytes) {
+  using namespace small_blocks;
+  if constexpr (!kPooled) {
+    ::operator delete(block);
+    return;
+  }
+  const size_t c = ClassOf(bytes);
+  LocalPool& p = t_pool;
+  // Past a thread's end, at a list's first block (which registers the hand-over at
+  // thread exit) or at the bound, the block goes out of line.
+  if (p.counts[c] - 1 < kMaxKept - 1 && !p.closed) [[likely]] {
+    auto* b = static_cast<FreeBlock*>(block);
+    b->next = p.heads[c];
+    p.heads[c] = b;
+    ++p.counts[c];
+    return;
+  }
+  Give(block, c);
+}
 
 // Base of every heap payload. A new object starts with no references; the first `Ref`
 // or `Value` that holds it takes one. When the count reaches zero the object is freed,
@@ -76,6 +146,8 @@ class Object {
 
  private:
   static void Destroy(const Object* o);
+  // The outermost Destroy of a thread: frees o and everything queued meanwhile.
+  [[gnu::noinline]] static void FreeAll(const Object* o);
   mutable std::atomic<uint32_t> refs_{0};
 };
 

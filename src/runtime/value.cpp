@@ -567,12 +567,6 @@ size_t StructLayout::Find(std::string_view name) const {
   return names.size();
 }
 
-StructObj::StructObj(const std::string& typeName, const StructLayout* layout, size_t inline_n)
-    : type_name(typeName), layout(layout) {
-  mu.SetSpare(static_cast<uint8_t>(inline_n));
-  if (!layout->immortal) layout->Retain();
-}
-
 const std::string& StructObj::InternTypeName(std::string_view name) {
   static std::mutex* mu = new std::mutex;
   static auto* names = new std::unordered_set<std::string, NameHashFn, std::equal_to<>>;
@@ -588,14 +582,6 @@ void StructObj::SetLayout(const StructLayout* next) {
   if (!old->immortal) old->Release();
 }
 
-StructObj::~StructObj() {
-  Value* values = Values();
-  const size_t n = layout->names.size();
-  for (size_t i = 0; i < n; ++i) values[i].~Value();
-  if (heap()) DeleteHeapValues(values);
-  if (!layout->immortal) layout->Release();
-}
-
 Value* StructObj::NewHeapValues(size_t room) {
   char* block = static_cast<char*>(::operator new(kHeapHeader + room * sizeof(Value)));
   *reinterpret_cast<size_t*>(block) = room;
@@ -609,11 +595,6 @@ void StructObj::DeleteHeapValues(Value* values) {
 size_t StructObj::Room() const {
   if (!heap()) return inline_n();
   return *reinterpret_cast<const size_t*>(reinterpret_cast<const char*>(Values()) - kHeapHeader);
-}
-
-size_t StructObj::BlockBytes(size_t inline_n) {
-  static_assert(sizeof(StructObj) == 32);
-  return sizeof(StructObj) + std::max<size_t>(inline_n, 1) * sizeof(Value);
 }
 
 StructObj* StructObj::New(std::string_view typeName) {

@@ -125,6 +125,10 @@ class Value {
   // so they may come from different writes (the caller checks that none came between).
   // False, leaving *out alone, for a value with an object.
   static bool PeekPlain(const Value* src, Value* out);
+  // The kind of *src, which a writer may be changing meanwhile, read once.
+  static Kind PeekKind(const Value* src) {
+    return std::atomic_ref<Kind>(const_cast<Kind&>(src->kind_)).load(std::memory_order_relaxed);
+  }
   static Value MakeUnit() {
     Value v;
     v.kind_ = Kind::Unit;
@@ -433,6 +437,13 @@ class StructObj final : public Object {
   static StructObj* New(std::string_view typeName, const StructLayout* layout);
   // The same for a name from InternTypeName.
   static StructObj* NewInterned(const std::string& typeName, const StructLayout* layout);
+  // The same with its values taken from from[0], from[stride], ... (one per name, each
+  // left null), as a literal's values lie on the machine's stack.
+  static StructObj* NewTaking(const std::string& typeName, const StructLayout* layout,
+                              Value* from, size_t stride);
+  // The same with copies of from[0], from[1], ...
+  static StructObj* NewCopying(const std::string& typeName, const StructLayout* layout,
+                               const Value* from);
 
   const std::string& TypeName() const { return type_name; }
   bool IsSecret() const { return std::string_view(type_name) == "Secret"; }
@@ -459,6 +470,9 @@ class StructObj final : public Object {
   // inline and the field holds no object; false otherwise (and always under the thread
   // sanitizer, which cannot follow it), when *out may hold any plain value.
   bool ReadPlain(const StructLayout* layout, size_t i, Value* out) const;
+  // The kind of the same field, of any kind, without taking the lock, under the other
+  // conditions of ReadPlain; false when it cannot tell.
+  bool PeekKind(const StructLayout* layout, size_t i, Kind* out) const;
 
   // Its spare bits hold whether the values moved to a heap block (whose address is then
   // in slot 0) and how many values were made with the struct (at most kMaxInline): every
@@ -476,6 +490,12 @@ class StructObj final : public Object {
  private:
   static constexpr uint8_t kHeapBit = 0x80;
   static constexpr size_t kMaxInline = kHeapBit - 1;
+  // A struct laid out by `layout` whose value at position i is init(i).
+  template <typename Init>
+  static StructObj* NewWith(const std::string& typeName, const StructLayout* layout, Init init);
+  // The inline slot of the field at position i of `want` and the lock's word before it
+  // is read, when ReadPlain and PeekKind may read it without the lock; else null.
+  const Value* LockFreeSlot(const StructLayout* want, size_t i, uint32_t* begin) const;
   bool heap() const { return (mu.Spare() & kHeapBit) != 0; }
   size_t inline_n() const { return mu.Spare() & kMaxInline; }
   // A heap block of values starts with this many bytes holding its room.
@@ -612,8 +632,7 @@ inline Value Bool(bool b) {
 }
 
 [[gnu::always_inline]] inline bool Value::PeekPlain(const Value* src, Value* out) {
-  const Kind k =
-      std::atomic_ref<Kind>(const_cast<Kind&>(src->kind_)).load(std::memory_order_relaxed);
+  const Kind k = PeekKind(src);
   int64_t bits =
       std::atomic_ref<int64_t>(const_cast<int64_t&>(src->u_.i)).load(std::memory_order_relaxed);
   switch (k) {
@@ -635,22 +654,88 @@ inline Value Bool(bool b) {
   return true;
 }
 
-[[gnu::always_inline]] inline bool StructObj::ReadPlain(const StructLayout* want, size_t i,
-                                                        Value* out) const {
+inline StructObj::StructObj(const std::string& typeName, const StructLayout* layout,
+                            size_t inline_n)
+    : type_name(typeName), layout(layout) {
+  mu.SetSpare(static_cast<uint8_t>(inline_n));
+  if (!layout->immortal) layout->Retain();
+}
+
+// Inline, so that Free (which alone ends a struct) runs it without a call of its own.
+inline StructObj::~StructObj() {
+  Value* values = Values();
+  const size_t n = layout->names.size();
+  for (size_t i = 0; i < n; ++i) values[i].~Value();
+  if (heap()) DeleteHeapValues(values);
+  if (!layout->immortal) layout->Release();
+}
+
+inline size_t StructObj::BlockBytes(size_t inline_n) {
+  static_assert(sizeof(StructObj) == 32);
+  return sizeof(StructObj) + std::max<size_t>(inline_n, 1) * sizeof(Value);
+}
+
+template <typename Init>
+inline StructObj* StructObj::NewWith(const std::string& typeName, const StructLayout* layout,
+                                     Init init) {
+  const size_t n = layout->names.size();
+  if (n > kMaxInline) [[unlikely]] {
+    StructObj* s = NewInterned(typeName, layout);
+    for (size_t i = 0; i < n; ++i) s->ValueAt(i) = init(i);
+    return s;
+  }
+  const size_t bytes = BlockBytes(n);
+  void* mem = bytes <= kMaxSmallBlock ? AllocSmall(bytes) : ::operator new(bytes);
+  auto* s = ::new (mem) StructObj(typeName, layout, n);
+  Value* values = s->InlineValues();
+  for (size_t i = 0; i < n; ++i) new (&values[i]) Value(init(i));
+  return s;
+}
+
+inline StructObj* StructObj::NewTaking(const std::string& typeName, const StructLayout* layout,
+                                       Value* from, size_t stride) {
+  return NewWith(typeName, layout, [from, stride](size_t i) { return std::move(from[i * stride]); });
+}
+
+inline StructObj* StructObj::NewCopying(const std::string& typeName, const StructLayout* layout,
+                                        const Value* from) {
+  return NewWith(typeName, layout, [from](size_t i) { return from[i]; });
+}
+
+[[gnu::always_inline]] inline const Value* StructObj::LockFreeSlot(const StructLayout* want,
+                                                                   size_t i,
+                                                                   uint32_t* begin) const {
 #if defined(__SANITIZE_THREAD__)
-  (void)want, (void)i, (void)out;
-  return false;
+  (void)want, (void)i, (void)begin;
+  return nullptr;
 #else
-  const uint32_t begin = mu.ReadBegin();
-  const uint8_t spare = SeqSpinLock::SpareOf(begin);
+  *begin = mu.ReadBegin();
+  const uint8_t spare = SeqSpinLock::SpareOf(*begin);
   // Inline values live as long as the struct; a heap block may be replaced meanwhile.
-  if (SeqSpinLock::Held(begin) || (spare & kHeapBit) != 0 || i >= spare) return false;
+  if (SeqSpinLock::Held(*begin) || (spare & kHeapBit) != 0 || i >= spare) return nullptr;
   const StructLayout* now =
       std::atomic_ref<const StructLayout*>(const_cast<const StructLayout*&>(layout))
           .load(std::memory_order_relaxed);
-  if (now != want) return false;
-  return Value::PeekPlain(InlineValues() + i, out) && mu.ReadValid(begin);
+  return now == want ? InlineValues() + i : nullptr;
 #endif
+}
+
+[[gnu::always_inline]] inline bool StructObj::ReadPlain(const StructLayout* want, size_t i,
+                                                        Value* out) const {
+  uint32_t begin;
+  const Value* slot = LockFreeSlot(want, i, &begin);
+  return slot != nullptr && Value::PeekPlain(slot, out) && mu.ReadValid(begin);
+}
+
+[[gnu::always_inline]] inline bool StructObj::PeekKind(const StructLayout* want, size_t i,
+                                                       Kind* out) const {
+  uint32_t begin;
+  const Value* slot = LockFreeSlot(want, i, &begin);
+  if (slot == nullptr) return false;
+  const Kind k = Value::PeekKind(slot);
+  if (!mu.ReadValid(begin)) return false;
+  *out = k;
+  return true;
 }
 
 inline Value Int(int64_t i) {

@@ -148,6 +148,7 @@ std::unique_ptr<StructShape> MakeShape(std::vector<runtime::Value> names, std::s
     shape->slots.push_back(static_cast<uint32_t>(i));
     layout->order.push_back(std::move(name));
   }
+  shape->in_order = layout->names.size() == names.size();
   shape->names = std::move(names);
   shape->layout = SharedLayout(std::move(layout));
   shape->type = &runtime::StructObj::InternTypeName(type);
@@ -438,7 +439,27 @@ class Decoder {
       if (!ok) continue;
       constant_literals_.insert(m);
       for (size_t p : names) elided_.insert(p);
+      if (isStruct) FindConstantValues(m, st, first);
     }
+  }
+
+  // A struct literal whose code is nothing but its names, constant values and type, in
+  // that order and without a jump into it, is made by one instruction at its start.
+  void FindConstantValues(size_t m, const std::vector<int32_t>& st, size_t first) {
+    const auto start = static_cast<size_t>(st[first]);
+    if (m != start + (st.size() - first)) return;
+    std::vector<uint32_t> values;
+    for (size_t t = first; t < st.size(); ++t) {
+      const auto p = static_cast<size_t>(st[t]);
+      if (p != start + (t - first) || (p != start && ins_[p].is_target)) return;
+      uint32_t k;
+      if ((t - first) % 2 == 1) {
+        if (!ConstSrc(p, &k)) return;
+        values.push_back(k);
+      }
+    }
+    if (ins_[m].is_target) return;
+    constant_values_[start] = {m, std::move(values)};
   }
 
   // Finds the field assignments `local.name = value` whose value reads no other slot than
@@ -655,6 +676,15 @@ class Decoder {
         return false;
     }
   }
+  // The value of constant k as ConstSrc numbers them.
+  Value ConstValue(uint32_t k) const {
+    const size_t n = c_->Consts.size();
+    if (k < n) return c_->Consts[k];
+    if (k == n) return Value();
+    if (k == n + 1) return runtime::Bool(true);
+    if (k == n + 2) return runtime::Bool(false);
+    return runtime::Unit();
+  }
   bool StrConst(size_t j) const {
     return ins_[j].op == compile::OP_LOAD_CONST && c_->Consts[ins_[j].operand].IsStr();
   }
@@ -700,6 +730,18 @@ class Decoder {
     *target_field = 0;
     uint32_t k = 0;
     bool jumps = false;
+    if (auto it = constant_values_.find(i); it != constant_values_.end()) {
+      const size_t m = it->second.first;
+      *in = Inst{F_MAKE_STRUCT_KC, static_cast<uint16_t>(ins_[m].operand),
+                 static_cast<uint32_t>(ins_[m].next), 0, static_cast<uint32_t>(nstructs_++)};
+      std::vector<Value> names = LiteralNames(m);
+      std::string type(names.back().S());
+      names.pop_back();
+      std::unique_ptr<StructShape> shape = MakeShape(std::move(names), std::move(type));
+      for (uint32_t v : it->second.second) shape->values.push_back(ConstValue(v));
+      preset_shapes_.emplace_back(in->c, std::move(shape));
+      return m - i + 1;
+    }
     if (Elided(i)) {
       in->op = F_PLACEHOLDER;
       return 1;
@@ -1009,6 +1051,9 @@ class Decoder {
   std::unordered_map<size_t, uint16_t> concat_parts_;  // the last of a chain -> its parts
   int64_t chain_depth_ = 0;
   std::unordered_set<size_t> constant_literals_;
+  // The struct literals made of constants, by their first instruction: the MAKE_STRUCT
+  // and the values' constants.
+  std::unordered_map<size_t, std::pair<size_t, std::vector<uint32_t>>> constant_values_;
   std::vector<std::pair<size_t, std::unique_ptr<StructShape>>> preset_shapes_;
   std::vector<Code::LiteralKeys> map_keys_;
 };

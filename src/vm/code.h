@@ -80,6 +80,7 @@ namespace vorn::vm {
   X(MAKE_MAP_K)        /* a=count, c=literal_keys entry */                                  \
   X(MAKE_STRUCT)       /* a=count, c=struct site */                                         \
   X(MAKE_STRUCT_K)     /* a=count, c=struct site with the names and type */                 \
+  X(MAKE_STRUCT_KC)    /* a=count, c=struct site with the names, type and values */         \
   X(GET_INDEX)                                                                              \
   X(GET_INDEX_L) /* a=l list, b=l or k index (a constant when c=1): -> list[index] */       \
   X(SET_INDEX)                                                                              \
@@ -87,7 +88,8 @@ namespace vorn::vm {
   X(GET_FIELD_K)    /* b=k (a str name), c=hint: x -> x.name */                             \
   X(GET_FIELD_LK)   /* a=l, b=k (a str name), c=hint: -> local.name */                      \
   X(FIELD_IS_NULL)  /* a=l, b=k, c=hint: -> local.name == null */                           \
-  X(FIELD_NOT_NULL) /* a=l, b=k, c=hint: -> local.name != null */                           \
+  X(FIELD_NOT_NULL) /* a=l, b=k, c=hint: -> local.name != null; both jump as a next */     \
+                    /* JUMP_IF_FALSE_POP would, without pushing the bool */                 \
   X(SET_FIELD)                                                                              \
   X(SET_FIELD_K)  /* b=k (a str name), c=hint: x, v -> */                                   \
   X(SET_FIELD_LK) /* a=l, b=k (a str name), c=hint: placeholder, v -> (sets local.name) */  \
@@ -168,6 +170,8 @@ struct StructShape {
   std::vector<uint32_t> slots;
   runtime::Ref<const runtime::StructLayout> layout;
   const std::string* type = nullptr;  // interned; for MAKE_STRUCT_K, whose type is fixed
+  bool in_order = false;              // slots are 0, 1, 2...: no name repeats
+  std::vector<runtime::Value> values;  // for MAKE_STRUCT_KC: the constant values, in order
 };
 
 // The shape of a literal with these names (str values or display texts). Literals with

@@ -664,11 +664,33 @@ struct ExecOps {
 
   // A struct literal whose names and type the site knows; the stack holds nulls for them.
   [[gnu::noinline]] static Value* MakeStructK(Value* sp, size_t n, const StructShape* shape) {
-    auto* s = runtime::StructObj::NewInterned(*shape->type, shape->layout.get());
-    for (size_t j = 0; j < n; ++j) Put(s->ValueAt(shape->slots[j]), std::move(sp[-2 * n + 2 * j]));
+    runtime::StructObj* s;
+    if (shape->in_order) {
+      s = runtime::StructObj::NewTaking(*shape->type, shape->layout.get(), sp - 2 * n, 2);
+    } else {
+      s = runtime::StructObj::NewInterned(*shape->type, shape->layout.get());
+      for (size_t j = 0; j < n; ++j) {
+        Put(s->ValueAt(shape->slots[j]), std::move(sp[-2 * n + 2 * j]));
+      }
+    }
     // What is left below sp is nulls: the names and type were never pushed and the values
     // moved out.
     sp -= 2 * n + 1;
+    new (sp) Value(Value::FromNewObject(runtime::Kind::Struct, s));
+    return sp + 1;
+  }
+
+  // A struct literal of constants, all of which the site knows.
+  [[gnu::noinline]] static Value* MakeStructKC(Value* sp, const StructShape* shape) {
+    runtime::StructObj* s;
+    if (shape->in_order) {
+      s = runtime::StructObj::NewCopying(*shape->type, shape->layout.get(), shape->values.data());
+    } else {
+      s = runtime::StructObj::NewInterned(*shape->type, shape->layout.get());
+      for (size_t j = 0; j < shape->values.size(); ++j) {
+        Put(s->ValueAt(shape->slots[j]), Value(shape->values[j]));
+      }
+    }
     new (sp) Value(Value::FromNewObject(runtime::Kind::Struct, s));
     return sp + 1;
   }
@@ -765,6 +787,17 @@ struct ExecOps {
     new (to) Value();
     return s->ReadPlain(reinterpret_cast<const runtime::StructLayout*>(first & kPtr),
                         static_cast<size_t>(first >> FieldHint::kIndexShift), to);
+  }
+
+  // The kind of the site's field of a struct in its first layout, read without the
+  // struct's lock when the struct allows it.
+  [[gnu::always_inline]] static bool PeekFieldKind(const runtime::StructObj* s,
+                                                   const FieldHint& hint, runtime::Kind* kind) {
+    constexpr uint64_t kPtr = (uint64_t{1} << FieldHint::kIndexShift) - 1;
+    const uint64_t first = hint.first.load(std::memory_order_relaxed);
+    return first != 0 &&
+           s->PeekKind(reinterpret_cast<const runtime::StructLayout*>(first & kPtr),
+                       static_cast<size_t>(first >> FieldHint::kIndexShift), kind);
   }
 
   // The position of a struct's field `name`, or the number of fields; the struct's lock
@@ -1485,6 +1518,11 @@ L_MAKE_STRUCT_K:
       sp, pc->a, frames_.back().code->structs[pc->c].shape.load(std::memory_order_relaxed));
   NEXT();
 
+L_MAKE_STRUCT_KC:
+  sp = ExecOps::MakeStructKC(sp,
+                             frames_.back().code->structs[pc->c].shape.load(std::memory_order_relaxed));
+  NEXT();
+
 L_MAKE_STRUCT:
   sp = ExecOps::MakeStruct(sp, pc->a, &frames_.back().code->structs[pc->c]);
   NEXT();
@@ -1591,22 +1629,23 @@ L_GET_FIELD_LK:
 
 L_FIELD_IS_NULL:
 L_FIELD_NOT_NULL : {
-  // Only the field's kind matters, so it is looked at under the lock and not copied.
+  // Only the field's kind matters: it is looked at without the lock where the struct
+  // allows it, else under the lock, and never copied.
   bool isNull;
   if (locals[pc->a].IsStruct() && !locals[pc->a].AsStruct()->IsSecret()) {
     const runtime::StructObj* s = locals[pc->a].AsStruct();
+    const FieldHint& hint = hints[pc->c];
+    runtime::Kind kind;
     size_t i;
-    if (ExecOps::ReadPlainField(s, hints[pc->c], sp)) {
-      isNull = sp->IsNull();
-      Put(*sp++, runtime::Bool(isNull == (pc->op == F_FIELD_IS_NULL)));
-      NEXT();
+    if (ExecOps::PeekFieldKind(s, hint, &kind)) {
+      isNull = kind == runtime::Kind::Null;
+      goto null_known;
     }
     s->mu.lock();
-    if (ExecOps::InFirstLayout(s, hints[pc->c], &i)) {
+    if (ExecOps::InFirstLayout(s, hint, &i)) {
       isNull = s->ValueAt(i).IsNull();
       s->mu.unlock();
-      new (sp++) Value(runtime::Bool(isNull == (pc->op == F_FIELD_IS_NULL)));
-      NEXT();
+      goto null_known;
     }
     s->mu.unlock();
   }
@@ -1614,7 +1653,15 @@ L_FIELD_NOT_NULL : {
                               frames_.back().code->const_hashes[pc->b],
                               &hints[pc->c], true));
   isNull = sp[-1].IsNull();
-  Put(sp[-1], runtime::Bool(isNull == (pc->op == F_FIELD_IS_NULL)));
+  Clear(*--sp);
+null_known:
+  // A JUMP_IF_FALSE_POP next (`if x.f == null`) takes the answer without a bool pushed.
+  if (pc[1].op == F_JUMP_IF_FALSE_POP) {
+    ++pc;
+    if (isNull != (pc[-1].op == F_FIELD_IS_NULL)) JUMP_BY(pc->b);
+    NEXT();
+  }
+  new (sp++) Value(runtime::Bool(isNull == (pc->op == F_FIELD_IS_NULL)));
   NEXT();
 }
 

@@ -319,6 +319,31 @@ TEST(FastLoopTest, StructFieldsAndEqualityAcrossKinds) {
       {"a missing field compared with null",
        "fn main() {\n  let m = {\"a\": 1}\n  println(m.b == null)\n}",
        "error: t.vorn:3: no key \"b\""},
+      {"null checks of fields that decide a jump, also after the values moved",
+       "type N { next: N?, v: int }\n"
+       "fn count(n) {\n  mut c := 0\n  mut x := n\n"
+       "  while x.next != null {\n    c = c + 1\n    x = x.next\n  }\n  c\n}\n"
+       "fn kind(n) { if n.next == null { \"end\" } else { \"more\" } }\n"
+       "fn main() {\n"
+       "  chain := N { next: N { next: N { v: 3 }, v: 2 }, v: 1 }\n"
+       "  println(count(chain), kind(chain), kind(chain.next.next), kind({\"next\": 0}))\n"
+       "  chain.extra = 1\n  chain.next.w = 2\n"
+       "  println(count(chain), kind(chain), kind(chain.next), chain.next.next.v)\n"
+       "  chain.next.next.next = false\n"
+       "  println(kind(chain.next.next))\n"
+       "  println(kind({\"v\": 1}))\n"
+       "}",
+       "2 more end more\n2 more more 3\nmore\nerror: t.vorn:11: no key \"next\"\nstack:\n"
+       "  t.vorn:11 in kind\n  t.vorn:20 in main"},
+      {"literals of constants make a fresh struct each time",
+       "type N { next: N?, tag: str }\n"
+       "fn leaf() { N { tag: \"x\" } }\n"
+       "fn main() {\n"
+       "  a := leaf()\n  b := leaf()\n  a.tag = \"y\"\n  a.next = b\n  b.extra = true\n"
+       "  println(a, leaf(), a == b, P { on: true, off: false, none: null, u: unit, f: 1.5 })\n"
+       "}",
+       "N{tag: y, next: N{tag: x, next: null, extra: true}} N{tag: x, next: null} false "
+       "P{on: true, off: false, none: null, u: unit, f: 1.5}\n"},
       {"a repeated field in a literal",
        "fn main() {\n  let p = Q { a: 1, b: 2, a: 3 }\n  println(p, p.a)\n}",
        "Q{a: 3, b: 2, a: 3} 3\n"},
@@ -586,6 +611,74 @@ TEST(FastLoopTest, GlobalMapReplacedByAnotherThread) {
   for (int64_t b : bad) EXPECT_EQ(b, 0);
 }
 
+// Runs fn(arg) on `threads` machines at once, each on its own thread: the int each
+// returns, or -1 for a run that failed.
+std::vector<int64_t> RunOnThreads(runtime::Env* env, runtime::FuncObj* fn, int64_t arg,
+                                  size_t threads) {
+  std::vector<int64_t> got(threads, -1);
+  std::vector<std::thread> running;
+  for (size_t t = 0; t < threads; ++t) {
+    running.emplace_back([&, t] {
+      VM vm(env);
+      const std::vector<Value> args = {runtime::Int(arg)};
+      Outcome o = vm.RunFunc(fn, args);
+      got[t] = o.ok() ? o.value.I() : -1;
+    });
+  }
+  for (std::thread& r : running) r.join();
+  return got;
+}
+
+// Machines on several threads compare a global struct's field with null while another
+// machine keeps setting it to fresh structs and to null, adds fields (which moves the
+// values to a heap block) and replaces the struct: every comparison sees one of the
+// values, and none reads a freed one.
+TEST(FastLoopTest, FieldNullChecksWhileAnotherThreadWrites) {
+  auto env = runtime::NewEnv();
+  InstallCallHook(env.get());
+  parse::FileResult parsed = parse::ParseFile(
+      "t.vorn",
+      "type N { next: N? }\n"
+      "fn fresh() { N { next: null } }\n"
+      "fn reader(n) {\n  mut nulls := 0\n  mut i := 0\n"
+      "  while i < n {\n    s := g\n"
+      "    if s.next == null {\n      nulls = nulls + 1\n    }\n"
+      "    some := s.next != null\n"
+      "    if !some {\n      nulls = nulls + 1\n    }\n"
+      "    i = i + 1\n  }\n  nulls\n}\n"
+      "fn writer(rounds) {\n  mut i := 0\n"
+      "  while i < rounds {\n    s := fresh()\n    g = s\n    mut j := 0\n"
+      "    while j < 40 {\n"
+      "      s.next = if j % 2 == 0 { N { next: N { next: null } } } else { null }\n"
+      "      j = j + 1\n    }\n"
+      "    s.extra = i\n    s.next = N { next: null }\n    i = i + 1\n  }\n  i\n}\n");
+  ASSERT_FALSE(parsed.errs.HasErrors());
+  CompileResult compiled = CompileFileLib(parsed.file, env.get());
+  ASSERT_FALSE(compiled.errs.HasErrors());
+  runtime::FuncObj* reader = compiled.program.Funcs.at("reader").get();
+  runtime::FuncObj* writer = compiled.program.Funcs.at("writer").get();
+  // The first struct the readers see comes from the same literal as the writer's, so
+  // that their sites read its fields without the lock.
+  Outcome first = VM(env.get()).RunFunc(compiled.program.Funcs.at("fresh").get(), {});
+  ASSERT_TRUE(first.ok());
+  env->Set("g", first.value);
+  constexpr int64_t kReads = 20000;
+  Outcome written;
+  std::thread writing([&] {
+    VM vm(env.get());
+    const std::vector<Value> args = {runtime::Int(2000)};
+    written = vm.RunFunc(writer, args);
+  });
+  const std::vector<int64_t> nulls = RunOnThreads(env.get(), reader, kReads, 3);
+  writing.join();
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(written.value.I(), 2000);
+  for (int64_t n : nulls) {
+    EXPECT_GE(n, 0);
+    EXPECT_LE(n, 2 * kReads);
+  }
+}
+
 // Calls into other environments run on machines this thread keeps for reuse; each
 // reads its own environment's globals however the machines are shared out.
 TEST(FastLoopTest, CallsIntoOtherEnvironmentsReadTheirOwnGlobals) {
@@ -710,9 +803,16 @@ TEST(FastLoopTest, LiteralsTakeConstantNamesOnlyWhenNothingElseReadsThem) {
   Asm plain("main");
   plain.Str("x").Int(1).Str("y").Int(2).Str("x").Int(3).Str("T").Op(OP_MAKE_STRUCT, 3);
   plain.Str("k").Int(4).Op(OP_MAKE_MAP, 1).Op(OP_MAKE_LIST, 2).Ret();
-  EXPECT_TRUE(HasOp(CodeFor(plain.chunk()), F_MAKE_STRUCT_K));
+  // Its values are constants too: one instruction makes it.
+  EXPECT_TRUE(HasOp(CodeFor(plain.chunk()), F_MAKE_STRUCT_KC));
   EXPECT_TRUE(HasOp(CodeFor(plain.chunk()), F_MAKE_MAP_K));
   EXPECT_EQ(run(plain), "[T{x: 3, y: 2, x: 3}, {\"k\": 4}]");
+
+  Asm computed("main", 1, 1);
+  computed.Str("x").Load(0).Str("y").Int(2).Str("T").Op(OP_MAKE_STRUCT, 2).Ret();
+  EXPECT_TRUE(HasOp(CodeFor(computed.chunk()), F_MAKE_STRUCT_K));
+  EXPECT_FALSE(HasOp(CodeFor(computed.chunk()), F_MAKE_STRUCT_KC));
+  EXPECT_EQ(run(computed, {runtime::Int(7)}), "T{x: 7, y: 2}");
 
   Asm peeked("main");
   peeked.Str("x").Op(OP_JUMP_IF_FALSE, 0).Int(1).Str("T").Op(OP_MAKE_STRUCT, 1).Ret();
