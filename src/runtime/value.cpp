@@ -24,8 +24,9 @@ std::string ListTooLong() {
   return "out of memory: a list holds at most " + std::to_string(kMaxListItems) + " items";
 }
 
-StrObj* StrObj::New(std::string_view s) {
-  if (s.size() > kMaxStrBytes) throw std::bad_alloc();
+namespace {
+
+bool AllAscii(std::string_view s) {
   // Eight bytes at a time: long texts (joins, file contents) pass through here whole.
   uint64_t high = 0;
   size_t i = 0;
@@ -35,14 +36,28 @@ StrObj* StrObj::New(std::string_view s) {
     high |= w;
   }
   for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
-  const bool ascii = (high & 0x8080808080808080ULL) == 0;
-  const size_t bytes = BlockBytes(s.size());
-  void* mem = bytes <= kMaxSmallBlock ? AllocSmall(bytes) : ::operator new(bytes);
-  auto* obj = ::new (mem) StrObj(static_cast<uint32_t>(s.size()), ascii);
+  return (high & 0x8080808080808080ULL) == 0;
+}
+
+}  // namespace
+
+StrObj* StrObj::New(std::string_view s) {
+  StrObj* obj = NewUnfilled(s.size());
   if (!s.empty()) std::memcpy(obj->data_, s.data(), s.size());
-  obj->data_[s.size()] = '\0';
+  obj->ascii_ = AllAscii(s);
   return obj;
 }
+
+StrObj* StrObj::NewUnfilled(size_t n) {
+  if (n > kMaxStrBytes) throw std::bad_alloc();
+  const size_t bytes = BlockBytes(n);
+  void* mem = bytes <= kMaxSmallBlock ? AllocSmall(bytes) : ::operator new(bytes);
+  auto* obj = ::new (mem) StrObj(static_cast<uint32_t>(n), false);
+  obj->data_[n] = '\0';
+  return obj;
+}
+
+void StrObj::Seal() { ascii_ = AllAscii(view()); }
 
 void StrObj::Free() const {
   auto* self = const_cast<StrObj*>(this);
@@ -68,6 +83,14 @@ Value Str(std::string_view s) {
     return Value::FromObject(Kind::Str, empty);
   }
   return Value::FromNewObject(Kind::Str, StrObj::New(s));
+}
+
+Value AsciiStr(std::string_view s) {
+  if (s.empty()) return Str(s);
+  StrObj* obj = StrObj::NewUnfilled(s.size());
+  std::memcpy(obj->MutableData(), s.data(), s.size());
+  obj->SealAscii();
+  return Value::FromNewObject(Kind::Str, obj);
 }
 
 // ---- Lists --------------------------------------------------------------------------
@@ -307,6 +330,27 @@ bool MapObj::Get(std::string_view key, uint32_t hash, Value* out) const {
   const size_t j = FindEntry(key, hash);
   if (j == kNone) return false;
   *out = EntryArray()[j].val;
+  return true;
+}
+
+bool MapObj::Get(std::string_view key, uint32_t hash, Value* out, Ref<StrObj>* keyObj,
+                 size_t* pos) const {
+  std::shared_lock<SpinLock> g(mu);
+  const size_t j = FindEntry(key, hash);
+  if (j == kNone) return false;
+  const Entry& e = EntryArray()[j];
+  *out = e.val;
+  *keyObj = Ref<StrObj>(e.key);
+  *pos = j;
+  return true;
+}
+
+bool MapObj::GetAt(const StrObj* key, size_t pos, Value* out) const {
+  std::shared_lock<SpinLock> g(mu);
+  if (pos >= size_) return false;
+  const Entry& e = EntryArray()[pos];
+  if (e.key != key) return false;
+  *out = e.val;
   return true;
 }
 

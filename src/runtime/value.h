@@ -248,6 +248,15 @@ struct Outcome {
 class StrObj final : public Object {
  public:
   static StrObj* New(std::string_view s);
+  // A str of n bytes (at most kMaxStrBytes, else std::bad_alloc) for its maker to write
+  // through MutableData() before anyone else sees it, then Seal(). Unsealed, it counts
+  // as not all ASCII, which is never wrong, only slower.
+  static StrObj* NewUnfilled(size_t n);
+  char* MutableData() { return data_; }
+  // Sets the all-ASCII flag from the bytes written.
+  void Seal();
+  // The same for bytes known to be all ASCII (copied only from all-ASCII strs).
+  void SealAscii() { ascii_ = true; }
   std::string_view view() const { return {data_, len_}; }
   size_t size() const { return len_; }
   bool ascii() const { return ascii_; }
@@ -308,6 +317,13 @@ class MapObj final : public Object {
   size_t Len() const;
   bool Get(std::string_view key, Value* out) const;
   bool Get(std::string_view key, uint32_t hash, Value* out) const;  // hash == Hash(key)
+  // The same, also answering with the entry's position and a reference to its key object.
+  bool Get(std::string_view key, uint32_t hash, Value* out, Ref<StrObj>* keyObj,
+           size_t* pos) const;
+  // The value of the entry at `pos` when its key is the object `key` (which the caller
+  // holds a reference to, so no other str can have its address): a lookup that a site
+  // which found its key there before makes without hashing or comparing bytes.
+  bool GetAt(const StrObj* key, size_t pos, Value* out) const;
   bool Has(std::string_view key) const;
   void Set(std::string_view key, Value v);
   void Set(const Value& strKey, Value v);  // strKey must be a str; its object is reused
@@ -604,6 +620,8 @@ struct ToolCall {
 // ---- Constructors -----------------------------------------------------------------------
 
 Value Str(std::string_view s);
+// The same for s known to be all ASCII (a part of an all-ASCII str), without looking.
+Value AsciiStr(std::string_view s);
 inline Value Bool(bool b) {
   Value v;
   v.kind_ = Kind::Bool;

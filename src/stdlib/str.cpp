@@ -7,6 +7,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -103,6 +104,28 @@ std::vector<std::string_view> cutAll(std::string_view s, std::string_view sep) {
   return parts;
 }
 
+// Non-overlapping occurrences of the non-empty sub.
+size_t occurrences(std::string_view s, std::string_view sub) {
+  size_t n = 0;
+  for (size_t at = s.find(sub); at != std::string_view::npos; at = s.find(sub, at + sub.size()))
+    n++;
+  return n;
+}
+
+// The list of cutAll(s, sep), made at its size. Every piece of an all-ASCII s is too.
+Value cutAllList(std::string_view s, std::string_view sep, bool ascii) {
+  std::vector<Value> parts;
+  parts.reserve(occurrences(s, sep) + 1);
+  for (;;) {
+    const size_t at = s.find(sep);
+    const std::string_view piece = s.substr(0, at);
+    parts.push_back(ascii ? runtime::AsciiStr(piece) : runtime::Str(piece));
+    if (at == std::string_view::npos) break;
+    s.remove_prefix(at + sep.size());
+  }
+  return runtime::List(std::move(parts));
+}
+
 std::string joinLines(const std::vector<std::string>& lines, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < lines.size(); i++) {
@@ -119,7 +142,7 @@ Outcome split(Args a) {
   std::string h1, h2;
   std::string_view s = displayText(a[0], &h1);
   std::string_view sep = a.size() > 1 ? displayText(a[1], &h2) : " ";
-  if (!sep.empty()) return strList(cutAll(s, sep));
+  if (!sep.empty()) return cutAllList(s, sep, a[0].IsStr() && a[0].AsStrObj()->ascii());
   std::vector<Value> out;
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
@@ -160,6 +183,59 @@ void appendJoined(runtime::ListObj* list, std::string_view sep, std::string* out
   }
 }
 
+// The items of a list of strs joined with sep, made at its final size: a first pass
+// sums the sizes and a second copies the bytes, each holding the list's lock a chunk of
+// items at a time. Null when an item is not a str or the list changed between the
+// passes (another thread); the caller then joins the general way.
+Value joinStrs(runtime::ListObj* list, std::string_view sep) {
+  constexpr size_t kChunk = 1024;
+  size_t n = 0;
+  size_t total = 0;
+  for (bool more = true; more;) {
+    std::lock_guard<runtime::SpinLock> g(list->mu);
+    const std::vector<Value>& items = list->items;
+    const size_t end = std::min(items.size(), n + kChunk);
+    for (; n < end; n++) {
+      if (!items[n].IsStr()) return Value();
+      total += items[n].AsStrObj()->size();
+    }
+    more = n < items.size();
+  }
+  if (n == 0) return runtime::Str("");
+  total += sep.size() * (n - 1);
+  runtime::StrObj* made = runtime::StrObj::NewUnfilled(total);
+  Value out = Value::FromNewObject(runtime::Kind::Str, made);
+  char* at = made->MutableData();
+  char* const stop = at + total;
+  bool ascii = std::all_of(sep.begin(), sep.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  for (size_t i = 0; i < n;) {
+    std::lock_guard<runtime::SpinLock> g(list->mu);
+    const std::vector<Value>& items = list->items;
+    if (items.size() != n) return Value();
+    const size_t end = std::min(n, i + kChunk);
+    for (; i < end; i++) {
+      if (!items[i].IsStr()) return Value();
+      const std::string_view t = items[i].S();
+      ascii = ascii && items[i].AsStrObj()->ascii();
+      if (static_cast<size_t>(stop - at) < t.size() + (i > 0 ? sep.size() : 0)) return Value();
+      if (i > 0 && !sep.empty()) {
+        std::memcpy(at, sep.data(), sep.size());
+        at += sep.size();
+      }
+      if (!t.empty()) std::memcpy(at, t.data(), t.size());
+      at += t.size();
+    }
+  }
+  if (at != stop) return Value();
+  if (ascii) {
+    made->SealAscii();
+  } else {
+    made->Seal();
+  }
+  return out;
+}
+
 Outcome join(Args a) {
   std::string hold;
   std::string_view sep;
@@ -173,6 +249,7 @@ Outcome join(Args a) {
   } else {
     return runtime::Str("");
   }
+  if (Value made = joinStrs(list->AsList(), sep); !made.IsNull()) return made;
   std::string out;
   appendJoined(list->AsList(), sep, &out);
   return runtime::Str(out);
@@ -368,14 +445,6 @@ Outcome rfind(Args a) {
   return offset(p.s.rfind(p.sub));
 }
 
-// Non-overlapping occurrences of the non-empty sub.
-size_t occurrences(std::string_view s, std::string_view sub) {
-  size_t n = 0;
-  for (size_t at = s.find(sub); at != std::string_view::npos; at = s.find(sub, at + sub.size()))
-    n++;
-  return n;
-}
-
 Outcome count(Args a) {
   Pair p;
   if (!p.Read(a)) return runtime::Int(0);
@@ -399,9 +468,9 @@ Outcome replace(Args a) {
   if (to.size() > 0 && hits > (kMaxBuiltText - std::min(kept, kMaxBuiltText)) / to.size()) {
     return textTooLarge("str.replace");
   }
-  std::string out;
-  out.reserve(kept + hits * to.size());
   if (from.empty()) {
+    std::string out;
+    out.reserve(kept + hits * to.size());
     out += to;
     for (size_t i = 0; i < s.size();) {
       char32_t cp;
@@ -412,14 +481,23 @@ Outcome replace(Args a) {
     }
     return runtime::Str(out);
   }
+  // The result's size is known: it is written in place.
+  runtime::StrObj* made = runtime::StrObj::NewUnfilled(kept + hits * to.size());
+  Value result = Value::FromNewObject(runtime::Kind::Str, made);
+  char* put = made->MutableData();
+  auto append = [&put](std::string_view t) {
+    if (!t.empty()) std::memcpy(put, t.data(), t.size());
+    put += t.size();
+  };
   size_t done = 0;
   for (size_t at = s.find(from); at != std::string_view::npos; at = s.find(from, done)) {
-    out += s.substr(done, at - done);
-    out += to;
+    append(s.substr(done, at - done));
+    append(to);
     done = at + from.size();
   }
-  out += s.substr(done);
-  return runtime::Str(out);
+  append(s.substr(done));
+  made->Seal();
+  return result;
 }
 
 // Appends `unit` n times (none for n <= 0); false, with nothing appended, when that

@@ -727,12 +727,40 @@ struct ExecOps {
     return i;
   }
 
+  // The value of the map's entry `name` into *out, or false. The site's hint answers for
+  // maps whose entry at the hint's position still has the key object the site first found
+  // (as a package table's members do); the first lookup sets the hint.
+  static bool MapField(const runtime::MapObj* m, std::string_view name, uint32_t hash,
+                       FieldHint* hint, Value* out) {
+    const uint64_t known = hint->map_key.load(std::memory_order_relaxed);
+    if (known != 0 &&
+        m->GetAt(reinterpret_cast<const runtime::StrObj*>(known & FieldHint::kPtrMask),
+                 static_cast<size_t>(known >> FieldHint::kIndexShift), out)) {
+      return true;
+    }
+    if (known != 0) return m->Get(name, hash, out);
+    runtime::Ref<runtime::StrObj> key;
+    size_t pos;
+    if (!m->Get(name, hash, out, &key, &pos)) return false;
+    const auto address = reinterpret_cast<uintptr_t>(key.get());
+    if ((address & ~FieldHint::kPtrMask) == 0 && pos < (size_t{1} << (64 - FieldHint::kIndexShift))) {
+      uint64_t unset = 0;
+      key->Retain();  // the hint's own
+      if (!hint->map_key.compare_exchange_strong(
+              unset, address | (uint64_t{pos} << FieldHint::kIndexShift),
+              std::memory_order_relaxed)) {
+        key->Release();
+      }
+    }
+    return true;
+  }
+
   // x.name, pushed when `push` is set, else replacing the top (which is x).
   [[gnu::noinline]] static Value* GetFieldOf(VM& vm, Value* sp, const Value& x, const Value& name,
                                              uint32_t hash, FieldHint* hint, bool push) {
     if (x.IsMap()) {
       Value v;
-      if (!x.AsMap()->Get(name.S(), hash, &v)) {
+      if (!MapField(x.AsMap(), name.S(), hash, hint, &v)) {
         return Fail(vm, MakeError("no key " + runtime::QuoteString(name.S())));
       }
       if (push) {
@@ -884,10 +912,50 @@ struct ExecOps {
     return sp - 1;
   }
 
+  // ConcatN of n values that are all strs and ints (as in most f-strings): their texts
+  // copied once into a str made at its final size. Null, with the stack untouched, for
+  // other values.
+  static Value* ConcatTexts(Value* sp, size_t n) {
+    constexpr size_t kMaxParts = 16;
+    if (n < 2 || n > kMaxParts) return nullptr;
+    const Value* first = sp - n;
+    std::string_view parts[kMaxParts];
+    char digits[kMaxParts][24];
+    size_t total = 0;
+    bool ascii = true;
+    for (size_t k = 0; k < n; ++k) {
+      const Value& x = first[k];
+      if (x.IsStr()) {
+        ascii = ascii && x.AsStrObj()->ascii();
+      } else if (!x.IsInt()) {
+        return nullptr;
+      }
+      TextOf(x, digits[k], sizeof digits[k], &parts[k]);
+      total += parts[k].size();
+    }
+    runtime::StrObj* made = runtime::StrObj::NewUnfilled(total);
+    Value text = Value::FromNewObject(runtime::Kind::Str, made);
+    char* at = made->MutableData();
+    for (size_t k = 0; k < n; ++k) {
+      if (!parts[k].empty()) std::memcpy(at, parts[k].data(), parts[k].size());
+      at += parts[k].size();
+    }
+    // Digits are ASCII.
+    if (ascii) {
+      made->SealAscii();
+    } else {
+      made->Seal();
+    }
+    sp = Drop(sp, n - 1);
+    Put(sp[-1], std::move(text));
+    return sp;
+  }
+
   // The n values on top joined as CONCAT joins two, left to right, into one text built
   // once; a pair CONCAT cannot show as text is joined by it instead.
   [[gnu::noinline]] static Value* ConcatN(VM& vm, Value* sp, size_t n) {
     Value* first = sp - n;
+    if (Value* done = ConcatTexts(sp, n)) return done;
     Value acc = std::move(first[0]);
     std::string buf;
     bool inBuf = false;
