@@ -66,6 +66,10 @@ size_t CountCodePoints(std::string_view s) {
   return n;
 }
 
+SliceIter::~SliceIter() {
+  for (Value& v : items_) v.ReleaseStr();
+}
+
 bool SliceIter::Next(Value* out) {
   size_t k = i_.load(std::memory_order_relaxed);
   if (k >= items_.size()) return false;

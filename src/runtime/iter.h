@@ -28,9 +28,10 @@ class SliceIter final : public IterObj {
   // Safe when a script hands one iterator value to several threads: each caller gets
   // some element or the end, never a read past the items.
   bool Next(Value* out) override;
+  ~SliceIter() override;
 
  private:
-  const std::vector<Value> items_;
+  std::vector<Value> items_;  // never changed until destroyed
   std::atomic<size_t> i_{0};
 };
 

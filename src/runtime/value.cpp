@@ -95,6 +95,10 @@ Value AsciiStr(std::string_view s) {
 
 // ---- Lists --------------------------------------------------------------------------
 
+ListObj::~ListObj() {
+  for (Value& v : items) v.ReleaseStr();
+}
+
 size_t ListObj::Len() const {
   std::lock_guard<SpinLock> g(mu);
   return items.size();
@@ -189,7 +193,8 @@ MapObj* MapObj::New(size_t capacity) {
 MapObj::~MapObj() {
   Entry* entries = EntryArray();
   for (size_t j = 0; j < size_; ++j) {
-    if (entries[j].key != nullptr) entries[j].key->Release();
+    if (entries[j].key != nullptr) entries[j].key->ReleaseLeaf();
+    entries[j].val.ReleaseStr();
     entries[j].val.~Value();
   }
   if (OnHeap()) FreeBlock(Tags(), BlockBytes(cap_));

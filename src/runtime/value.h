@@ -99,6 +99,14 @@ class Value {
   ~Value() {
     if (KindHasObject(kind_) && u_.obj) u_.obj->Release();
   }
+  // Drops a str held here with Object::ReleaseLeaf, leaving null; other values stay.
+  void ReleaseStr() {
+    if (kind_ == Kind::Str) {
+      if (u_.obj != nullptr) u_.obj->ReleaseLeaf();
+      kind_ = Kind::Null;
+      u_.i = 0;
+    }
+  }
   void Swap(Value& o) noexcept {
     std::swap(kind_, o.kind_);
     std::swap(u_, o.u_);
@@ -281,6 +289,7 @@ class ListObj final : public Object {
  public:
   ListObj() = default;
   explicit ListObj(std::vector<Value> v) : items(std::move(v)) {}
+  ~ListObj() override;
 
   size_t Len() const;
   bool Get(size_t i, Value* out) const;

@@ -900,7 +900,7 @@ struct ExecOps {
       std::string_view t;
       Value s;
       if (TextOf(x, digits, sizeof digits, &t)) {
-        s = runtime::Str(t);
+        s = runtime::AsciiStr(t);  // an int's digits
       } else {
         Outcome r = concatText(runtime::Str(""), x);
         if (!r.ok()) return Fail(vm, std::move(r.err));
