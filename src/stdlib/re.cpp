@@ -185,30 +185,41 @@ PatternCache& cache() {
 }
 
 // The few patterns this thread used last, looked up before the shared cache so that a
-// loop with one pattern takes no lock.
+// loop with one pattern takes no lock. `source` holds the str the pattern was last given
+// as: while it is held no other str can have its address, so a call with that very str
+// (a loop's pattern constant) is answered without comparing texts.
 struct Recent {
   std::string pattern;
   Pattern re;
+  Value source;
 };
 constexpr size_t kRecent = 4;
 thread_local std::array<Recent, kRecent> recent;
 thread_local size_t recentNext = 0;
 
-void remember(std::string_view pattern, const Pattern& re) {
+void remember(std::string_view pattern, const Pattern& re, const Value& source) {
   Recent& slot = recent[recentNext];
   recentNext = (recentNext + 1) % kRecent;
   slot.pattern = pattern;
   slot.re = re;
+  slot.source = source.IsStr() ? source : Value();
 }
 
-// The compiled pattern, or null with the Err result in *err. The pattern stays alive
-// at least until this thread's next call of compile.
-const RE2* compile(std::string_view pattern, Value* err) {
-  for (const Recent& r : recent) {
-    if (r.re != nullptr && r.pattern == pattern) return r.re.get();
+// The compiled pattern, or null with the Err result in *err; `source` is the value the
+// pattern text was read from. The pattern stays alive at least until this thread's next
+// call of compile.
+const RE2* compile(std::string_view pattern, const Value& source, Value* err) {
+  const bool str = source.IsStr();
+  for (Recent& r : recent) {
+    if (r.re == nullptr) continue;
+    if (str && r.source.Obj() == source.Obj()) return r.re.get();
+    if (r.pattern == pattern) {
+      if (str) r.source = source;
+      return r.re.get();
+    }
   }
   if (Pattern hit = cache().Get(pattern)) {
-    remember(pattern, hit);
+    remember(pattern, hit, source);
     return hit.get();
   }
   bool renamed = false;
@@ -227,7 +238,7 @@ const RE2* compile(std::string_view pattern, Value* err) {
     return nullptr;
   }
   cache().Put(pattern, re);
-  remember(pattern, re);
+  remember(pattern, re, source);
   return re.get();
 }
 
@@ -244,7 +255,7 @@ struct Call {
   bool Read(Args a) {
     patternText = displayText(a[0], &patternHold);
     text = displayText(a[1], &textHold);
-    re = compile(patternText, &err);
+    re = compile(patternText, a[0], &err);
     return re != nullptr;
   }
   int Groups() const { return re->NumberOfCapturingGroups(); }

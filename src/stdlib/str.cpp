@@ -112,14 +112,34 @@ size_t occurrences(std::string_view s, std::string_view sub) {
   return n;
 }
 
-// The list of cutAll(s, sep), made at its size. Every piece of an all-ASCII s is too.
+// The list of cutAll(s, sep), made at its size: the first pieces are found into a small
+// array, and past it the rest of the separators are counted first. Every piece of an
+// all-ASCII s is all ASCII too.
 Value cutAllList(std::string_view s, std::string_view sep, bool ascii) {
-  std::vector<Value> parts;
-  parts.reserve(occurrences(s, sep) + 1);
+  auto make = [ascii](std::string_view piece) {
+    return ascii ? runtime::AsciiStr(piece) : runtime::Str(piece);
+  };
+  constexpr size_t kFew = 32;
+  std::string_view few[kFew];
+  size_t n = 0;
   for (;;) {
     const size_t at = s.find(sep);
-    const std::string_view piece = s.substr(0, at);
-    parts.push_back(ascii ? runtime::AsciiStr(piece) : runtime::Str(piece));
+    few[n++] = s.substr(0, at);
+    if (at == std::string_view::npos) {
+      std::vector<Value> parts;
+      parts.reserve(n);
+      for (size_t i = 0; i < n; i++) parts.push_back(make(few[i]));
+      return runtime::List(std::move(parts));
+    }
+    s.remove_prefix(at + sep.size());
+    if (n == kFew) break;
+  }
+  std::vector<Value> parts;
+  parts.reserve(kFew + occurrences(s, sep) + 1);
+  for (std::string_view piece : few) parts.push_back(make(piece));
+  for (;;) {
+    const size_t at = s.find(sep);
+    parts.push_back(make(s.substr(0, at)));
     if (at == std::string_view::npos) break;
     s.remove_prefix(at + sep.size());
   }
