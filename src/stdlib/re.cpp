@@ -205,14 +205,12 @@ void remember(std::string_view pattern, const Pattern& re, const Value& source) 
   slot.source = source.IsStr() ? source : Value();
 }
 
-// The compiled pattern, or null with the Err result in *err; `source` is the value the
-// pattern text was read from. The pattern stays alive at least until this thread's next
-// call of compile.
-const RE2* compile(std::string_view pattern, const Value& source, Value* err) {
+// compile for a pattern not given as one of the recent strs.
+[[gnu::noinline]] const RE2* compileText(std::string_view pattern, const Value& source,
+                                         Value* err) {
   const bool str = source.IsStr();
   for (Recent& r : recent) {
     if (r.re == nullptr) continue;
-    if (str && r.source.Obj() == source.Obj()) return r.re.get();
     if (r.pattern == pattern) {
       if (str) r.source = source;
       return r.re.get();
@@ -240,6 +238,18 @@ const RE2* compile(std::string_view pattern, const Value& source, Value* err) {
   cache().Put(pattern, re);
   remember(pattern, re, source);
   return re.get();
+}
+
+// The compiled pattern, or null with the Err result in *err; `source` is the value the
+// pattern text was read from. The pattern stays alive at least until this thread's next
+// call of compile.
+const RE2* compile(std::string_view pattern, const Value& source, Value* err) {
+  if (const runtime::Object* s = source.Obj(); s != nullptr && source.IsStr()) {
+    for (const Recent& r : recent) {
+      if (r.source.Obj() == s) return r.re.get();
+    }
+  }
+  return compileText(pattern, source, err);
 }
 
 // One call's pattern and text, read from its first two arguments.
