@@ -42,18 +42,21 @@ bool AllAscii(std::string_view s) {
 }  // namespace
 
 StrObj* StrObj::New(std::string_view s) {
-  StrObj* obj = NewUnfilled(s.size());
-  if (!s.empty()) std::memcpy(obj->data_, s.data(), s.size());
+  char* text;
+  StrObj* obj = NewUnfilled(s.size(), &text);
+  PutBytes(text, s);
   obj->ascii_ = AllAscii(s);
   return obj;
 }
 
-StrObj* StrObj::NewUnfilled(size_t n) {
+StrObj* StrObj::NewUnfilled(size_t n, char** text) {
   if (n > kMaxStrBytes) throw std::bad_alloc();
   const size_t bytes = BlockBytes(n);
   void* mem = bytes <= kMaxSmallBlock ? AllocSmall(bytes) : ::operator new(bytes);
   auto* obj = ::new (mem) StrObj(static_cast<uint32_t>(n), false);
-  obj->data_[n] = '\0';
+  // Addressed from the whole block, whose size the text fits, rather than from data_.
+  *text = static_cast<char*>(mem) + (obj->data_ - reinterpret_cast<char*>(obj));
+  (*text)[n] = '\0';
   return obj;
 }
 
@@ -87,8 +90,9 @@ Value Str(std::string_view s) {
 
 Value AsciiStr(std::string_view s) {
   if (s.empty()) return Str(s);
-  StrObj* obj = StrObj::NewUnfilled(s.size());
-  std::memcpy(obj->MutableData(), s.data(), s.size());
+  char* text;
+  StrObj* obj = StrObj::NewUnfilled(s.size(), &text);
+  PutBytes(text, s);
   obj->SealAscii();
   return Value::FromNewObject(Kind::Str, obj);
 }

@@ -257,10 +257,9 @@ class StrObj final : public Object {
  public:
   static StrObj* New(std::string_view s);
   // A str of n bytes (at most kMaxStrBytes, else std::bad_alloc) for its maker to write
-  // through MutableData() before anyone else sees it, then Seal(). Unsealed, it counts
-  // as not all ASCII, which is never wrong, only slower.
-  static StrObj* NewUnfilled(size_t n);
-  char* MutableData() { return data_; }
+  // at *text before anyone else sees it, then Seal(). Unsealed, it counts as not all
+  // ASCII, which is never wrong, only slower.
+  static StrObj* NewUnfilled(size_t n, char** text);
   // Sets the all-ASCII flag from the bytes written.
   void Seal();
   // The same for bytes known to be all ASCII (copied only from all-ASCII strs).
@@ -284,6 +283,34 @@ class StrObj final : public Object {
 };
 
 inline std::string_view Value::S() const { return AsStrObj()->view(); }
+
+// Copies s to `to`, which has room, and returns the end of the copy. Short texts (the
+// pieces of f-strings and joins) are copied with a few moves instead of a call; each
+// access stays within s and within the room.
+inline char* PutBytes(char* to, std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  if (n > 16) {
+    std::memcpy(to, p, n);
+  } else if (n >= 8) {
+    uint64_t head, tail;
+    std::memcpy(&head, p, 8);
+    std::memcpy(&tail, p + n - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + n - 4, &tail, 4);
+  } else if (n > 0) {
+    to[0] = p[0];
+    to[n / 2] = p[n / 2];
+    to[n - 1] = p[n - 1];
+  }
+  return to + n;
+}
 
 class ListObj final : public Object {
  public:

@@ -318,6 +318,15 @@ Value groupList(const std::vector<Span>& m) {
 
 Outcome isMatch(Args a) {
   if (a.size() < 2) return runtime::Bool(false);
+  if (a[0].IsStr() && a[1].IsStr()) {
+    // Both texts as they are, without the holders of shown values.
+    Value err;
+    const RE2* re = compile(a[0].S(), a[0], &err);
+    if (re == nullptr) return err;
+    const std::string_view text = a[1].S();
+    return runtime::Bool(
+        re->Match(Span(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, nullptr, 0));
+  }
   Call c;
   if (!c.Read(a)) return c.err;
   return runtime::Bool(c.re->Match(Span(c.text.data(), c.text.size()), 0, c.text.size(),

@@ -223,9 +223,9 @@ Value joinStrs(runtime::ListObj* list, std::string_view sep) {
   }
   if (n == 0) return runtime::Str("");
   total += sep.size() * (n - 1);
-  runtime::StrObj* made = runtime::StrObj::NewUnfilled(total);
+  char* at;
+  runtime::StrObj* made = runtime::StrObj::NewUnfilled(total, &at);
   Value out = Value::FromNewObject(runtime::Kind::Str, made);
-  char* at = made->MutableData();
   char* const stop = at + total;
   bool ascii = std::all_of(sep.begin(), sep.end(),
                            [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -239,12 +239,8 @@ Value joinStrs(runtime::ListObj* list, std::string_view sep) {
       const std::string_view t = items[i].S();
       ascii = ascii && items[i].AsStrObj()->ascii();
       if (static_cast<size_t>(stop - at) < t.size() + (i > 0 ? sep.size() : 0)) return Value();
-      if (i > 0 && !sep.empty()) {
-        std::memcpy(at, sep.data(), sep.size());
-        at += sep.size();
-      }
-      if (!t.empty()) std::memcpy(at, t.data(), t.size());
-      at += t.size();
+      if (i > 0) at = runtime::PutBytes(at, sep);
+      at = runtime::PutBytes(at, t);
     }
   }
   if (at != stop) return Value();
@@ -502,13 +498,10 @@ Outcome replace(Args a) {
     return runtime::Str(out);
   }
   // The result's size is known: it is written in place.
-  runtime::StrObj* made = runtime::StrObj::NewUnfilled(kept + hits * to.size());
+  char* put;
+  runtime::StrObj* made = runtime::StrObj::NewUnfilled(kept + hits * to.size(), &put);
   Value result = Value::FromNewObject(runtime::Kind::Str, made);
-  char* put = made->MutableData();
-  auto append = [&put](std::string_view t) {
-    if (!t.empty()) std::memcpy(put, t.data(), t.size());
-    put += t.size();
-  };
+  auto append = [&put](std::string_view t) { put = runtime::PutBytes(put, t); };
   size_t done = 0;
   for (size_t at = s.find(from); at != std::string_view::npos; at = s.find(from, done)) {
     append(s.substr(done, at - done));

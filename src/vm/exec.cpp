@@ -727,6 +727,17 @@ struct ExecOps {
     return i;
   }
 
+  // The value of the map's entry at the site's remembered position into the free slot at
+  // `to`, when that entry still has the key object the site found there (see MapField).
+  [[gnu::always_inline]] static bool MapFieldAtHint(const runtime::MapObj* m,
+                                                    const FieldHint& hint, Value* to) {
+    const uint64_t known = hint.map_key.load(std::memory_order_relaxed);
+    if (known == 0) return false;
+    new (to) Value();
+    return m->GetAt(reinterpret_cast<const runtime::StrObj*>(known & FieldHint::kPtrMask),
+                    static_cast<size_t>(known >> FieldHint::kIndexShift), to);
+  }
+
   // The value of the map's entry `name` into *out, or false. The site's hint answers for
   // maps whose entry at the hint's position still has the key object the site first found
   // (as a package table's members do); the first lookup sets the hint.
@@ -933,13 +944,10 @@ struct ExecOps {
       TextOf(x, digits[k], sizeof digits[k], &parts[k]);
       total += parts[k].size();
     }
-    runtime::StrObj* made = runtime::StrObj::NewUnfilled(total);
+    char* at;
+    runtime::StrObj* made = runtime::StrObj::NewUnfilled(total, &at);
     Value text = Value::FromNewObject(runtime::Kind::Str, made);
-    char* at = made->MutableData();
-    for (size_t k = 0; k < n; ++k) {
-      if (!parts[k].empty()) std::memcpy(at, parts[k].data(), parts[k].size());
-      at += parts[k].size();
-    }
+    for (size_t k = 0; k < n; ++k) at = runtime::PutBytes(at, parts[k]);
     // Digits are ASCII.
     if (ascii) {
       made->SealAscii();
@@ -1514,6 +1522,12 @@ L_GET_FIELD:
   NEXT();
 
 L_GET_FIELD_K:
+  if (sp[-1].IsMap() &&
+      ExecOps::MapFieldAtHint(sp[-1].AsMap(), frames_.back().code->hints[pc->c], sp)) {
+    Clear(sp[-1]);
+    new (&sp[-1]) Value(std::move(*sp));
+    NEXT();
+  }
   if (sp[-1].IsStruct() && !sp[-1].AsStruct()->IsSecret()) {
     const runtime::StructObj* s = sp[-1].AsStruct();
     size_t i;
