@@ -1553,6 +1553,11 @@ L_GET_FIELD_K:
   NEXT();
 
 L_GET_FIELD_LK:
+  if (locals[pc->a].IsMap() &&
+      ExecOps::MapFieldAtHint(locals[pc->a].AsMap(), frames_.back().code->hints[pc->c], sp)) {
+    ++sp;
+    NEXT();
+  }
   if (locals[pc->a].IsStruct() && !locals[pc->a].AsStruct()->IsSecret()) {
     const runtime::StructObj* s = locals[pc->a].AsStruct();
     size_t i;
