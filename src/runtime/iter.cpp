@@ -82,8 +82,14 @@ bool SliceIter::Next(Value* out) {
   // Each position goes to exactly one caller, however many threads share the iterator,
   // so its item is moved out rather than copied: the caller holds the only reference
   // the iterator had, and the item is freed as soon as the caller is done with it.
-  const size_t k = i_.fetch_add(1, std::memory_order_relaxed);
-  if (k >= items_.size()) return false;
+  size_t k;
+  if (shared_) {
+    k = i_.fetch_add(1, std::memory_order_relaxed);
+    if (k >= items_.size()) return false;
+  } else {
+    k = i_.load(std::memory_order_relaxed);
+    i_.store(k + 1, std::memory_order_relaxed);
+  }
   *out = std::move(items_[k]);
   return true;
 }

@@ -24,7 +24,11 @@ size_t CountCodePoints(std::string_view s);
 
 class SliceIter final : public IterObj {
  public:
+  // An iterator that only the hidden slot of the loop that made it holds, so that one
+  // thread takes all its items.
+  enum LoopOnly { kLoopOnly };
   explicit SliceIter(std::vector<Value> items) : items_(std::move(items)) {}
+  SliceIter(std::vector<Value> items, LoopOnly) : items_(std::move(items)), shared_(false) {}
   // Safe when a script hands one iterator value to several threads: each caller gets
   // a different element or the end, never a read past the items.
   bool Next(Value* out) override;
@@ -33,6 +37,7 @@ class SliceIter final : public IterObj {
  private:
   std::vector<Value> items_;  // each moved out once, by the caller that took its position
   std::atomic<size_t> i_{0};
+  const bool shared_ = true;  // false: the count moves on without a read-modify-write
 };
 
 // A blocking queue of values that its producer closes when done.

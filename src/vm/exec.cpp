@@ -860,7 +860,9 @@ struct ExecOps {
         std::lock_guard<runtime::SpinLock> g(list->mu);
         items.swap(list->items);
       }
-      sp[-1] = runtime::MakeIter(runtime::MakeRef<runtime::SliceIter>(std::move(items)));
+      // Only the loop's hidden slot will hold the iterator, which no script can reach.
+      auto* it = new runtime::SliceIter(std::move(items), runtime::SliceIter::kLoopOnly);
+      sp[-1] = Value::FromNewObject(runtime::Kind::Iter, it);
       return sp;
     }
     if (sp[-1].IsIter() && sp[-1].Obj() != nullptr && sp[-1].Obj()->AsIterator() != nullptr) {
