@@ -1130,6 +1130,14 @@ L_GLOBAL : {
   if (runtime::Env::GlobalCell* cell = ExecOps::SiteCell(*this, site)) {
     if (const CachedGlobal* e = ExecOps::Cached(*this, site.id);
         e != nullptr && e->version == cell->version.load(std::memory_order_acquire)) {
+      // `pkg.member`: a map read only for the field that follows, which the site's hint
+      // answers, is not pushed at all; the machine's cache keeps it alive meanwhile.
+      if (pc[1].op == F_GET_FIELD_K && e->value.IsMap() &&
+          ExecOps::MapFieldAtHint(e->value.AsMap(), frames_.back().code->hints[pc[1].c], sp)) {
+        ++sp;
+        pc += 2;
+        DISPATCH();
+      }
       sp = ExecOps::PushRead(*this, sp, e->value, pc->a != 0);
       NEXT();
     }

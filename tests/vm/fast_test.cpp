@@ -378,6 +378,20 @@ TEST(FastLoopTest, MapsThroughGrowthDeletesAndReuse) {
        "}",
        "2 5 2\n3 5 2\n9 42\nerror: t.vorn:1: no key \"b\"\nstack:\n  t.vorn:1 in get\n"
        "  t.vorn:17 in main"},
+      {"fields of a global map read in a loop while its entries change and go",
+       "fn main() {\n"
+       "  g = {\"a\": 1, \"b\": 2}\n"
+       "  mut s := 0\n"
+       "  for i in range(60) {\n"
+       "    s = s + g.b\n"
+       "    if i == 20 { delete(g, \"a\") }\n"
+       "    if i == 30 { delete(g, \"b\")\n g.b = 10 }\n"
+       "    if i == 40 { for k in range(30) { g[\"k\" + k] = k } }\n"
+       "    if i == 50 { g.b = 100 }\n"
+       "  }\n"
+       "  println(s, g.k29)\n  delete(g, \"b\")\n  println(g.b)\n"
+       "}",
+       "1162 29\nerror: t.vorn:14: no key \"b\""},
   });
 }
 
