@@ -516,6 +516,23 @@ TEST(FastLoopTest, GlobalFunctionReplacedByAnotherThread) {
   }
 }
 
+// Runs fn(args) on a machine of its own on each of n threads at once: each one's int
+// result, or -1 for a failed run.
+std::vector<int64_t> RunOnThreads(runtime::Env* env, runtime::FuncObj* fn,
+                                  const std::vector<Value>& args, size_t n) {
+  std::vector<std::thread> threads;
+  std::vector<int64_t> results(n, -1);
+  for (size_t t = 0; t < n; ++t) {
+    threads.emplace_back([&, t] {
+      VM vm(env);
+      Outcome o = vm.RunFunc(fn, args);
+      results[t] = o.ok() ? o.value.I() : -1;
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  return results;
+}
+
 // Machines on several threads read a global map and its members while another thread
 // keeps replacing it with fresh maps: each read finds one whole map, alive while read.
 TEST(FastLoopTest, GlobalMapReplacedByAnotherThread) {
@@ -545,17 +562,7 @@ TEST(FastLoopTest, GlobalMapReplacedByAnotherThread) {
   std::thread writer([&] {
     for (int64_t i = 1; !done.load(); ++i) env->Set("g", version(i));
   });
-  std::vector<std::thread> readers;
-  std::vector<int64_t> bad(4, -1);
-  for (size_t t = 0; t < bad.size(); ++t) {
-    readers.emplace_back([&, t] {
-      VM vm(env.get());
-      const std::vector<Value> args = {runtime::Int(5000)};
-      Outcome o = vm.RunFunc(reader, args);
-      bad[t] = o.ok() ? o.value.I() : -1;
-    });
-  }
-  for (std::thread& r : readers) r.join();
+  const std::vector<int64_t> bad = RunOnThreads(env.get(), reader, {runtime::Int(5000)}, 4);
   done.store(true);
   writer.join();
   for (int64_t b : bad) EXPECT_EQ(b, 0);
@@ -593,17 +600,7 @@ TEST(FastLoopTest, MapEntriesMovedByAnotherThread) {
       map->Set("t", runtime::Int(i));
     }
   });
-  std::vector<std::thread> readers;
-  std::vector<int64_t> bad(4, -1);
-  for (size_t t = 0; t < bad.size(); ++t) {
-    readers.emplace_back([&, t] {
-      VM vm(env.get());
-      const std::vector<Value> args = {m, runtime::Int(20000)};
-      Outcome o = vm.RunFunc(reader, args);
-      bad[t] = o.ok() ? o.value.I() : -1;
-    });
-  }
-  for (std::thread& r : readers) r.join();
+  const std::vector<int64_t> bad = RunOnThreads(env.get(), reader, {m, runtime::Int(20000)}, 4);
   done.store(true);
   writer.join();
   for (int64_t b : bad) EXPECT_EQ(b, 0);
