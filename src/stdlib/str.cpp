@@ -104,11 +104,19 @@ std::vector<std::string_view> cutAll(std::string_view s, std::string_view sep) {
   return parts;
 }
 
+// s.find(sub, pos) for a non-empty sub; a one-byte sub (the commonest separator) is
+// searched for as a byte, which spares a comparison call per hit.
+size_t findIn(std::string_view s, std::string_view sub, size_t pos = 0) {
+  return sub.size() == 1 ? s.find(sub[0], pos) : s.find(sub, pos);
+}
+
 // Non-overlapping occurrences of the non-empty sub.
 size_t occurrences(std::string_view s, std::string_view sub) {
   size_t n = 0;
-  for (size_t at = s.find(sub); at != std::string_view::npos; at = s.find(sub, at + sub.size()))
+  for (size_t at = findIn(s, sub); at != std::string_view::npos;
+       at = findIn(s, sub, at + sub.size())) {
     n++;
+  }
   return n;
 }
 
@@ -123,7 +131,7 @@ Value cutAllList(std::string_view s, std::string_view sep, bool ascii) {
   std::string_view few[kFew];
   size_t n = 0;
   for (;;) {
-    const size_t at = s.find(sep);
+    const size_t at = findIn(s, sep);
     few[n++] = s.substr(0, at);
     if (at == std::string_view::npos) {
       std::vector<Value> parts;
@@ -138,7 +146,7 @@ Value cutAllList(std::string_view s, std::string_view sep, bool ascii) {
   parts.reserve(kFew + occurrences(s, sep) + 1);
   for (std::string_view piece : few) parts.push_back(make(piece));
   for (;;) {
-    const size_t at = s.find(sep);
+    const size_t at = findIn(s, sep);
     parts.push_back(make(s.substr(0, at)));
     if (at == std::string_view::npos) break;
     s.remove_prefix(at + sep.size());
@@ -503,7 +511,7 @@ Outcome replace(Args a) {
   Value result = Value::FromNewObject(runtime::Kind::Str, made);
   auto append = [&put](std::string_view t) { put = runtime::PutBytes(put, t); };
   size_t done = 0;
-  for (size_t at = s.find(from); at != std::string_view::npos; at = s.find(from, done)) {
+  for (size_t at = findIn(s, from); at != std::string_view::npos; at = findIn(s, from, done)) {
     append(s.substr(done, at - done));
     append(to);
     done = at + from.size();
