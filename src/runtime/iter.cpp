@@ -1,5 +1,7 @@
 #include "runtime/iter.h"
 
+#include <algorithm>
+
 namespace vorn::runtime {
 
 size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp) {
@@ -66,11 +68,23 @@ size_t CountCodePoints(std::string_view s) {
   return n;
 }
 
+SliceIter::~SliceIter() {
+  // The items before the count were all moved out.
+  for (size_t k = std::min(i_.load(std::memory_order_relaxed), items_.size()); k < items_.size();
+       ++k) {
+    items_[k].ReleaseStr();
+  }
+}
+
 bool SliceIter::Next(Value* out) {
-  size_t k = i_.load(std::memory_order_relaxed);
+  // Past the end nobody counts on, so the count stays near the size.
+  if (i_.load(std::memory_order_relaxed) >= items_.size()) return false;
+  // Each position goes to exactly one caller, however many threads share the iterator,
+  // so its item is moved out rather than copied: the caller holds the only reference
+  // the iterator had, and the item is freed as soon as the caller is done with it.
+  const size_t k = i_.fetch_add(1, std::memory_order_relaxed);
   if (k >= items_.size()) return false;
-  i_.store(k + 1, std::memory_order_relaxed);
-  *out = items_[k];
+  *out = std::move(items_[k]);
   return true;
 }
 

@@ -26,11 +26,12 @@ class SliceIter final : public IterObj {
  public:
   explicit SliceIter(std::vector<Value> items) : items_(std::move(items)) {}
   // Safe when a script hands one iterator value to several threads: each caller gets
-  // some element or the end, never a read past the items.
+  // a different element or the end, never a read past the items.
   bool Next(Value* out) override;
+  ~SliceIter() override;
 
  private:
-  const std::vector<Value> items_;
+  std::vector<Value> items_;  // each moved out once, by the caller that took its position
   std::atomic<size_t> i_{0};
 };
 

@@ -115,6 +115,15 @@ class Object {
       Destroy(this);
     }
   }
+  // Release for an object that holds no other objects (a str): the last one frees it at
+  // once rather than queueing it behind an object being freed, since freeing it cannot
+  // nest. A list of millions of strs is then freed without a queue as long as itself.
+  void ReleaseLeaf() const {
+    if (refs_.load(std::memory_order_acquire) == 1 ||
+        refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      Free();
+    }
+  }
   uint32_t RefCount() const { return refs_.load(std::memory_order_relaxed); }
 
   // Objects come from the small-object blocks when they fit. Deleting one through its

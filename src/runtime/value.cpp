@@ -24,8 +24,9 @@ std::string ListTooLong() {
   return "out of memory: a list holds at most " + std::to_string(kMaxListItems) + " items";
 }
 
-StrObj* StrObj::New(std::string_view s) {
-  if (s.size() > kMaxStrBytes) throw std::bad_alloc();
+namespace {
+
+bool AllAscii(std::string_view s) {
   // Eight bytes at a time: long texts (joins, file contents) pass through here whole.
   uint64_t high = 0;
   size_t i = 0;
@@ -35,14 +36,31 @@ StrObj* StrObj::New(std::string_view s) {
     high |= w;
   }
   for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
-  const bool ascii = (high & 0x8080808080808080ULL) == 0;
-  const size_t bytes = BlockBytes(s.size());
-  void* mem = bytes <= kMaxSmallBlock ? AllocSmall(bytes) : ::operator new(bytes);
-  auto* obj = ::new (mem) StrObj(static_cast<uint32_t>(s.size()), ascii);
-  if (!s.empty()) std::memcpy(obj->data_, s.data(), s.size());
-  obj->data_[s.size()] = '\0';
+  return (high & 0x8080808080808080ULL) == 0;
+}
+
+}  // namespace
+
+StrObj* StrObj::New(std::string_view s) {
+  char* text;
+  StrObj* obj = NewUnfilled(s.size(), &text);
+  PutBytes(text, s);
+  obj->ascii_ = AllAscii(s);
   return obj;
 }
+
+StrObj* StrObj::NewUnfilled(size_t n, char** text) {
+  if (n > kMaxStrBytes) throw std::bad_alloc();
+  const size_t bytes = BlockBytes(n);
+  void* mem = bytes <= kMaxSmallBlock ? AllocSmall(bytes) : ::operator new(bytes);
+  auto* obj = ::new (mem) StrObj(static_cast<uint32_t>(n), false);
+  // Addressed from the whole block, whose size the text fits, rather than from data_.
+  *text = static_cast<char*>(mem) + (obj->data_ - reinterpret_cast<char*>(obj));
+  (*text)[n] = '\0';
+  return obj;
+}
+
+void StrObj::Seal() { ascii_ = AllAscii(view()); }
 
 void StrObj::Free() const {
   auto* self = const_cast<StrObj*>(this);
@@ -70,7 +88,20 @@ Value Str(std::string_view s) {
   return Value::FromNewObject(Kind::Str, StrObj::New(s));
 }
 
+Value AsciiStr(std::string_view s) {
+  if (s.empty()) return Str(s);
+  char* text;
+  StrObj* obj = StrObj::NewUnfilled(s.size(), &text);
+  PutBytes(text, s);
+  obj->SealAscii();
+  return Value::FromNewObject(Kind::Str, obj);
+}
+
 // ---- Lists --------------------------------------------------------------------------
+
+ListObj::~ListObj() {
+  for (Value& v : items) v.ReleaseStr();
+}
 
 size_t ListObj::Len() const {
   std::lock_guard<SpinLock> g(mu);
@@ -166,7 +197,8 @@ MapObj* MapObj::New(size_t capacity) {
 MapObj::~MapObj() {
   Entry* entries = EntryArray();
   for (size_t j = 0; j < size_; ++j) {
-    if (entries[j].key != nullptr) entries[j].key->Release();
+    if (entries[j].key != nullptr) entries[j].key->ReleaseLeaf();
+    entries[j].val.ReleaseStr();
     entries[j].val.~Value();
   }
   if (OnHeap()) FreeBlock(Tags(), BlockBytes(cap_));
@@ -307,6 +339,27 @@ bool MapObj::Get(std::string_view key, uint32_t hash, Value* out) const {
   const size_t j = FindEntry(key, hash);
   if (j == kNone) return false;
   *out = EntryArray()[j].val;
+  return true;
+}
+
+bool MapObj::Get(std::string_view key, uint32_t hash, Value* out, Ref<StrObj>* keyObj,
+                 size_t* pos) const {
+  std::shared_lock<SpinLock> g(mu);
+  const size_t j = FindEntry(key, hash);
+  if (j == kNone) return false;
+  const Entry& e = EntryArray()[j];
+  *out = e.val;
+  *keyObj = Ref<StrObj>(e.key);
+  *pos = j;
+  return true;
+}
+
+bool MapObj::GetAt(const StrObj* key, size_t pos, Value* out) const {
+  std::shared_lock<SpinLock> g(mu);
+  if (pos >= size_) return false;
+  const Entry& e = EntryArray()[pos];
+  if (e.key != key) return false;
+  *out = e.val;
   return true;
 }
 

@@ -99,6 +99,14 @@ class Value {
   ~Value() {
     if (KindHasObject(kind_) && u_.obj) u_.obj->Release();
   }
+  // Drops a str held here with Object::ReleaseLeaf, leaving null; other values stay.
+  void ReleaseStr() {
+    if (kind_ == Kind::Str) {
+      if (u_.obj != nullptr) u_.obj->ReleaseLeaf();
+      kind_ = Kind::Null;
+      u_.i = 0;
+    }
+  }
   void Swap(Value& o) noexcept {
     std::swap(kind_, o.kind_);
     std::swap(u_, o.u_);
@@ -252,6 +260,14 @@ struct Outcome {
 class StrObj final : public Object {
  public:
   static StrObj* New(std::string_view s);
+  // A str of n bytes (at most kMaxStrBytes, else std::bad_alloc) for its maker to write
+  // at *text before anyone else sees it, then Seal(). Unsealed, it counts as not all
+  // ASCII, which is never wrong, only slower.
+  static StrObj* NewUnfilled(size_t n, char** text);
+  // Sets the all-ASCII flag from the bytes written.
+  void Seal();
+  // The same for bytes known to be all ASCII (copied only from all-ASCII strs).
+  void SealAscii() { ascii_ = true; }
   std::string_view view() const { return {data_, len_}; }
   size_t size() const { return len_; }
   bool ascii() const { return ascii_; }
@@ -272,10 +288,39 @@ class StrObj final : public Object {
 
 inline std::string_view Value::S() const { return AsStrObj()->view(); }
 
+// Copies s to `to`, which has room, and returns the end of the copy. Short texts (the
+// pieces of f-strings and joins) are copied with a few moves instead of a call; each
+// access stays within s and within the room.
+inline char* PutBytes(char* to, std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  if (n > 16) {
+    std::memcpy(to, p, n);
+  } else if (n >= 8) {
+    uint64_t head, tail;
+    std::memcpy(&head, p, 8);
+    std::memcpy(&tail, p + n - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + n - 4, &tail, 4);
+  } else if (n > 0) {
+    to[0] = p[0];
+    to[n / 2] = p[n / 2];
+    to[n - 1] = p[n - 1];
+  }
+  return to + n;
+}
+
 class ListObj final : public Object {
  public:
   ListObj() = default;
   explicit ListObj(std::vector<Value> v) : items(std::move(v)) {}
+  ~ListObj() override;
 
   size_t Len() const;
   bool Get(size_t i, Value* out) const;
@@ -312,6 +357,13 @@ class MapObj final : public Object {
   size_t Len() const;
   bool Get(std::string_view key, Value* out) const;
   bool Get(std::string_view key, uint32_t hash, Value* out) const;  // hash == Hash(key)
+  // The same, also answering with the entry's position and a reference to its key object.
+  bool Get(std::string_view key, uint32_t hash, Value* out, Ref<StrObj>* keyObj,
+           size_t* pos) const;
+  // The value of the entry at `pos` when its key is the object `key` (which the caller
+  // holds a reference to, so no other str can have its address): a lookup that a site
+  // which found its key there before makes without hashing or comparing bytes.
+  bool GetAt(const StrObj* key, size_t pos, Value* out) const;
   bool Has(std::string_view key) const;
   void Set(std::string_view key, Value v);
   void Set(const Value& strKey, Value v);  // strKey must be a str; its object is reused
@@ -624,6 +676,8 @@ struct ToolCall {
 // ---- Constructors -----------------------------------------------------------------------
 
 Value Str(std::string_view s);
+// The same for s known to be all ASCII (a part of an all-ASCII str), without looking.
+Value AsciiStr(std::string_view s);
 inline Value Bool(bool b) {
   Value v;
   v.kind_ = Kind::Bool;

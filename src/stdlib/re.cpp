@@ -185,30 +185,39 @@ PatternCache& cache() {
 }
 
 // The few patterns this thread used last, looked up before the shared cache so that a
-// loop with one pattern takes no lock.
+// loop with one pattern takes no lock. `source` holds the str the pattern was last given
+// as: while it is held no other str can have its address, so a call with that very str
+// (a loop's pattern constant) is answered without comparing texts.
 struct Recent {
   std::string pattern;
   Pattern re;
+  Value source;
 };
 constexpr size_t kRecent = 4;
 thread_local std::array<Recent, kRecent> recent;
 thread_local size_t recentNext = 0;
 
-void remember(std::string_view pattern, const Pattern& re) {
+void remember(std::string_view pattern, const Pattern& re, const Value& source) {
   Recent& slot = recent[recentNext];
   recentNext = (recentNext + 1) % kRecent;
   slot.pattern = pattern;
   slot.re = re;
+  slot.source = source.IsStr() ? source : Value();
 }
 
-// The compiled pattern, or null with the Err result in *err. The pattern stays alive
-// at least until this thread's next call of compile.
-const RE2* compile(std::string_view pattern, Value* err) {
-  for (const Recent& r : recent) {
-    if (r.re != nullptr && r.pattern == pattern) return r.re.get();
+// compile for a pattern not given as one of the recent strs.
+[[gnu::noinline]] const RE2* compileText(std::string_view pattern, const Value& source,
+                                         Value* err) {
+  const bool str = source.IsStr();
+  for (Recent& r : recent) {
+    if (r.re == nullptr) continue;
+    if (r.pattern == pattern) {
+      if (str) r.source = source;
+      return r.re.get();
+    }
   }
   if (Pattern hit = cache().Get(pattern)) {
-    remember(pattern, hit);
+    remember(pattern, hit, source);
     return hit.get();
   }
   bool renamed = false;
@@ -227,8 +236,20 @@ const RE2* compile(std::string_view pattern, Value* err) {
     return nullptr;
   }
   cache().Put(pattern, re);
-  remember(pattern, re);
+  remember(pattern, re, source);
   return re.get();
+}
+
+// The compiled pattern, or null with the Err result in *err; `source` is the value the
+// pattern text was read from. The pattern stays alive at least until this thread's next
+// call of compile.
+const RE2* compile(std::string_view pattern, const Value& source, Value* err) {
+  if (const runtime::Object* s = source.Obj(); s != nullptr && source.IsStr()) {
+    for (const Recent& r : recent) {
+      if (r.source.Obj() == s) return r.re.get();
+    }
+  }
+  return compileText(pattern, source, err);
 }
 
 // One call's pattern and text, read from its first two arguments.
@@ -244,7 +265,7 @@ struct Call {
   bool Read(Args a) {
     patternText = displayText(a[0], &patternHold);
     text = displayText(a[1], &textHold);
-    re = compile(patternText, &err);
+    re = compile(patternText, a[0], &err);
     return re != nullptr;
   }
   int Groups() const { return re->NumberOfCapturingGroups(); }
@@ -297,6 +318,15 @@ Value groupList(const std::vector<Span>& m) {
 
 Outcome isMatch(Args a) {
   if (a.size() < 2) return runtime::Bool(false);
+  if (a[0].IsStr() && a[1].IsStr()) {
+    // Both texts as they are, without the holders of shown values.
+    Value err;
+    const RE2* re = compile(a[0].S(), a[0], &err);
+    if (re == nullptr) return err;
+    const std::string_view text = a[1].S();
+    return runtime::Bool(
+        re->Match(Span(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, nullptr, 0));
+  }
   Call c;
   if (!c.Read(a)) return c.err;
   return runtime::Bool(c.re->Match(Span(c.text.data(), c.text.size()), 0, c.text.size(),

@@ -7,6 +7,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -103,6 +104,56 @@ std::vector<std::string_view> cutAll(std::string_view s, std::string_view sep) {
   return parts;
 }
 
+// s.find(sub, pos) for a non-empty sub; a one-byte sub (the commonest separator) is
+// searched for as a byte, which spares a comparison call per hit.
+size_t findIn(std::string_view s, std::string_view sub, size_t pos = 0) {
+  return sub.size() == 1 ? s.find(sub[0], pos) : s.find(sub, pos);
+}
+
+// Non-overlapping occurrences of the non-empty sub.
+size_t occurrences(std::string_view s, std::string_view sub) {
+  size_t n = 0;
+  for (size_t at = findIn(s, sub); at != std::string_view::npos;
+       at = findIn(s, sub, at + sub.size())) {
+    n++;
+  }
+  return n;
+}
+
+// The list of cutAll(s, sep), made at its size: the first pieces are found into a small
+// array, and past it the rest of the separators are counted first. Every piece of an
+// all-ASCII s is all ASCII too.
+Value cutAllList(std::string_view s, std::string_view sep, bool ascii) {
+  auto make = [ascii](std::string_view piece) {
+    return ascii ? runtime::AsciiStr(piece) : runtime::Str(piece);
+  };
+  constexpr size_t kFew = 32;
+  std::string_view few[kFew];
+  size_t n = 0;
+  for (;;) {
+    const size_t at = findIn(s, sep);
+    few[n++] = s.substr(0, at);
+    if (at == std::string_view::npos) {
+      std::vector<Value> parts;
+      parts.reserve(n);
+      for (size_t i = 0; i < n; i++) parts.push_back(make(few[i]));
+      return runtime::List(std::move(parts));
+    }
+    s.remove_prefix(at + sep.size());
+    if (n == kFew) break;
+  }
+  std::vector<Value> parts;
+  parts.reserve(kFew + occurrences(s, sep) + 1);
+  for (std::string_view piece : few) parts.push_back(make(piece));
+  for (;;) {
+    const size_t at = findIn(s, sep);
+    parts.push_back(make(s.substr(0, at)));
+    if (at == std::string_view::npos) break;
+    s.remove_prefix(at + sep.size());
+  }
+  return runtime::List(std::move(parts));
+}
+
 std::string joinLines(const std::vector<std::string>& lines, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < lines.size(); i++) {
@@ -119,7 +170,7 @@ Outcome split(Args a) {
   std::string h1, h2;
   std::string_view s = displayText(a[0], &h1);
   std::string_view sep = a.size() > 1 ? displayText(a[1], &h2) : " ";
-  if (!sep.empty()) return strList(cutAll(s, sep));
+  if (!sep.empty()) return cutAllList(s, sep, a[0].IsStr() && a[0].AsStrObj()->ascii());
   std::vector<Value> out;
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
@@ -160,6 +211,55 @@ void appendJoined(runtime::ListObj* list, std::string_view sep, std::string* out
   }
 }
 
+// The items of a list of strs joined with sep, made at its final size: a first pass
+// sums the sizes and a second copies the bytes, each holding the list's lock a chunk of
+// items at a time. Null when an item is not a str or the list changed between the
+// passes (another thread); the caller then joins the general way.
+Value joinStrs(runtime::ListObj* list, std::string_view sep) {
+  constexpr size_t kChunk = 1024;
+  size_t n = 0;
+  size_t total = 0;
+  for (bool more = true; more;) {
+    std::lock_guard<runtime::SpinLock> g(list->mu);
+    const std::vector<Value>& items = list->items;
+    const size_t end = std::min(items.size(), n + kChunk);
+    for (; n < end; n++) {
+      if (!items[n].IsStr()) return Value();
+      total += items[n].AsStrObj()->size();
+    }
+    more = n < items.size();
+  }
+  if (n == 0) return runtime::Str("");
+  total += sep.size() * (n - 1);
+  char* at;
+  runtime::StrObj* made = runtime::StrObj::NewUnfilled(total, &at);
+  Value out = Value::FromNewObject(runtime::Kind::Str, made);
+  char* const stop = at + total;
+  bool ascii = std::all_of(sep.begin(), sep.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  for (size_t i = 0; i < n;) {
+    std::lock_guard<runtime::SpinLock> g(list->mu);
+    const std::vector<Value>& items = list->items;
+    if (items.size() != n) return Value();
+    const size_t end = std::min(n, i + kChunk);
+    for (; i < end; i++) {
+      if (!items[i].IsStr()) return Value();
+      const std::string_view t = items[i].S();
+      ascii = ascii && items[i].AsStrObj()->ascii();
+      if (static_cast<size_t>(stop - at) < t.size() + (i > 0 ? sep.size() : 0)) return Value();
+      if (i > 0) at = runtime::PutBytes(at, sep);
+      at = runtime::PutBytes(at, t);
+    }
+  }
+  if (at != stop) return Value();
+  if (ascii) {
+    made->SealAscii();
+  } else {
+    made->Seal();
+  }
+  return out;
+}
+
 Outcome join(Args a) {
   std::string hold;
   std::string_view sep;
@@ -173,6 +273,7 @@ Outcome join(Args a) {
   } else {
     return runtime::Str("");
   }
+  if (Value made = joinStrs(list->AsList(), sep); !made.IsNull()) return made;
   std::string out;
   appendJoined(list->AsList(), sep, &out);
   return runtime::Str(out);
@@ -368,14 +469,6 @@ Outcome rfind(Args a) {
   return offset(p.s.rfind(p.sub));
 }
 
-// Non-overlapping occurrences of the non-empty sub.
-size_t occurrences(std::string_view s, std::string_view sub) {
-  size_t n = 0;
-  for (size_t at = s.find(sub); at != std::string_view::npos; at = s.find(sub, at + sub.size()))
-    n++;
-  return n;
-}
-
 Outcome count(Args a) {
   Pair p;
   if (!p.Read(a)) return runtime::Int(0);
@@ -399,9 +492,9 @@ Outcome replace(Args a) {
   if (to.size() > 0 && hits > (kMaxBuiltText - std::min(kept, kMaxBuiltText)) / to.size()) {
     return textTooLarge("str.replace");
   }
-  std::string out;
-  out.reserve(kept + hits * to.size());
   if (from.empty()) {
+    std::string out;
+    out.reserve(kept + hits * to.size());
     out += to;
     for (size_t i = 0; i < s.size();) {
       char32_t cp;
@@ -412,14 +505,20 @@ Outcome replace(Args a) {
     }
     return runtime::Str(out);
   }
+  // The result's size is known: it is written in place.
+  char* put;
+  runtime::StrObj* made = runtime::StrObj::NewUnfilled(kept + hits * to.size(), &put);
+  Value result = Value::FromNewObject(runtime::Kind::Str, made);
+  auto append = [&put](std::string_view t) { put = runtime::PutBytes(put, t); };
   size_t done = 0;
-  for (size_t at = s.find(from); at != std::string_view::npos; at = s.find(from, done)) {
-    out += s.substr(done, at - done);
-    out += to;
+  for (size_t at = findIn(s, from); at != std::string_view::npos; at = findIn(s, from, done)) {
+    append(s.substr(done, at - done));
+    append(to);
     done = at + from.size();
   }
-  out += s.substr(done);
-  return runtime::Str(out);
+  append(s.substr(done));
+  made->Seal();
+  return result;
 }
 
 // Appends `unit` n times (none for n <= 0); false, with nothing appended, when that

@@ -149,15 +149,21 @@ struct GlobalSite {
 // the first layout the site met (held while the site lives, so that no other layout can
 // take its address) with the field's position in it; a struct with that layout needs no
 // name comparison. `last` is the position last found in any other layout, a guess
-// checked against the name.
+// checked against the name. `map_key` packs the same way the key object of the entry
+// where the site first found its name in a map (held while the site lives) with that
+// entry's position: a map whose entry there has that very key object needs no lookup.
 struct FieldHint {
   static constexpr int kIndexShift = 48;
+  static constexpr uint64_t kPtrMask = (uint64_t{1} << kIndexShift) - 1;
   std::atomic<uint64_t> first{0};  // 0 while unset
   std::atomic<uint32_t> last{0};
+  std::atomic<uint64_t> map_key{0};  // 0 while unset
   ~FieldHint() {
     if (const uint64_t f = first.load(std::memory_order_relaxed)) {
-      reinterpret_cast<const runtime::StructLayout*>(f & ((uint64_t{1} << kIndexShift) - 1))
-          ->Release();
+      reinterpret_cast<const runtime::StructLayout*>(f & kPtrMask)->Release();
+    }
+    if (const uint64_t k = map_key.load(std::memory_order_relaxed)) {
+      reinterpret_cast<const runtime::StrObj*>(k & kPtrMask)->Release();
     }
   }
 };

@@ -829,12 +829,51 @@ struct ExecOps {
     return i;
   }
 
+  // The value of the map's entry at the site's remembered position into the free slot at
+  // `to`, when that entry still has the key object the site found there (see MapField).
+  [[gnu::always_inline]] static bool MapFieldAtHint(const runtime::MapObj* m,
+                                                    const FieldHint& hint, Value* to) {
+    const uint64_t known = hint.map_key.load(std::memory_order_relaxed);
+    if (known == 0) return false;
+    new (to) Value();
+    return m->GetAt(reinterpret_cast<const runtime::StrObj*>(known & FieldHint::kPtrMask),
+                    static_cast<size_t>(known >> FieldHint::kIndexShift), to);
+  }
+
+  // The value of the map's entry `name` into *out, or false. The site's hint answers for
+  // maps whose entry at the hint's position still has the key object the site first found
+  // (as a package table's members do); the first lookup sets the hint.
+  static bool MapField(const runtime::MapObj* m, std::string_view name, uint32_t hash,
+                       FieldHint* hint, Value* out) {
+    const uint64_t known = hint->map_key.load(std::memory_order_relaxed);
+    if (known != 0 &&
+        m->GetAt(reinterpret_cast<const runtime::StrObj*>(known & FieldHint::kPtrMask),
+                 static_cast<size_t>(known >> FieldHint::kIndexShift), out)) {
+      return true;
+    }
+    if (known != 0) return m->Get(name, hash, out);
+    runtime::Ref<runtime::StrObj> key;
+    size_t pos;
+    if (!m->Get(name, hash, out, &key, &pos)) return false;
+    const auto address = reinterpret_cast<uintptr_t>(key.get());
+    if ((address & ~FieldHint::kPtrMask) == 0 && pos < (size_t{1} << (64 - FieldHint::kIndexShift))) {
+      uint64_t unset = 0;
+      key->Retain();  // the hint's own
+      if (!hint->map_key.compare_exchange_strong(
+              unset, address | (uint64_t{pos} << FieldHint::kIndexShift),
+              std::memory_order_relaxed)) {
+        key->Release();
+      }
+    }
+    return true;
+  }
+
   // x.name, pushed when `push` is set, else replacing the top (which is x).
   [[gnu::noinline]] static Value* GetFieldOf(VM& vm, Value* sp, const Value& x, const Value& name,
                                              uint32_t hash, FieldHint* hint, bool push) {
     if (x.IsMap()) {
       Value v;
-      if (!x.AsMap()->Get(name.S(), hash, &v)) {
+      if (!MapField(x.AsMap(), name.S(), hash, hint, &v)) {
         return Fail(vm, MakeError("no key " + runtime::QuoteString(name.S())));
       }
       if (push) {
@@ -978,7 +1017,7 @@ struct ExecOps {
       std::string_view t;
       Value s;
       if (TextOf(x, digits, sizeof digits, &t)) {
-        s = runtime::Str(t);
+        s = runtime::AsciiStr(t);  // an int's digits
       } else {
         Outcome r = concatText(runtime::Str(""), x);
         if (!r.ok()) return Fail(vm, std::move(r.err));
@@ -990,10 +1029,47 @@ struct ExecOps {
     return sp - 1;
   }
 
+  // ConcatN of n values that are all strs and ints (as in most f-strings): their texts
+  // copied once into a str made at its final size. Null, with the stack untouched, for
+  // other values.
+  static Value* ConcatTexts(Value* sp, size_t n) {
+    constexpr size_t kMaxParts = 16;
+    if (n < 2 || n > kMaxParts) return nullptr;
+    const Value* first = sp - n;
+    std::string_view parts[kMaxParts];
+    char digits[kMaxParts][24];
+    size_t total = 0;
+    bool ascii = true;
+    for (size_t k = 0; k < n; ++k) {
+      const Value& x = first[k];
+      if (x.IsStr()) {
+        ascii = ascii && x.AsStrObj()->ascii();
+      } else if (!x.IsInt()) {
+        return nullptr;
+      }
+      TextOf(x, digits[k], sizeof digits[k], &parts[k]);
+      total += parts[k].size();
+    }
+    char* at;
+    runtime::StrObj* made = runtime::StrObj::NewUnfilled(total, &at);
+    Value text = Value::FromNewObject(runtime::Kind::Str, made);
+    for (size_t k = 0; k < n; ++k) at = runtime::PutBytes(at, parts[k]);
+    // Digits are ASCII.
+    if (ascii) {
+      made->SealAscii();
+    } else {
+      made->Seal();
+    }
+    sp = Drop(sp, n - 1);
+    Put(sp[-1], std::move(text));
+    return sp;
+  }
+
   // The n values on top joined as CONCAT joins two, left to right, into one text built
   // once; a pair CONCAT cannot show as text is joined by it instead.
   [[gnu::noinline]] static Value* ConcatN(VM& vm, Value* sp, size_t n) {
     Value* first = sp - n;
+    if (Value* done = ConcatTexts(sp, n)) return done;
     Value acc = std::move(first[0]);
     std::string buf;
     bool inBuf = false;
@@ -1172,6 +1248,14 @@ L_GLOBAL : {
   if (runtime::Env::GlobalCell* cell = ExecOps::SiteCell(*this, site)) {
     if (const CachedGlobal* e = ExecOps::Cached(*this, site.id);
         e != nullptr && e->version == cell->version.load(std::memory_order_acquire)) {
+      // `pkg.member`: a map read only for the field that follows, which the site's hint
+      // answers, is not pushed at all; the machine's cache keeps it alive meanwhile.
+      if (pc[1].op == F_GET_FIELD_K && e->value.IsMap() &&
+          ExecOps::MapFieldAtHint(e->value.AsMap(), frames_.back().code->hints[pc[1].c], sp)) {
+        ++sp;
+        pc += 2;
+        DISPATCH();
+      }
       sp = ExecOps::PushRead(*this, sp, e->value, pc->a != 0);
       NEXT();
     }
@@ -1582,6 +1666,12 @@ L_GET_FIELD:
   NEXT();
 
 L_GET_FIELD_K:
+  if (sp[-1].IsMap() &&
+      ExecOps::MapFieldAtHint(sp[-1].AsMap(), frames_.back().code->hints[pc->c], sp)) {
+    Clear(sp[-1]);
+    new (&sp[-1]) Value(std::move(*sp));
+    NEXT();
+  }
   if (sp[-1].IsStruct() && !sp[-1].AsStruct()->IsSecret()) {
     const runtime::StructObj* s = sp[-1].AsStruct();
     size_t i;
@@ -1607,6 +1697,11 @@ L_GET_FIELD_K:
   NEXT();
 
 L_GET_FIELD_LK:
+  if (locals[pc->a].IsMap() &&
+      ExecOps::MapFieldAtHint(locals[pc->a].AsMap(), frames_.back().code->hints[pc->c], sp)) {
+    ++sp;
+    NEXT();
+  }
   if (locals[pc->a].IsStruct() && !locals[pc->a].AsStruct()->IsSecret()) {
     const runtime::StructObj* s = locals[pc->a].AsStruct();
     size_t i;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -166,26 +167,41 @@ TEST(IterTest, ExhaustedSliceIterStaysExhausted) {
   }
 }
 
-TEST(IterTest, SliceIterSharedBetweenThreadsNeverReadsPastTheEnd) {
+TEST(IterTest, SliceIterSharedBetweenThreadsGivesEachItemOnce) {
   const int n = 20000;
   std::vector<Value> items;
-  for (int i = 0; i < n; i++) items.push_back(Int(i));
+  for (int i = 0; i < n; i++) items.push_back(Str("item " + std::to_string(i)));
   auto it = MakeRef<SliceIter>(std::move(items));
   std::vector<std::thread> threads;
-  std::atomic<int> taken{0};
+  std::vector<std::atomic<int>> seen(n);
   for (int t = 0; t < 4; t++) {
     threads.emplace_back([&] {
       Value v;
       while (it->Next(&v)) {
-        if (!v.IsInt() || v.I() < 0 || v.I() >= n) ADD_FAILURE() << "bad element";
-        taken++;
+        int i = -1;
+        if (v.IsStr() && v.S().substr(0, 5) == "item ") i = std::stoi(std::string(v.S().substr(5)));
+        if (i < 0 || i >= n) {
+          ADD_FAILURE() << "bad element";
+          continue;
+        }
+        seen[i]++;
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_GE(taken.load(), n);
+  for (int i = 0; i < n; i++) EXPECT_EQ(seen[i].load(), 1) << i;
   Value v;
   EXPECT_FALSE(it->Next(&v));
+}
+
+TEST(IterTest, SliceIterDroppedPartWayFreesTheRest) {
+  SliceIter* it = new SliceIter({Str("a"), Str("b"), Str("c")});
+  Value keep = MakeIter(Ref<Object>(it));
+  Value v;
+  ASSERT_TRUE(it->Next(&v));
+  EXPECT_EQ(v.S(), "a");
+  keep = Value();  // the leak checker sees "b" and "c" freed
+  EXPECT_EQ(v.S(), "a");
 }
 
 TEST(IterTest, ChanIterReceivesUntilClosedAndDrained) {

@@ -386,6 +386,14 @@ TEST(FastLoopTest, LocalFieldSetsLocalArgumentsAndJoinedTexts) {
        "  println(show(1, \"b\"), show(xs, show(2, 3)), f\"a{show(4, 5)}b{p.x}c\")\n"
        "}",
        "12.5truenull[1, a]-P{x: 3} 3 2 [1, a]\n<1|b> <[1, a]|<2|3>> a<4|5>b3c\n"},
+      {"f-strings of strs and ints only: non-ASCII parts, empty parts, many parts",
+       "fn main() {\n"
+       "  e := \"\"\n  w := \"h\u00e9\"\n  n := -12\n"
+       "  a := f\"{w}{n}{e}|{e}{e}\"\n  b := f\"{n}{n}\"\n"
+       "  c := f\"{1}{2}{3}{4}{5}{6}{7}{8}{9}{10}{11}{12}{13}{14}{15}{16}{17}{w}\"\n"
+       "  println(a, len(a), a[1], b, len(b), c, len(c), c[26])\n"
+       "}",
+       "h\u00e9-12| 6 \u00e9 -12-12 6 1234567891011121314151617h\u00e9 27 \u00e9\n"},
   });
 }
 
@@ -407,6 +415,32 @@ TEST(FastLoopTest, MapsThroughGrowthDeletesAndReuse) {
        "  println(m, len(m))\n"
        "}",
        "77 6753 k0 k3 n0 n3 198 null 18\n{\"again\": 1} 1\n"},
+      {"one field site over maps whose entries move, copies and a missing key",
+       "fn get(m) { m.b }\n"
+       "fn main() {\n"
+       "  mut m := {\"a\": 1, \"b\": 2}\n  x := {\"b\": 5}\n  c := deepcopy(m)\n"
+       "  println(get(m), get(x), get(c))\n"
+       "  delete(m, \"a\")\n  delete(m, \"b\")\n  m[\"z\"] = 7\n  m[\"b\"] = 3\n"
+       "  println(get(m), get(x), get(c))\n"
+       "  for i in range(40) { m[\"k\" + i] = i }\n  delete(m, \"b\")\n  m.b = 9\n"
+       "  println(get(m), len(m))\n  delete(m, \"b\")\n  println(get(m))\n"
+       "}",
+       "2 5 2\n3 5 2\n9 42\nerror: t.vorn:1: no key \"b\"\nstack:\n  t.vorn:1 in get\n"
+       "  t.vorn:17 in main"},
+      {"fields of a global map read in a loop while its entries change and go",
+       "fn main() {\n"
+       "  g = {\"a\": 1, \"b\": 2}\n"
+       "  mut s := 0\n"
+       "  for i in range(60) {\n"
+       "    s = s + g.b\n"
+       "    if i == 20 { delete(g, \"a\") }\n"
+       "    if i == 30 { delete(g, \"b\")\n g.b = 10 }\n"
+       "    if i == 40 { for k in range(30) { g[\"k\" + k] = k } }\n"
+       "    if i == 50 { g.b = 100 }\n"
+       "  }\n"
+       "  println(s, g.k29)\n  delete(g, \"b\")\n  println(g.b)\n"
+       "}",
+       "1162 29\nerror: t.vorn:14: no key \"b\""},
   });
 }
 
@@ -422,6 +456,26 @@ TEST(FastLoopTest, ListIndexingAndIteration) {
        "  for i in range(2) { push(xs, i) }\n"
        "  println(len(xs), xs[5], xs[7])\n}",
        "1 2 3 8 30 1\n"},
+  });
+}
+
+// A loop's hidden iterator is a value like any other: handed to several tasks, each item
+// still goes to exactly one of them.
+TEST(FastLoopTest, LoopIteratorSharedByTasks) {
+  ExpectSameOnBothLoops({
+      {"four tasks drain one loop's iterator",
+       "fn main() {\n  words := []\n"
+       "  for i in range(20000) {\n    push(words, f\"w{i}\")\n  }\n"
+       "  tasks := []\n"
+       "  for w in words {\n    it := __it\n"
+       "    for k in range(4) {\n"
+       "      push(tasks, spawn(fn() {\n        mut n := 0\n        mut total := 0\n"
+       "        for v in it {\n          n = n + 1\n          total = total + len(v)\n        }\n"
+       "        return [n, total]\n      }))\n    }\n    break\n  }\n"
+       "  mut n := 0\n  mut total := 0\n"
+       "  for t in tasks {\n    r := t.await().unwrap()\n    n = n + r[0]\n"
+       "    total = total + r[1]\n  }\n  println(n, total)\n}",
+       "19999 108888\n"},
   });
 }
 
@@ -566,6 +620,23 @@ TEST(FastLoopTest, GlobalFunctionReplacedByAnotherThread) {
   }
 }
 
+// Runs fn(args) on a machine of its own on each of n threads at once: each one's int
+// result, or -1 for a failed run.
+std::vector<int64_t> RunOnThreads(runtime::Env* env, runtime::FuncObj* fn,
+                                  const std::vector<Value>& args, size_t n) {
+  std::vector<std::thread> threads;
+  std::vector<int64_t> results(n, -1);
+  for (size_t t = 0; t < n; ++t) {
+    threads.emplace_back([&, t] {
+      VM vm(env);
+      Outcome o = vm.RunFunc(fn, args);
+      results[t] = o.ok() ? o.value.I() : -1;
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  return results;
+}
+
 // Machines on several threads read a global map and its members while another thread
 // keeps replacing it with fresh maps: each read finds one whole map, alive while read.
 TEST(FastLoopTest, GlobalMapReplacedByAnotherThread) {
@@ -595,17 +666,45 @@ TEST(FastLoopTest, GlobalMapReplacedByAnotherThread) {
   std::thread writer([&] {
     for (int64_t i = 1; !done.load(); ++i) env->Set("g", version(i));
   });
-  std::vector<std::thread> readers;
-  std::vector<int64_t> bad(4, -1);
-  for (size_t t = 0; t < bad.size(); ++t) {
-    readers.emplace_back([&, t] {
-      VM vm(env.get());
-      const std::vector<Value> args = {runtime::Int(5000)};
-      Outcome o = vm.RunFunc(reader, args);
-      bad[t] = o.ok() ? o.value.I() : -1;
-    });
-  }
-  for (std::thread& r : readers) r.join();
+  const std::vector<int64_t> bad = RunOnThreads(env.get(), reader, {runtime::Int(5000)}, 4);
+  done.store(true);
+  writer.join();
+  for (int64_t b : bad) EXPECT_EQ(b, 0);
+}
+
+// A field site's remembered entry of a map that another thread keeps changing: entries
+// are added and deleted around the ones read, so they move when the map is compacted, and
+// another key is deleted and made again. Readers see one of their values, nothing else.
+TEST(FastLoopTest, MapEntriesMovedByAnotherThread) {
+  auto env = runtime::NewEnv();
+  InstallCallHook(env.get());
+  parse::FileResult parsed = parse::ParseFile(
+      "t.vorn",
+      "fn reader(m, n) {\n  let mut bad = 0\n  let mut i = 0\n"
+      "  while i < n {\n    if m.a < 0 || len(m.s) != 300 { bad = bad + 1 }\n    i = i + 1\n"
+      "  }\n  bad\n}\n");
+  ASSERT_FALSE(parsed.errs.HasErrors());
+  CompileResult compiled = CompileFileLib(parsed.file, env.get());
+  ASSERT_FALSE(compiled.errs.HasErrors());
+  runtime::FuncObj* reader = compiled.program.Funcs.at("reader").get();
+  Value m = runtime::NewMap();
+  m.AsMap()->Set("a", runtime::Int(0));
+  m.AsMap()->Set("s", runtime::Str(std::string(300, 'x')));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    runtime::MapObj* map = m.AsMap();
+    for (int64_t i = 1; !done.load(); ++i) {
+      for (int k = 0; k < 40; ++k) map->Set("pad" + std::to_string(k), runtime::Int(k));
+      for (int k = 0; k < 40; ++k) map->Delete("pad" + std::to_string(k));
+      map->Set("a", runtime::Int(i));
+      // A fresh text that the address sanitizer sees freed when it is replaced.
+      map->Set("s", runtime::Str(std::string(300, static_cast<char>('a' + i % 26))));
+      // Keys made again take new objects, at the places others had.
+      map->Delete("t");
+      map->Set("t", runtime::Int(i));
+    }
+  });
+  const std::vector<int64_t> bad = RunOnThreads(env.get(), reader, {m, runtime::Int(20000)}, 4);
   done.store(true);
   writer.join();
   for (int64_t b : bad) EXPECT_EQ(b, 0);
