@@ -710,24 +710,6 @@ TEST(FastLoopTest, MapEntriesMovedByAnotherThread) {
   for (int64_t b : bad) EXPECT_EQ(b, 0);
 }
 
-// Runs fn(arg) on `threads` machines at once, each on its own thread: the int each
-// returns, or -1 for a run that failed.
-std::vector<int64_t> RunOnThreads(runtime::Env* env, runtime::FuncObj* fn, int64_t arg,
-                                  size_t threads) {
-  std::vector<int64_t> got(threads, -1);
-  std::vector<std::thread> running;
-  for (size_t t = 0; t < threads; ++t) {
-    running.emplace_back([&, t] {
-      VM vm(env);
-      const std::vector<Value> args = {runtime::Int(arg)};
-      Outcome o = vm.RunFunc(fn, args);
-      got[t] = o.ok() ? o.value.I() : -1;
-    });
-  }
-  for (std::thread& r : running) r.join();
-  return got;
-}
-
 // Machines on several threads compare a global struct's field with null while another
 // machine keeps setting it to fresh structs and to null, adds fields (which moves the
 // values to a heap block) and replaces the struct: every comparison sees one of the
@@ -768,7 +750,7 @@ TEST(FastLoopTest, FieldNullChecksWhileAnotherThreadWrites) {
     const std::vector<Value> args = {runtime::Int(2000)};
     written = vm.RunFunc(writer, args);
   });
-  const std::vector<int64_t> nulls = RunOnThreads(env.get(), reader, kReads, 3);
+  const std::vector<int64_t> nulls = RunOnThreads(env.get(), reader, {runtime::Int(kReads)}, 3);
   writing.join();
   ASSERT_TRUE(written.ok());
   EXPECT_EQ(written.value.I(), 2000);
