@@ -13,7 +13,8 @@
 #include "diag/diag.h"
 #include "jsonrpc/framing.h"
 #include "lsp/lsp.h"
-#include "stdlib/catalog.h"
+#include "runtime/quote.h"
+#include "stdlib/common/catalog.h"
 #include "vorn/bench_cmd.h"
 #include "vorn/bundle.h"
 #include "vorn/check.h"
@@ -54,7 +55,7 @@ int Usage(std::string_view text) {
 }
 
 int UnknownFlag(std::string_view flag, std::string_view usage) {
-  Print(stderr, "unknown flag " + diag::Quote(flag) + "\n");
+  Print(stderr, "unknown flag " + runtime::QuoteString(flag) + "\n");
   return Usage(usage);
 }
 
@@ -339,9 +340,9 @@ int run(const std::vector<std::string>& args) {
   if (IsScriptPath(first)) return cmdRun(args);
 
   if (std::optional<std::string> hint = suggestionFor(first)) {
-    Print(stderr, "unknown command " + diag::Quote(first) + " — did you mean:\n  " + *hint + "\n");
+    Print(stderr, "unknown command " + runtime::QuoteString(first) + " — did you mean:\n  " + *hint + "\n");
   } else {
-    Print(stderr, "unknown command " + diag::Quote(first) + "\nrun: vorn help\n");
+    Print(stderr, "unknown command " + runtime::QuoteString(first) + "\nrun: vorn help\n");
   }
   return 2;
 }

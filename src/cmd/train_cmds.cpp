@@ -5,6 +5,7 @@
 
 #include "diag/diag.h"
 #include "llmpack/llmpack.h"
+#include "runtime/quote.h"
 
 namespace vorn::cmd {
 
@@ -212,7 +213,7 @@ int cmdTrain(std::string_view, const Args& args) {
   if (sub == "prepare") return trainPrepare(args);
   if (sub == "finetune" || sub == "ft") return trainFinetune(args);
   if (sub == "validate") return trainValidate();
-  return usage("unknown train subcommand " + diag::Quote(sub) + "\n");
+  return usage("unknown train subcommand " + runtime::QuoteString(sub) + "\n");
 }
 
 int cmdPrompt(std::string_view, const Args& args) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "compile/codegen.h"
+#include "runtime/quote.h"
 #include "vm/ops.h"
 
 namespace vorn::compile {
@@ -331,7 +332,7 @@ bool parseIntLiteral(const std::string& text, int64_t* out, std::string* err) {
     }
   }
   auto fail = [&](const char* why) {
-    *err = "invalid integer literal " + diag::Quote(text) + ": " + why;
+    *err = "invalid integer literal " + runtime::QuoteString(text) + ": " + why;
     return false;
   };
   if (digits.empty()) return fail("invalid syntax");
@@ -358,7 +359,7 @@ bool parseFloatLiteral(const std::string& text, double* out, std::string* err) {
   double v = 0;
   auto [ptr, ec] = std::from_chars(first, last, v);
   if (ptr != last || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
-    *err = "invalid float literal " + diag::Quote(text) + ": invalid syntax";
+    *err = "invalid float literal " + runtime::QuoteString(text) + ": invalid syntax";
     return false;
   }
   if (ec == std::errc::result_out_of_range) {
@@ -367,7 +368,7 @@ bool parseFloatLiteral(const std::string& text, double* out, std::string* err) {
     errno = 0;
     v = std::strtod(text.c_str(), nullptr);
     if (std::isinf(v)) {
-      *err = "invalid float literal " + diag::Quote(text) + ": value out of range";
+      *err = "invalid float literal " + runtime::QuoteString(text) + ": value out of range";
       return false;
     }
   }

@@ -9,6 +9,7 @@
 
 #include "diag/diag.h"
 #include "jsonrpc/request.h"
+#include "runtime/quote.h"
 
 namespace vorn::jsonrpc {
 
@@ -46,7 +47,7 @@ bool ParseInt(std::string_view text, long long* out, std::string* err) {
     neg = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  const std::string prefix = "strconv.Atoi: parsing " + diag::Quote(text) + ": ";
+  const std::string prefix = "strconv.Atoi: parsing " + runtime::QuoteString(text) + ": ";
   if (digits.empty()) {
     *err = prefix + "invalid syntax";
     return false;
@@ -203,12 +204,12 @@ Error ReadMessage(Reader& r, std::string* body) {
     if (!Lower(line).starts_with("content-length:")) continue;
     if (length >= 0) return Fail("duplicate Content-Length header");
     const size_t colon = line.find(':');
-    if (colon == std::string::npos) return Fail("malformed Content-Length: " + diag::Quote(line));
+    if (colon == std::string::npos) return Fail("malformed Content-Length: " + runtime::QuoteString(line));
     const std::string_view value = TrimSpace(std::string_view(line).substr(colon + 1));
     long long n = 0;
     std::string why;
     if (!ParseInt(value, &n, &why)) {
-      return Fail("invalid Content-Length " + diag::Quote(value) + ": " + why);
+      return Fail("invalid Content-Length " + runtime::QuoteString(value) + ": " + why);
     }
     if (n < 1) return Fail("Content-Length must be positive, got " + std::to_string(n));
     length = n;

@@ -2,7 +2,7 @@
 // the library's package table and the member catalog.
 #include "lsp/server.h"
 #include "lsp/text.h"
-#include "stdlib/catalog.h"
+#include "stdlib/common/catalog.h"
 #include "stdlib/pkg.h"
 
 namespace vorn::lsp {

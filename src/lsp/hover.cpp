@@ -5,7 +5,7 @@
 #include "lsp/server.h"
 #include "lsp/text.h"
 #include "parse/parser.h"
-#include "stdlib/catalog.h"
+#include "stdlib/common/catalog.h"
 #include "stdlib/pkg.h"
 
 namespace vorn::lsp {

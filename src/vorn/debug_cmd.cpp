@@ -13,6 +13,7 @@
 #include "compile/compiler.h"
 #include "diag/diag.h"
 #include "parse/parser.h"
+#include "runtime/quote.h"
 #include "vm/vm.h"
 #include "vorn/large_stack.h"
 #include "vorn/script_runner.h"
@@ -164,7 +165,7 @@ class Session {
     } else if (cmd == "h" || cmd == "help") {
       out_.Write(std::string(kHelp) + "\n");
     } else {
-      out_.Write("  unknown command " + diag::Quote(cmd) + " (type 'help')\n");
+      out_.Write("  unknown command " + runtime::QuoteString(cmd) + " (type 'help')\n");
     }
     return false;
   }

@@ -17,7 +17,7 @@
 
 #include "pkgman/pkgman.h"
 #include "pkgman/registry.h"
-#include "stdlib/http/client.h"
+#include "stdlib/web/http/client.h"
 #include "stdlib/pkg.h"
 #include "vorn/vorn.h"
 

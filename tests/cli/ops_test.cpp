@@ -113,7 +113,7 @@ class OpsTest : public ::testing::Test {
   void Mint() {
     fs::create_directories(Path("certs"));
     std::string cmd =
-        "sh '" + std::string(VORN_SOURCE_DIR) + "/tests/http/mint.sh' '" + Path("certs") + "'";
+        "sh '" + std::string(VORN_SOURCE_DIR) + "/tests/stdlib/web/mint.sh' '" + Path("certs") + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
 

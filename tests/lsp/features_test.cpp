@@ -6,7 +6,7 @@
 
 #include "harness.h"
 #include "lsp/text.h"
-#include "stdlib/catalog.h"
+#include "stdlib/common/catalog.h"
 #include "stdlib/pkg.h"
 
 namespace vorn::lsp {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "runtime/iter.h"
-#include "stdlib/cli.h"
-#include "stdlib/helpers.h"
-#include "stdlib/pkg.h"
+#include "stdlib/ai/packages.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/package.h"
 
 namespace vorn::stdlib {
 

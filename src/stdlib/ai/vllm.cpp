@@ -3,9 +3,10 @@
 #include <string>
 #include <utility>
 
-#include "stdlib/helpers.h"
-#include "stdlib/llm/llm.h"
-#include "stdlib/pkg.h"
+#include "stdlib/ai/llm/llm.h"
+#include "stdlib/ai/packages.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/package.h"
 
 namespace vorn::stdlib {
 

@@ -1,4 +1,4 @@
-#include "stdlib/catalog.h"
+#include "stdlib/common/catalog.h"
 
 #include <unordered_map>
 

@@ -1,4 +1,4 @@
-#include "stdlib/format_util.h"
+#include "stdlib/common/format_util.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "runtime/iter.h"
-#include "stdlib/helpers.h"
+#include "stdlib/common/helpers.h"
 
 namespace vorn::stdlib {
 

@@ -1,4 +1,4 @@
-#include "stdlib/helpers.h"
+#include "stdlib/common/helpers.h"
 
 #include <sys/random.h>
 
@@ -12,7 +12,7 @@
 
 #include "runtime/errors.h"
 #include "runtime/iter.h"
-#include "stdlib/osenv.h"
+#include "stdlib/common/osenv.h"
 
 namespace vorn::stdlib {
 
@@ -266,6 +266,13 @@ bool getenv(const runtime::Env* env, std::string_view name, std::string* out) {
   // The env package writes the overlay and the process environment under this lock.
   std::shared_lock lock(environMu());
   return runtime::Getenv(env, name, out);
+}
+
+Value strList(const std::vector<std::string>& items) {
+  std::vector<Value> out;
+  out.reserve(items.size());
+  for (const std::string& s : items) out.push_back(runtime::Str(s));
+  return runtime::List(std::move(out));
 }
 
 std::string_view displayText(const Value& v, std::string* hold) {

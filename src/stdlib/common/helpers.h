@@ -128,6 +128,9 @@ inline void setNew(runtime::MapObj* m, const MapKey& key, runtime::Value v) {
   m->SetUnlocked(key.str, key.hash, std::move(v));
 }
 
+// A new list of str values.
+runtime::Value strList(const std::vector<std::string>& items);
+
 // ---- Text helpers --------------------------------------------------------------------
 
 // The display text of v without copying a str: a view of the str's own bytes, else of

@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "runtime/iter.h"
-#include "stdlib/format_util.h"
-#include "stdlib/json.h"
+#include "runtime/quote.h"
+#include "stdlib/common/format_util.h"
+#include "stdlib/common/json.h"
 
 namespace vorn::stdlib {
 

@@ -1,5 +1,5 @@
 // The shared process-state helpers of the operating-system packages.
-#include "stdlib/osenv.h"
+#include "stdlib/common/osenv.h"
 
 #include <fcntl.h>
 #include <limits.h>

@@ -2,8 +2,9 @@
 // `compareValues`, and insertion into a copy of it.
 #include <vector>
 
-#include "stdlib/helpers.h"
-#include "stdlib/pkg.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/package.h"
+#include "stdlib/core/packages.h"
 
 namespace vorn::stdlib {
 

@@ -1,6 +1,6 @@
 // The `cli` package: the script's own command line, quick flag queries, the declared
 // parser and its usage text, ending the run with an exit code, and a one-line prompt.
-#include "stdlib/cli.h"
+#include "stdlib/core/cli.h"
 
 #include <unistd.h>
 
@@ -10,8 +10,9 @@
 #include <mutex>
 #include <string>
 
-#include "stdlib/helpers.h"
-#include "stdlib/pkg.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/package.h"
+#include "stdlib/core/packages.h"
 
 namespace vorn::stdlib {
 
@@ -57,13 +58,6 @@ Value coerceFlag(std::string_view text, const Value& def) {
     return def;
   }
   return runtime::Str(text);
-}
-
-Value strList(const std::vector<std::string>& items) {
-  std::vector<Value> out;
-  out.reserve(items.size());
-  for (const std::string& s : items) out.push_back(runtime::Str(s));
-  return runtime::List(std::move(out));
 }
 
 namespace {

@@ -16,9 +16,6 @@ std::vector<std::string> argvStrings(const runtime::Env* env);
 // The full list without the program name.
 std::vector<std::string> argvVector(const runtime::Env* env);
 
-// A list of str values.
-runtime::Value strList(const std::vector<std::string>& items);
-
 // Whether an argument is --name, -name, --name=..., or (for a one-byte name) a bundle
 // of short switches holding it.
 bool flagPresent(const std::vector<std::string>& args, std::string_view name);

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "stdlib/cli.h"
-#include "stdlib/helpers.h"
+#include "stdlib/core/cli.h"
+#include "stdlib/common/helpers.h"
 
 namespace vorn::stdlib {
 

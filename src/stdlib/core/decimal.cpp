@@ -19,8 +19,10 @@
 #include <utility>
 
 #include "runtime/iter.h"
-#include "stdlib/helpers.h"
-#include "stdlib/pkg.h"
+#include "runtime/quote.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/package.h"
+#include "stdlib/core/packages.h"
 
 namespace vorn::stdlib {
 

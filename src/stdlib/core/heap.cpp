@@ -4,9 +4,10 @@
 #include <utility>
 #include <vector>
 
-#include "stdlib/helpers.h"
-#include "stdlib/listops.h"
-#include "stdlib/pkg.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/package.h"
+#include "stdlib/core/listops.h"
+#include "stdlib/core/packages.h"
 
 namespace vorn::stdlib {
 

@@ -3,7 +3,7 @@
 // disturb the walk. Callbacks run through the environment's call hook; a host error of
 // a callback (the exit signal included) ends the operation with an Err result of kind
 // "pipe" instead of ending the run.
-#include "stdlib/listops.h"
+#include "stdlib/core/listops.h"
 
 #include <sched.h>
 
@@ -22,8 +22,9 @@
 #include "runtime/env.h"
 #include "runtime/errors.h"
 #include "runtime/task.h"
-#include "stdlib/helpers.h"
-#include "stdlib/pkg.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/package.h"
+#include "stdlib/core/packages.h"
 
 namespace vorn::stdlib {
 

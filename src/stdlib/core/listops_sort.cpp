@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "stdlib/helpers.h"
-#include "stdlib/listops.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/core/listops.h"
 
 namespace vorn::stdlib {
 

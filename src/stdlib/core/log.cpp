@@ -16,7 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "stdlib/pkg.h"
+#include "stdlib/common/package.h"
+#include "stdlib/core/packages.h"
 
 namespace vorn::stdlib {
 

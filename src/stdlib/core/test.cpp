@@ -1,14 +1,16 @@
 // The `test` package: the assertions of test functions and the skip. A failed
 // assertion is a host error whose text is the failure message, so it ends the test
 // function at once, like a runtime error; an assertion that holds gives unit.
-#include "stdlib/test.h"
+#include "stdlib/core/test.h"
 
 #include <cmath>
 #include <memory>
 #include <string>
 
-#include "stdlib/helpers.h"
-#include "stdlib/pkg.h"
+#include "runtime/quote.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/package.h"
+#include "stdlib/core/packages.h"
 
 namespace vorn::stdlib {
 

@@ -9,9 +9,10 @@
 #include <thread>
 
 #include "runtime/env.h"
-#include "stdlib/helpers.h"
-#include "stdlib/pkg.h"
-#include "stdlib/time_layout.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/package.h"
+#include "stdlib/core/packages.h"
+#include "stdlib/core/time_layout.h"
 
 namespace vorn::stdlib {
 

@@ -1,7 +1,7 @@
 // Calendar arithmetic and the reference-moment layouts: a layout is scanned into
 // literal text and elements (a piece of the reference moment such as "2006" or "Jan"),
 // and the same scan drives both writing and reading.
-#include "stdlib/time_layout.h"
+#include "stdlib/core/time_layout.h"
 
 #include <array>
 #include <cstdio>

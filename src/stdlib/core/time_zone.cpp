@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "runtime/value.h"
-#include "stdlib/time_layout.h"
+#include "stdlib/core/time_layout.h"
 
 namespace vorn::stdlib::timefmt {
 

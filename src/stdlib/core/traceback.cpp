@@ -4,8 +4,9 @@
 
 #include <string>
 
-#include "stdlib/helpers.h"
-#include "stdlib/pkg.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/package.h"
+#include "stdlib/core/packages.h"
 
 namespace vorn::stdlib {
 

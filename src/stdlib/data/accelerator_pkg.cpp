@@ -1,7 +1,7 @@
 // The `accelerator` package: plugin handles over the process-wide table of loaded
 // plugins, JSON and tensor calls with their execution reports, and the tensor
 // descriptor form in which tensors cross to a plugin and back.
-#include "stdlib/accelerator_pkg.h"
+#include "stdlib/data/accelerator_pkg.h"
 
 #include <atomic>
 #include <cstring>
@@ -11,9 +11,10 @@
 #include <unordered_map>
 
 #include "runtime/errors.h"
-#include "stdlib/helpers.h"
-#include "stdlib/json.h"
-#include "stdlib/pkg.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/json.h"
+#include "stdlib/common/package.h"
+#include "stdlib/data/packages.h"
 
 namespace vorn::stdlib {
 

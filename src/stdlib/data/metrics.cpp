@@ -9,8 +9,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "stdlib/helpers.h"
-#include "stdlib/pkg.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/package.h"
+#include "stdlib/data/packages.h"
 
 namespace vorn::stdlib {
 

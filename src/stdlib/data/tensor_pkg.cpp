@@ -9,8 +9,9 @@
 #include <unordered_map>
 
 #include "runtime/errors.h"
-#include "stdlib/helpers.h"
-#include "stdlib/pkg.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/package.h"
+#include "stdlib/data/packages.h"
 #include "tensor/tensor.h"
 
 namespace vorn::stdlib {
@@ -86,7 +87,7 @@ bool tensorFromHandle(const Value& v, std::shared_ptr<tn::Tensor>* out, std::str
     if (it != reg.items.end()) *out = it->second;
   }
   if (!*out) {
-    *err = "tensor handle " + tn::Quote(id) + " is not loaded";
+    *err = "tensor handle " + runtime::QuoteString(id) + " is not loaded";
     return false;
   }
   if (idOut != nullptr) *idOut = id;

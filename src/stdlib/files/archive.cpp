@@ -22,10 +22,12 @@
 #include <vector>
 
 #include "runtime/libarchive.h"
-#include "stdlib/fs_util.h"
-#include "stdlib/gz.h"
-#include "stdlib/helpers.h"
-#include "stdlib/pkg.h"
+#include "runtime/quote.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/package.h"
+#include "stdlib/files/fs_util.h"
+#include "stdlib/files/gz.h"
+#include "stdlib/files/packages.h"
 
 namespace vorn::stdlib {
 

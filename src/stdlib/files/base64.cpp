@@ -2,9 +2,10 @@
 // also take input without pad characters, and hexadecimal.
 #include <string>
 
-#include "stdlib/codec.h"
-#include "stdlib/helpers.h"
-#include "stdlib/pkg.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/package.h"
+#include "stdlib/files/codec.h"
+#include "stdlib/files/packages.h"
 
 namespace vorn::stdlib {
 

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "stdlib/helpers.h"
-#include "stdlib/pkg.h"
+#include "runtime/quote.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/package.h"
+#include "stdlib/files/packages.h"
 
 namespace vorn::stdlib {
 

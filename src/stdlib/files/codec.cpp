@@ -1,4 +1,4 @@
-#include "stdlib/codec.h"
+#include "stdlib/files/codec.h"
 
 #include <array>
 #include <cstdint>

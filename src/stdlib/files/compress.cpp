@@ -2,9 +2,10 @@
 // stops at a fixed cap, and output beyond it is an error rather than a silent cut.
 #include <string>
 
-#include "stdlib/gz.h"
-#include "stdlib/helpers.h"
-#include "stdlib/pkg.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/package.h"
+#include "stdlib/files/gz.h"
+#include "stdlib/files/packages.h"
 
 namespace vorn::stdlib {
 

@@ -1,6 +1,6 @@
 // The path and tree members of the `fs` package: lexical path arithmetic, the working
 // directory, listings, walks, wildcard matching, globbing and the tree copy.
-#include "stdlib/fs_paths.h"
+#include "stdlib/files/fs_paths.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "stdlib/fs_util.h"
-#include "stdlib/helpers.h"
+#include "stdlib/files/fs_util.h"
+#include "stdlib/common/helpers.h"
 
 namespace vorn::stdlib::fspaths {
 
@@ -28,13 +28,6 @@ namespace {
 constexpr char kKind[] = "fs";
 
 Outcome fail(const std::string& msg) { return errRes(msg, kKind); }
-
-Value strList(const std::vector<std::string>& items) {
-  std::vector<Value> out;
-  out.reserve(items.size());
-  for (const std::string& s : items) out.push_back(runtime::Str(s));
-  return runtime::List(std::move(out));
-}
 
 // ---- Wildcards --------------------------------------------------------------------
 

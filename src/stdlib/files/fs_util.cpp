@@ -1,4 +1,4 @@
-#include "stdlib/fs_util.h"
+#include "stdlib/files/fs_util.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <random>
 
-#include "stdlib/helpers.h"
+#include "stdlib/common/helpers.h"
 
 namespace vorn::stdlib::fsutil {
 

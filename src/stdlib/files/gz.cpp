@@ -1,4 +1,4 @@
-#include "stdlib/gz.h"
+#include "stdlib/files/gz.h"
 
 #include <zlib.h>
 

@@ -9,8 +9,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "stdlib/helpers.h"
-#include "stdlib/pkg.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/package.h"
+#include "stdlib/files/packages.h"
 
 namespace vorn::stdlib {
 
@@ -30,7 +31,7 @@ struct Entity {
 };
 
 constexpr Entity kEntities[] = {
-#include "stdlib/html_entities.inc"
+#include "stdlib/files/html_entities.inc"
 };
 
 // The longest legacy name, which may match without its semicolon.

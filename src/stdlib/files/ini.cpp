@@ -3,9 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "stdlib/format_util.h"
-#include "stdlib/helpers.h"
-#include "stdlib/pkg.h"
+#include "runtime/quote.h"
+#include "stdlib/common/format_util.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/package.h"
+#include "stdlib/files/packages.h"
 
 namespace vorn::stdlib {
 

@@ -15,10 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "stdlib/codec.h"
-#include "stdlib/fs_util.h"
-#include "stdlib/helpers.h"
-#include "stdlib/pkg.h"
+#include "runtime/quote.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/package.h"
+#include "stdlib/files/codec.h"
+#include "stdlib/files/fs_util.h"
+#include "stdlib/files/packages.h"
 
 namespace vorn::stdlib {
 

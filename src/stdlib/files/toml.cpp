@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "runtime/iter.h"
-#include "stdlib/format_util.h"
-#include "stdlib/helpers.h"
-#include "stdlib/pkg.h"
+#include "runtime/quote.h"
+#include "stdlib/common/format_util.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/package.h"
+#include "stdlib/files/packages.h"
 
 namespace vorn::stdlib {
 

@@ -13,10 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "stdlib/helpers.h"
-#include "stdlib/json.h"
-#include "stdlib/pkg.h"
-#include "stdlib/redis/redis.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/json.h"
+#include "stdlib/common/package.h"
+#include "stdlib/os/packages.h"
+#include "stdlib/stores/redis/redis.h"
 
 namespace vorn::stdlib {
 

@@ -7,8 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "stdlib/helpers.h"
-#include "stdlib/pkg.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/package.h"
+#include "stdlib/os/packages.h"
 
 namespace vorn::stdlib {
 

@@ -15,9 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "stdlib/helpers.h"
-#include "stdlib/osenv.h"
-#include "stdlib/pkg.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/osenv.h"
+#include "stdlib/common/package.h"
+#include "stdlib/os/packages.h"
 
 namespace vorn::stdlib {
 

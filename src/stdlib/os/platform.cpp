@@ -1,9 +1,10 @@
 // The `platform` package: what the toolchain is built for and runs on.
 #include <string>
 
-#include "stdlib/helpers.h"
-#include "stdlib/osenv.h"
-#include "stdlib/pkg.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/osenv.h"
+#include "stdlib/common/package.h"
+#include "stdlib/os/packages.h"
 
 namespace vorn::stdlib {
 

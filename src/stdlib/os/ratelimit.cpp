@@ -4,9 +4,10 @@
 #include <mutex>
 #include <string>
 
-#include "stdlib/ctxwait.h"
-#include "stdlib/helpers.h"
-#include "stdlib/pkg.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/package.h"
+#include "stdlib/os/ctxwait.h"
+#include "stdlib/os/packages.h"
 
 namespace vorn::stdlib {
 

@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "stdlib/helpers.h"
-#include "stdlib/pkg.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/package.h"
+#include "stdlib/common/secrets.h"
+#include "stdlib/os/packages.h"
 
 namespace vorn::stdlib {
 
@@ -13,18 +15,6 @@ using runtime::Args;
 using runtime::Env;
 using runtime::Outcome;
 using runtime::Value;
-
-Value makeSecret(std::string_view text) {
-  return runtime::Struct("Secret", {{"value", runtime::Str(text)}}, {"value"});
-}
-
-std::string SecretString(const Value& v) {
-  if (v.IsStruct() && v.AsStruct()->IsSecret()) {
-    Value inner;
-    if (v.AsStruct()->Get("value", &inner)) return inner.String();
-  }
-  return v.String();
-}
 
 namespace {
 

@@ -3,8 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "stdlib/helpers.h"
-#include "stdlib/pkg.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/package.h"
+#include "stdlib/os/packages.h"
 
 namespace vorn::stdlib {
 

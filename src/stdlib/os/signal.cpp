@@ -18,8 +18,9 @@
 #include <vector>
 
 #include "runtime/task.h"
-#include "stdlib/helpers.h"
-#include "stdlib/pkg.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/package.h"
+#include "stdlib/os/packages.h"
 
 namespace vorn::stdlib {
 

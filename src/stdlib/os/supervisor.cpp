@@ -17,9 +17,10 @@
 #include <vector>
 
 #include "runtime/task.h"
-#include "stdlib/ctxwait.h"
-#include "stdlib/helpers.h"
-#include "stdlib/pkg.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/package.h"
+#include "stdlib/os/ctxwait.h"
+#include "stdlib/os/packages.h"
 
 namespace vorn::stdlib {
 

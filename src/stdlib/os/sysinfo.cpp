@@ -2,7 +2,7 @@
 // and a summary of the process. The figures come from Linux (/proc, statvfs,
 // getloadavg, getifaddrs); the readers of the macOS tools' output are kept alongside
 // with the same records and messages.
-#include "stdlib/sysinfo.h"
+#include "stdlib/os/sysinfo.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -22,9 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "stdlib/helpers.h"
-#include "stdlib/osenv.h"
-#include "stdlib/pkg.h"
+#include "runtime/quote.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/osenv.h"
+#include "stdlib/common/package.h"
+#include "stdlib/os/packages.h"
 
 namespace vorn::stdlib {
 

@@ -18,9 +18,10 @@
 #include <thread>
 
 #include "runtime/dynlib.h"
-#include "stdlib/helpers.h"
-#include "stdlib/pkg.h"
-#include "stdlib/secrets.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/package.h"
+#include "stdlib/common/secrets.h"
+#include "stdlib/stores/packages.h"
 
 namespace vorn::stdlib {
 

@@ -16,9 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "stdlib/db/db.h"
-#include "stdlib/helpers.h"
-#include "stdlib/pkg.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/package.h"
+#include "stdlib/stores/db/db.h"
+#include "stdlib/stores/packages.h"
 
 namespace vorn::stdlib {
 

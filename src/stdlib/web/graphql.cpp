@@ -1,11 +1,12 @@
 // The `graphql` package: one GraphQL operation as a JSON POST over the guarded client.
 #include "runtime/prelude.h"
-#include "stdlib/helpers.h"
-#include "stdlib/json.h"
-#include "stdlib/http/client.h"
-#include "stdlib/http/json_plain.h"
-#include "stdlib/http/request.h"
-#include "stdlib/pkg.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/json.h"
+#include "stdlib/common/package.h"
+#include "stdlib/web/http/client.h"
+#include "stdlib/common/json_plain.h"
+#include "stdlib/web/http/request.h"
+#include "stdlib/web/packages.h"
 
 namespace vorn::stdlib {
 
@@ -72,7 +73,7 @@ Value request(Env* env, Args a) {
   if (!r.ok()) return gqlErr(r.error);
   if (r.status >= 300) return gqlErr("HTTP " + std::to_string(r.status) + ": " + truncBody(r.body));
   Plain answer;
-  if (!httpc::DecodeJSON(r.body, &answer, &err)) return gqlErr(err);
+  if (!DecodeJSON(r.body, &answer, &err)) return gqlErr(err);
   if (!answer.Is<Plain::Map>()) {
     return gqlErr("json: cannot unmarshal " +
                   std::string(answer.Is<Plain::List>() ? "array" : "value") + " into an object");

@@ -4,8 +4,9 @@
 
 #include "netsafe/url.h"
 #include "runtime/prelude.h"
-#include "stdlib/helpers.h"
-#include "stdlib/pkg.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/package.h"
+#include "stdlib/web/packages.h"
 
 namespace vorn::stdlib {
 

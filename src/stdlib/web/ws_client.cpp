@@ -1,5 +1,5 @@
 // The WebSocket client of ws_client.h.
-#include "stdlib/http/ws_client.h"
+#include "stdlib/web/ws_client.h"
 
 #include <openssl/evp.h>
 
@@ -8,8 +8,10 @@
 #include "netsafe/netsafe.h"
 #include "netsafe/url.h"
 #include "runtime/prelude.h"
-#include "stdlib/helpers.h"
-#include "stdlib/pkg.h"
+#include "runtime/quote.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/package.h"
+#include "stdlib/web/packages.h"
 
 namespace vorn::httpc {
 
@@ -62,7 +64,7 @@ std::unique_ptr<WsClientConn> WsClientConn::Dial(std::string_view url, const std
   for (const auto& [k, v] : headers) {
     // A line break inside a header would smuggle further request lines.
     if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
-      *err = "invalid header " + netsafe::Quote(k);
+      *err = "invalid header " + runtime::QuoteString(k);
       return nullptr;
     }
     req += k + ": " + v + "\r\n";

@@ -1,4 +1,4 @@
-#include "stdlib/helpers.h"
+#include "stdlib/common/helpers.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "stdlib/core/packages.h"
 #include "stdlib/pkg.h"
 
 namespace vorn::stdlib {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/env.h"
+#include "stdlib/core/packages.h"
 #include "stdlib/pkg.h"
 
 namespace vorn::stdlib {

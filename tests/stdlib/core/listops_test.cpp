@@ -1,4 +1,4 @@
-#include "stdlib/listops.h"
+#include "stdlib/core/listops.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -19,7 +19,8 @@
 
 #include "runtime/env.h"
 #include "runtime/errors.h"
-#include "stdlib/helpers.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/core/packages.h"
 #include "stdlib/pkg.h"
 
 namespace vorn::stdlib {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "stdlib/test.h"
+#include "stdlib/core/test.h"
 
 namespace vorn::stdlib {
 namespace {

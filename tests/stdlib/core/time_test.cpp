@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "stdlib/core/packages.h"
 #include "stdlib/pkg.h"
 
 namespace vorn::stdlib {

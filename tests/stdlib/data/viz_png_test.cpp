@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "stdlib/data/packages.h"
 #include "stdlib/pkg.h"
 
 namespace vorn::stdlib {

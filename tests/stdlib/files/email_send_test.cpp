@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "stdlib/files/packages.h"
 #include "stdlib/pkg.h"
 
 namespace vorn::stdlib {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "stdlib/files/packages.h"
 #include "stdlib/pkg.h"
 #include "vorn/large_stack.h"
 

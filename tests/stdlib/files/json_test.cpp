@@ -1,6 +1,6 @@
 // The shared JSON encoding and reader on bytes scripts cannot spell: invalid UTF-8,
 // control bytes, and the round trip of arbitrary byte strings.
-#include "stdlib/json.h"
+#include "stdlib/common/json.h"
 
 #include <gtest/gtest.h>
 

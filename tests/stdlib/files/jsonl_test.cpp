@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "stdlib/files/packages.h"
 #include "stdlib/pkg.h"
 
 namespace vorn::stdlib {

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "stdlib/files/packages.h"
 #include "stdlib/pkg.h"
 #include "vorn/large_stack.h"
 

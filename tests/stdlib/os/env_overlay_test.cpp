@@ -10,8 +10,9 @@
 
 #include "runtime/env.h"
 #include "runtime/value.h"
+#include "stdlib/common/secrets.h"
+#include "stdlib/os/packages.h"
 #include "stdlib/pkg.h"
-#include "stdlib/secrets.h"
 
 namespace vorn::stdlib {
 namespace {

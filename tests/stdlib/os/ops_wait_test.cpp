@@ -8,6 +8,7 @@
 
 #include "runtime/env.h"
 #include "runtime/value.h"
+#include "stdlib/os/packages.h"
 #include "stdlib/pkg.h"
 
 namespace vorn::stdlib {

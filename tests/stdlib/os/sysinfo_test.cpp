@@ -1,6 +1,6 @@
 // The readers of the macOS tools' output and /proc/meminfo, and the text formatters,
 // on fixed inputs.
-#include "stdlib/sysinfo.h"
+#include "stdlib/os/sysinfo.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "runtime/env.h"
-#include "stdlib/db/driver.h"
+#include "stdlib/stores/db/driver.h"
 
 namespace vorn::stdlib::db {
 namespace {

@@ -1,4 +1,4 @@
-#include "stdlib/http/circuit.h"
+#include "stdlib/web/http/circuit.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "stdlib/http/client.h"
+#include "stdlib/web/http/client.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "runtime/env.h"
-#include "stdlib/http/request.h"
+#include "stdlib/web/http/request.h"
 
 namespace vorn::httpc {
 namespace {

@@ -1,11 +1,11 @@
 // The shared pieces of common.h.
-#include "stdlib/inference/common.h"
+#include "stdlib/ai/inference/common.h"
 
 #include <chrono>
 
 #include "netsafe/url.h"
-#include "stdlib/http/json_plain.h"
-#include "stdlib/osenv.h"
+#include "stdlib/common/json_plain.h"
+#include "stdlib/common/osenv.h"
 
 namespace vorn::stdlib::inference {
 
@@ -79,7 +79,7 @@ bool decodeReply(std::string_view text, Plain* out, std::string* err) {
     *err = "exceeded max depth";
     return false;
   }
-  return httpc::DecodeJSON(text, out, err);
+  return DecodeJSON(text, out, err);
 }
 
 const Plain* plainMember(const Plain& obj, std::string_view key) {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "runtime/value.h"
-#include "stdlib/helpers.h"
-#include "stdlib/http/client.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/web/http/client.h"
 
 namespace vorn::stdlib::inference {
 

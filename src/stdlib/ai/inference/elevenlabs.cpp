@@ -8,12 +8,13 @@
 #include <utility>
 
 #include "netsafe/url.h"
-#include "stdlib/helpers.h"
-#include "stdlib/http/client.h"
-#include "stdlib/http/ws_client.h"
-#include "stdlib/inference/common.h"
-#include "stdlib/json.h"
-#include "stdlib/pkg.h"
+#include "stdlib/ai/inference/common.h"
+#include "stdlib/ai/packages.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/json.h"
+#include "stdlib/common/package.h"
+#include "stdlib/web/http/client.h"
+#include "stdlib/web/ws_client.h"
 
 namespace vorn::stdlib {
 

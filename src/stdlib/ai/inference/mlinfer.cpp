@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "netsafe/url.h"
-#include "stdlib/helpers.h"
-#include "stdlib/http/client.h"
-#include "stdlib/inference/common.h"
-#include "stdlib/json.h"
-#include "stdlib/pkg.h"
+#include "stdlib/ai/inference/common.h"
+#include "stdlib/ai/packages.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/json.h"
+#include "stdlib/common/package.h"
+#include "stdlib/web/http/client.h"
 
 namespace vorn::stdlib {
 

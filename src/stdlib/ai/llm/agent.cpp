@@ -9,9 +9,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "stdlib/helpers.h"
-#include "stdlib/json.h"
-#include "stdlib/llm/llm.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/json.h"
+#include "stdlib/ai/llm/llm.h"
 
 namespace vorn::stdlib::llm {
 

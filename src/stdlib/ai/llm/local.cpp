@@ -5,10 +5,10 @@
 #include <string>
 #include <utility>
 
-#include "stdlib/helpers.h"
-#include "stdlib/http/client.h"
-#include "stdlib/json.h"
-#include "stdlib/llm/llm.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/web/http/client.h"
+#include "stdlib/common/json.h"
+#include "stdlib/ai/llm/llm.h"
 
 namespace vorn::stdlib::llm {
 

@@ -6,9 +6,10 @@
 #include <string>
 
 #include "netsafe/url.h"
-#include "stdlib/helpers.h"
-#include "stdlib/llm/llm.h"
-#include "stdlib/secrets.h"
+#include "runtime/quote.h"
+#include "stdlib/ai/llm/llm.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/secrets.h"
 
 namespace vorn::stdlib::llm {
 

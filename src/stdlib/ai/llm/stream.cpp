@@ -13,11 +13,11 @@
 #include <utility>
 
 #include "runtime/iter.h"
-#include "stdlib/helpers.h"
-#include "stdlib/http/client.h"
-#include "stdlib/json.h"
-#include "stdlib/llm/llm.h"
-#include "stdlib/secrets.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/web/http/client.h"
+#include "stdlib/common/json.h"
+#include "stdlib/ai/llm/llm.h"
+#include "stdlib/common/secrets.h"
 
 namespace vorn::stdlib::llm {
 

@@ -5,9 +5,10 @@
 #include <utility>
 #include <vector>
 
-#include "stdlib/helpers.h"
-#include "stdlib/mcp/mcp.h"
-#include "stdlib/pkg.h"
+#include "stdlib/ai/mcp/mcp.h"
+#include "stdlib/ai/packages.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/package.h"
 
 namespace vorn::stdlib {
 

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "stdlib/json.h"
-#include "stdlib/mcp/mcp.h"
+#include "stdlib/common/json.h"
+#include "stdlib/ai/mcp/mcp.h"
 
 namespace vorn::stdlib::mcp {
 

@@ -13,11 +13,12 @@
 #include <cerrno>
 #include <utility>
 
-#include "stdlib/helpers.h"
-#include "stdlib/http/client.h"
-#include "stdlib/mcp/mcp.h"
-#include "stdlib/osenv.h"
-#include "stdlib/pkg.h"
+#include "stdlib/ai/mcp/mcp.h"
+#include "stdlib/ai/packages.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/osenv.h"
+#include "stdlib/common/package.h"
+#include "stdlib/web/http/client.h"
 
 namespace vorn::stdlib::mcp {
 

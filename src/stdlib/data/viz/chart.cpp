@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "stdlib/helpers.h"
-#include "stdlib/viz/chart.h"
+#include "runtime/quote.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/data/viz/chart.h"
 
 namespace vorn::stdlib::viz {
 

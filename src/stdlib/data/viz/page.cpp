@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "stdlib/helpers.h"
-#include "stdlib/viz/chart.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/data/viz/chart.h"
 
 namespace vorn::stdlib::viz {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "runtime/dynlib.h"
-#include "stdlib/viz/chart.h"
+#include "stdlib/data/viz/chart.h"
 
 namespace vorn::stdlib::viz {
 

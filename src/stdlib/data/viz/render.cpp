@@ -9,7 +9,7 @@
 #include <numbers>
 #include <string>
 
-#include "stdlib/viz/chart.h"
+#include "stdlib/data/viz/chart.h"
 
 namespace vorn::stdlib::viz {
 

@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "stdlib/format_util.h"
-#include "stdlib/helpers.h"
-#include "stdlib/pkg.h"
-#include "stdlib/viz/chart.h"
+#include "stdlib/common/format_util.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/package.h"
+#include "stdlib/data/packages.h"
+#include "stdlib/data/viz/chart.h"
 
 namespace vorn::stdlib {
 

@@ -12,9 +12,9 @@
 
 #include "netsafe/netsafe.h"
 #include "netsafe/stream.h"
-#include "stdlib/codec.h"
-#include "stdlib/email_msg.h"
-#include "stdlib/helpers.h"
+#include "stdlib/files/codec.h"
+#include "stdlib/files/email/email_msg.h"
+#include "stdlib/common/helpers.h"
 
 namespace vorn::stdlib::email {
 

@@ -1,7 +1,7 @@
 // The `db` package: opening SQL databases from a connection string, and the
 // connection and transaction objects whose members run statements with bound
 // parameters and turn rows into maps.
-#include "stdlib/db/db.h"
+#include "stdlib/stores/db/db.h"
 
 #include <nlohmann/json.hpp>
 
@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "stdlib/db/pool.h"
-#include "stdlib/helpers.h"
-#include "stdlib/json.h"
-#include "stdlib/pkg.h"
-#include "stdlib/secrets.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/json.h"
+#include "stdlib/common/package.h"
+#include "stdlib/common/secrets.h"
+#include "stdlib/stores/db/pool.h"
+#include "stdlib/stores/packages.h"
 
 namespace vorn::stdlib {
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "runtime/value.h"
-#include "stdlib/db/driver.h"
+#include "stdlib/stores/db/driver.h"
 
 namespace vorn::stdlib::db {
 

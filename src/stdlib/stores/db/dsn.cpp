@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "stdlib/db/driver.h"
-#include "stdlib/helpers.h"
+#include "stdlib/stores/db/driver.h"
+#include "stdlib/common/helpers.h"
 
 namespace vorn::stdlib::db {
 

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "stdlib/db/driver.h"
+#include "stdlib/stores/db/driver.h"
 #include "runtime/dynlib.h"
 
 namespace vorn::stdlib::db {

@@ -1,4 +1,4 @@
-#include "stdlib/db/pool.h"
+#include "stdlib/stores/db/pool.h"
 
 #include <utility>
 

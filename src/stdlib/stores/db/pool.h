@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "stdlib/db/driver.h"
+#include "stdlib/stores/db/driver.h"
 
 namespace vorn::stdlib::db {
 

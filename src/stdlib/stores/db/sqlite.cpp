@@ -8,7 +8,7 @@
 #include <string>
 
 #include "runtime/dynlib.h"
-#include "stdlib/db/driver.h"
+#include "stdlib/stores/db/driver.h"
 
 namespace vorn::stdlib::db {
 

@@ -7,10 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "stdlib/helpers.h"
-#include "stdlib/pkg.h"
-#include "stdlib/secrets.h"
-#include "stdlib/redis/redis.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/package.h"
+#include "stdlib/common/secrets.h"
+#include "stdlib/stores/packages.h"
+#include "stdlib/stores/redis/redis.h"
 
 namespace vorn::stdlib {
 

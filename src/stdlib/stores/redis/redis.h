@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "runtime/value.h"
-#include "stdlib/redis/resp.h"
+#include "stdlib/stores/redis/resp.h"
 
 namespace vorn::stdlib::redis {
 

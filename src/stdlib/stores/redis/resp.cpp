@@ -1,4 +1,4 @@
-#include "stdlib/redis/resp.h"
+#include "stdlib/stores/redis/resp.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 // The circuit breaker of circuit.h.
-#include "stdlib/http/circuit.h"
+#include "stdlib/web/http/circuit.h"
 
 #include "netsafe/url.h"
 

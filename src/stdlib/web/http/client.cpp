@@ -1,5 +1,5 @@
 // The libcurl client behind client.h.
-#include "stdlib/http/client.h"
+#include "stdlib/web/http/client.h"
 
 #include <curl/curl.h>
 #include <sys/socket.h>
@@ -10,6 +10,7 @@
 #include "netsafe/netsafe.h"
 #include "netsafe/url.h"
 #include "runtime/dynlib.h"
+#include "runtime/quote.h"
 
 namespace vorn::httpc {
 
@@ -246,21 +247,21 @@ Response Client::Do(const Request& req) {
   std::string body = req.body;
   std::string urlText = req.url;
   auto fail = [&](std::string cause, bool invalid) {
-    out.error = methodWord(method) + " " + netsafe::Quote(urlText) + ": " + cause;
+    out.error = methodWord(method) + " " + runtime::QuoteString(urlText) + ": " + cause;
     out.invalid = invalid;
     return out;
   };
 
   for (const auto& [name, value] : req.headers) {
     if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) {
-      return fail("net/http: invalid header field name " + netsafe::Quote(name), true);
+      return fail("net/http: invalid header field name " + runtime::QuoteString(name), true);
     }
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return fail("net/http: invalid header field value for " + netsafe::Quote(name), true);
+      return fail("net/http: invalid header field value for " + runtime::QuoteString(name), true);
     }
   }
   if (method.empty() || !std::all_of(method.begin(), method.end(), isTokenChar)) {
-    out.error = "net/http: invalid method " + netsafe::Quote(method);
+    out.error = "net/http: invalid method " + runtime::QuoteString(method);
     out.invalid = true;
     return out;
   }
@@ -408,7 +409,7 @@ Response Client::Do(const Request& req) {
     if (redirect) {
       netsafe::URL ref;
       if (!netsafe::ParseURL(location, &ref, &perr)) {
-        return fail("failed to parse Location header " + netsafe::Quote(location) + ": " + perr,
+        return fail("failed to parse Location header " + runtime::QuoteString(location) + ": " + perr,
                     false);
       }
       cur = cur.Resolve(ref);

@@ -1,12 +1,13 @@
 // The `http` package: client members (thin front ends over DoRequest), the response
 // constructors it shares with `web`, and `serve`.
 #include "runtime/prelude.h"
-#include "stdlib/helpers.h"
-#include "stdlib/json.h"
-#include "stdlib/http/request.h"
-#include "stdlib/http/serve.h"
-#include "stdlib/pkg.h"
-#include "stdlib/web/web.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/json.h"
+#include "stdlib/common/package.h"
+#include "stdlib/web/http/request.h"
+#include "stdlib/web/http/serve.h"
+#include "stdlib/web/packages.h"
+#include "stdlib/web/server/web.h"
 
 namespace vorn::stdlib {
 

@@ -1,5 +1,5 @@
 // DoRequest and the shared text forms of request.h.
-#include "stdlib/http/request.h"
+#include "stdlib/web/http/request.h"
 
 #include <cerrno>
 #include <cstring>
@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "runtime/prelude.h"
-#include "stdlib/http/circuit.h"
-#include "stdlib/http/client.h"
+#include "stdlib/web/http/circuit.h"
+#include "stdlib/web/http/client.h"
 
 namespace vorn::httpc {
 

@@ -9,7 +9,7 @@
 
 #include "runtime/env.h"
 #include "runtime/value.h"
-#include "stdlib/helpers.h"
+#include "stdlib/common/helpers.h"
 
 namespace vorn::httpc {
 

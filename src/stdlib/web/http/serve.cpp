@@ -1,9 +1,9 @@
 // `http.serve`: every request of the web server handed to one script function, with
 // no routes, hooks, static files or WebSocket upgrades.
-#include "stdlib/http/serve.h"
+#include "stdlib/web/http/serve.h"
 
-#include "stdlib/helpers.h"
-#include "stdlib/web/web.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/web/server/web.h"
 
 namespace vorn::httpc {
 

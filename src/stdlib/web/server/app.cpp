@@ -1,6 +1,6 @@
 // The web application object: route patterns and lookup, registration members, before
 // hooks, template rendering and the in-process `handle`.
-#include "stdlib/web/app.h"
+#include "stdlib/web/server/app.h"
 
 #include <algorithm>
 #include <cctype>

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "stdlib/web/template.h"
-#include "stdlib/web/web.h"
+#include "stdlib/web/server/template.h"
+#include "stdlib/web/server/web.h"
 
 namespace vorn::stdlib::web {
 

@@ -1,4 +1,4 @@
-#include "stdlib/web/conn.h"
+#include "stdlib/web/server/conn.h"
 
 #include <poll.h>
 #include <sys/socket.h>

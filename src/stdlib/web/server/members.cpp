@@ -2,11 +2,12 @@
 // members; `app` comes from the application file.
 #include <cctype>
 
-#include "stdlib/helpers.h"
-#include "stdlib/json.h"
-#include "stdlib/pkg.h"
-#include "stdlib/web/sse.h"
-#include "stdlib/web/web.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/json.h"
+#include "stdlib/common/package.h"
+#include "stdlib/web/packages.h"
+#include "stdlib/web/server/sse.h"
+#include "stdlib/web/server/web.h"
 
 namespace vorn::stdlib {
 

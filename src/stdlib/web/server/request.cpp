@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "stdlib/helpers.h"
-#include "stdlib/web/web.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/web/server/web.h"
 
 namespace vorn::stdlib::web {
 

@@ -2,9 +2,10 @@
 // (status, headers, cookies, body, or a stream with server-sent-event framing).
 #include "diag/diag.h"
 #include "runtime/iter.h"
-#include "stdlib/helpers.h"
-#include "stdlib/web/sse.h"
-#include "stdlib/web/web.h"
+#include "runtime/quote.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/web/server/sse.h"
+#include "stdlib/web/server/web.h"
 
 namespace vorn::stdlib::web {
 
@@ -192,7 +193,7 @@ void writeVornResponse(ResponseWriter& w, const Value& value) {
   runtime::Ref<runtime::IterObj> it;
   std::string err;
   if (!runtime::AsIter(stream, &it, &err)) {
-    w.WriteChunk("data: {\"error\":" + diag::Quote(err) + "}\n\n");
+    w.WriteChunk("data: {\"error\":" + runtime::QuoteString(err) + "}\n\n");
     w.EndStream();
     return;
   }

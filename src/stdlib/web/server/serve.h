@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "stdlib/web/app.h"
-#include "stdlib/web/conn.h"
+#include "stdlib/web/server/app.h"
+#include "stdlib/web/server/conn.h"
 
 namespace vorn::stdlib::web {
 

@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "runtime/task.h"
-#include "stdlib/helpers.h"
-#include "stdlib/web/serve.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/web/server/serve.h"
 
 namespace vorn::stdlib::web {
 

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "stdlib/web/serve.h"
+#include "stdlib/web/server/serve.h"
 
 namespace vorn::stdlib::web {
 

@@ -1,7 +1,7 @@
 // The HTML template engine of `app.templates` and `app.render`. Each action that
 // prints a value learns, when the template is parsed, where in the HTML it stands (text,
 // attribute value, URL attribute, event handler, script body) and escapes for it.
-#include "stdlib/web/template.h"
+#include "stdlib/web/server/template.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "stdlib/web/web.h"
+#include "stdlib/web/server/web.h"
 
 namespace vorn::stdlib::web {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "stdlib/helpers.h"
+#include "stdlib/common/helpers.h"
 
 namespace vorn::stdlib::web {
 

@@ -6,8 +6,8 @@
 
 #include <mutex>
 
-#include "stdlib/helpers.h"
-#include "stdlib/web/serve.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/web/server/serve.h"
 
 namespace vorn::stdlib::web {
 

@@ -15,7 +15,7 @@ here = pathlib.Path(__file__).resolve().parent
 def main():
     vorn = sys.argv[1]
     with tempfile.TemporaryDirectory(prefix="vorn-inference-") as tmp:
-        subprocess.run(["sh", str(here.parent / "http" / "mint.sh"), tmp], check=True)
+        subprocess.run(["sh", str(here.parents[1] / "web" / "mint.sh"), tmp], check=True)
         server = subprocess.Popen(
             [sys.executable, str(here / "server.py"), tmp + "/server.pem", tmp + "/server.key"],
             stdout=subprocess.PIPE, text=True)

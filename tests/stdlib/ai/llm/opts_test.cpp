@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "runtime/env.h"
-#include "stdlib/helpers.h"
-#include "stdlib/http/client.h"
-#include "stdlib/json.h"
-#include "stdlib/llm/llm.h"
+#include "stdlib/ai/llm/llm.h"
+#include "stdlib/ai/packages.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/json.h"
+#include "stdlib/common/secrets.h"
 #include "stdlib/pkg.h"
-#include "stdlib/secrets.h"
+#include "stdlib/web/http/client.h"
 
 namespace vorn::stdlib::llm {
 namespace {

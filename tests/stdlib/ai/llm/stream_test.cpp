@@ -10,8 +10,8 @@
 
 #include "runtime/env.h"
 #include "runtime/iter.h"
-#include "stdlib/helpers.h"
-#include "stdlib/llm/llm.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/ai/llm/llm.h"
 
 namespace vorn::stdlib::llm {
 namespace {

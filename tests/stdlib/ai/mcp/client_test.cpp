@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "runtime/value.h"
-#include "stdlib/mcp/mcp.h"
+#include "stdlib/ai/mcp/mcp.h"
 
 namespace vorn::stdlib::mcp {
 namespace {

@@ -17,7 +17,7 @@ def main():
         print("FAIL node is not installed: run scripts/setup --tests")
         return 1
     if not (here / "node_modules" / "@modelcontextprotocol" / "sdk").is_dir():
-        print("FAIL %s is missing: run scripts/setup --tests (npm ci in tests/mcp)" % (here / "node_modules"))
+        print("FAIL %s is missing: run scripts/setup --tests (npm ci in tests/stdlib/ai/mcp)" % (here / "node_modules"))
         return 1
     runs = [
         ("sdk client -> vorn server", ["node", str(here / "sdk_client.mjs"), vorn]),
@@ -25,7 +25,7 @@ def main():
     ]
     failed = 0
     for name, cmd in runs:
-        rc = subprocess.run(cmd, cwd=here.parent.parent, timeout=300).returncode
+        rc = subprocess.run(cmd, cwd=here.parents[3], timeout=300).returncode
         print("%s %s" % ("ok  " if rc == 0 else "FAIL", name))
         failed += rc != 0
     return 1 if failed else 0

@@ -1,11 +1,9 @@
 // The decoding of json_plain.h, on nlohmann::json.
-#include "stdlib/http/json_plain.h"
+#include "stdlib/common/json_plain.h"
 
 #include <nlohmann/json.hpp>
 
-namespace vorn::httpc {
-
-using stdlib::Plain;
+namespace vorn::stdlib {
 
 namespace {
 
@@ -66,4 +64,4 @@ bool DecodeJSON(std::string_view text, Plain* out, std::string* err) {
   }
 }
 
-}  // namespace vorn::httpc
+}  // namespace vorn::stdlib
