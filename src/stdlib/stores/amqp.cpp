@@ -53,31 +53,33 @@ constexpr amqp_bytes_t kEmptyBytes{};
 
 // rabbitmq-c is loaded on the first connect rather than linked, so scripts that never
 // use AMQP do not pay for mapping it at start-up.
+#define RABBITMQ_FUNCTIONS(X)       \
+  X(amqp_basic_ack)                 \
+  X(amqp_basic_consume)             \
+  X(amqp_basic_nack)                \
+  X(amqp_basic_publish)             \
+  X(amqp_get_sockfd)                \
+  X(amqp_channel_close)             \
+  X(amqp_channel_open)              \
+  X(amqp_connection_close)          \
+  X(amqp_consume_message)           \
+  X(amqp_default_connection_info)   \
+  X(amqp_destroy_connection)        \
+  X(amqp_destroy_envelope)          \
+  X(amqp_error_string2)             \
+  X(amqp_exchange_declare)          \
+  X(amqp_get_rpc_reply)             \
+  X(amqp_login)                     \
+  X(amqp_maybe_release_buffers)     \
+  X(amqp_new_connection)            \
+  X(amqp_parse_url)                 \
+  X(amqp_queue_bind)                \
+  X(amqp_queue_declare)             \
+  X(amqp_simple_wait_frame_noblock) \
+  X(amqp_socket_open_noblock)       \
+  X(amqp_tcp_socket_new)
 struct RabbitmqApi {
-  decltype(&::amqp_basic_ack) amqp_basic_ack = nullptr;
-  decltype(&::amqp_basic_consume) amqp_basic_consume = nullptr;
-  decltype(&::amqp_basic_nack) amqp_basic_nack = nullptr;
-  decltype(&::amqp_basic_publish) amqp_basic_publish = nullptr;
-  decltype(&::amqp_get_sockfd) amqp_get_sockfd = nullptr;
-  decltype(&::amqp_channel_close) amqp_channel_close = nullptr;
-  decltype(&::amqp_channel_open) amqp_channel_open = nullptr;
-  decltype(&::amqp_connection_close) amqp_connection_close = nullptr;
-  decltype(&::amqp_consume_message) amqp_consume_message = nullptr;
-  decltype(&::amqp_default_connection_info) amqp_default_connection_info = nullptr;
-  decltype(&::amqp_destroy_connection) amqp_destroy_connection = nullptr;
-  decltype(&::amqp_destroy_envelope) amqp_destroy_envelope = nullptr;
-  decltype(&::amqp_error_string2) amqp_error_string2 = nullptr;
-  decltype(&::amqp_exchange_declare) amqp_exchange_declare = nullptr;
-  decltype(&::amqp_get_rpc_reply) amqp_get_rpc_reply = nullptr;
-  decltype(&::amqp_login) amqp_login = nullptr;
-  decltype(&::amqp_maybe_release_buffers) amqp_maybe_release_buffers = nullptr;
-  decltype(&::amqp_new_connection) amqp_new_connection = nullptr;
-  decltype(&::amqp_parse_url) amqp_parse_url = nullptr;
-  decltype(&::amqp_queue_bind) amqp_queue_bind = nullptr;
-  decltype(&::amqp_queue_declare) amqp_queue_declare = nullptr;
-  decltype(&::amqp_simple_wait_frame_noblock) amqp_simple_wait_frame_noblock = nullptr;
-  decltype(&::amqp_socket_open_noblock) amqp_socket_open_noblock = nullptr;
-  decltype(&::amqp_tcp_socket_new) amqp_tcp_socket_new = nullptr;
+  VORN_DYNLIB_FUNCTIONS(RABBITMQ_FUNCTIONS)
   std::string error;  // why loading failed; empty once every function is found
 };
 
@@ -87,30 +89,7 @@ const RabbitmqApi& rmq() {
   static std::once_flag once;
   std::call_once(once, [] {
     runtime::DynLib lib(kRabbitmqSoname);
-    lib.Bind("amqp_basic_ack", &api.amqp_basic_ack);
-    lib.Bind("amqp_basic_consume", &api.amqp_basic_consume);
-    lib.Bind("amqp_basic_nack", &api.amqp_basic_nack);
-    lib.Bind("amqp_basic_publish", &api.amqp_basic_publish);
-    lib.Bind("amqp_get_sockfd", &api.amqp_get_sockfd);
-    lib.Bind("amqp_channel_close", &api.amqp_channel_close);
-    lib.Bind("amqp_channel_open", &api.amqp_channel_open);
-    lib.Bind("amqp_connection_close", &api.amqp_connection_close);
-    lib.Bind("amqp_consume_message", &api.amqp_consume_message);
-    lib.Bind("amqp_default_connection_info", &api.amqp_default_connection_info);
-    lib.Bind("amqp_destroy_connection", &api.amqp_destroy_connection);
-    lib.Bind("amqp_destroy_envelope", &api.amqp_destroy_envelope);
-    lib.Bind("amqp_error_string2", &api.amqp_error_string2);
-    lib.Bind("amqp_exchange_declare", &api.amqp_exchange_declare);
-    lib.Bind("amqp_get_rpc_reply", &api.amqp_get_rpc_reply);
-    lib.Bind("amqp_login", &api.amqp_login);
-    lib.Bind("amqp_maybe_release_buffers", &api.amqp_maybe_release_buffers);
-    lib.Bind("amqp_new_connection", &api.amqp_new_connection);
-    lib.Bind("amqp_parse_url", &api.amqp_parse_url);
-    lib.Bind("amqp_queue_bind", &api.amqp_queue_bind);
-    lib.Bind("amqp_queue_declare", &api.amqp_queue_declare);
-    lib.Bind("amqp_simple_wait_frame_noblock", &api.amqp_simple_wait_frame_noblock);
-    lib.Bind("amqp_socket_open_noblock", &api.amqp_socket_open_noblock);
-    lib.Bind("amqp_tcp_socket_new", &api.amqp_tcp_socket_new);
+    VORN_DYNLIB_BIND(lib, api, RABBITMQ_FUNCTIONS);
     api.error = lib.error();
   });
   return api;

@@ -38,86 +38,89 @@ constexpr const char* kMongocSoname = "libmongoc-1.0.so.0";
 // libmongoc and libbson are loaded on the first connect rather than linked: mapping them
 // (with their TLS, compression and SASL libraries) costs every run of vorn milliseconds
 // of start-up. Header macros and inline functions that call the libraries are not used.
+#define BSON_FUNCTIONS(X)          \
+  X(bson_append_array_begin)       \
+  X(bson_append_array_end)         \
+  X(bson_append_bool)              \
+  X(bson_append_document_begin)    \
+  X(bson_append_document_end)      \
+  X(bson_append_double)            \
+  X(bson_append_int32)             \
+  X(bson_append_int64)             \
+  X(bson_append_iter)              \
+  X(bson_append_null)              \
+  X(bson_append_oid)               \
+  X(bson_append_utf8)              \
+  X(bson_append_value)             \
+  X(bson_as_relaxed_extended_json) \
+  X(bson_concat)                   \
+  X(bson_decimal128_to_string)     \
+  X(bson_destroy)                  \
+  X(bson_free)                     \
+  X(bson_iter_as_int64)            \
+  X(bson_iter_bool)                \
+  X(bson_iter_date_time)           \
+  X(bson_iter_decimal128)          \
+  X(bson_iter_double)              \
+  X(bson_iter_init)                \
+  X(bson_iter_init_find)           \
+  X(bson_iter_int32)               \
+  X(bson_iter_int64)               \
+  X(bson_iter_key)                 \
+  X(bson_iter_next)                \
+  X(bson_iter_oid)                 \
+  X(bson_iter_recurse)             \
+  X(bson_iter_type)                \
+  X(bson_iter_utf8)                \
+  X(bson_iter_value)               \
+  X(bson_new)                      \
+  X(bson_oid_copy)                 \
+  X(bson_oid_init)                 \
+  X(bson_oid_to_string)            \
+  X(bson_set_error)                \
+  X(bson_value_copy)               \
+  X(bson_value_destroy)
+#define MONGOC_FUNCTIONS(X)                \
+  X(mongoc_client_command_simple)          \
+  X(mongoc_client_get_collection)          \
+  X(mongoc_client_destroy)                 \
+  X(mongoc_client_new_from_uri_with_error) \
+  X(mongoc_client_set_error_api)           \
+  X(mongoc_client_set_stream_initiator)    \
+  X(mongoc_stream_check_closed)            \
+  X(mongoc_stream_close)                   \
+  X(mongoc_stream_destroy)                 \
+  X(mongoc_stream_failed)                  \
+  X(mongoc_stream_flush)                   \
+  X(mongoc_stream_readv)                   \
+  X(mongoc_stream_setsockopt)              \
+  X(mongoc_stream_should_retry)            \
+  X(mongoc_stream_timed_out)               \
+  X(mongoc_stream_writev)                  \
+  X(mongoc_collection_count_documents)     \
+  X(mongoc_collection_delete_many)         \
+  X(mongoc_collection_delete_one)          \
+  X(mongoc_collection_destroy)             \
+  X(mongoc_collection_find_with_opts)      \
+  X(mongoc_collection_insert_many)         \
+  X(mongoc_collection_insert_one)          \
+  X(mongoc_collection_update_many)         \
+  X(mongoc_collection_update_one)          \
+  X(mongoc_cursor_destroy)                 \
+  X(mongoc_cursor_error)                   \
+  X(mongoc_cursor_next)                    \
+  X(mongoc_uri_destroy)                    \
+  X(mongoc_uri_get_option_as_int32)        \
+  X(mongoc_uri_has_option)                 \
+  X(mongoc_uri_new_with_error)             \
+  X(mongoc_uri_set_option_as_int32)        \
+  X(mongoc_init)                           \
+  X(mongoc_log_set_handler)
 struct MongoApi {
-  decltype(&::bson_append_array_begin) bson_append_array_begin = nullptr;
-  decltype(&::bson_append_array_end) bson_append_array_end = nullptr;
-  decltype(&::bson_append_bool) bson_append_bool = nullptr;
-  decltype(&::bson_append_document_begin) bson_append_document_begin = nullptr;
-  decltype(&::bson_append_document_end) bson_append_document_end = nullptr;
-  decltype(&::bson_append_double) bson_append_double = nullptr;
-  decltype(&::bson_append_int32) bson_append_int32 = nullptr;
-  decltype(&::bson_append_int64) bson_append_int64 = nullptr;
-  decltype(&::bson_append_iter) bson_append_iter = nullptr;
-  decltype(&::bson_append_null) bson_append_null = nullptr;
-  decltype(&::bson_append_oid) bson_append_oid = nullptr;
-  decltype(&::bson_append_utf8) bson_append_utf8 = nullptr;
-  decltype(&::bson_append_value) bson_append_value = nullptr;
-  decltype(&::bson_as_relaxed_extended_json) bson_as_relaxed_extended_json = nullptr;
-  decltype(&::bson_concat) bson_concat = nullptr;
-  decltype(&::bson_decimal128_to_string) bson_decimal128_to_string = nullptr;
-  decltype(&::bson_destroy) bson_destroy = nullptr;
-  decltype(&::bson_free) bson_free = nullptr;
-  decltype(&::bson_iter_as_int64) bson_iter_as_int64 = nullptr;
-  decltype(&::bson_iter_bool) bson_iter_bool = nullptr;
-  decltype(&::bson_iter_date_time) bson_iter_date_time = nullptr;
-  decltype(&::bson_iter_decimal128) bson_iter_decimal128 = nullptr;
-  decltype(&::bson_iter_double) bson_iter_double = nullptr;
-  decltype(&::bson_iter_init) bson_iter_init = nullptr;
-  decltype(&::bson_iter_init_find) bson_iter_init_find = nullptr;
-  decltype(&::bson_iter_int32) bson_iter_int32 = nullptr;
-  decltype(&::bson_iter_int64) bson_iter_int64 = nullptr;
-  decltype(&::bson_iter_key) bson_iter_key = nullptr;
-  decltype(&::bson_iter_next) bson_iter_next = nullptr;
-  decltype(&::bson_iter_oid) bson_iter_oid = nullptr;
-  decltype(&::bson_iter_recurse) bson_iter_recurse = nullptr;
-  decltype(&::bson_iter_type) bson_iter_type = nullptr;
-  decltype(&::bson_iter_utf8) bson_iter_utf8 = nullptr;
-  decltype(&::bson_iter_value) bson_iter_value = nullptr;
-  decltype(&::bson_new) bson_new = nullptr;
-  decltype(&::bson_oid_copy) bson_oid_copy = nullptr;
-  decltype(&::bson_oid_init) bson_oid_init = nullptr;
-  decltype(&::bson_oid_to_string) bson_oid_to_string = nullptr;
-  decltype(&::bson_set_error) bson_set_error = nullptr;
-  decltype(&::bson_value_copy) bson_value_copy = nullptr;
-  decltype(&::bson_value_destroy) bson_value_destroy = nullptr;
-  decltype(&::mongoc_client_command_simple) mongoc_client_command_simple = nullptr;
-  decltype(&::mongoc_client_get_collection) mongoc_client_get_collection = nullptr;
+  VORN_DYNLIB_FUNCTIONS(BSON_FUNCTIONS)
+  VORN_DYNLIB_FUNCTIONS(MONGOC_FUNCTIONS)
   // Exported, though only declared in the driver's private headers.
   mongoc_stream_initiator_t mongoc_client_default_stream_initiator = nullptr;
-  decltype(&::mongoc_client_destroy) mongoc_client_destroy = nullptr;
-  decltype(&::mongoc_client_new_from_uri_with_error) mongoc_client_new_from_uri_with_error =
-      nullptr;
-  decltype(&::mongoc_client_set_error_api) mongoc_client_set_error_api = nullptr;
-  decltype(&::mongoc_client_set_stream_initiator) mongoc_client_set_stream_initiator = nullptr;
-  decltype(&::mongoc_stream_check_closed) mongoc_stream_check_closed = nullptr;
-  decltype(&::mongoc_stream_close) mongoc_stream_close = nullptr;
-  decltype(&::mongoc_stream_destroy) mongoc_stream_destroy = nullptr;
-  decltype(&::mongoc_stream_failed) mongoc_stream_failed = nullptr;
-  decltype(&::mongoc_stream_flush) mongoc_stream_flush = nullptr;
-  decltype(&::mongoc_stream_readv) mongoc_stream_readv = nullptr;
-  decltype(&::mongoc_stream_setsockopt) mongoc_stream_setsockopt = nullptr;
-  decltype(&::mongoc_stream_should_retry) mongoc_stream_should_retry = nullptr;
-  decltype(&::mongoc_stream_timed_out) mongoc_stream_timed_out = nullptr;
-  decltype(&::mongoc_stream_writev) mongoc_stream_writev = nullptr;
-  decltype(&::mongoc_collection_count_documents) mongoc_collection_count_documents = nullptr;
-  decltype(&::mongoc_collection_delete_many) mongoc_collection_delete_many = nullptr;
-  decltype(&::mongoc_collection_delete_one) mongoc_collection_delete_one = nullptr;
-  decltype(&::mongoc_collection_destroy) mongoc_collection_destroy = nullptr;
-  decltype(&::mongoc_collection_find_with_opts) mongoc_collection_find_with_opts = nullptr;
-  decltype(&::mongoc_collection_insert_many) mongoc_collection_insert_many = nullptr;
-  decltype(&::mongoc_collection_insert_one) mongoc_collection_insert_one = nullptr;
-  decltype(&::mongoc_collection_update_many) mongoc_collection_update_many = nullptr;
-  decltype(&::mongoc_collection_update_one) mongoc_collection_update_one = nullptr;
-  decltype(&::mongoc_cursor_destroy) mongoc_cursor_destroy = nullptr;
-  decltype(&::mongoc_cursor_error) mongoc_cursor_error = nullptr;
-  decltype(&::mongoc_cursor_next) mongoc_cursor_next = nullptr;
-  decltype(&::mongoc_uri_destroy) mongoc_uri_destroy = nullptr;
-  decltype(&::mongoc_uri_get_option_as_int32) mongoc_uri_get_option_as_int32 = nullptr;
-  decltype(&::mongoc_uri_has_option) mongoc_uri_has_option = nullptr;
-  decltype(&::mongoc_uri_new_with_error) mongoc_uri_new_with_error = nullptr;
-  decltype(&::mongoc_uri_set_option_as_int32) mongoc_uri_set_option_as_int32 = nullptr;
-  decltype(&::mongoc_init) mongoc_init = nullptr;
-  decltype(&::mongoc_log_set_handler) mongoc_log_set_handler = nullptr;
   std::string error;  // why loading failed; empty once the driver is initialised
 };
 
@@ -127,86 +130,11 @@ const MongoApi& mg() {
   static std::once_flag once;
   std::call_once(once, [] {
     runtime::DynLib bson(kBsonSoname);
-    bson.Bind("bson_append_array_begin", &api.bson_append_array_begin);
-    bson.Bind("bson_append_array_end", &api.bson_append_array_end);
-    bson.Bind("bson_append_bool", &api.bson_append_bool);
-    bson.Bind("bson_append_document_begin", &api.bson_append_document_begin);
-    bson.Bind("bson_append_document_end", &api.bson_append_document_end);
-    bson.Bind("bson_append_double", &api.bson_append_double);
-    bson.Bind("bson_append_int32", &api.bson_append_int32);
-    bson.Bind("bson_append_int64", &api.bson_append_int64);
-    bson.Bind("bson_append_iter", &api.bson_append_iter);
-    bson.Bind("bson_append_null", &api.bson_append_null);
-    bson.Bind("bson_append_oid", &api.bson_append_oid);
-    bson.Bind("bson_append_utf8", &api.bson_append_utf8);
-    bson.Bind("bson_append_value", &api.bson_append_value);
-    bson.Bind("bson_as_relaxed_extended_json", &api.bson_as_relaxed_extended_json);
-    bson.Bind("bson_concat", &api.bson_concat);
-    bson.Bind("bson_decimal128_to_string", &api.bson_decimal128_to_string);
-    bson.Bind("bson_destroy", &api.bson_destroy);
-    bson.Bind("bson_free", &api.bson_free);
-    bson.Bind("bson_iter_as_int64", &api.bson_iter_as_int64);
-    bson.Bind("bson_iter_bool", &api.bson_iter_bool);
-    bson.Bind("bson_iter_date_time", &api.bson_iter_date_time);
-    bson.Bind("bson_iter_decimal128", &api.bson_iter_decimal128);
-    bson.Bind("bson_iter_double", &api.bson_iter_double);
-    bson.Bind("bson_iter_init", &api.bson_iter_init);
-    bson.Bind("bson_iter_init_find", &api.bson_iter_init_find);
-    bson.Bind("bson_iter_int32", &api.bson_iter_int32);
-    bson.Bind("bson_iter_int64", &api.bson_iter_int64);
-    bson.Bind("bson_iter_key", &api.bson_iter_key);
-    bson.Bind("bson_iter_next", &api.bson_iter_next);
-    bson.Bind("bson_iter_oid", &api.bson_iter_oid);
-    bson.Bind("bson_iter_recurse", &api.bson_iter_recurse);
-    bson.Bind("bson_iter_type", &api.bson_iter_type);
-    bson.Bind("bson_iter_utf8", &api.bson_iter_utf8);
-    bson.Bind("bson_iter_value", &api.bson_iter_value);
-    bson.Bind("bson_new", &api.bson_new);
-    bson.Bind("bson_oid_copy", &api.bson_oid_copy);
-    bson.Bind("bson_oid_init", &api.bson_oid_init);
-    bson.Bind("bson_oid_to_string", &api.bson_oid_to_string);
-    bson.Bind("bson_set_error", &api.bson_set_error);
-    bson.Bind("bson_value_copy", &api.bson_value_copy);
-    bson.Bind("bson_value_destroy", &api.bson_value_destroy);
+    VORN_DYNLIB_BIND(bson, api, BSON_FUNCTIONS);
     runtime::DynLib mongoc(kMongocSoname);
-    mongoc.Bind("mongoc_client_command_simple", &api.mongoc_client_command_simple);
-    mongoc.Bind("mongoc_client_get_collection", &api.mongoc_client_get_collection);
+    VORN_DYNLIB_BIND(mongoc, api, MONGOC_FUNCTIONS);
     mongoc.Bind("mongoc_client_default_stream_initiator",
                 &api.mongoc_client_default_stream_initiator);
-    mongoc.Bind("mongoc_client_destroy", &api.mongoc_client_destroy);
-    mongoc.Bind("mongoc_client_new_from_uri_with_error",
-                &api.mongoc_client_new_from_uri_with_error);
-    mongoc.Bind("mongoc_client_set_error_api", &api.mongoc_client_set_error_api);
-    mongoc.Bind("mongoc_client_set_stream_initiator", &api.mongoc_client_set_stream_initiator);
-    mongoc.Bind("mongoc_stream_check_closed", &api.mongoc_stream_check_closed);
-    mongoc.Bind("mongoc_stream_close", &api.mongoc_stream_close);
-    mongoc.Bind("mongoc_stream_destroy", &api.mongoc_stream_destroy);
-    mongoc.Bind("mongoc_stream_failed", &api.mongoc_stream_failed);
-    mongoc.Bind("mongoc_stream_flush", &api.mongoc_stream_flush);
-    mongoc.Bind("mongoc_stream_readv", &api.mongoc_stream_readv);
-    mongoc.Bind("mongoc_stream_setsockopt", &api.mongoc_stream_setsockopt);
-    mongoc.Bind("mongoc_stream_should_retry", &api.mongoc_stream_should_retry);
-    mongoc.Bind("mongoc_stream_timed_out", &api.mongoc_stream_timed_out);
-    mongoc.Bind("mongoc_stream_writev", &api.mongoc_stream_writev);
-    mongoc.Bind("mongoc_collection_count_documents", &api.mongoc_collection_count_documents);
-    mongoc.Bind("mongoc_collection_delete_many", &api.mongoc_collection_delete_many);
-    mongoc.Bind("mongoc_collection_delete_one", &api.mongoc_collection_delete_one);
-    mongoc.Bind("mongoc_collection_destroy", &api.mongoc_collection_destroy);
-    mongoc.Bind("mongoc_collection_find_with_opts", &api.mongoc_collection_find_with_opts);
-    mongoc.Bind("mongoc_collection_insert_many", &api.mongoc_collection_insert_many);
-    mongoc.Bind("mongoc_collection_insert_one", &api.mongoc_collection_insert_one);
-    mongoc.Bind("mongoc_collection_update_many", &api.mongoc_collection_update_many);
-    mongoc.Bind("mongoc_collection_update_one", &api.mongoc_collection_update_one);
-    mongoc.Bind("mongoc_cursor_destroy", &api.mongoc_cursor_destroy);
-    mongoc.Bind("mongoc_cursor_error", &api.mongoc_cursor_error);
-    mongoc.Bind("mongoc_cursor_next", &api.mongoc_cursor_next);
-    mongoc.Bind("mongoc_uri_destroy", &api.mongoc_uri_destroy);
-    mongoc.Bind("mongoc_uri_get_option_as_int32", &api.mongoc_uri_get_option_as_int32);
-    mongoc.Bind("mongoc_uri_has_option", &api.mongoc_uri_has_option);
-    mongoc.Bind("mongoc_uri_new_with_error", &api.mongoc_uri_new_with_error);
-    mongoc.Bind("mongoc_uri_set_option_as_int32", &api.mongoc_uri_set_option_as_int32);
-    mongoc.Bind("mongoc_init", &api.mongoc_init);
-    mongoc.Bind("mongoc_log_set_handler", &api.mongoc_log_set_handler);
     api.error = !bson.error().empty() ? bson.error() : mongoc.error();
     if (!api.error.empty()) return;
     // The driver's shared-memory counters leave a /dev/shm file behind every process that

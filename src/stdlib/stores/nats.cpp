@@ -30,33 +30,35 @@ constexpr const char* kNatsSoname = "libnats.so.3.4";
 
 // The NATS client is loaded on the first connect rather than linked: mapping it costs
 // every run of vorn milliseconds of start-up.
+#define NATS_FUNCTIONS(X)          \
+  X(natsConnection_Close)          \
+  X(natsConnection_Connect)        \
+  X(natsConnection_Destroy)        \
+  X(natsConnection_FlushTimeout)   \
+  X(natsConnection_Publish)        \
+  X(natsConnection_QueueSubscribe) \
+  X(natsConnection_Request)        \
+  X(natsConnection_Status)         \
+  X(natsConnection_Subscribe)      \
+  X(natsMsg_Destroy)               \
+  X(natsMsg_GetData)               \
+  X(natsMsg_GetDataLength)         \
+  X(natsMsg_GetReply)              \
+  X(natsMsg_GetSubject)            \
+  X(natsOptions_Create)            \
+  X(natsOptions_Destroy)           \
+  X(natsOptions_SetName)           \
+  X(natsOptions_SetTimeout)        \
+  X(natsOptions_SetToken)          \
+  X(natsOptions_SetURL)            \
+  X(natsOptions_SetUserInfo)       \
+  X(natsStatus_GetText)            \
+  X(natsSubscription_Destroy)      \
+  X(natsSubscription_Drain)        \
+  X(natsSubscription_Unsubscribe)  \
+  X(nats_GetLastError)
 struct NatsApi {
-  decltype(&::natsConnection_Close) natsConnection_Close = nullptr;
-  decltype(&::natsConnection_Connect) natsConnection_Connect = nullptr;
-  decltype(&::natsConnection_Destroy) natsConnection_Destroy = nullptr;
-  decltype(&::natsConnection_FlushTimeout) natsConnection_FlushTimeout = nullptr;
-  decltype(&::natsConnection_Publish) natsConnection_Publish = nullptr;
-  decltype(&::natsConnection_QueueSubscribe) natsConnection_QueueSubscribe = nullptr;
-  decltype(&::natsConnection_Request) natsConnection_Request = nullptr;
-  decltype(&::natsConnection_Status) natsConnection_Status = nullptr;
-  decltype(&::natsConnection_Subscribe) natsConnection_Subscribe = nullptr;
-  decltype(&::natsMsg_Destroy) natsMsg_Destroy = nullptr;
-  decltype(&::natsMsg_GetData) natsMsg_GetData = nullptr;
-  decltype(&::natsMsg_GetDataLength) natsMsg_GetDataLength = nullptr;
-  decltype(&::natsMsg_GetReply) natsMsg_GetReply = nullptr;
-  decltype(&::natsMsg_GetSubject) natsMsg_GetSubject = nullptr;
-  decltype(&::natsOptions_Create) natsOptions_Create = nullptr;
-  decltype(&::natsOptions_Destroy) natsOptions_Destroy = nullptr;
-  decltype(&::natsOptions_SetName) natsOptions_SetName = nullptr;
-  decltype(&::natsOptions_SetTimeout) natsOptions_SetTimeout = nullptr;
-  decltype(&::natsOptions_SetToken) natsOptions_SetToken = nullptr;
-  decltype(&::natsOptions_SetURL) natsOptions_SetURL = nullptr;
-  decltype(&::natsOptions_SetUserInfo) natsOptions_SetUserInfo = nullptr;
-  decltype(&::natsStatus_GetText) natsStatus_GetText = nullptr;
-  decltype(&::natsSubscription_Destroy) natsSubscription_Destroy = nullptr;
-  decltype(&::natsSubscription_Drain) natsSubscription_Drain = nullptr;
-  decltype(&::natsSubscription_Unsubscribe) natsSubscription_Unsubscribe = nullptr;
-  decltype(&::nats_GetLastError) nats_GetLastError = nullptr;
+  VORN_DYNLIB_FUNCTIONS(NATS_FUNCTIONS)
   std::string error;  // why loading failed; empty once every function is found
 };
 
@@ -66,32 +68,7 @@ const NatsApi& nl() {
   static std::once_flag once;
   std::call_once(once, [] {
     runtime::DynLib lib(kNatsSoname);
-    lib.Bind("natsConnection_Close", &api.natsConnection_Close);
-    lib.Bind("natsConnection_Connect", &api.natsConnection_Connect);
-    lib.Bind("natsConnection_Destroy", &api.natsConnection_Destroy);
-    lib.Bind("natsConnection_FlushTimeout", &api.natsConnection_FlushTimeout);
-    lib.Bind("natsConnection_Publish", &api.natsConnection_Publish);
-    lib.Bind("natsConnection_QueueSubscribe", &api.natsConnection_QueueSubscribe);
-    lib.Bind("natsConnection_Request", &api.natsConnection_Request);
-    lib.Bind("natsConnection_Status", &api.natsConnection_Status);
-    lib.Bind("natsConnection_Subscribe", &api.natsConnection_Subscribe);
-    lib.Bind("natsMsg_Destroy", &api.natsMsg_Destroy);
-    lib.Bind("natsMsg_GetData", &api.natsMsg_GetData);
-    lib.Bind("natsMsg_GetDataLength", &api.natsMsg_GetDataLength);
-    lib.Bind("natsMsg_GetReply", &api.natsMsg_GetReply);
-    lib.Bind("natsMsg_GetSubject", &api.natsMsg_GetSubject);
-    lib.Bind("natsOptions_Create", &api.natsOptions_Create);
-    lib.Bind("natsOptions_Destroy", &api.natsOptions_Destroy);
-    lib.Bind("natsOptions_SetName", &api.natsOptions_SetName);
-    lib.Bind("natsOptions_SetTimeout", &api.natsOptions_SetTimeout);
-    lib.Bind("natsOptions_SetToken", &api.natsOptions_SetToken);
-    lib.Bind("natsOptions_SetURL", &api.natsOptions_SetURL);
-    lib.Bind("natsOptions_SetUserInfo", &api.natsOptions_SetUserInfo);
-    lib.Bind("natsStatus_GetText", &api.natsStatus_GetText);
-    lib.Bind("natsSubscription_Destroy", &api.natsSubscription_Destroy);
-    lib.Bind("natsSubscription_Drain", &api.natsSubscription_Drain);
-    lib.Bind("natsSubscription_Unsubscribe", &api.natsSubscription_Unsubscribe);
-    lib.Bind("nats_GetLastError", &api.nats_GetLastError);
+    VORN_DYNLIB_BIND(lib, api, NATS_FUNCTIONS);
     api.error = lib.error();
   });
   return api;

@@ -28,18 +28,20 @@ constexpr const char* kRsvgSoname = "librsvg-2.so.2";
 
 // The functions used, looked up once in librsvg; cairo, GObject and GLib are its own
 // dependencies, so the same handle resolves their symbols.
+#define RSVG_FUNCTIONS(X)                     \
+  X(rsvg_handle_new_from_data)                \
+  X(rsvg_handle_get_intrinsic_size_in_pixels) \
+  X(rsvg_handle_render_document)              \
+  X(g_error_free)                             \
+  X(g_object_unref)                           \
+  X(cairo_image_surface_create)               \
+  X(cairo_create)                             \
+  X(cairo_destroy)                            \
+  X(cairo_surface_write_to_png_stream)        \
+  X(cairo_status_to_string)                   \
+  X(cairo_surface_destroy)
 struct RsvgApi {
-  decltype(&rsvg_handle_new_from_data) handle_new_from_data = nullptr;
-  decltype(&rsvg_handle_get_intrinsic_size_in_pixels) handle_get_intrinsic_size_in_pixels = nullptr;
-  decltype(&rsvg_handle_render_document) handle_render_document = nullptr;
-  decltype(&g_error_free) error_free = nullptr;
-  decltype(&g_object_unref) object_unref = nullptr;
-  decltype(&cairo_image_surface_create) image_surface_create = nullptr;
-  decltype(&cairo_create) create = nullptr;
-  decltype(&cairo_destroy) destroy = nullptr;
-  decltype(&cairo_surface_write_to_png_stream) surface_write_to_png_stream = nullptr;
-  decltype(&cairo_status_to_string) status_to_string = nullptr;
-  decltype(&cairo_surface_destroy) surface_destroy = nullptr;
+  VORN_DYNLIB_FUNCTIONS(RSVG_FUNCTIONS)
   std::string error;  // why loading failed; empty once every function is found
 };
 
@@ -49,17 +51,7 @@ const RsvgApi& rsvgApi() {
   static std::once_flag once;
   std::call_once(once, [] {
     runtime::DynLib lib(kRsvgSoname);
-    lib.Bind("rsvg_handle_new_from_data", &api.handle_new_from_data);
-    lib.Bind("rsvg_handle_get_intrinsic_size_in_pixels", &api.handle_get_intrinsic_size_in_pixels);
-    lib.Bind("rsvg_handle_render_document", &api.handle_render_document);
-    lib.Bind("g_error_free", &api.error_free);
-    lib.Bind("g_object_unref", &api.object_unref);
-    lib.Bind("cairo_image_surface_create", &api.image_surface_create);
-    lib.Bind("cairo_create", &api.create);
-    lib.Bind("cairo_destroy", &api.destroy);
-    lib.Bind("cairo_surface_write_to_png_stream", &api.surface_write_to_png_stream);
-    lib.Bind("cairo_status_to_string", &api.status_to_string);
-    lib.Bind("cairo_surface_destroy", &api.surface_destroy);
+    VORN_DYNLIB_BIND(lib, api, RSVG_FUNCTIONS);
     api.error = lib.error();
   });
   return api;
@@ -75,47 +67,47 @@ bool svgToPNG(std::string_view svg, std::string* png, std::string* err) {
   }
   GError* gerr = nullptr;
   RsvgHandle* handle =
-      rs.handle_new_from_data(reinterpret_cast<const guint8*>(svg.data()), svg.size(), &gerr);
+      rs.rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(svg.data()), svg.size(), &gerr);
   if (handle == nullptr) {
     *err =
         std::string("cannot read the SVG: ") + (gerr != nullptr ? gerr->message : "unknown error");
-    if (gerr != nullptr) rs.error_free(gerr);
+    if (gerr != nullptr) rs.g_error_free(gerr);
     return false;
   }
   double w = 0, h = 0;
-  if (!rs.handle_get_intrinsic_size_in_pixels(handle, &w, &h) || !(w >= 1) || !(h >= 1)) {
-    rs.object_unref(handle);
+  if (!rs.rsvg_handle_get_intrinsic_size_in_pixels(handle, &w, &h) || !(w >= 1) || !(h >= 1)) {
+    rs.g_object_unref(handle);
     *err = "the SVG has no size in pixels";
     return false;
   }
   w = std::ceil(w);
   h = std::ceil(h);
   if (w * h > kMaxPixels) {
-    rs.object_unref(handle);
+    rs.g_object_unref(handle);
     *err = "the picture is too large to rasterise";
     return false;
   }
   cairo_surface_t* surface =
-      rs.image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(w), static_cast<int>(h));
-  cairo_t* cr = rs.create(surface);
+      rs.cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(w), static_cast<int>(h));
+  cairo_t* cr = rs.cairo_create(surface);
   RsvgRectangle viewport{0, 0, w, h};
-  bool ok = rs.handle_render_document(handle, cr, &viewport, &gerr) != FALSE;
+  bool ok = rs.rsvg_handle_render_document(handle, cr, &viewport, &gerr) != FALSE;
   if (!ok) {
     *err =
         std::string("cannot draw the SVG: ") + (gerr != nullptr ? gerr->message : "unknown error");
-    if (gerr != nullptr) rs.error_free(gerr);
+    if (gerr != nullptr) rs.g_error_free(gerr);
   }
-  rs.destroy(cr);
+  rs.cairo_destroy(cr);
   if (ok) {
     png->clear();
-    cairo_status_t st = rs.surface_write_to_png_stream(surface, appendPNG, png);
+    cairo_status_t st = rs.cairo_surface_write_to_png_stream(surface, appendPNG, png);
     if (st != CAIRO_STATUS_SUCCESS) {
       ok = false;
-      *err = std::string("cannot encode the PNG: ") + rs.status_to_string(st);
+      *err = std::string("cannot encode the PNG: ") + rs.cairo_status_to_string(st);
     }
   }
-  rs.surface_destroy(surface);
-  rs.object_unref(handle);
+  rs.cairo_surface_destroy(surface);
+  rs.g_object_unref(handle);
   return ok;
 }
 

@@ -25,51 +25,53 @@ constexpr const char* kMariaDBSoname = "libmariadb.so.3";
 
 // MariaDB Connector/C is loaded on the first connection rather than linked: mapping it
 // costs every run of vorn milliseconds of start-up.
+#define MARIADB_FUNCTIONS(X)    \
+  X(mysql_affected_rows)        \
+  X(mysql_close)                \
+  X(mysql_errno)                \
+  X(mysql_error)                \
+  X(mysql_fetch_fields)         \
+  X(mysql_free_result)          \
+  X(mysql_get_socket)           \
+  X(mysql_get_timeout_value_ms) \
+  X(mysql_init)                 \
+  X(mysql_insert_id)            \
+  X(mysql_next_result_cont)     \
+  X(mysql_next_result_start)    \
+  X(mysql_num_fields)           \
+  X(mysql_options)              \
+  X(mysql_ping_cont)            \
+  X(mysql_ping_start)           \
+  X(mysql_query)                \
+  X(mysql_real_connect)         \
+  X(mysql_real_connect_cont)    \
+  X(mysql_real_connect_start)   \
+  X(mysql_real_query_cont)      \
+  X(mysql_real_query_start)     \
+  X(mysql_server_init)          \
+  X(mysql_stmt_affected_rows)   \
+  X(mysql_stmt_bind_param)      \
+  X(mysql_stmt_bind_result)     \
+  X(mysql_stmt_close_cont)      \
+  X(mysql_stmt_close_start)     \
+  X(mysql_stmt_errno)           \
+  X(mysql_stmt_error)           \
+  X(mysql_stmt_execute_cont)    \
+  X(mysql_stmt_execute_start)   \
+  X(mysql_stmt_fetch_column)    \
+  X(mysql_stmt_fetch_cont)      \
+  X(mysql_stmt_fetch_start)     \
+  X(mysql_stmt_init)            \
+  X(mysql_stmt_insert_id)       \
+  X(mysql_stmt_param_count)     \
+  X(mysql_stmt_prepare_cont)    \
+  X(mysql_stmt_prepare_start)   \
+  X(mysql_stmt_result_metadata) \
+  X(mysql_store_result_cont)    \
+  X(mysql_store_result_start)   \
+  X(mysql_thread_id)
 struct MariaDBApi {
-  decltype(&::mysql_affected_rows) mysql_affected_rows = nullptr;
-  decltype(&::mysql_close) mysql_close = nullptr;
-  decltype(&::mysql_errno) mysql_errno = nullptr;
-  decltype(&::mysql_error) mysql_error = nullptr;
-  decltype(&::mysql_fetch_fields) mysql_fetch_fields = nullptr;
-  decltype(&::mysql_free_result) mysql_free_result = nullptr;
-  decltype(&::mysql_get_socket) mysql_get_socket = nullptr;
-  decltype(&::mysql_get_timeout_value_ms) mysql_get_timeout_value_ms = nullptr;
-  decltype(&::mysql_init) mysql_init = nullptr;
-  decltype(&::mysql_insert_id) mysql_insert_id = nullptr;
-  decltype(&::mysql_next_result_cont) mysql_next_result_cont = nullptr;
-  decltype(&::mysql_next_result_start) mysql_next_result_start = nullptr;
-  decltype(&::mysql_num_fields) mysql_num_fields = nullptr;
-  decltype(&::mysql_options) mysql_options = nullptr;
-  decltype(&::mysql_ping_cont) mysql_ping_cont = nullptr;
-  decltype(&::mysql_ping_start) mysql_ping_start = nullptr;
-  decltype(&::mysql_query) mysql_query = nullptr;
-  decltype(&::mysql_real_connect) mysql_real_connect = nullptr;
-  decltype(&::mysql_real_connect_cont) mysql_real_connect_cont = nullptr;
-  decltype(&::mysql_real_connect_start) mysql_real_connect_start = nullptr;
-  decltype(&::mysql_real_query_cont) mysql_real_query_cont = nullptr;
-  decltype(&::mysql_real_query_start) mysql_real_query_start = nullptr;
-  decltype(&::mysql_server_init) mysql_server_init = nullptr;
-  decltype(&::mysql_stmt_affected_rows) mysql_stmt_affected_rows = nullptr;
-  decltype(&::mysql_stmt_bind_param) mysql_stmt_bind_param = nullptr;
-  decltype(&::mysql_stmt_bind_result) mysql_stmt_bind_result = nullptr;
-  decltype(&::mysql_stmt_close_cont) mysql_stmt_close_cont = nullptr;
-  decltype(&::mysql_stmt_close_start) mysql_stmt_close_start = nullptr;
-  decltype(&::mysql_stmt_errno) mysql_stmt_errno = nullptr;
-  decltype(&::mysql_stmt_error) mysql_stmt_error = nullptr;
-  decltype(&::mysql_stmt_execute_cont) mysql_stmt_execute_cont = nullptr;
-  decltype(&::mysql_stmt_execute_start) mysql_stmt_execute_start = nullptr;
-  decltype(&::mysql_stmt_fetch_column) mysql_stmt_fetch_column = nullptr;
-  decltype(&::mysql_stmt_fetch_cont) mysql_stmt_fetch_cont = nullptr;
-  decltype(&::mysql_stmt_fetch_start) mysql_stmt_fetch_start = nullptr;
-  decltype(&::mysql_stmt_init) mysql_stmt_init = nullptr;
-  decltype(&::mysql_stmt_insert_id) mysql_stmt_insert_id = nullptr;
-  decltype(&::mysql_stmt_param_count) mysql_stmt_param_count = nullptr;
-  decltype(&::mysql_stmt_prepare_cont) mysql_stmt_prepare_cont = nullptr;
-  decltype(&::mysql_stmt_prepare_start) mysql_stmt_prepare_start = nullptr;
-  decltype(&::mysql_stmt_result_metadata) mysql_stmt_result_metadata = nullptr;
-  decltype(&::mysql_store_result_cont) mysql_store_result_cont = nullptr;
-  decltype(&::mysql_store_result_start) mysql_store_result_start = nullptr;
-  decltype(&::mysql_thread_id) mysql_thread_id = nullptr;
+  VORN_DYNLIB_FUNCTIONS(MARIADB_FUNCTIONS)
   std::string error;  // why loading failed; empty once the library is ready
 };
 
@@ -79,50 +81,7 @@ const MariaDBApi& my() {
   static std::once_flag once;
   std::call_once(once, [] {
     runtime::DynLib lib(kMariaDBSoname);
-    lib.Bind("mysql_affected_rows", &api.mysql_affected_rows);
-    lib.Bind("mysql_close", &api.mysql_close);
-    lib.Bind("mysql_errno", &api.mysql_errno);
-    lib.Bind("mysql_error", &api.mysql_error);
-    lib.Bind("mysql_fetch_fields", &api.mysql_fetch_fields);
-    lib.Bind("mysql_free_result", &api.mysql_free_result);
-    lib.Bind("mysql_get_socket", &api.mysql_get_socket);
-    lib.Bind("mysql_get_timeout_value_ms", &api.mysql_get_timeout_value_ms);
-    lib.Bind("mysql_init", &api.mysql_init);
-    lib.Bind("mysql_insert_id", &api.mysql_insert_id);
-    lib.Bind("mysql_next_result_cont", &api.mysql_next_result_cont);
-    lib.Bind("mysql_next_result_start", &api.mysql_next_result_start);
-    lib.Bind("mysql_num_fields", &api.mysql_num_fields);
-    lib.Bind("mysql_options", &api.mysql_options);
-    lib.Bind("mysql_ping_cont", &api.mysql_ping_cont);
-    lib.Bind("mysql_ping_start", &api.mysql_ping_start);
-    lib.Bind("mysql_query", &api.mysql_query);
-    lib.Bind("mysql_real_connect", &api.mysql_real_connect);
-    lib.Bind("mysql_real_connect_cont", &api.mysql_real_connect_cont);
-    lib.Bind("mysql_real_connect_start", &api.mysql_real_connect_start);
-    lib.Bind("mysql_real_query_cont", &api.mysql_real_query_cont);
-    lib.Bind("mysql_real_query_start", &api.mysql_real_query_start);
-    lib.Bind("mysql_server_init", &api.mysql_server_init);
-    lib.Bind("mysql_stmt_affected_rows", &api.mysql_stmt_affected_rows);
-    lib.Bind("mysql_stmt_bind_param", &api.mysql_stmt_bind_param);
-    lib.Bind("mysql_stmt_bind_result", &api.mysql_stmt_bind_result);
-    lib.Bind("mysql_stmt_close_cont", &api.mysql_stmt_close_cont);
-    lib.Bind("mysql_stmt_close_start", &api.mysql_stmt_close_start);
-    lib.Bind("mysql_stmt_errno", &api.mysql_stmt_errno);
-    lib.Bind("mysql_stmt_error", &api.mysql_stmt_error);
-    lib.Bind("mysql_stmt_execute_cont", &api.mysql_stmt_execute_cont);
-    lib.Bind("mysql_stmt_execute_start", &api.mysql_stmt_execute_start);
-    lib.Bind("mysql_stmt_fetch_column", &api.mysql_stmt_fetch_column);
-    lib.Bind("mysql_stmt_fetch_cont", &api.mysql_stmt_fetch_cont);
-    lib.Bind("mysql_stmt_fetch_start", &api.mysql_stmt_fetch_start);
-    lib.Bind("mysql_stmt_init", &api.mysql_stmt_init);
-    lib.Bind("mysql_stmt_insert_id", &api.mysql_stmt_insert_id);
-    lib.Bind("mysql_stmt_param_count", &api.mysql_stmt_param_count);
-    lib.Bind("mysql_stmt_prepare_cont", &api.mysql_stmt_prepare_cont);
-    lib.Bind("mysql_stmt_prepare_start", &api.mysql_stmt_prepare_start);
-    lib.Bind("mysql_stmt_result_metadata", &api.mysql_stmt_result_metadata);
-    lib.Bind("mysql_store_result_cont", &api.mysql_store_result_cont);
-    lib.Bind("mysql_store_result_start", &api.mysql_store_result_start);
-    lib.Bind("mysql_thread_id", &api.mysql_thread_id);
+    VORN_DYNLIB_BIND(lib, api, MARIADB_FUNCTIONS);
     api.error = lib.error();
     // Set up once here: mysql_init would otherwise do it on the first connection,
     // which is not safe when two threads connect at once.

@@ -22,36 +22,38 @@ constexpr const char* kPqSoname = "libpq.so.5";
 
 // libpq is loaded on the first connection rather than linked: mapping it (with its
 // Kerberos and LDAP libraries) costs every run of vorn several milliseconds of start-up.
+#define LIBPQ_FUNCTIONS(X) \
+  X(PQcancel)              \
+  X(PQclear)               \
+  X(PQcmdStatus)           \
+  X(PQcmdTuples)           \
+  X(PQconnectPoll)         \
+  X(PQconnectStart)        \
+  X(PQconsumeInput)        \
+  X(PQerrorMessage)        \
+  X(PQfinish)              \
+  X(PQfname)               \
+  X(PQfreeCancel)          \
+  X(PQftype)               \
+  X(PQgetCancel)           \
+  X(PQgetResult)           \
+  X(PQgetisnull)           \
+  X(PQgetlength)           \
+  X(PQgetvalue)            \
+  X(PQisBusy)              \
+  X(PQnfields)             \
+  X(PQntuples)             \
+  X(PQresultErrorField)    \
+  X(PQresultErrorMessage)  \
+  X(PQresultStatus)        \
+  X(PQsendQueryParams)     \
+  X(PQsetNoticeProcessor)  \
+  X(PQsetSingleRowMode)    \
+  X(PQsetnonblocking)      \
+  X(PQsocket)              \
+  X(PQstatus)
 struct PqApi {
-  decltype(&::PQcancel) PQcancel = nullptr;
-  decltype(&::PQclear) PQclear = nullptr;
-  decltype(&::PQcmdStatus) PQcmdStatus = nullptr;
-  decltype(&::PQcmdTuples) PQcmdTuples = nullptr;
-  decltype(&::PQconnectPoll) PQconnectPoll = nullptr;
-  decltype(&::PQconnectStart) PQconnectStart = nullptr;
-  decltype(&::PQconsumeInput) PQconsumeInput = nullptr;
-  decltype(&::PQerrorMessage) PQerrorMessage = nullptr;
-  decltype(&::PQfinish) PQfinish = nullptr;
-  decltype(&::PQfname) PQfname = nullptr;
-  decltype(&::PQfreeCancel) PQfreeCancel = nullptr;
-  decltype(&::PQftype) PQftype = nullptr;
-  decltype(&::PQgetCancel) PQgetCancel = nullptr;
-  decltype(&::PQgetResult) PQgetResult = nullptr;
-  decltype(&::PQgetisnull) PQgetisnull = nullptr;
-  decltype(&::PQgetlength) PQgetlength = nullptr;
-  decltype(&::PQgetvalue) PQgetvalue = nullptr;
-  decltype(&::PQisBusy) PQisBusy = nullptr;
-  decltype(&::PQnfields) PQnfields = nullptr;
-  decltype(&::PQntuples) PQntuples = nullptr;
-  decltype(&::PQresultErrorField) PQresultErrorField = nullptr;
-  decltype(&::PQresultErrorMessage) PQresultErrorMessage = nullptr;
-  decltype(&::PQresultStatus) PQresultStatus = nullptr;
-  decltype(&::PQsendQueryParams) PQsendQueryParams = nullptr;
-  decltype(&::PQsetNoticeProcessor) PQsetNoticeProcessor = nullptr;
-  decltype(&::PQsetSingleRowMode) PQsetSingleRowMode = nullptr;
-  decltype(&::PQsetnonblocking) PQsetnonblocking = nullptr;
-  decltype(&::PQsocket) PQsocket = nullptr;
-  decltype(&::PQstatus) PQstatus = nullptr;
+  VORN_DYNLIB_FUNCTIONS(LIBPQ_FUNCTIONS)
   std::string error;  // why loading failed; empty once every function is found
 };
 
@@ -61,35 +63,7 @@ const PqApi& pq() {
   static std::once_flag once;
   std::call_once(once, [] {
     runtime::DynLib lib(kPqSoname);
-    lib.Bind("PQcancel", &api.PQcancel);
-    lib.Bind("PQclear", &api.PQclear);
-    lib.Bind("PQcmdStatus", &api.PQcmdStatus);
-    lib.Bind("PQcmdTuples", &api.PQcmdTuples);
-    lib.Bind("PQconnectPoll", &api.PQconnectPoll);
-    lib.Bind("PQconnectStart", &api.PQconnectStart);
-    lib.Bind("PQconsumeInput", &api.PQconsumeInput);
-    lib.Bind("PQerrorMessage", &api.PQerrorMessage);
-    lib.Bind("PQfinish", &api.PQfinish);
-    lib.Bind("PQfname", &api.PQfname);
-    lib.Bind("PQfreeCancel", &api.PQfreeCancel);
-    lib.Bind("PQftype", &api.PQftype);
-    lib.Bind("PQgetCancel", &api.PQgetCancel);
-    lib.Bind("PQgetResult", &api.PQgetResult);
-    lib.Bind("PQgetisnull", &api.PQgetisnull);
-    lib.Bind("PQgetlength", &api.PQgetlength);
-    lib.Bind("PQgetvalue", &api.PQgetvalue);
-    lib.Bind("PQisBusy", &api.PQisBusy);
-    lib.Bind("PQnfields", &api.PQnfields);
-    lib.Bind("PQntuples", &api.PQntuples);
-    lib.Bind("PQresultErrorField", &api.PQresultErrorField);
-    lib.Bind("PQresultErrorMessage", &api.PQresultErrorMessage);
-    lib.Bind("PQresultStatus", &api.PQresultStatus);
-    lib.Bind("PQsendQueryParams", &api.PQsendQueryParams);
-    lib.Bind("PQsetNoticeProcessor", &api.PQsetNoticeProcessor);
-    lib.Bind("PQsetSingleRowMode", &api.PQsetSingleRowMode);
-    lib.Bind("PQsetnonblocking", &api.PQsetnonblocking);
-    lib.Bind("PQsocket", &api.PQsocket);
-    lib.Bind("PQstatus", &api.PQstatus);
+    VORN_DYNLIB_BIND(lib, api, LIBPQ_FUNCTIONS);
     api.error = lib.error();
   });
   return api;

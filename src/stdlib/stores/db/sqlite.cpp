@@ -18,36 +18,38 @@ constexpr const char* kSqliteSoname = "libsqlite3.so.0";
 
 // SQLite is loaded on the first open rather than linked, so scripts without a database
 // do not pay for mapping it at start-up.
+#define SQLITE_FUNCTIONS(X)       \
+  X(sqlite3_bind_blob64)          \
+  X(sqlite3_bind_double)          \
+  X(sqlite3_bind_int)             \
+  X(sqlite3_bind_int64)           \
+  X(sqlite3_bind_null)            \
+  X(sqlite3_bind_parameter_count) \
+  X(sqlite3_bind_text64)          \
+  X(sqlite3_busy_timeout)         \
+  X(sqlite3_changes64)            \
+  X(sqlite3_clear_bindings)       \
+  X(sqlite3_close_v2)             \
+  X(sqlite3_column_blob)          \
+  X(sqlite3_column_bytes)         \
+  X(sqlite3_column_count)         \
+  X(sqlite3_column_decltype)      \
+  X(sqlite3_column_double)        \
+  X(sqlite3_column_int64)         \
+  X(sqlite3_column_name)          \
+  X(sqlite3_column_text)          \
+  X(sqlite3_column_type)          \
+  X(sqlite3_errmsg)               \
+  X(sqlite3_errstr)               \
+  X(sqlite3_finalize)             \
+  X(sqlite3_last_insert_rowid)    \
+  X(sqlite3_open_v2)              \
+  X(sqlite3_prepare_v2)           \
+  X(sqlite3_progress_handler)     \
+  X(sqlite3_reset)                \
+  X(sqlite3_step)
 struct SqliteApi {
-  decltype(&::sqlite3_bind_blob64) sqlite3_bind_blob64 = nullptr;
-  decltype(&::sqlite3_bind_double) sqlite3_bind_double = nullptr;
-  decltype(&::sqlite3_bind_int) sqlite3_bind_int = nullptr;
-  decltype(&::sqlite3_bind_int64) sqlite3_bind_int64 = nullptr;
-  decltype(&::sqlite3_bind_null) sqlite3_bind_null = nullptr;
-  decltype(&::sqlite3_bind_parameter_count) sqlite3_bind_parameter_count = nullptr;
-  decltype(&::sqlite3_bind_text64) sqlite3_bind_text64 = nullptr;
-  decltype(&::sqlite3_busy_timeout) sqlite3_busy_timeout = nullptr;
-  decltype(&::sqlite3_changes64) sqlite3_changes64 = nullptr;
-  decltype(&::sqlite3_clear_bindings) sqlite3_clear_bindings = nullptr;
-  decltype(&::sqlite3_close_v2) sqlite3_close_v2 = nullptr;
-  decltype(&::sqlite3_column_blob) sqlite3_column_blob = nullptr;
-  decltype(&::sqlite3_column_bytes) sqlite3_column_bytes = nullptr;
-  decltype(&::sqlite3_column_count) sqlite3_column_count = nullptr;
-  decltype(&::sqlite3_column_decltype) sqlite3_column_decltype = nullptr;
-  decltype(&::sqlite3_column_double) sqlite3_column_double = nullptr;
-  decltype(&::sqlite3_column_int64) sqlite3_column_int64 = nullptr;
-  decltype(&::sqlite3_column_name) sqlite3_column_name = nullptr;
-  decltype(&::sqlite3_column_text) sqlite3_column_text = nullptr;
-  decltype(&::sqlite3_column_type) sqlite3_column_type = nullptr;
-  decltype(&::sqlite3_errmsg) sqlite3_errmsg = nullptr;
-  decltype(&::sqlite3_errstr) sqlite3_errstr = nullptr;
-  decltype(&::sqlite3_finalize) sqlite3_finalize = nullptr;
-  decltype(&::sqlite3_last_insert_rowid) sqlite3_last_insert_rowid = nullptr;
-  decltype(&::sqlite3_open_v2) sqlite3_open_v2 = nullptr;
-  decltype(&::sqlite3_prepare_v2) sqlite3_prepare_v2 = nullptr;
-  decltype(&::sqlite3_progress_handler) sqlite3_progress_handler = nullptr;
-  decltype(&::sqlite3_reset) sqlite3_reset = nullptr;
-  decltype(&::sqlite3_step) sqlite3_step = nullptr;
+  VORN_DYNLIB_FUNCTIONS(SQLITE_FUNCTIONS)
   std::string error;  // why loading failed; empty once every function is found
 };
 
@@ -57,35 +59,7 @@ const SqliteApi& lite() {
   static std::once_flag once;
   std::call_once(once, [] {
     runtime::DynLib lib(kSqliteSoname);
-    lib.Bind("sqlite3_bind_blob64", &api.sqlite3_bind_blob64);
-    lib.Bind("sqlite3_bind_double", &api.sqlite3_bind_double);
-    lib.Bind("sqlite3_bind_int", &api.sqlite3_bind_int);
-    lib.Bind("sqlite3_bind_int64", &api.sqlite3_bind_int64);
-    lib.Bind("sqlite3_bind_null", &api.sqlite3_bind_null);
-    lib.Bind("sqlite3_bind_parameter_count", &api.sqlite3_bind_parameter_count);
-    lib.Bind("sqlite3_bind_text64", &api.sqlite3_bind_text64);
-    lib.Bind("sqlite3_busy_timeout", &api.sqlite3_busy_timeout);
-    lib.Bind("sqlite3_changes64", &api.sqlite3_changes64);
-    lib.Bind("sqlite3_clear_bindings", &api.sqlite3_clear_bindings);
-    lib.Bind("sqlite3_close_v2", &api.sqlite3_close_v2);
-    lib.Bind("sqlite3_column_blob", &api.sqlite3_column_blob);
-    lib.Bind("sqlite3_column_bytes", &api.sqlite3_column_bytes);
-    lib.Bind("sqlite3_column_count", &api.sqlite3_column_count);
-    lib.Bind("sqlite3_column_decltype", &api.sqlite3_column_decltype);
-    lib.Bind("sqlite3_column_double", &api.sqlite3_column_double);
-    lib.Bind("sqlite3_column_int64", &api.sqlite3_column_int64);
-    lib.Bind("sqlite3_column_name", &api.sqlite3_column_name);
-    lib.Bind("sqlite3_column_text", &api.sqlite3_column_text);
-    lib.Bind("sqlite3_column_type", &api.sqlite3_column_type);
-    lib.Bind("sqlite3_errmsg", &api.sqlite3_errmsg);
-    lib.Bind("sqlite3_errstr", &api.sqlite3_errstr);
-    lib.Bind("sqlite3_finalize", &api.sqlite3_finalize);
-    lib.Bind("sqlite3_last_insert_rowid", &api.sqlite3_last_insert_rowid);
-    lib.Bind("sqlite3_open_v2", &api.sqlite3_open_v2);
-    lib.Bind("sqlite3_prepare_v2", &api.sqlite3_prepare_v2);
-    lib.Bind("sqlite3_progress_handler", &api.sqlite3_progress_handler);
-    lib.Bind("sqlite3_reset", &api.sqlite3_reset);
-    lib.Bind("sqlite3_step", &api.sqlite3_step);
+    VORN_DYNLIB_BIND(lib, api, SQLITE_FUNCTIONS);
     api.error = lib.error();
   });
   return api;

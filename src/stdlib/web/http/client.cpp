@@ -24,17 +24,19 @@ constexpr const char* kCurlSoname = "libcurl.so.4";
 
 // libcurl is loaded on the first request rather than linked: mapping it (and its TLS and
 // compression libraries) costs every run of vorn several milliseconds of start-up.
+#define CURL_FUNCTIONS(X) \
+  X(curl_global_init)     \
+  X(curl_easy_init)       \
+  X(curl_easy_reset)      \
+  X(curl_easy_cleanup)    \
+  X(curl_easy_setopt)     \
+  X(curl_easy_perform)    \
+  X(curl_easy_getinfo)    \
+  X(curl_easy_strerror)   \
+  X(curl_slist_append)    \
+  X(curl_slist_free_all)
 struct CurlApi {
-  decltype(&curl_global_init) global_init = nullptr;
-  decltype(&curl_easy_init) easy_init = nullptr;
-  decltype(&curl_easy_reset) easy_reset = nullptr;
-  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
-  decltype(&curl_easy_setopt) easy_setopt = nullptr;
-  decltype(&curl_easy_perform) easy_perform = nullptr;
-  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
-  decltype(&curl_easy_strerror) easy_strerror = nullptr;
-  decltype(&curl_slist_append) slist_append = nullptr;
-  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+  VORN_DYNLIB_FUNCTIONS(CURL_FUNCTIONS)
   std::string error;  // why loading failed; empty once libcurl is ready
 };
 
@@ -45,20 +47,12 @@ const CurlApi& curlApi() {
   static std::once_flag once;
   std::call_once(once, [] {
     runtime::DynLib lib(kCurlSoname);
-    lib.Bind("curl_global_init", &api.global_init);
-    lib.Bind("curl_easy_init", &api.easy_init);
-    lib.Bind("curl_easy_reset", &api.easy_reset);
-    lib.Bind("curl_easy_cleanup", &api.easy_cleanup);
-    lib.Bind("curl_easy_setopt", &api.easy_setopt);
-    lib.Bind("curl_easy_perform", &api.easy_perform);
-    lib.Bind("curl_easy_getinfo", &api.easy_getinfo);
-    lib.Bind("curl_easy_strerror", &api.easy_strerror);
-    lib.Bind("curl_slist_append", &api.slist_append);
-    lib.Bind("curl_slist_free_all", &api.slist_free_all);
+    VORN_DYNLIB_BIND(lib, api, CURL_FUNCTIONS);
     api.error = lib.error();
     if (!api.error.empty()) return;
-    if (CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-      api.error = std::string("cannot initialise ") + kCurlSoname + ": " + api.easy_strerror(rc);
+    if (CURLcode rc = api.curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+      api.error =
+          std::string("cannot initialise ") + kCurlSoname + ": " + api.curl_easy_strerror(rc);
     }
   });
   return api;
@@ -214,19 +208,19 @@ struct Client::Pool {
         return h;
       }
     }
-    return curlApi().easy_init();
+    return curlApi().curl_easy_init();
   }
   void Give(CURL* h) {
-    curlApi().easy_reset(h);
+    curlApi().curl_easy_reset(h);
     std::lock_guard<std::mutex> g(mu);
     if (idle.size() < kMaxIdleHandles) {
       idle.push_back(h);
       return;
     }
-    curlApi().easy_cleanup(h);
+    curlApi().curl_easy_cleanup(h);
   }
   ~Pool() {
-    for (CURL* h : idle) curlApi().easy_cleanup(h);
+    for (CURL* h : idle) curlApi().curl_easy_cleanup(h);
   }
 };
 
@@ -309,40 +303,40 @@ Response Client::Do(const Request& req) {
     ex.ctx = req.ctx.get();
     ex.guarded = guard_ == Guard::kOn;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    cu.easy_reset(h);
-    cu.easy_setopt(h, CURLOPT_URL, urlText.c_str());
-    cu.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    cu.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    cu.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    cu.curl_easy_reset(h);
+    cu.curl_easy_setopt(h, CURLOPT_URL, urlText.c_str());
+    cu.curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    cu.curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    cu.curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     // Proxies named by the environment would dial hosts the guard never sees.
-    cu.easy_setopt(h, CURLOPT_PROXY, "");
-    cu.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-    cu.easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
-    cu.easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
-    cu.easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-    cu.easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-    cu.easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-    cu.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    cu.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-    cu.easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
-    cu.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    cu.easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    cu.easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
-    cu.easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
-    cu.easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    cu.curl_easy_setopt(h, CURLOPT_PROXY, "");
+    cu.curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    cu.curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
+    cu.curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
+    cu.curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+    cu.curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    cu.curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+    cu.curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    cu.curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    cu.curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+    cu.curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    cu.curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    cu.curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
+    cu.curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
+    cu.curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     if (std::string ca = netsafe::CAFile(); !ca.empty())
-      cu.easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+      cu.curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
     if (req.insecure) {
-      cu.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-      cu.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+      cu.curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+      cu.curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
     }
     if (method == "HEAD") {
-      cu.easy_setopt(h, CURLOPT_NOBODY, 1L);
+      cu.curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (method != "GET" || !body.empty()) {
-      cu.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+      cu.curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
       if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-        cu.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        cu.easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+        cu.curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        cu.curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
       }
     }
 
@@ -357,19 +351,19 @@ Response Client::Do(const Request& req) {
       if (key == "Range") haveRange = true;
       if (key == "Content-Type") haveType = true;
       std::string line = value.empty() ? key + ";" : key + ": " + value;
-      list = cu.slist_append(list, line.c_str());
+      list = cu.curl_slist_append(list, line.c_str());
     }
     // libcurl's own defaults (a form content type, "Accept: */*", "Expect:
     // 100-continue") are not the script's request.
-    list = cu.slist_append(list, "Expect:");
-    list = cu.slist_append(list, "Accept:");
-    if (!haveType) list = cu.slist_append(list, "Content-Type:");
-    cu.easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    list = cu.curl_slist_append(list, "Expect:");
+    list = cu.curl_slist_append(list, "Accept:");
+    if (!haveType) list = cu.curl_slist_append(list, "Content-Type:");
+    cu.curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
     bool askedGzip = !haveEncoding && !haveRange;
-    if (askedGzip) cu.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    if (askedGzip) cu.curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
 
-    CURLcode rc = cu.easy_perform(h);
-    cu.slist_free_all(list);
+    CURLcode rc = cu.curl_easy_perform(h);
+    cu.curl_slist_free_all(list);
 
     if (ex.too_large) {
       out.too_large = true;
@@ -388,12 +382,12 @@ Response Client::Do(const Request& req) {
         cause = clientBinds ? "context deadline exceeded (Client.Timeout exceeded)"
                             : "context deadline exceeded";
       } else {
-        cause = errbuf[0] != 0 ? std::string(errbuf) : cu.easy_strerror(rc);
+        cause = errbuf[0] != 0 ? std::string(errbuf) : cu.curl_easy_strerror(rc);
       }
       return fail(cause, false);
     }
     long status = 0;
-    cu.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    cu.curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
 
     std::string location;
     for (const auto& [k, v] : ex.headers) {
