@@ -38,15 +38,12 @@ constexpr int kPlaces = 16;
 constexpr int kStringPlaces = 10;
 constexpr int kMaxStringPlaces = 99;
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The run of digits at the front of s, moved past.
-std::string_view takeDigits(std::string_view* s) {
-  size_t n = 0;
-  while (n < s->size() && isDigit((*s)[n])) ++n;
-  std::string_view d = s->substr(0, n);
-  s->remove_prefix(n);
-  return d;
+// The value of an ASCII digit or letter as a digit of base up to 16; 99 for anything else.
+int digitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 99;
 }
 
 bool takeSign(std::string_view* s) {
@@ -54,16 +51,6 @@ bool takeSign(std::string_view* s) {
   bool neg = s->front() == '-';
   s->remove_prefix(1);
   return neg;
-}
-
-mpz_class digitsToInt(std::string_view digits) {
-  mpz_class z;
-  if (!digits.empty()) z.set_str(std::string(digits), 10);
-  return z;
-}
-
-bool allZero(std::string_view digits) {
-  return digits.find_first_not_of('0') == std::string_view::npos;
 }
 
 // Reading failed: why, as the Err message.
@@ -84,20 +71,45 @@ std::optional<mpq_class> refuse(ReadError* err, ReadError why) {
   return std::nullopt;
 }
 
-// "a/b": an optionally signed integer over an unsigned non-zero one.
-std::optional<mpq_class> readFraction(std::string_view s, ReadError* err) {
-  const std::string_view text = s;
-  const bool neg = takeSign(&s);
-  std::string_view a = takeDigits(&s);
-  if (a.empty() || s.empty() || s.front() != '/') return refuse(err, invalid(text));
-  s.remove_prefix(1);
-  std::string_view b = takeDigits(&s);
-  if (b.empty() || !s.empty() || allZero(b)) return refuse(err, invalid(text));
-  if (a.size() + b.size() > kMaxDigits) return refuse(err, tooLong());
-  mpq_class q(digitsToInt(a), digitsToInt(b));
-  q.canonicalize();
-  if (neg) q = -q;
-  return q;
+// An unsigned number at the front of a text: an optional base prefix (0b, 0o, 0x; for
+// an integer a bare leading 0 selects octal as well), digits of that base and, where a
+// fraction is allowed, one point among them.
+struct Mantissa {
+  int base = 10;
+  std::string digits;   // every digit, the fraction's included
+  int64_t fraction = 0;  // how many of them follow the point
+};
+
+// False when no digit is found (a lone octal "0" is the digit zero).
+bool scanMantissa(std::string_view* s, bool fracOk, Mantissa* m) {
+  std::string_view t = *s;
+  if (t.size() >= 2 && t[0] == '0') {
+    switch (t[1]) {
+      case 'b': case 'B': m->base = 2; break;
+      case 'o': case 'O': m->base = 8; break;
+      case 'x': case 'X': m->base = 16; break;
+      default: break;
+    }
+    if (m->base != 10) {
+      t.remove_prefix(2);
+    } else if (!fracOk) {
+      m->base = 8;  // the leading 0 stays a digit of the octal number
+    }
+  }
+  bool point = false;
+  size_t n = 0;
+  for (; n < t.size(); n++) {
+    if (t[n] == '.' && fracOk && !point) {
+      point = true;
+      continue;
+    }
+    if (digitValue(t[n]) >= m->base) break;
+    m->digits += t[n];
+    if (point) m->fraction++;
+  }
+  if (m->digits.empty()) return false;
+  s->remove_prefix(static_cast<size_t>(t.data() - s->data()) + n);
+  return true;
 }
 
 // The exponent's digits as a number, saturated far beyond any accepted one (the
@@ -112,42 +124,103 @@ int64_t exponentValue(std::string_view digits) {
   return e;
 }
 
-// Digits with at most one point (a digit on at least one side), then an optional
-// exponent: "12", "12.50", ".5", "5.", "-2e3".
+// m's digits as an integer.
+mpz_class mantissaValue(const Mantissa& m) {
+  mpz_class z;
+  z.set_str(m.digits, m.base);
+  return z;
+}
+
+// m * 2^e2 * 5^e5, exactly.
+mpq_class scaled(const mpz_class& m, int64_t e2, int64_t e5) {
+  mpz_class num = m;
+  mpz_class den = 1;
+  mpz_class p;
+  mpz_ui_pow_ui(p.get_mpz_t(), 5, static_cast<unsigned long>(e5 < 0 ? -e5 : e5));
+  if (e5 >= 0) {
+    num *= p;
+  } else {
+    den *= p;
+  }
+  if (e2 >= 0) {
+    num <<= static_cast<mp_bitcnt_t>(e2);
+  } else {
+    den <<= static_cast<mp_bitcnt_t>(-e2);
+  }
+  mpq_class q(num, den);
+  q.canonicalize();
+  return q;
+}
+
+// "a/b": an optionally signed integer over an unsigned non-zero one, each in any base
+// its prefix names.
+std::optional<mpq_class> readFraction(std::string_view s, ReadError* err) {
+  const std::string_view text = s;
+  const bool neg = takeSign(&s);
+  Mantissa a;
+  if (!scanMantissa(&s, false, &a) || s.empty() || s.front() != '/') {
+    return refuse(err, invalid(text));
+  }
+  s.remove_prefix(1);
+  Mantissa b;
+  if (!scanMantissa(&s, false, &b) || !s.empty()) return refuse(err, invalid(text));
+  if (a.digits.size() + b.digits.size() > kMaxDigits) return refuse(err, tooLong());
+  mpz_class den = mantissaValue(b);
+  if (den == 0) return refuse(err, invalid(text));
+  mpq_class q(mantissaValue(a), den);
+  q.canonicalize();
+  if (neg) q = -q;
+  return q;
+}
+
+// A number with at most one point, in any base its prefix names, then an optional
+// exponent: e (a power of ten) or p (a power of two). "12", "12.50", ".5", "-2e3",
+// "0x1p4", "0b101".
 std::optional<mpq_class> readDecimalText(std::string_view s, ReadError* err) {
   const std::string_view text = s;
   const bool neg = takeSign(&s);
-  std::string_view whole = takeDigits(&s);
-  std::string_view frac;
-  if (!s.empty() && s.front() == '.') {
-    s.remove_prefix(1);
-    frac = takeDigits(&s);
-  }
-  if (whole.empty() && frac.empty()) return refuse(err, invalid(text));
+  Mantissa m;
+  if (!scanMantissa(&s, true, &m)) return refuse(err, invalid(text));
   int64_t exp = 0;
-  if (!s.empty() && (s.front() == 'e' || s.front() == 'E')) {
+  int expBase = 10;
+  if (!s.empty() && (s.front() == 'e' || s.front() == 'E' || s.front() == 'p' || s.front() == 'P')) {
+    expBase = (s.front() == 'p' || s.front() == 'P') ? 2 : 10;
     s.remove_prefix(1);
     const bool expNeg = takeSign(&s);
-    std::string_view e = takeDigits(&s);
-    if (e.empty()) return refuse(err, invalid(text));
-    exp = expNeg ? -exponentValue(e) : exponentValue(e);
+    size_t n = 0;
+    while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+    if (n == 0) return refuse(err, invalid(text));
+    exp = exponentValue(s.substr(0, n));
+    if (expNeg) exp = -exp;
+    s.remove_prefix(n);
   }
   if (!s.empty()) return refuse(err, invalid(text));
-  if (whole.size() + frac.size() > kMaxDigits) return refuse(err, tooLong());
-  if (allZero(whole) && allZero(frac)) return mpq_class(0);
-  const int64_t scale = exp - static_cast<int64_t>(frac.size());
-  if (scale > kMaxScale || scale < -kMaxScale) return refuse(err, invalid(text));
-  mpz_class mantissa = digitsToInt(std::string(whole) + std::string(frac));
-  if (neg) mantissa = -mantissa;
-  mpz_class power;
-  mpz_ui_pow_ui(power.get_mpz_t(), 10, static_cast<unsigned long>(scale < 0 ? -scale : scale));
-  mpq_class q;
-  if (scale >= 0) {
-    q = mpq_class(mantissa * power);
-  } else {
-    q = mpq_class(mantissa, power);
-    q.canonicalize();
+  if (m.digits.size() > kMaxDigits) return refuse(err, tooLong());
+  if (m.digits.find_first_not_of('0') == std::string::npos) return mpq_class(0);
+  // The point divides by base^fraction; the exponent multiplies by 10^exp or 2^exp.
+  // Powers of ten split into powers of two and five.
+  int64_t e2 = 0;
+  int64_t e5 = 0;
+  switch (m.base) {
+    case 10: e2 = e5 = -m.fraction; break;
+    case 2: e2 = -m.fraction; break;
+    case 8: e2 = -3 * m.fraction; break;
+    default: e2 = -4 * m.fraction; break;
   }
+  if (expBase == 10) {
+    e5 += exp;
+    e2 += exp;
+  } else {
+    e2 += exp;
+  }
+  // A short text cannot stand for a huge number: a decimal scale of at most a million,
+  // a binary one of at most the bits of that many decimal digits.
+  constexpr int64_t kMaxBinaryScale = kMaxScale * 10 / 3;
+  if (e5 > kMaxScale || e5 < -kMaxScale || e2 > kMaxBinaryScale || e2 < -kMaxBinaryScale) {
+    return refuse(err, invalid(text));
+  }
+  mpq_class q = scaled(mantissaValue(m), e2, e5);
+  if (neg) q = -q;
   return q;
 }
 
@@ -164,8 +237,9 @@ std::optional<mpq_class> parseRat(const Value& v, ReadError* err) {
     return mpq_class(mpz_class(static_cast<long>(v.I())));
   }
   if (v.IsFloat()) {
-    // An infinity or NaN has no exact value; it reads as zero rather than failing.
-    if (!std::isfinite(v.F())) return mpq_class(0);
+    // An infinity or NaN has no exact value: reading it as any number would make a
+    // wrong answer look right.
+    if (!std::isfinite(v.F())) return refuse(err, invalid(runtime::FormatFloat(v.F())));
     return readText(runtime::FormatFloat(v.F()), err);
   }
   const std::string display = v.IsStr() ? std::string(v.S()) : v.String();
