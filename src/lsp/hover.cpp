@@ -114,7 +114,10 @@ json hoverFor(const std::string& w) {
 
 bool typedFields(const Server& s, const std::string& uri, const std::string& name,
                  std::map<std::string, std::string>* out) {
-  const types::Info* info = s.info(uri);
+  return typedFields(s.info(uri), name, out);
+}
+
+bool typedFields(const types::Info* info, const std::string& name, std::map<std::string, std::string>* out) {
   if (info == nullptr) return false;
   types::TypeRef t;
   if (auto it = info->Bindings.find(name); it != info->Bindings.end()) {

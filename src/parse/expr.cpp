@@ -118,7 +118,8 @@ ast::Expr* Parser::parsePostfix() {
       case Kind::kDot: {
         Pos pos = tok_.Pos;
         next();
-        if (!at(Kind::kIdent)) {
+        // Any word names a member, keywords included: re.match is a call of a member.
+        if (!at(Kind::kIdent) && !token::IsKeyword(tok_.Kind)) {
           errorf(tok_.Pos, "expected field name after .");
           return x;
         }

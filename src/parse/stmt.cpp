@@ -292,7 +292,7 @@ ast::Expr* Parser::parseMatchPattern() {
   ast::Expr* pat = id;
   while (at(Kind::kDot)) {
     next();
-    if (!at(Kind::kIdent)) {
+    if (!at(Kind::kIdent) && !token::IsKeyword(tok_.Kind)) {
       errorf(tok_.Pos, "expected field name in match pattern");
       break;
     }

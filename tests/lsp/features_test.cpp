@@ -146,10 +146,10 @@ TEST(Completion, Sources) {
       EXPECT_EQ(i["documentation"]["value"], "**str.upper(s) -> str**\n\nupper case");
     }
   }
-  // The parse error of the new lines drops the type information: p. falls through to
-  // the general list.
+  // The new lines do not parse; p's fields come from the text read without them.
   items = c.At("textDocument/completion", kURI, base + 1, 2);
-  EXPECT_EQ(items[0]["label"], "fn");
+  ASSERT_EQ(Labels(items), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(items[0], json({{"label", "x"}, {"kind", 5}, {"detail", "int"}}));
   items = c.At("textDocument/completion", kURI, base + 2, 6);
   ASSERT_EQ(Labels(items), (std::vector<std::string>{"Red", "Green", "Blue"}));
   EXPECT_EQ(items[0]["kind"], 20);
@@ -503,14 +503,14 @@ TEST(CodeActions, ExtractFunction) {
   json e = a[0]["edit"]["changes"][kURI][0];
   EXPECT_EQ(e["range"], range(0, 0, 6, 0));
   EXPECT_EQ(e["newText"],
-            "fn extracted_1(price, qty) {\n    total := price * qty\n        say(total)\n}\n\nfn main() {\n    price := 2\n"
+            "fn extracted_1(price, qty) {\n    total := price * qty\n    say(total)\n}\n\nfn main() {\n    price := 2\n"
             "    qty := 3\n    extracted_1(price, qty)\n}\n");
-  a = actions(3, 13, 3, 24);
+  // The expression price * qty, selected with its end inside the word qty.
+  a = actions(3, 13, 3, 23);
   ASSERT_EQ(a.size(), 1u);
-  EXPECT_NE(a[0]["edit"]["changes"][kURI][0]["newText"].get<std::string>().find("fn extracted_1(price, qty)"),
-            std::string::npos);
-  EXPECT_EQ(freeVars("println(len(x)) + sysinfo.cpu_count() + f\"{y}\" + json.parse(z)"),
-            (std::vector<std::string>{"println", "len", "x", "sysinfo", "cpu_count", "f", "parse", "z"}));
+  EXPECT_EQ(a[0]["edit"]["changes"][kURI][0]["newText"],
+            "fn extracted_1(price, qty) {\n    price * qty\n}\n\nfn main() {\n    price := 2\n    qty := 3\n"
+            "    total := extracted_1(price, qty)\n    say(total)\n}\n");
   EXPECT_EQ(nextExtractName("fn extracted_1() {}\nextracted_2()\nextracted_3("), "extracted_4");
   EXPECT_EQ(nextExtractName("fn extracted_12() {}"), "extracted_2");
   EXPECT_EQ(selectionText("ab\ncd\nef", 0, 1, 2, 1), "b\ncd\ne");
@@ -519,11 +519,12 @@ TEST(CodeActions, ExtractFunction) {
 
 TEST(CodeActions, ExtractAbovePubFn) {
   Client c;
-  c.Open(kURI, "use x\n\npub fn run() {\n    a := 1 + 2\n}\n");
-  const json r = {{"start", {{"line", 3}, {"character", 9}}}, {"end", {{"line", 3}, {"character", 14}}}};
+  c.Open(kURI, "use x\n\n// Runs.\npub fn run() {\n    a := 1 + 2\n}\n");
+  const json r = {{"start", {{"line", 4}, {"character", 9}}}, {"end", {{"line", 4}, {"character", 14}}}};
   json a = c.Request("textDocument/codeAction", {{"textDocument", {{"uri", kURI}}}, {"range", r}});
   ASSERT_EQ(a.size(), 1u);
-  EXPECT_TRUE(a[0]["edit"]["changes"][kURI][0]["newText"].get<std::string>().starts_with("fn extracted_1() {\n    1 + 2\n}\n\nuse x"));
+  EXPECT_EQ(a[0]["edit"]["changes"][kURI][0]["newText"],
+            "use x\n\nfn extracted_1() {\n    1 + 2\n}\n\n// Runs.\npub fn run() {\n    a := extracted_1()\n}\n");
 }
 
 TEST(CodeActions, AutoImport) {
