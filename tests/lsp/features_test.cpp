@@ -283,6 +283,31 @@ TEST(Hover, MemberWithoutCatalogRow) {
   GTEST_SKIP() << "every str member has a row";
 }
 
+// A member whose name is a keyword parses, keeps the document's types, and is
+// completed, hovered and signed like any other member.
+TEST(KeywordMembers, CompletionHoverAndSignature) {
+  Client c;
+  const std::string text =
+      "use re\n\nfn main() {\n    m := {\"type\": 1}\n    t := m.type\n    ok := re.match(\"b\", \"abc\")\n"
+      "    say(t, ok)\n}\n";
+  std::vector<json> frames = c.Open(kURI, text);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0]["params"]["diagnostics"], json::array());
+  EXPECT_NE(c.server().info(kURI), nullptr);
+  EXPECT_EQ(c.At("textDocument/hover", kURI, 4, 5)["contents"]["value"], "**t**: `any`\n\n_binding_");
+
+  stdlib::MemberHelp help;
+  const bool row = stdlib::LookupMemberHelp("re.match", &help);
+  EXPECT_EQ(c.At("textDocument/hover", kURI, 5, 15)["contents"]["value"],
+            row ? "**" + help.Sig + "**\n\n" + help.Detail : "**re.match** — stdlib member (`vorn stdlib re`)");
+  EXPECT_EQ(c.At("textDocument/signatureHelp", kURI, 5, 20)["signatures"][0]["label"],
+            row ? help.Sig : "re.match(…)");
+  json items = c.At("textDocument/completion", kURI, 5, 13);
+  bool offered = false;
+  for (const json& i : items) offered = offered || (i["label"] == "match" && i["kind"] == 2);
+  EXPECT_TRUE(offered) << items;
+}
+
 TEST(Definition, Lookups) {
   Client c;
   const std::string text =
