@@ -193,6 +193,36 @@ TEST(Completion, Sources) {
   EXPECT_EQ(items[51], json({{"label", stdlib::Names()[0]}, {"kind", 9}, {"detail", "stdlib package"}}));
 }
 
+// While a member is being typed the text does not parse; the fields still come, from
+// the text read without the partial member, or else from the last text that parsed.
+TEST(Completion, MembersWhileTyping) {
+  Client c;
+  const std::string head = "type Point {\n    x: int\n    y: int\n}\n\nfn main() {\n    p := Point { x: 1, y: 2 }\n";
+  c.Open(kURI, head + "    say(p)\n}\n");
+  auto change = [&](const std::string& text) {
+    c.Send({{"jsonrpc", "2.0"},
+            {"method", "textDocument/didChange"},
+            {"params", {{"textDocument", {{"uri", kURI}}}, {"contentChanges", {{{"text", text}}}}}}});
+    EXPECT_EQ(c.server().info(kURI), nullptr) << text;
+  };
+  struct Case {
+    std::string name;
+    std::string lines;  // after head, whose last line is 6
+    int line, character;
+  };
+  const std::vector<Case> cases = {
+      {"a binding the last good text lacks", "    r := p\n    r.\n}\n", 8, 6},
+      {"a call left open", "    say(p.\n}\n", 7, 10},
+      {"another broken line: the last good text", "    say(p.\n    z := (\n}\n", 7, 10},
+  };
+  for (const Case& k : cases) {
+    change(head + k.lines);
+    EXPECT_EQ(Labels(c.At("textDocument/completion", kURI, k.line, k.character)),
+              (std::vector<std::string>{"x", "y"}))
+        << k.name;
+  }
+}
+
 TEST(Completion, EmptyDocumentGeneralList) {
   Client c;
   json items = c.At("textDocument/completion", "file:///never", 0, 0);

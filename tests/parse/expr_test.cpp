@@ -146,6 +146,7 @@ TEST(ParseExpr, Messages) {
       {"try", "1:1: expected expression, got try"},
       {"a.1", "1:3: expected field name after ."},
       {"a.\"fn\"", "1:3: expected field name after ."},
+      {"a.\nreturn", "2:1: expected field name after ."},
       {"P { x: 1, 2 }", "1:11: expected field name in struct literal\n1:11: expected }, got INT"},
       {"[1 2]", "1:4: expected ], got INT"},
       {"f(a b)", "1:5: expected ), got IDENT"},
