@@ -256,12 +256,11 @@ Span spanOf(const Tokens& toks, const ast::Node* n) {
   return s;
 }
 
-// A name bound in the function: where it starts to count (after its value, at the
-// body it binds for), and whether a `mut` let bound it.
+// A name bound in the function and where it starts to count: after its value, or at
+// the body it binds for.
 struct Binding {
   std::string name;
   int from;
-  const ast::Node* node;
 };
 
 struct Use {
@@ -289,30 +288,30 @@ void collect(const Tokens& toks, const ast::Node* n, bool candidate, FnFacts* f)
     case ast::Tag::kLetStmt: {
       const auto* l = static_cast<const ast::LetStmt*>(n);
       const Span init = l->Init != nullptr ? spanOf(toks, l->Init) : Span{};
-      f->bindings.push_back({l->Name, init.ok() ? init.end : n->Pos().Offset, n});
+      f->bindings.push_back({l->Name, init.ok() ? init.end : n->Pos().Offset});
       break;
     }
     case ast::Tag::kConstDecl: {
       const auto* c = static_cast<const ast::ConstDecl*>(n);
       const Span v = c->Value != nullptr ? spanOf(toks, c->Value) : Span{};
-      f->bindings.push_back({c->Name, v.ok() ? v.end : n->Pos().Offset, n});
+      f->bindings.push_back({c->Name, v.ok() ? v.end : n->Pos().Offset});
       break;
     }
     case ast::Tag::kForStmt: {
       const auto* fs = static_cast<const ast::ForStmt*>(n);
-      f->bindings.push_back({fs->Name, bodyStart(fs->Body), n});
+      f->bindings.push_back({fs->Name, bodyStart(fs->Body)});
       break;
     }
     case ast::Tag::kFuncLit: {
       const auto* fl = static_cast<const ast::FuncLit*>(n);
       for (const ast::Param* p : fl->Params) {
-        if (p != nullptr) f->bindings.push_back({p->Name, bodyStart(fl->Body), n});
+        if (p != nullptr) f->bindings.push_back({p->Name, bodyStart(fl->Body)});
       }
       break;
     }
     case ast::Tag::kMatchExpr:
       for (const ast::MatchArm& arm : static_cast<const ast::MatchExpr*>(n)->Arms) {
-        for (const std::string& b : arm.Bindings) f->bindings.push_back({b, bodyStart(arm.Body), n});
+        for (const std::string& b : arm.Bindings) f->bindings.push_back({b, bodyStart(arm.Body)});
       }
       break;
     default:
@@ -375,12 +374,17 @@ void assignedNames(const ast::Node* n, std::vector<Use>* out) {
 
 bool isWordRune(char32_t cp) { return cp == '_' || token::IsLetter(cp) || token::IsDigit(cp); }
 
+// The start of the character before byte offset i.
+size_t prevRune(const std::string& text, size_t i) {
+  size_t p = i - 1;
+  while (p > 0 && (static_cast<unsigned char>(text[p]) & 0xC0) == 0x80) --p;
+  return p;
+}
+
 // Whether byte offset i of text lies between two characters of one word.
 bool insideWord(const std::string& text, size_t i) {
   if (i == 0 || i >= text.size()) return false;
-  size_t p = i - 1;
-  while (p > 0 && (static_cast<unsigned char>(text[p]) & 0xC0) == 0x80) --p;
-  return isWordRune(token::DecodeRune(text, p).cp) && isWordRune(token::DecodeRune(text, i).cp);
+  return isWordRune(token::DecodeRune(text, prevRune(text, i)).cp) && isWordRune(token::DecodeRune(text, i).cp);
 }
 
 size_t byteOffset(const std::vector<std::string_view>& lines, const std::string& text, int line, int character) {
@@ -446,8 +450,8 @@ json extractFunctionEdit(const std::string& uri, const std::string& text, int sl
   size_t sa = byteOffset(lines, text, sl, sc);
   size_t sb = byteOffset(lines, text, el, ec);
   if (sb <= sa) return nullptr;
-  while (insideWord(text, sa)) --sa;
-  while (insideWord(text, sb)) ++sb;
+  while (insideWord(text, sa)) sa = prevRune(text, sa);
+  while (insideWord(text, sb)) sb += static_cast<size_t>(token::DecodeRune(text, sb).width);
   int a = toks.forwardOverGap(static_cast<int>(sa), static_cast<int>(sb));
   int b = toks.backOverGap(static_cast<int>(sb), a);
   if (a >= b) return nullptr;
@@ -464,7 +468,7 @@ json extractFunctionEdit(const std::string& uri, const std::string& text, int sl
   if (fn == nullptr) return nullptr;
   FnFacts facts;
   for (const ast::Param* p : fn->Params) {
-    if (p != nullptr) facts.bindings.push_back({p->Name, fn->Body->Pos().Offset, p});
+    if (p != nullptr) facts.bindings.push_back({p->Name, fn->Body->Pos().Offset});
   }
   collect(toks, fn->Body, true, &facts);
 

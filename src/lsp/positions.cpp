@@ -70,7 +70,7 @@ const RangeConverter::Doc* RangeConverter::doc(const std::string& uri) {
 }
 
 int RangeConverter::ToByte(const std::string& uri, int line, int character) {
-  if (enc_ == PositionEncoding::kUTF8) return character;
+  if (enc_ == PositionEncoding::kUTF8 || character <= 0) return character;
   const Doc* d = doc(uri);
   if (d == nullptr || line < 0 || static_cast<size_t>(line) >= d->lines.size()) return character;
   return static_cast<int>(ByteColumn(d->lines[static_cast<size_t>(line)], character, enc_));

@@ -136,7 +136,15 @@ TEST_F(ExtractTest, OfferedExtractionsRunAsBefore) {
       "fn main() {\n"
       "    say(twice(4))\n"
       "}\n";
+  const std::string wide =
+      "fn main() {\n"
+      "    größe := 2\n"
+      "    faktor := 3\n"
+      "    say(\"☕\", größe * faktor)\n"
+      "}\n";
   const std::vector<Case> cases = {
+      {"both ends inside words of letters beyond ASCII", wide, 3, 17, 3, 26, "fn extracted_1(größe, faktor) {",
+       "    say(\"☕\", extracted_1(größe, faktor))"},
       {"two statements", prices, 12, 4, 13, 14, "fn extracted_1(price, qty) {", "    extracted_1(price, qty)"},
       {"whole lines with their indentation", prices, 12, 0, 14, 0, "fn extracted_1(price, qty) {",
        "    extracted_1(price, qty)"},
