@@ -282,9 +282,10 @@ bool DecodeRequest(std::string_view body, Request* out) {
   nlohmann::json msg = nlohmann::json::parse(body, limit, false);
   if (msg.is_discarded() || !msg.is_object()) return false;
   if (tooDeep) {
+    // An id the limit dropped still makes the message a request, answered with a null id.
     const nlohmann::json* id = Member(msg, "id");
-    out->hasID = id != nullptr && (id->is_string() || id->is_number());
-    out->id = out->hasID ? *id : nlohmann::json();
+    out->hasID = id != nullptr && !id->is_null();
+    out->id = out->hasID && (id->is_string() || id->is_number()) ? *id : nlohmann::json();
     out->error = "exceeded max depth";
     return false;
   }

@@ -20,8 +20,8 @@ struct Request {
   nlohmann::json id;      // as sent
   std::string method;
   nlohmann::json params;  // null when absent
-  // Set when the body was refused for its depth; the id is then kept only when it is a
-  // string or a number, so that the refusal can still be answered.
+  // Set when the body was refused for its depth. The id is then kept only when it is a
+  // string or a number (null otherwise), so that a request's refusal can be answered.
   std::string error;
 };
 

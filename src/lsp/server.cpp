@@ -169,8 +169,8 @@ void Server::publishDiags(const std::string& uri, const std::string& text) {
 jsonrpc::Error Server::handle(std::string_view body) {
   jsonrpc::Request req;
   if (!jsonrpc::DecodeRequest(body, &req)) {
-    if (req.error.empty()) return {};
-    // A refused message is answered, when it can be, and serving goes on.
+    if (req.error.empty() || !req.hasID) return {};
+    // A refused request is answered, and serving goes on.
     return jsonrpc::WriteMessage(w_, jsonrpc::ErrorReply(req.id, jsonrpc::kInvalidRequest, req.error));
   }
   const json& id = req.id;

@@ -164,16 +164,19 @@ TEST(DecodeRequest, DepthIsLimited) {
     std::string body;
     bool ok;
     std::string error;
-    nlohmann::json id;  // the id kept, null for none
+    bool hasID;
+    nlohmann::json id;  // the id kept
   };
   // The envelope is one level; kMaxDepth levels in all pass.
   const std::string deep = Nested(60000);
   const std::vector<Case> cases = {
-      {"params at the limit", R"({"id":1,"method":"m","params":)" + Nested(kMaxDepth - 1) + "}", true, "", 1},
+      {"params at the limit", R"({"id":1,"method":"m","params":)" + Nested(kMaxDepth - 1) + "}", true, "", true, 1},
       {"params one past", R"({"id":1,"method":"m","params":)" + Nested(kMaxDepth) + "}", false,
-       "exceeded max depth", 1},
-      {"deep params", R"({"id":"a","method":"m","params":)" + deep + "}", false, "exceeded max depth", "a"},
-      {"deep id", R"({"id":)" + deep + R"(,"method":"m"})", false, "exceeded max depth", nullptr},
+       "exceeded max depth", true, 1},
+      {"deep params", R"({"id":"a","method":"m","params":)" + deep + "}", false, "exceeded max depth", true, "a"},
+      {"deep id", R"({"id":)" + deep + R"(,"method":"m"})", false, "exceeded max depth", true, nullptr},
+      {"a deep notification", R"({"method":"m","params":)" + deep + "}", false, "exceeded max depth", false,
+       nullptr},
       {"deep objects", R"({"id":2,"params":)" + [] {
          std::string s;
          for (int i = 0; i < 20000; ++i) s += R"({"a":)";
@@ -181,17 +184,15 @@ TEST(DecodeRequest, DepthIsLimited) {
          for (int i = 0; i < 20000; ++i) s += "}";
          return s;
        }() + "}",
-       false, "exceeded max depth", 2},
-      {"deep and not JSON", R"({"id":3,"params":)" + Nested(60000).substr(0, 70000), false, "", nullptr},
+       false, "exceeded max depth", true, 2},
+      {"deep and not JSON", R"({"id":3,"params":)" + Nested(60000).substr(0, 70000), false, "", false, nullptr},
   };
   for (const Case& k : cases) {
     Request req;
     EXPECT_EQ(DecodeRequest(k.body, &req), k.ok) << k.name;
     EXPECT_EQ(req.error, k.error) << k.name;
-    EXPECT_EQ(req.hasID, !k.id.is_null()) << k.name;
-    if (!k.id.is_null()) {
-      EXPECT_EQ(req.id, k.id) << k.name;
-    }
+    EXPECT_EQ(req.hasID, k.hasID) << k.name;
+    EXPECT_EQ(req.id, k.id) << k.name;
   }
   Request req;
   ASSERT_TRUE(DecodeRequest(R"({"id":1,"method":"m","params":)" + Nested(kMaxDepth - 1) + "}", &req));

@@ -137,6 +137,7 @@ TEST(Server, DeepJsonIsRefusedAndServingGoesOn) {
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_TRUE(frames[0]["id"].is_null());
   EXPECT_EQ(frames[0]["error"]["code"], -32600);
+  EXPECT_TRUE(c.SendRaw(R"({"jsonrpc":"2.0","method":"textDocument/didOpen","params":)" + deep + "}").empty());
   EXPECT_EQ(c.Request("initialize", json::object())["serverInfo"]["name"], "vorn-lsp");
 }
 
