@@ -318,13 +318,17 @@ TEST(Hover, MemberWithoutCatalogRow) {
 TEST(KeywordMembers, CompletionHoverAndSignature) {
   Client c;
   const std::string text =
-      "use re\n\nfn main() {\n    m := {\"type\": 1}\n    t := m.type\n    ok := re.match(\"b\", \"abc\")\n"
+      "use re\n\nfn main() {\n    m := {\"type\": 1}\n    t := m.match\n    ok := re.match(\"b\", \"abc\")\n"
       "    say(t, ok)\n}\n";
   std::vector<json> frames = c.Open(kURI, text);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0]["params"]["diagnostics"], json::array());
   EXPECT_NE(c.server().info(kURI), nullptr);
   EXPECT_EQ(c.At("textDocument/hover", kURI, 4, 5)["contents"]["value"], "**t**: `any`\n\n_binding_");
+  // The member m.match is no keyword: no keyword text, no references, no rename.
+  EXPECT_TRUE(c.At("textDocument/hover", kURI, 4, 13).is_null());
+  EXPECT_TRUE(c.At("textDocument/references", kURI, 4, 13).is_null());
+  EXPECT_TRUE(c.At("textDocument/rename", kURI, 4, 13, {{"newName", "x"}}).is_null());
 
   stdlib::MemberHelp help;
   const bool row = stdlib::LookupMemberHelp("re.match", &help);
