@@ -267,19 +267,45 @@ std::string StringMember(const nlohmann::json& obj, std::string_view key) {
 }
 
 bool DecodeRequest(std::string_view body, Request* out) {
-  nlohmann::json msg = nlohmann::json::parse(body, nullptr, false);
+  // The parser itself keeps its nesting on the heap; the callback drops every container
+  // opened beyond the limit, so no deep value is ever built.
+  bool tooDeep = false;
+  const nlohmann::json::parser_callback_t limit = [&tooDeep](int depth, nlohmann::json::parse_event_t event,
+                                                             nlohmann::json&) {
+    if ((event == nlohmann::json::parse_event_t::object_start ||
+         event == nlohmann::json::parse_event_t::array_start) &&
+        depth >= kMaxDepth) {
+      tooDeep = true;
+      return false;
+    }
+    return true;
+  };
+  nlohmann::json msg = nlohmann::json::parse(body, limit, false);
   if (msg.is_discarded() || !msg.is_object()) return false;
+  if (tooDeep) {
+    // An id the limit dropped still makes the message a request, answered with a null id.
+    const nlohmann::json* id = Member(msg, "id");
+    out->hasID = id != nullptr && !id->is_null();
+    out->id = out->hasID && (id->is_string() || id->is_number()) ? *id : nlohmann::json();
+    out->error = "exceeded max depth";
+    return false;
+  }
   for (const char* key : {"jsonrpc", "method"}) {
     const nlohmann::json* m = Member(msg, key);
     if (m != nullptr && !m->is_string() && !m->is_null()) return false;
   }
-  const nlohmann::json* id = Member(msg, "id");
-  out->hasID = id != nullptr && !id->is_null();
-  out->id = out->hasID ? *id : nlohmann::json();
+  // Moved, not copied: a copy recurses once per level of nesting.
+  auto id = msg.find("id");
+  out->hasID = id != msg.end() && !id->is_null();
+  out->id = out->hasID ? std::move(*id) : nlohmann::json();
   out->method = StringMember(msg, "method");
-  const nlohmann::json* params = Member(msg, "params");
-  out->params = params != nullptr ? *params : nlohmann::json();
+  auto params = msg.find("params");
+  out->params = params != msg.end() ? std::move(*params) : nlohmann::json();
   return true;
+}
+
+nlohmann::json ErrorReply(const nlohmann::json& id, int code, const std::string& message) {
+  return nlohmann::json{{"jsonrpc", "2.0"}, {"id", ReplyID(id)}, {"error", {{"code", code}, {"message", message}}}};
 }
 
 nlohmann::json ReplyID(const nlohmann::json& id) {
