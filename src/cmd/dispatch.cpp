@@ -12,6 +12,7 @@
 #include "dap/dap.h"
 #include "diag/diag.h"
 #include "jsonrpc/framing.h"
+#include "llmpack/llmpack.h"
 #include "lsp/lsp.h"
 #include "runtime/quote.h"
 #include "stdlib/common/catalog.h"
@@ -187,7 +188,7 @@ int Notebook(std::string_view, const Args& rest) { return cmdNotebook(rest); }
 int Info(std::string_view, const Args&) { return cmdInfo(); }
 
 int DoctorCmd(std::string_view, const Args&) {
-  Doctor();
+  Doctor({llmpack::Examples().size(), llmpack::SystemCard().size()});
   return 0;
 }
 

@@ -1,7 +1,7 @@
 // The `random` package: one seedable pseudo-random generator shared by the whole
-// process under one lock, so `seed` makes later draws repeatable. It is not a secure
-// source; `bytes`, which scripts use for tokens and nonces, reads the operating
-// system's secure source instead.
+// process under one lock, so `seed` makes every later draw repeatable, `bytes`
+// included. It is not a secure source: tokens and keys come from `secrets` and
+// `crypto`.
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -156,10 +156,9 @@ Outcome bytes(Args a) {
   if (a.empty() || !runtime::AsInt(a[0], &n, nullptr) || n <= 0) n = 16;
   if (n > kMaxBytes) return errRes("random.bytes: n too large", "random");
   std::string buf(static_cast<size_t>(n), '\0');
-  std::string err;
-  if (!secureRandom(buf.data(), buf.size(), &err)) {
-    return errRes("random.bytes: secure random source unavailable: " + err, "random");
-  }
+  Rng& r = rng();
+  std::lock_guard<std::mutex> g(r.mu);
+  for (char& c : buf) c = static_cast<char>(r.Below(256));
   return runtime::Str(buf);
 }
 

@@ -163,8 +163,9 @@ bool anyList(const Value& v, std::vector<tn::Element>* out, std::string* err) {
   return true;
 }
 
-// An element as script value: uint64 above the int range becomes a float, and a whole
-// float64 within the int range an int, as the project's host conversions do.
+// An element as script value: a uint64 above the int range is the int with the same 64
+// bits (a float would change the value on the way back), and a whole float64 within the
+// int range an int, as the project's host conversions do.
 Value elementValue(const tn::Element& e) {
   using K = tn::Element::Kind;
   switch (e.kind) {
@@ -174,7 +175,7 @@ Value elementValue(const tn::Element& e) {
     case K::kU16:
     case K::kU32:
     case K::kU64:
-      return goToValue(Plain::Uint(e.u));
+      return runtime::Int(static_cast<int64_t>(e.u));
     case K::kF32:
       return runtime::Float(e.f);
     case K::kF64:

@@ -24,6 +24,7 @@ constexpr const char* kCaresSoname = "libcares.so.2";
   X(ares_free_data)           \
   X(ares_free_hostent)        \
   X(ares_gethostbyaddr)       \
+  X(ares_gethostbyname_file)  \
   X(ares_getsock)             \
   X(ares_init)                \
   X(ares_library_init)        \
@@ -218,6 +219,21 @@ bool queryNS(std::string_view name, std::vector<std::string>* out, std::string* 
 }
 
 bool queryCNAME(std::string_view name, std::string* out, std::string* err) {
+  // A name of the hosts file is its own canonical name there (the entry's first name),
+  // as the system's resolver answers it before asking DNS.
+  {
+    Channel ch;
+    if (!ch.ok(err)) return false;
+    std::string n(name);
+    for (int family : {AF_INET, AF_INET6}) {
+      hostent* h = nullptr;
+      if (cares().ares_gethostbyname_file(ch.get(), n.c_str(), family, &h) == ARES_SUCCESS) {
+        *out = h->h_name != nullptr ? h->h_name : n;
+        cares().ares_free_hostent(h);
+        return true;
+      }
+    }
+  }
   // The canonical name is the owner of the address records the aliases lead to.
   for (int type : {kTypeA, kTypeAAAA}) {
     Answer a;

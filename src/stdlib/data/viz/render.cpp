@@ -120,8 +120,8 @@ void grid(std::string* b, const Layout& l, double low, double high, bool width) 
   for (int i = 0; i <= 4; ++i) {
     double y = l.padT + l.plotH * (1 - 0.25 * i);
     line(b, kPadL, y, kPadL + l.plotW, y, "#e2e8f0", width);
-    put(b, "<text x=\"42\" y=\"%.1f\" text-anchor=\"end\" font-size=\"11\" fill=\"#64748b\" %s>",
-        finite(y + 4), kFont);
+    put(b, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\" font-size=\"11\" fill=\"#64748b\" %s>",
+        42.0, finite(y + 4), kFont);
     b->append(formatNum(low + (high - low) * 0.25 * i));
     b->append("</text>");
   }

@@ -2,11 +2,11 @@
 #include "stdlib/web/http/request.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <thread>
 
 #include "runtime/prelude.h"
+#include "stdlib/common/osenv.h"
 #include "stdlib/web/http/circuit.h"
 #include "stdlib/web/http/client.h"
 
@@ -96,7 +96,7 @@ bool buildMultipart(const Value& form, const Value& opts, std::string* body, std
       std::string path = v.String();
       std::ifstream in(path, std::ios::binary);
       if (!in) {
-        *err = "open " + path + ": " + std::strerror(errno);
+        *err = stdlib::pathError("open", path, errno);
         return false;
       }
       // Read no further than the request body may grow: a huge file (or /dev/zero)
@@ -111,7 +111,7 @@ bool buildMultipart(const Value& form, const Value& opts, std::string* body, std
         }
       }
       if (in.bad()) {
-        *err = "read " + path + ": " + std::strerror(errno);
+        *err = stdlib::pathError("read", path, errno);
         return false;
       }
       size_t slash = path.find_last_of('/');
