@@ -66,33 +66,40 @@ jsonrpc::Error Session::onStackTrace(const request& r) {
   // A client may ask for a window of the frames; the total is always the whole stack.
   size_t first = 0;
   size_t count = stack.size();
-  if (const json* start = jsonrpc::Member(r.args, "startFrame"); start != nullptr && start->is_number_integer()) {
-    first = static_cast<size_t>(std::clamp<int64_t>(start->get<int64_t>(), 0, static_cast<int64_t>(stack.size())));
+  if (const json* start = jsonrpc::Member(r.args, "startFrame");
+      start != nullptr && start->is_number_integer()) {
+    first = static_cast<size_t>(
+        std::clamp<int64_t>(start->get<int64_t>(), 0, static_cast<int64_t>(stack.size())));
   }
-  if (const json* levels = jsonrpc::Member(r.args, "levels"); levels != nullptr && levels->is_number_integer() &&
-                                                              levels->get<int64_t>() > 0) {
-    count = static_cast<size_t>(std::min<int64_t>(levels->get<int64_t>(), static_cast<int64_t>(stack.size())));
+  if (const json* levels = jsonrpc::Member(r.args, "levels");
+      levels != nullptr && levels->is_number_integer() && levels->get<int64_t>() > 0) {
+    count = static_cast<size_t>(
+        std::min<int64_t>(levels->get<int64_t>(), static_cast<int64_t>(stack.size())));
   }
   json frames = json::array();
   for (size_t i = first; i < stack.size() && i < first + count; ++i) {
     const std::string path = stack[i].File.empty() ? program_ : stack[i].File;
-    frames.push_back({{"id", static_cast<int64_t>(i) + 1},
-                      {"name", stack[i].Func},
-                      {"line", clientLine(stack[i].Line)},
-                      {"column", columnsBase_},
-                      {"source", {{"name", std::filesystem::path(path).filename().string()}, {"path", path}}}});
+    frames.push_back(
+        {{"id", static_cast<int64_t>(i) + 1},
+         {"name", stack[i].Func},
+         {"line", clientLine(stack[i].Line)},
+         {"column", columnsBase_},
+         {"source", {{"name", std::filesystem::path(path).filename().string()}, {"path", path}}}});
   }
   return replyCmd(r, "stackTrace", {{"stackFrames", frames}, {"totalFrames", stack.size()}});
 }
 
 jsonrpc::Error Session::onScopes(const request& r) {
-  return replyCmd(r, "scopes",
-                  {{"scopes", json::array({{{"name", "Locals"}, {"variablesReference", 1}, {"expensive", false}}})}});
+  return replyCmd(
+      r, "scopes",
+      {{"scopes",
+        json::array({{{"name", "Locals"}, {"variablesReference", 1}, {"expensive", false}}})}});
 }
 
 jsonrpc::Error Session::onVariables(const request& r) {
   int64_t ref = 0;
-  if (const json* m = jsonrpc::Member(r.args, "variablesReference"); m != nullptr && m->is_number_integer()) {
+  if (const json* m = jsonrpc::Member(r.args, "variablesReference");
+      m != nullptr && m->is_number_integer()) {
     ref = m->get<int64_t>();
   }
   std::shared_ptr<const std::vector<variable>> vars;
@@ -117,7 +124,8 @@ jsonrpc::Error Session::onEvaluate(const request& r) {
     std::lock_guard<std::mutex> lock(mu_);
     // The display text is taken while the pause record is held; the value is the
     // pause's private copy.
-    body = lookup(locals_, e, &v) ? found(v) : json{{"result", "undefined: " + e}, {"variablesReference", 0}};
+    body = lookup(locals_, e, &v) ? found(v)
+                                  : json{{"result", "undefined: " + e}, {"variablesReference", 0}};
   }
   return replyCmd(r, "evaluate", body);
 }

@@ -113,11 +113,14 @@ jsonrpc::Error Session::event(const std::string& name, const json& body) {
 
 jsonrpc::Error Session::replyCmd(const request& r, const std::string& command, const json& body) {
   if (r.protocol) {
-    return write({{"type", "response"}, {"request_seq", r.seq}, {"success", true}, {"command", r.command},
+    return write({{"type", "response"},
+                  {"request_seq", r.seq},
+                  {"success", true},
+                  {"command", r.command},
                   {"body", body}});
   }
-  json msg = {{"jsonrpc", "2.0"}, {"type", "response"}, {"request_seq", r.seq}, {"success", true},
-              {"command", command}, {"body", body}};
+  json msg = {{"jsonrpc", "2.0"}, {"type", "response"}, {"request_seq", r.seq},
+              {"success", true},  {"command", command}, {"body", body}};
   if (r.hasID) msg["id"] = jsonrpc::ReplyID(r.id);
   return write(std::move(msg));
 }
@@ -175,7 +178,8 @@ bool boolMember(const json& obj, std::string_view key, bool fallback) {
 // The number of lines of a text: a final line break ends the last line.
 int64_t lineCount(const std::string& text) {
   if (text.empty()) return 0;
-  return static_cast<int64_t>(std::count(text.begin(), text.end(), '\n')) + (text.back() == '\n' ? 0 : 1);
+  return static_cast<int64_t>(std::count(text.begin(), text.end(), '\n')) +
+         (text.back() == '\n' ? 0 : 1);
 }
 
 }  // namespace
@@ -216,8 +220,9 @@ jsonrpc::Error Session::handle(std::string_view body) {
   }
   if (cmd == "next" || cmd == "stepIn" || cmd == "stepOut") {
     if (ds_ != nullptr) ds_->StepMode.store(true);
-    const vm::StepKind step = cmd == "next" ? vm::StepKind::kOver : cmd == "stepOut" ? vm::StepKind::kOut
-                                                                                     : vm::StepKind::kIn;
+    const vm::StepKind step = cmd == "next"      ? vm::StepKind::kOver
+                              : cmd == "stepOut" ? vm::StepKind::kOut
+                                                 : vm::StepKind::kIn;
     signal({kStep, step});
     return replyCmd(req, cmd, empty);
   }
@@ -321,7 +326,8 @@ jsonrpc::Error Session::onSetBreakpoints(const request& r) {
   const bool readable = !src.empty() && readFile(src, &text, &readErr);
   const int64_t count = readable ? lineCount(text) : 0;
   std::erase_if(breakpoints_, [&](const std::string& k) {
-    return k.starts_with(src + ":") || (k.starts_with(base + ":") && k.find('/') == std::string::npos);
+    return k.starts_with(src + ":") ||
+           (k.starts_with(base + ":") && k.find('/') == std::string::npos);
   });
   json reply = json::array();
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -329,7 +335,8 @@ jsonrpc::Error Session::onSetBreakpoints(const request& r) {
     json bp = {{"id", static_cast<int64_t>(i) + 1}, {"verified", true}, {"line", lines[i]}};
     if (readable && (n < 1 || n > count)) {
       bp["verified"] = false;
-      bp["message"] = base + " has no line " + std::to_string(lines[i]) + " (it has " + std::to_string(count) + ")";
+      bp["message"] = base + " has no line " + std::to_string(lines[i]) + " (it has " +
+                      std::to_string(count) + ")";
     } else {
       breakpoints_.insert(src + ":" + std::to_string(n));
       breakpoints_.insert(base + ":" + std::to_string(n));

@@ -36,7 +36,7 @@ struct request {
   json id;             // the envelope's id as sent
   bool hasID = false;  // always set for the protocol's shape
   bool protocol = false;
-  int64_t seq = 0;     // what the reply carries as "request_seq"
+  int64_t seq = 0;  // what the reply carries as "request_seq"
 };
 
 class Session : public std::enable_shared_from_this<Session> {

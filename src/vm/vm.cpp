@@ -540,7 +540,8 @@ size_t VM::SyncDebugFrames() {
     df.slots = f.slots;
     const size_t n = f.work - f.slots;
     size_t given = 0;
-    if (f.fn != nullptr) given = static_cast<size_t>(std::max(f.fn->arity, 0)) + f.fn->upvalues.size();
+    if (f.fn != nullptr)
+      given = static_cast<size_t>(std::max(f.fn->arity, 0)) + f.fn->upvalues.size();
     df.stored.assign(n, false);
     std::fill_n(df.stored.begin(), std::min(given, n), true);
     dbg_frames_.push_back(std::move(df));

@@ -89,12 +89,14 @@ std::string_view CutPrefix(std::string_view s, std::string_view prefix) {
 // start another.
 size_t LineCount(std::string_view text) {
   if (text.empty()) return 0;
-  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + (text.back() == '\n' ? 0 : 1);
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) +
+         (text.back() == '\n' ? 0 : 1);
 }
 
 // A breakpoint's line: digits only, from 1.
 bool ParseLine(std::string_view text, int64_t* line) {
-  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+  if (text.empty() || text.size() > 18 ||
+      text.find_first_not_of("0123456789") != std::string_view::npos) {
     return false;
   }
   *line = std::stoll(std::string(text));
@@ -205,11 +207,12 @@ class Session {
     }
     const std::string base = std::filesystem::path(path_).filename().string();
     if ((file == path_ || file == base) && static_cast<size_t>(line) > lineCount_) {
-      out_.Write("  cannot set a breakpoint at line " + std::to_string(line) + ": " + base + " has " +
-                 std::to_string(lineCount_) + " lines\n");
+      out_.Write("  cannot set a breakpoint at line " + std::to_string(line) + ": " + base +
+                 " has " + std::to_string(lineCount_) + " lines\n");
       return;
     }
-    std::string key = colon == std::string_view::npos ? file + ":" + std::string(number) : std::string(rest);
+    std::string key =
+        colon == std::string_view::npos ? file + ":" + std::string(number) : std::string(rest);
     state_->Breakpoints.Add(key);
     out_.Write("breakpoint: " + key + "\n");
   }

@@ -58,7 +58,8 @@ TEST_F(DebugTest, StepModePausesOncePerLine) {
   main.Line(1).Int(1).Int(2).Line(2).Op(OP_ADD).Op(OP_NULL).Op(OP_POP).Line(3).Ret();
   EXPECT_EQ(Run(main).value.I(), 3);
   // Before each line's first instruction, never twice on a line.
-  EXPECT_EQ(pauses_, (std::vector<std::string>{"main.vorn:1 main", "main.vorn:2 main", "main.vorn:3 main"}));
+  EXPECT_EQ(pauses_,
+            (std::vector<std::string>{"main.vorn:1 main", "main.vorn:2 main", "main.vorn:3 main"}));
 }
 
 // while i < 3 { i = i + 1 } with the condition on line 1 and the body on line 2; the
@@ -169,12 +170,17 @@ TEST_F(DebugTest, StepInOverAndOut) {
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
-      {"in", {StepKind::kIn, StepKind::kIn, StepKind::kIn, StepKind::kIn, StepKind::kIn}, {"1", "2", "10", "11", "3"}},
+      {"in",
+       {StepKind::kIn, StepKind::kIn, StepKind::kIn, StepKind::kIn, StepKind::kIn},
+       {"1", "2", "10", "11", "3"}},
       {"over", {StepKind::kOver, StepKind::kOver, StepKind::kOver}, {"1", "2", "3"}},
       // Out of f stops back on the line that called it, before the rest of that line.
-      {"out", {StepKind::kIn, StepKind::kIn, StepKind::kOut, StepKind::kIn}, {"1", "2", "10", "2", "3"}},
+      {"out",
+       {StepKind::kIn, StepKind::kIn, StepKind::kOut, StepKind::kIn},
+       {"1", "2", "10", "2", "3"}},
       // Over the last line of f goes on in main.
-      {"over the end", {StepKind::kIn, StepKind::kIn, StepKind::kOver, StepKind::kOver, StepKind::kOver},
+      {"over the end",
+       {StepKind::kIn, StepKind::kIn, StepKind::kOver, StepKind::kOver, StepKind::kOver},
        {"1", "2", "10", "11", "3"}},
   };
   for (const Case& c : cases) {
@@ -203,7 +209,8 @@ TEST_F(DebugTest, StepOverStopsAtABreakpointInTheCall) {
   debug_->Step = StepKind::kOver;
   std::vector<std::string> seen;
   debug_->OnPause = [&](const FrameLoc& loc, const Locals&) {
-    seen.push_back(std::to_string(loc.Line) + (debug_->Cause == PauseCause::kBreakpoint ? " bp" : " step"));
+    seen.push_back(std::to_string(loc.Line) +
+                   (debug_->Cause == PauseCause::kBreakpoint ? " bp" : " step"));
   };
   ASSERT_TRUE(Run(main).ok());
   EXPECT_EQ(seen, (std::vector<std::string>{"1 step", "11 bp", "2 step"}));
@@ -218,7 +225,18 @@ TEST_F(DebugTest, LocalsAppearOnceStored) {
   };
   Asm main("main", 0, 3);
   main.chunk()->LocalNames = {"a", "a"};
-  main.Line(1).Int(1).Store(0).Line(2).Op(OP_NULL).Store(1).Line(3).Int(3).Store(2).Line(4).Op(OP_UNIT).Ret();
+  main.Line(1)
+      .Int(1)
+      .Store(0)
+      .Line(2)
+      .Op(OP_NULL)
+      .Store(1)
+      .Line(3)
+      .Int(3)
+      .Store(2)
+      .Line(4)
+      .Op(OP_UNIT)
+      .Ret();
   ASSERT_TRUE(Run(main).ok());
   EXPECT_EQ(sizes, (std::vector<size_t>{0, 1, 1, 2}));
   // A later slot of the same name wins, a null once stored is shown, and a slot with no
