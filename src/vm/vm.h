@@ -210,7 +210,8 @@ class VM {
     size_t lastIP = 0;
     std::vector<bool> stored;
   };
-  // The record of the innermost frame, made for every frame entered since the last check.
+  // The index of the innermost frame's record; records are made for the frames entered
+  // since the last check and dropped for those left.
   size_t SyncDebugFrames();
   Locals DebugLocals(const Frame& f, const DebugFrame& df) const;
   void DebugPause(const FrameLoc& loc, const Frame& f, const DebugFrame& df, PauseCause cause,
