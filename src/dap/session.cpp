@@ -142,11 +142,13 @@ jsonrpc::Error Session::replyError(const request& r, int code, const std::string
 namespace {
 
 // A body in either envelope as a request; false for anything else, which gets no reply.
+// A request nested past the depth limit comes back with `error` set, to be refused.
 bool decode(std::string_view body, request* out) {
   jsonrpc::Request env;
-  if (!jsonrpc::DecodeRequest(body, &env)) return false;
+  const bool ok = jsonrpc::DecodeRequest(body, &env);
+  if (!ok && env.error.empty()) return false;
+  json& msg = env.message;
   if (env.method.empty()) {
-    json msg = json::parse(body, nullptr, false);
     if (const json* command = Member(msg, "command"); command != nullptr && command->is_string()) {
       // The protocol's own shape. Only requests are answered: the adapter sends the
       // client no requests, so nothing else it could send is awaited.
@@ -154,16 +156,21 @@ bool decode(std::string_view body, request* out) {
       out->protocol = true;
       out->hasID = true;
       out->command = command->get<std::string>();
-      const json* args = Member(msg, "arguments");
-      out->args = args != nullptr ? *args : json();
+      auto args = msg.find("arguments");
+      out->args = args != msg.end() ? std::move(*args) : json();
       const json* seq = Member(msg, "seq");
       out->id = seq != nullptr ? *seq : json();
       out->seq = jsonSeq(out->id);
+      out->error = env.error;
       return true;
     }
   }
+  if (!ok) {
+    if (!env.hasID) return false;  // a notification is dropped without a reply
+    out->error = env.error;
+  }
   out->command = env.method;
-  out->args = env.params;
+  out->args = std::move(env.params);
   out->id = env.id;
   out->hasID = env.hasID;
   out->seq = jsonSeq(env.id);
@@ -187,6 +194,7 @@ int64_t lineCount(const std::string& text) {
 jsonrpc::Error Session::handle(std::string_view body) {
   request req;
   if (!decode(body, &req)) return {};
+  if (!req.error.empty()) return replyError(req, 1, req.error);
   if (req.protocol) protocol_.store(true);
   const std::string& cmd = req.command;
   const json empty = json::object();

@@ -37,6 +37,7 @@ struct request {
   bool hasID = false;  // always set for the protocol's shape
   bool protocol = false;
   int64_t seq = 0;  // what the reply carries as "request_seq"
+  std::string error;  // set for a request refused as it stands (nested too deep)
 };
 
 class Session : public std::enable_shared_from_this<Session> {

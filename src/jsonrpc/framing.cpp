@@ -288,6 +288,7 @@ bool DecodeRequest(std::string_view body, Request* out) {
     out->hasID = id != nullptr && !id->is_null();
     out->id = out->hasID && (id->is_string() || id->is_number()) ? *id : nlohmann::json();
     out->error = "exceeded max depth";
+    out->message = std::move(msg);
     return false;
   }
   for (const char* key : {"jsonrpc", "method"}) {
@@ -301,6 +302,7 @@ bool DecodeRequest(std::string_view body, Request* out) {
   out->method = StringMember(msg, "method");
   auto params = msg.find("params");
   out->params = params != msg.end() ? std::move(*params) : nlohmann::json();
+  out->message = std::move(msg);
   return true;
 }
 

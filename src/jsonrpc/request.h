@@ -23,6 +23,9 @@ struct Request {
   // Set when the body was refused for its depth. The id is then kept only when it is a
   // string or a number (null otherwise), so that a request's refusal can be answered.
   std::string error;
+  // The body's other members (id and params moved out), for envelopes of another shape;
+  // containers past the depth limit are left out.
+  nlohmann::json message;
 };
 
 // False for a body that is not a JSON object of the envelope's shape, and for one

@@ -202,7 +202,7 @@ class Session {
     std::string_view number = colon == std::string_view::npos ? rest : rest.substr(colon + 1);
     int64_t line = 0;
     if (file.empty() || !ParseLine(number, &line)) {
-      out_.Write("  cannot set a breakpoint at " + diag::Quote(rest) +
+      out_.Write("  cannot set a breakpoint at " + runtime::QuoteString(rest) +
                  ": give a line number (b 10) or a file and line (b main.vorn:10)\n");
       return;
     }

@@ -286,6 +286,10 @@ TEST_F(ProtocolTest, DeepJsonNeverCrashesAServer) {
     const bool lsp = args[0] == "lsp";
     peer.SendRaw(frame(R"({"jsonrpc":"2.0","id":1,"method":"threads","params":)" + deep + "}"));
     peer.SendRaw(frame(R"({"jsonrpc":"2.0","method":"threads","id":)" + deep + "}"));
+    if (!lsp) {
+      // The adapter's own protocol shape, too deep in its arguments.
+      peer.SendRaw(frame(R"({"seq":7,"type":"request","command":"threads","arguments":)" + deep + "}"));
+    }
     peer.Send(Req(2, lsp ? "shutdown" : "threads", nullptr));
     auto answers = [&](int id) {
       return [id, lsp](const json& m) { return lsp ? m["id"] == id : m["request_seq"] == id; };
@@ -293,6 +297,19 @@ TEST_F(ProtocolTest, DeepJsonNeverCrashesAServer) {
     if (lsp) {
       EXPECT_EQ(peer.Next(), json::parse(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"exceeded max depth"}})"));
       EXPECT_EQ(peer.Next()["error"]["message"], "exceeded max depth");
+    } else {
+      json first = peer.Next();
+      EXPECT_EQ(first["id"], 1);
+      EXPECT_EQ(first["success"], false);
+      EXPECT_EQ(first["message"], "exceeded max depth");
+      json second = peer.Next();
+      EXPECT_EQ(second["success"], false);
+      EXPECT_EQ(second["message"], "exceeded max depth");
+      json third = peer.Next();
+      EXPECT_EQ(third["request_seq"], 7);
+      EXPECT_EQ(third["command"], "threads");
+      EXPECT_EQ(third["success"], false);
+      EXPECT_EQ(third["message"], "exceeded max depth");
     }
     EXPECT_FALSE(peer.Until(answers(2)).is_null());
     peer.CloseInput();
