@@ -35,7 +35,7 @@ struct IP {
   // NAT64 local-use prefix 64:ff9b:1::/48 the operator picks the prefix length, so
   // every place the address may sit gives one. Empty for any other address.
   std::vector<IP> CarriedV4() const;
-  // The standard text form (an address that carries an IPv4 one prints as that).
+  // The standard text form (an IPv4-mapped address prints as its IPv4 address).
   std::string String() const;
 };
 
