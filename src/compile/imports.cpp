@@ -264,6 +264,7 @@ void applyPackageCapabilities(runtime::Env* env, const std::string& packageDir,
         return runtime::Outcome(runtime::MakeError(msg));
       }));
     }
+    runtime::MakeReadOnly(copy, "package " + runtime::QuoteString(name));
     // Shared, so that the package's own path modules inherit the restricted copy.
     env->SetShared(name, std::move(copy));
   }
@@ -466,6 +467,11 @@ void Compiler::loadPathModule(const ast::ImportDecl* d) {
     return;
   }
   Value mod = moduleExports(parsed.file, r.program, modEnv.get());
+  // A named package's module is shared by every importer, other packages included, so
+  // none of them may change what the others see.
+  if (!env->PackageRoot.empty()) {
+    runtime::MakeReadOnly(mod, "module " + runtime::QuoteString(bindName));
+  }
   {
     std::lock_guard<std::mutex> lock(env->Modules->mu);
     env->Modules->modules[modulePath] = mod;

@@ -173,6 +173,20 @@ std::vector<Value> ListObj::Snapshot() const {
 
 // ---- Maps ---------------------------------------------------------------------------
 
+namespace {
+
+// What each read-only map is called in refusals. Entries leave with their maps.
+std::mutex& readOnlyNamesMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::unordered_map<const MapObj*, std::string>& readOnlyNames() {
+  static auto* names = new std::unordered_map<const MapObj*, std::string>;
+  return *names;
+}
+
+}  // namespace
+
 static_assert(sizeof(MapObj) == 40, "the map's fields pack into 40 bytes");
 
 MapObj::MapObj(uint32_t inlineCap)
@@ -195,6 +209,10 @@ MapObj* MapObj::New(size_t capacity) {
 }
 
 MapObj::~MapObj() {
+  if (read_only_) {
+    std::lock_guard<std::mutex> g(readOnlyNamesMu());
+    readOnlyNames().erase(this);
+  }
   Entry* entries = EntryArray();
   for (size_t j = 0; j < size_; ++j) {
     if (entries[j].key != nullptr) entries[j].key->ReleaseLeaf();
@@ -368,30 +386,63 @@ bool MapObj::Has(std::string_view key) const {
   return FindEntry(key, Hash(key)) != kNone;
 }
 
-void MapObj::Set(std::string_view key, Value v) {
+bool MapObj::Set(std::string_view key, Value v) {
   {
     Value old;
     std::lock_guard<SpinLock> g(mu);
+    if (read_only_) return false;
     if (Value* slot = FindUnlocked(key)) {
       old = std::exchange(*slot, std::move(v));
-      return;
+      return true;
     }
   }
   // New key: make its string outside the lock. Another thread may have added the key
   // meanwhile; SetUnlocked then just replaces the value.
-  Set(Str(key), std::move(v));
+  return Set(Str(key), std::move(v));
 }
 
-void MapObj::Set(const Value& strKey, Value v) {
+bool MapObj::Set(const Value& strKey, Value v) {
   const uint32_t hash = Hash(strKey.S());
   Value old;
   std::lock_guard<SpinLock> g(mu);
+  if (read_only_) return false;
   const size_t j = FindEntry(strKey.S(), hash);
   if (j != kNone) {
     old = std::exchange(EntryArray()[j].val, std::move(v));
-    return;
+    return true;
   }
   Append(strKey.AsStrObj(), hash, std::move(v));
+  return true;
+}
+
+bool MapObj::ReadOnly() const {
+  std::shared_lock<SpinLock> g(mu);
+  return read_only_;
+}
+
+void MapObj::MarkReadOnly() {
+  std::lock_guard<SpinLock> g(mu);
+  read_only_ = true;
+}
+
+void MakeReadOnly(const Value& map, const std::string& what) {
+  if (!map.IsMap() || map.AsMap()->ReadOnly()) return;
+  {
+    std::lock_guard<std::mutex> g(readOnlyNamesMu());
+    readOnlyNames()[map.AsMap()] = what;
+  }
+  map.AsMap()->MarkReadOnly();
+  for (const Value& v : map.AsMap()->Values()) MakeReadOnly(v, what);
+}
+
+HostErr ReadOnlyError(const MapObj* m) {
+  std::string what = "map";
+  {
+    std::lock_guard<std::mutex> g(readOnlyNamesMu());
+    auto it = readOnlyNames().find(m);
+    if (it != readOnlyNames().end()) what = it->second;
+  }
+  return MakeError(what + " is read-only: its members cannot be assigned or deleted");
 }
 
 bool MapObj::Delete(std::string_view key) {

@@ -167,10 +167,15 @@ void Register(Env* env, const Options& opts) {
   if (!opts.LLMBaseURL.empty()) env->LLMBaseURL = opts.LLMBaseURL;
   installListOps(env);
   // Each package is built the first time the environment (or a module receiving it)
-  // looks its name up, so start-up pays only for the packages a script uses.
+  // looks its name up, so start-up pays only for the packages a script uses. Every
+  // module sees the same package, so no script may change it.
   for (const PackageRow& row : PackageTable()) {
     if (!row.Available()) continue;
-    env->SetSharedLazy(row.name, [row = &row, env] { return row->Build(env); });
+    env->SetSharedLazy(row.name, [row = &row, env] {
+      Value pkg = row->Build(env);
+      runtime::MakeReadOnly(pkg, "package " + runtime::QuoteString(row->name));
+      return pkg;
+    });
   }
 }
 

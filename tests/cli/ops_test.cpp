@@ -385,6 +385,11 @@ TEST_F(UpdateTest, RefusesBadFeedsAndChecksumLists) {
     std::string err;
   } cases[] = {
       {R"({"version":"0.6.2"})", "", ""},
+      {R"({"version":"0.6.2.0+build7"})", "", ""},
+      {R"({"version":"0.6.1"})", "", "refusing to downgrade from 0.6.2 to 0.6.1\n"},
+      {R"({"version":"0.5.10"})", "", "refusing to downgrade from 0.6.2 to 0.5.10\n"},
+      {R"({"version":"0.6.2-rc.1"})", "", "refusing to downgrade from 0.6.2 to 0.6.2-rc.1\n"},
+      {R"({"version":"latest"})", "", "parse version info: invalid version \"latest\"\n"},
       {R"({"version":""})", "", "parse version info: invalid version \"\"\n"},
       {R"({"version":"1.0; rm -rf /"})", "",
        "parse version info: invalid version \"1.0; rm -rf /\"\n"},
@@ -412,6 +417,13 @@ TEST_F(UpdateTest, RefusesBadFeedsAndChecksumLists) {
   fs::remove(Path("site/version.json"));
   RunResult missing = Update(Path("bin/vorn"));
   EXPECT_EQ(missing.err, "check update: HTTP 404\n");
+
+  // Versions are ordered by number, not by text: 0.6.10 is newer than 0.6.2.
+  Write("site/version.json", R"({"version":"0.6.10"})");
+  Checksums(Sha256(Path("site/dl/vorn-linux-amd64")));
+  RunResult newer = Update(Path("bin/vorn"));
+  EXPECT_EQ(newer.code, 0) << newer.err;
+  EXPECT_THAT(newer.out, HasSubstr("updating vorn 0.6.2 → 0.6.10 ...\n"));
 
   // An upper-case digest matches.
   Write("site/version.json", R"({"version":"1.0.0"})");

@@ -410,7 +410,7 @@ TEST(CapabilitiesTest, AllowListCoversEveryStandardPackage) {
     }
   }
   EXPECT_THAT(partial, ElementsAre("jsonl", "ws", "viz", "csv", "ini", "toml", "yaml", "pcap",
-                                   "migrate"));
+                                   "migrate", "crypto"));
   for (const std::string& r : RestrictedByDefault()) {
     EXPECT_THAT(withheld, ::testing::Contains(r + ":" + r));
   }
@@ -423,6 +423,10 @@ TEST(CapabilitiesTest, AllowListCoversEveryStandardPackage) {
   EXPECT_THAT(csv.deniedMembers, ElementsAre(std::pair<std::string, std::string>("read", "fs"),
                                              std::pair<std::string, std::string>("write", "fs")));
   EXPECT_TRUE(AccessFor({"fs"}, "csv").deniedMembers.empty());
+  // A file digest reads the file.
+  EXPECT_THAT(AccessFor({}, "crypto").deniedMembers,
+              ElementsAre(std::pair<std::string, std::string>("file_hash", "fs")));
+  EXPECT_TRUE(AccessFor(ExpandCapabilities("io", {}), "crypto").deniedMembers.empty());
   EXPECT_EQ(AccessFor({"fs"}, "dataset").withheldBy, "");
   EXPECT_TRUE(AccessFor({"http"}, "ws").deniedMembers.empty());
   EXPECT_EQ(AccessFor({"*"}, "sh").withheldBy, "");

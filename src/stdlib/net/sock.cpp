@@ -69,9 +69,7 @@ std::string addrText(const sockaddr_storage& ss, socklen_t len) {
   if (!ip) return "";
   int port = ss.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port)
                                      : ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
-  std::string host = ip->String();
-  if (ss.ss_family == AF_INET6 && !ip->EmbeddedV4()) host = "[" + host + "]";
-  return host + ":" + std::to_string(port);
+  return netsafe::JoinHostPort(ip->String(), std::to_string(port));
 }
 
 std::string localText(int fd) {
@@ -693,7 +691,7 @@ int connectTo(const NetKind& k, const sockaddr_storage& ss, socklen_t len, Clock
       return -1;
     }
   }
-  if (k.type == SOCK_STREAM && ss.ss_family != AF_UNIX) keepAlive(fd);
+  if (k.type == SOCK_STREAM) keepAlive(fd);
   return fd;
 }
 
@@ -708,27 +706,18 @@ int dialGuarded(std::string_view network, std::string_view address,
     host = std::string(address);
     port.clear();
   }
-  NetKind k = netKind(network);
-  bool allow = netsafe::AllowPrivate();
-  std::vector<netsafe::IP> addrs;
-  if (!allow || k.family != AF_UNIX) {
-    std::string e;
-    addrs = netsafe::VettedAddresses(host, &e);
-    if (addrs.empty()) {
-      *err = e.empty() ? "no safe addresses for " + host : e;
-      return -1;
-    }
-  }
-  if (!k.ok) {
-    *err = "dial " + std::string(network) + ": unknown network " + std::string(network);
+  std::string e;
+  std::vector<netsafe::IP> addrs = netsafe::VettedAddresses(host, &e);
+  if (addrs.empty()) {
+    *err = e.empty() ? "no safe addresses for " + host : e;
     return -1;
   }
-  if (k.family == AF_UNIX) {
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    if (!unixAddr(address, &ss, &len, err)) return -1;
-    return connectTo(k, ss, len, Clock::now() + timeout, ctx,
-                     std::string(network) + " " + std::string(address), err);
+  // Only TCP and UDP go out: a Unix socket is a local service the guard cannot judge,
+  // whatever the private-network override says.
+  NetKind k = netKind(network);
+  if (!k.ok || k.family == AF_UNIX) {
+    *err = "dial " + std::string(network) + ": unknown network " + std::string(network);
+    return -1;
   }
   uint16_t portNum = 0;
   if (!portNumber(port, &portNum)) {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "netsafe/netsafe.h"
 #include "stdlib/common/helpers.h"
 #include "stdlib/common/package.h"
 #include "stdlib/common/secrets.h"
@@ -268,15 +269,21 @@ Outcome connect(Env* env, Args a) {
   std::string err;
   if (!parseURL(text, &cfg, &err)) {
     if (text.find("://") != std::string::npos) return redisErr(err);
-    // A plain "host:port" address.
+    // A plain "host:port" address; an IPv6 host is written in brackets ("[::1]:6379").
     cfg = Config();
-    size_t colon = text.rfind(':');
-    cfg.host = text.substr(0, colon);
+    std::string port;
+    if (text.starts_with("[")) {
+      if (!netsafe::SplitHostPort(text, &cfg.host, &port)) port.clear();
+    } else {
+      size_t colon = text.rfind(':');
+      cfg.host = text.substr(0, colon);
+      if (colon != std::string::npos) port = text.substr(colon + 1);
+    }
     cfg.port = -1;
-    if (colon != std::string::npos) {
+    if (!port.empty()) {
       int64_t p = 0;
       std::string convErr;
-      if (runtime::AsInt(runtime::Str(text.substr(colon + 1)), &p, &convErr) && p > 0 && p < 65536) {
+      if (runtime::AsInt(runtime::Str(port), &p, &convErr) && p > 0 && p < 65536) {
         cfg.port = static_cast<int>(p);
       }
     }

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "netsafe/netsafe.h"
 #include "netsafe/stream.h"
 
 namespace vorn::stdlib::redis {
@@ -90,7 +91,7 @@ int connectFd(const Config& cfg, const Deadline& dl, std::string* err) {
   addrinfo* res = nullptr;
   std::string port = std::to_string(cfg.port);
   int rc = getaddrinfo(cfg.host.c_str(), port.c_str(), &hints, &res);
-  std::string addr = cfg.host + ":" + port;
+  std::string addr = netsafe::JoinHostPort(cfg.host, port);
   if (rc != 0) {
     *err = "dial tcp " + addr + ": lookup " + cfg.host + ": " + gai_strerror(rc);
     return -1;
