@@ -527,7 +527,8 @@ class PGConn final : public Conn {
   }
 
   // Looks up the types among `oids` that are neither built in nor known yet; domains
-  // read as their base type. A failed lookup leaves them plain text this time.
+  // read as their base type, and a type the lookup does not explain as plain text. A
+  // failed lookup leaves them plain text this time.
   void Resolve(const std::vector<Oid>& oids, const Deadline& dl) {
     std::vector<Oid> pending;
     auto want = [&](Oid oid) {
@@ -578,6 +579,10 @@ class PGConn final : public Conn {
         PgType base;
         if (Known(it->second, &base)) types_[it->first] = base;
       }
+    }
+    for (Oid oid : oids) {
+      PgType t;
+      if (oid != 0 && !Known(oid, &t)) types_[oid] = {Form::kPlain};
     }
   }
 
