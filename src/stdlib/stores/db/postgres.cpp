@@ -1,6 +1,8 @@
 // The PostgreSQL driver on libpq: non-blocking connect and statements polled against
 // the deadline, a cancel request when it passes, and rows read one at a time in
-// single-row mode so a large result never sits in memory whole.
+// single-row mode so a large result never sits in memory whole. Values are read by
+// their column's type (arrays as lists, the database's own types looked up once), and
+// bytes that are not text are sent in binary form.
 #include <libpq-fe.h>
 #include <poll.h>
 

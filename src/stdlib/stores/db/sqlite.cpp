@@ -1,5 +1,6 @@
 // The SQLite driver: statements stepped row by row, a deadline checked from the
-// progress handler, and a busy timeout so concurrent writers wait instead of failing.
+// progress handler, and writers of one file taking turns (with a busy timeout for other
+// processes) so that concurrent writers wait instead of failing.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -142,8 +143,8 @@ class WriteTurn {
 };
 
 std::shared_ptr<WriteTurn> writeTurnFor(const std::string& file) {
-  static std::mutex mu;
-  // Never destroyed: connections released during exit still give their turn back.
+  // Never destroyed: connections may still open during exit.
+  static std::mutex& mu = *new std::mutex;
   static auto& turns = *new std::map<std::string, std::weak_ptr<WriteTurn>>;
   std::lock_guard lock(mu);
   for (auto it = turns.begin(); it != turns.end();) {
