@@ -70,7 +70,13 @@ bool toSqlValue(const Value& v, size_t index, SqlValue* out, std::string* err) {
       *out = v.F();
       return true;
     case runtime::Kind::Str:
-      *out = std::string(v.S());
+      // Bytes that are not text travel as bytes, so that no driver cuts them at a NUL
+      // or reads them as text of another encoding.
+      if (isPlainText(v.S())) {
+        *out = std::string(v.S());
+      } else {
+        *out = SqlBytes{std::string(v.S())};
+      }
       return true;
     case runtime::Kind::List:
     case runtime::Kind::Map:
@@ -123,7 +129,14 @@ Value sqlVal(SqlValue&& v) {
   if (auto* iv = std::get_if<int64_t>(&v)) return runtime::Int(*iv);
   if (auto* bv = std::get_if<bool>(&v)) return runtime::Bool(*bv);
   if (auto* dv = std::get_if<double>(&v)) return runtime::Float(*dv);
-  if (auto* tv = std::get_if<SqlTime>(&v)) return runtime::Str(rfc3339UTC(tv->unix_seconds));
+  if (auto* tv = std::get_if<SqlTime>(&v)) return runtime::Str(rfc3339UTC(tv->unix_seconds, tv->fraction));
+  if (auto* pv = std::get_if<SqlPlain>(&v)) return runtime::Str(std::move(pv->text));
+  if (auto* lv = std::get_if<SqlList>(&v)) {
+    std::vector<Value> items;
+    items.reserve(lv->items.size());
+    for (SqlValue& item : lv->items) items.push_back(sqlVal(std::move(item)));
+    return runtime::List(std::move(items));
+  }
   Value parsed;
   if (auto* sv = std::get_if<std::string>(&v)) {
     if (tryParseJSON(*sv, &parsed)) return parsed;
@@ -196,6 +209,8 @@ Value runStatement(Conn& c, const Pool& pool, StmtKind kind, Args args, const De
     text = args[0].String();
     sql = text;
   }
+  // A driver reading the text up to a NUL would run a shorter statement than written.
+  if (sql.find('\0') != std::string_view::npos) return dbErr("sql: statement text holds a NUL byte");
   if (kind == StmtKind::kExec) {
     ExecResult r;
     err = c.Exec(sql, params, dl, &r);
@@ -273,8 +288,7 @@ Outcome beginTx(const std::shared_ptr<Pool>& pool, Deadline binding, std::shared
   std::string err;
   std::unique_ptr<Conn> c = pool->Acquire(binding, &err);
   if (c == nullptr) return dbErr(err);
-  ExecResult ignored;
-  err = c->Exec("BEGIN", {}, binding, &ignored);
+  err = c->BeginTx(binding);
   if (!err.empty()) {
     c->broken = true;
     pool->Release(std::move(c));

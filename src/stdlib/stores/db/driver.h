@@ -42,14 +42,29 @@ struct Deadline {
   int64_t RemainingMs() const;
 };
 
-// A parameter or column value as the drivers exchange it.
+// A parameter or column value as the drivers exchange it. A `std::string` is text
+// (valid UTF-8 without NUL when it is a parameter); a str that is not goes as bytes.
 struct SqlTime {
   int64_t unix_seconds;
+  std::string fraction;  // the digits after the seconds' point, as the server gave them
 };
 struct SqlBytes {
   std::string bytes;
 };
-using SqlValue = std::variant<std::monostate, int64_t, bool, double, std::string, SqlBytes, SqlTime>;
+// The text form of a type that is neither text nor JSON (exact numbers, intervals,
+// ranges): never read as JSON.
+struct SqlPlain {
+  std::string text;
+};
+struct SqlValue;
+// An array column's elements, arrays of more dimensions nested.
+struct SqlList {
+  std::vector<SqlValue> items;
+};
+struct SqlValue
+    : std::variant<std::monostate, int64_t, bool, double, std::string, SqlBytes, SqlTime, SqlPlain, SqlList> {
+  using variant::variant;
+};
 
 struct ExecResult {
   int64_t rows_affected = 0;
@@ -76,6 +91,11 @@ class Conn {
   virtual std::string Exec(std::string_view sql, const std::vector<SqlValue>& params,
                            const Deadline& dl, ExecResult* out) = 0;
   virtual std::string Ping(const Deadline& dl) = 0;
+  // Begins a transaction; empty on success, else the error text.
+  virtual std::string BeginTx(const Deadline& dl) {
+    ExecResult ignored;
+    return Exec("BEGIN", {}, dl, &ignored);
+  }
   // Set when the connection can no longer be trusted and must not return to the pool.
   bool broken = false;
   std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
@@ -88,11 +108,14 @@ std::unique_ptr<Conn> openMySQL(const std::string& dsn, const Deadline& dl, std:
 // Checks a MySQL connection string without connecting; empty when it is usable.
 std::string checkMySQLDSN(const std::string& dsn);
 
-// The RFC 3339 UTC text of an instant to whole seconds ("2024-05-01T12:30:00Z").
-std::string rfc3339UTC(int64_t unix_seconds);
+// The RFC 3339 UTC text of an instant, with the fraction's digits when there are any
+// ("2024-05-01T12:30:00Z", "2024-05-01T12:30:00.25Z").
+std::string rfc3339UTC(int64_t unix_seconds, std::string_view fraction = {});
 // Reads "YYYY-MM-DD", optionally followed by " " or "T", "HH:MM:SS", a fraction and a
-// zone ("Z" or an offset; none means UTC).
-bool parseTimeText(std::string_view s, int64_t* out);
+// zone ("Z" or an offset; none means UTC). The fraction's digits go to *fraction.
+bool parseTimeText(std::string_view s, int64_t* out, std::string* fraction = nullptr);
+// Whether a str can travel as text: valid UTF-8 without a NUL byte.
+bool isPlainText(std::string_view s);
 // Days since 1970-01-01 of a civil date.
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d);
 

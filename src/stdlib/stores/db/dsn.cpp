@@ -5,8 +5,9 @@
 #include <cstdio>
 #include <string>
 
-#include "stdlib/stores/db/driver.h"
 #include "stdlib/common/helpers.h"
+#include "stdlib/stores/db/driver.h"
+#include "token/utf8.h"
 
 namespace vorn::stdlib::db {
 
@@ -160,7 +161,7 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-std::string rfc3339UTC(int64_t t) {
+std::string rfc3339UTC(int64_t t, std::string_view fraction) {
   int64_t days = t / 86400;
   int64_t secs = t % 86400;
   if (secs < 0) {
@@ -179,17 +180,39 @@ std::string rfc3339UTC(int64_t t) {
   const unsigned m = mp < 10 ? mp + 3 : mp - 9;
   if (m <= 2) y++;
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lldZ", static_cast<long long>(y), m, d,
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(y), m, d,
                 static_cast<long long>(secs / 3600), static_cast<long long>(secs / 60 % 60),
                 static_cast<long long>(secs % 60));
-  return buf;
+  std::string out = buf;
+  if (!fraction.empty()) {
+    out += '.';
+    out += fraction;
+  }
+  out += 'Z';
+  return out;
+}
+
+bool isPlainText(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == 0) return false;
+    if (c < 0x80) {
+      i++;
+      continue;
+    }
+    token::Rune r = token::DecodeRune(s, i);
+    if (r.cp == token::kRuneError && r.width == 1) return false;
+    i += static_cast<size_t>(r.width);
+  }
+  return true;
 }
 
 }  // namespace vorn::stdlib::db
 
 namespace vorn::stdlib::db {
 
-bool parseTimeText(std::string_view s, int64_t* out) {
+bool parseTimeText(std::string_view s, int64_t* out, std::string* fraction) {
+  if (fraction != nullptr) fraction->clear();
   auto num = [&](size_t pos, size_t n, int* v) {
     if (pos + n > s.size()) return false;
     int r = 0;
@@ -213,10 +236,12 @@ bool parseTimeText(std::string_view s, int64_t* out) {
       return false;
     }
     p += 9;
+    size_t digits = p;
     if (p < s.size() && s[p] == '.') {
-      p++;
+      digits = ++p;
       while (p < s.size() && s[p] >= '0' && s[p] <= '9') p++;
     }
+    std::string_view frac = s.substr(digits, p - digits);
     if (p < s.size() && s[p] == 'Z') {
       p++;
     } else if (p < s.size() && (s[p] == '+' || s[p] == '-')) {
@@ -230,6 +255,7 @@ bool parseTimeText(std::string_view s, int64_t* out) {
       p = q;
     }
     if (p != s.size()) return false;
+    if (fraction != nullptr) *fraction = frac;
   }
   *out = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
          mi * 60 + sec - offset;

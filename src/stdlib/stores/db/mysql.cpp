@@ -143,8 +143,8 @@ SqlValue convert(const MYSQL_FIELD& f, std::string text) {
     case MYSQL_TYPE_DATE:
     case MYSQL_TYPE_DATETIME:
     case MYSQL_TYPE_TIMESTAMP: {
-      int64_t t = 0;
-      if (parseTimeText(text, &t)) return SqlTime{t};
+      SqlTime t;
+      if (parseTimeText(text, &t.unix_seconds, &t.fraction)) return t;
       return text;
     }
     case MYSQL_TYPE_DECIMAL:
@@ -434,7 +434,7 @@ class MySQLConn final : public Conn {
           texts[i] = yv->bytes;
           b.buffer_type = MYSQL_TYPE_BLOB;
         } else if (const auto* tv = std::get_if<SqlTime>(&p)) {
-          texts[i] = rfc3339UTC(tv->unix_seconds);
+          texts[i] = rfc3339UTC(tv->unix_seconds, tv->fraction);
           texts[i][10] = ' ';
           texts[i].pop_back();
         }

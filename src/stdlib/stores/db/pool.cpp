@@ -1,6 +1,10 @@
 #include "stdlib/stores/db/pool.h"
 
+#include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 namespace vorn::stdlib::db {
 
@@ -10,6 +14,32 @@ bool privateMemory(DriverKind kind, const std::string& dsn) {
   if (kind != DriverKind::kSQLite) return false;
   if (dsn.empty() || dsn.starts_with(":memory:")) return true;
   return dsn.find("mode=memory") != std::string::npos && dsn.find("cache=shared") == std::string::npos;
+}
+
+// SQLite pools still open when the process exits close their idle connections, so that
+// SQLite folds its write-ahead log back into the database file and removes it.
+void closeAtExit(const std::shared_ptr<Pool>& pool) {
+  // Never destroyed: the exit handler runs after static destructors may have.
+  static std::mutex& mu = *new std::mutex;
+  static auto& pools = *new std::vector<std::weak_ptr<Pool>>;
+  std::lock_guard lock(mu);
+  if (pools.empty()) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      std::atexit([] {
+        std::vector<std::shared_ptr<Pool>> open;
+        {
+          std::lock_guard lock(mu);
+          for (const std::weak_ptr<Pool>& p : pools) {
+            if (std::shared_ptr<Pool> pool = p.lock()) open.push_back(std::move(pool));
+          }
+        }
+        for (const std::shared_ptr<Pool>& pool : open) pool->Close();
+      });
+    });
+  }
+  std::erase_if(pools, [](const std::weak_ptr<Pool>& p) { return p.expired(); });
+  pools.push_back(pool);
 }
 
 }  // namespace
@@ -24,7 +54,9 @@ std::shared_ptr<Pool> Pool::Create(DriverKind kind, std::string dsn, std::string
       return nullptr;
     }
   }
-  return std::shared_ptr<Pool>(new Pool(kind, std::move(dsn)));
+  std::shared_ptr<Pool> pool(new Pool(kind, std::move(dsn)));
+  if (kind == DriverKind::kSQLite) closeAtExit(pool);
+  return pool;
 }
 
 void Pool::SetMaxOpen(int n) {

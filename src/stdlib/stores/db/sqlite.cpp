@@ -1,9 +1,16 @@
 // The SQLite driver: statements stepped row by row, a deadline checked from the
-// progress handler, and a busy timeout so concurrent writers wait instead of failing.
+// progress handler, and writers of one file taking turns (with a busy timeout for other
+// processes) so that concurrent writers wait instead of failing.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -39,15 +46,20 @@ constexpr const char* kSqliteSoname = "libsqlite3.so.0";
   X(sqlite3_column_name)          \
   X(sqlite3_column_text)          \
   X(sqlite3_column_type)          \
+  X(sqlite3_db_filename)          \
+  X(sqlite3_db_readonly)          \
   X(sqlite3_errmsg)               \
   X(sqlite3_errstr)               \
+  X(sqlite3_exec)                 \
   X(sqlite3_finalize)             \
+  X(sqlite3_get_autocommit)       \
   X(sqlite3_last_insert_rowid)    \
   X(sqlite3_open_v2)              \
   X(sqlite3_prepare_v2)           \
   X(sqlite3_progress_handler)     \
   X(sqlite3_reset)                \
-  X(sqlite3_step)
+  X(sqlite3_step)                 \
+  X(sqlite3_stmt_readonly)
 struct SqliteApi {
   VORN_DYNLIB_FUNCTIONS(SQLITE_FUNCTIONS)
   std::string error;  // why loading failed; empty once every function is found
@@ -89,15 +101,79 @@ bool isBlank(std::string_view s) {
   return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
 }
 
+// The turn to write to one database file, shared by every connection of the process to
+// it. Writers wait here in order of arrival, each within its own deadline; under
+// SQLite's lock alone they would poll it, and one can lose every race for longer than
+// the busy timeout while the others write.
+class WriteTurn {
+ public:
+  // Waits for the turn; empty once taken, else why the wait ended.
+  std::string Take(const Deadline& dl) {
+    std::unique_lock lock(mu_);
+    const uint64_t me = next_++;
+    queue_.push_back(me);
+    for (;;) {
+      if (!held_ && queue_.front() == me) {
+        queue_.pop_front();
+        held_ = true;
+        return "";
+      }
+      if (std::string why = dl.Expired(); !why.empty()) {
+        queue_.erase(std::find(queue_.begin(), queue_.end(), me));
+        freed_.notify_all();
+        return why;
+      }
+      // Short waits so that an ended context is noticed as well as a freed turn.
+      freed_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+  }
+
+  void Give() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    freed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  std::deque<uint64_t> queue_;  // waiting writers, first come first; guarded by mu_
+  uint64_t next_ = 0;           // guarded by mu_
+  bool held_ = false;           // guarded by mu_
+};
+
+std::shared_ptr<WriteTurn> writeTurnFor(const std::string& file) {
+  // Never destroyed: connections may still open during exit.
+  static std::mutex& mu = *new std::mutex;
+  static auto& turns = *new std::map<std::string, std::weak_ptr<WriteTurn>>;
+  std::lock_guard lock(mu);
+  for (auto it = turns.begin(); it != turns.end();) {
+    it = it->second.expired() ? turns.erase(it) : std::next(it);
+  }
+  std::weak_ptr<WriteTurn>& slot = turns[file];
+  std::shared_ptr<WriteTurn> turn = slot.lock();
+  if (turn == nullptr) {
+    turn = std::make_shared<WriteTurn>();
+    slot = turn;
+  }
+  return turn;
+}
+
 class SQLiteConn final : public Conn {
  public:
   explicit SQLiteConn(sqlite3* db) : api_(lite()), db_(db) {
     api_.sqlite3_busy_timeout(db_, 5000);
     api_.sqlite3_progress_handler(db_, 1000, &SQLiteConn::Progress, this);
+    const char* file = api_.sqlite3_db_filename(db_, "main");
+    // An in-memory database has no file another connection writes to.
+    if (file != nullptr && *file != '\0' && api_.sqlite3_db_readonly(db_, "main") == 0) {
+      turn_ = writeTurnFor(file);
+    }
   }
   ~SQLiteConn() override {
     for (auto& [sql, cached] : cache_) api_.sqlite3_finalize(cached.stmt);
     api_.sqlite3_close_v2(db_);
+    if (holding_) turn_->Give();
   }
 
   std::string Query(std::string_view sql, const std::vector<SqlValue>& params, const Deadline& dl,
@@ -121,11 +197,57 @@ class SQLiteConn final : public Conn {
     return why;
   }
 
+  // A transaction takes the write turn and SQLite's write lock at its start: one that
+  // read first would be refused the lock at once when it came to write.
+  std::string BeginTx(const Deadline& dl) override {
+    ExecResult ignored;
+    if (turn_ == nullptr) return Exec("BEGIN", {}, dl, &ignored);
+    if (!holding_) {
+      if (std::string why = turn_->Take(dl); !why.empty()) return why;
+      holding_ = true;
+    }
+    return Exec("BEGIN IMMEDIATE", {}, dl, &ignored);
+  }
+
+  // A database file in the default rollback journal is switched to the write-ahead log,
+  // where readers and the writer do not lock each other out. Another journal mode chosen
+  // for the file stays.
+  void UseWriteAheadLog() {
+    if (turn_ == nullptr) return;
+    std::string mode;
+    api_.sqlite3_exec(
+        db_, "PRAGMA journal_mode",
+        [](void* out, int n, char** values, char**) {
+          if (n > 0 && values[0] != nullptr) *static_cast<std::string*>(out) = values[0];
+          return 0;
+        },
+        &mode, nullptr);
+    // A failure (another connection holding a lock past the busy timeout) leaves the
+    // mode as it was; a later connection tries again.
+    if (mode == "delete") api_.sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  }
+
  private:
   struct Cached {
     sqlite3_stmt* stmt;
     bool busy;  // running now; a second run of the same text prepares its own
   };
+
+  // Waits for the write turn before a statement that writes; empty when it may run.
+  std::string TakeTurnFor(sqlite3_stmt* stmt) {
+    if (turn_ == nullptr || holding_ || api_.sqlite3_stmt_readonly(stmt) != 0) return "";
+    if (std::string why = turn_->Take(*dl_); !why.empty()) return why;
+    holding_ = true;
+    return "";
+  }
+
+  // Gives the turn back once no transaction is open.
+  void GiveTurnBack() {
+    if (holding_ && api_.sqlite3_get_autocommit(db_) != 0) {
+      holding_ = false;
+      turn_->Give();
+    }
+  }
 
   static int Progress(void* self) {
     const Deadline* dl = static_cast<SQLiteConn*>(self)->dl_;
@@ -207,6 +329,9 @@ class SQLiteConn final : public Conn {
       } else if (const auto* bv = std::get_if<bool>(&p)) {
         rc = api_.sqlite3_bind_int(stmt, i, *bv ? 1 : 0);
       } else if (const auto* dv = std::get_if<double>(&p)) {
+        if (std::isnan(*dv)) {
+          return "sql: argument $" + std::to_string(*next) + " is NaN, which SQLite would store as NULL";
+        }
         rc = api_.sqlite3_bind_double(stmt, i, *dv);
       } else if (const auto* sv = std::get_if<std::string>(&p)) {
         // The parameters outlive the statement's run (Done clears the bindings).
@@ -214,7 +339,7 @@ class SQLiteConn final : public Conn {
       } else if (const auto* yv = std::get_if<SqlBytes>(&p)) {
         rc = api_.sqlite3_bind_blob64(stmt, i, yv->bytes.data(), yv->bytes.size(), SQLITE_STATIC);
       } else if (const auto* tv = std::get_if<SqlTime>(&p)) {
-        std::string t = rfc3339UTC(tv->unix_seconds);
+        std::string t = rfc3339UTC(tv->unix_seconds, tv->fraction);
         rc = api_.sqlite3_bind_text64(stmt, i, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
       }
       if (rc != SQLITE_OK) return Error(rc);
@@ -251,6 +376,10 @@ class SQLiteConn final : public Conn {
       decls.push_back(declOf(api_.sqlite3_column_decltype(stmt, i)));
     }
     sink.columns(std::move(names));
+    if (err = TakeTurnFor(stmt); !err.empty()) {
+      Done(stmt, whole, wasWhole, cached);
+      return err;
+    }
     std::vector<SqlValue> row;
     for (;;) {
       int rc = api_.sqlite3_step(stmt);
@@ -265,6 +394,7 @@ class SQLiteConn final : public Conn {
       if (!sink.row(std::move(row))) break;
     }
     Done(stmt, whole, wasWhole, cached);
+    GiveTurnBack();
     return err;
   }
 
@@ -273,7 +403,7 @@ class SQLiteConn final : public Conn {
       case SQLITE_INTEGER: {
         int64_t v = api_.sqlite3_column_int64(stmt, i);
         if (decl == Decl::kBool) return v != 0;
-        if (decl == Decl::kTime) return SqlTime{v};
+        if (decl == Decl::kTime) return SqlTime{v, {}};
         return v;
       }
       case SQLITE_FLOAT:
@@ -281,8 +411,8 @@ class SQLiteConn final : public Conn {
       case SQLITE_TEXT: {
         std::string s(reinterpret_cast<const char*>(api_.sqlite3_column_text(stmt, i)),
                       static_cast<size_t>(api_.sqlite3_column_bytes(stmt, i)));
-        int64_t t = 0;
-        if (decl == Decl::kTime && parseTimeText(s, &t)) return SqlTime{t};
+        SqlTime t;
+        if (decl == Decl::kTime && parseTimeText(s, &t.unix_seconds, &t.fraction)) return t;
         return s;
       }
       case SQLITE_BLOB: {
@@ -306,11 +436,13 @@ class SQLiteConn final : public Conn {
       if (stmt == nullptr) break;
       const bool wasWhole = first && isBlank(sql);
       err = Bind(stmt, params, &next);
+      if (err.empty()) err = TakeTurnFor(stmt);
       int rc = SQLITE_OK;
       while (err.empty() && (rc = api_.sqlite3_step(stmt)) == SQLITE_ROW) {
       }
       if (err.empty() && rc != SQLITE_DONE) err = Error(rc);
       Done(stmt, whole, wasWhole, cached);
+      GiveTurnBack();
       if (!err.empty()) return err;
     }
     if (next != params.size()) {
@@ -325,6 +457,8 @@ class SQLiteConn final : public Conn {
   const SqliteApi& api_;
   sqlite3* db_;
   const Deadline* dl_ = nullptr;
+  std::shared_ptr<WriteTurn> turn_;  // none for an in-memory or read-only database
+  bool holding_ = false;             // this connection has the write turn
   // Prepared statements by their text, for texts that are one statement.
   std::map<std::string, Cached, std::less<>> cache_;
 };
@@ -344,7 +478,9 @@ std::unique_ptr<Conn> openSQLite(const std::string& dsn, const Deadline&, std::s
     lite().sqlite3_close_v2(db);
     return nullptr;
   }
-  return std::make_unique<SQLiteConn>(db);
+  auto conn = std::make_unique<SQLiteConn>(db);
+  conn->UseWriteAheadLog();
+  return conn;
 }
 
 }  // namespace vorn::stdlib::db
