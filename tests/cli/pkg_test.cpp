@@ -215,6 +215,45 @@ TEST_F(PkgCLI, CapabilitiesOfNamedPackages) {
   EXPECT_THAT(r.err, HasSubstr("capability denied: csv.write needs the \"fs\" capability"));
 }
 
+// A failed `get` leaves the project as it was: no manifest where there was none, and an
+// existing manifest, lock file and vendor directory unchanged, so later commands work.
+TEST_F(PkgCLI, FailedGetLeavesTheProjectAsItWas) {
+  Write("libs/good/lib.vorn", "pub fn f() { return 1 }\n");
+  Write("libs/noentry/README.md", "no script here\n");
+  fs::create_directories(P("fresh"));
+  fs::create_directories(P("app"));
+  RunResult r = Vorn("fresh", {"get", "foo", "../nowhere"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "foo: path dep \"foo\" not a directory: " + P("nowhere") + "\n");
+  EXPECT_TRUE(fs::is_empty(P("fresh")));
+
+  ASSERT_EQ(Vorn("app", {"get", "../libs/good"}).code, 0);
+  const std::string manifest = Read("app/vorn.json");
+  const std::string lock = Read("app/vorn.lock");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"get", "foo", "../nowhere"}, "foo: path dep \"foo\" not a directory: " + P("nowhere")},
+      {{"get", "json", "../libs/good"},
+       "\"json\" is reserved (stdlib or prelude) — choose another import name"},
+      {{"get", "../libs/noentry"}, "noentry: "},
+      {{"get", "good", "../libs/noentry"}, "good: "},
+  };
+  for (const Case& c : cases) {
+    r = Vorn("app", c.args);
+    EXPECT_EQ(r.code, 1) << c.args[1];
+    EXPECT_THAT(r.err, StartsWith(c.err)) << c.args[1];
+    EXPECT_EQ(Read("app/vorn.json"), manifest) << c.args[1];
+    EXPECT_EQ(Read("app/vorn.lock"), lock) << c.args[1];
+    EXPECT_TRUE(fs::exists(P("app/vendor/good/lib.vorn"))) << c.args[1];
+    EXPECT_FALSE(fs::exists(P("app/.vorn-vendor-stage"))) << c.args[1];
+  }
+  r = Vorn("app", {"install"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, StartsWith("installed 1 package(s)\n"));
+}
+
 TEST_F(PkgCLI, NewModuleCheckAndPack) {
   RunResult r = Vorn(".", {"new", "module", "Greeter"});
   ASSERT_EQ(r.code, 0) << r.err;
