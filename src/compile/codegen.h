@@ -60,6 +60,8 @@ struct Compiler {
   bool returnsResult = false;
   runtime::Env* env = nullptr;
   bool replMode = false;
+  // REPL mode: the globals earlier entries (and this one) bound with `let`.
+  ReplBindings* replBindings = nullptr;
   bool requireMain = false;
   int64_t anonID = 0;
   bool blockReturned = false;
@@ -160,6 +162,7 @@ void applyPackageCapabilities(runtime::Env* env, const std::string& packageDir,
 
 // compileFile with explicit flags; the hooks default to the installed ones.
 CompileResult compileFile(ast::File& file, runtime::Env* env, bool requireMain, bool replMode,
-                          std::shared_ptr<const PackageHooks> hooks = nullptr);
+                          std::shared_ptr<const PackageHooks> hooks = nullptr,
+                          ReplBindings* replBindings = nullptr);
 
 }  // namespace vorn::compile

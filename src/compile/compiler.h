@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ast/ast.h"
@@ -27,8 +28,15 @@ struct CompileResult {
 CompileResult CompileFile(ast::File& file, runtime::Env* env);
 // Neither `main` required nor REPL mode; for test and benchmark files (and modules).
 CompileResult CompileFileLib(ast::File& file, runtime::Env* env);
+// The globals that REPL entries bound with `let`, by name: true when the binding may be
+// reassigned (`mut`).
+using ReplBindings = std::unordered_map<std::string, bool>;
+
 // REPL mode: a function whose name begins with "__repl" also binds its `let`s as globals.
-CompileResult CompileFileREPL(ast::File& file, runtime::Env* env);
+// With `bindings`, assigning to an immutable one of them is refused as in a script, and
+// the entry's own `let`s are added to them.
+CompileResult CompileFileREPL(ast::File& file, runtime::Env* env,
+                              ReplBindings* bindings = nullptr);
 
 // What the package manager reports for one installed package.
 struct FoundPackage {
