@@ -106,6 +106,7 @@ CompileResult CompileFileREPL(ast::File& file, runtime::Env* env, ReplBindings* 
 Program Compiler::compileFile(ast::File& f) {
   Program prog;
   prog.File = f.Path;
+  importedModules = std::make_shared<ImportedModules>();
   for (ast::Decl* d : f.Decls) {
     if (d == nullptr) continue;
     switch (d->tag) {
