@@ -95,8 +95,9 @@ CompileResult CompileFile(ast::File& file, runtime::Env* env) {
   return compileFile(file, env, true, false);
 }
 
-CompileResult CompileFileLib(ast::File& file, runtime::Env* env) {
-  return compileFile(file, env, false, false);
+CompileResult CompileFileLib(ast::File& file, runtime::Env* env,
+                             std::shared_ptr<const PackageHooks> hooks) {
+  return compileFile(file, env, false, false, std::move(hooks));
 }
 
 CompileResult CompileFileREPL(ast::File& file, runtime::Env* env, ReplBindings* bindings) {

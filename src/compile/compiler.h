@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,7 +28,10 @@ struct CompileResult {
 // `main` required; for running a program.
 CompileResult CompileFile(ast::File& file, runtime::Env* env);
 // Neither `main` required nor REPL mode; for test and benchmark files (and modules).
-CompileResult CompileFileLib(ast::File& file, runtime::Env* env);
+// `hooks` replace the installed package services for this compilation when given.
+struct PackageHooks;
+CompileResult CompileFileLib(ast::File& file, runtime::Env* env,
+                             std::shared_ptr<const PackageHooks> hooks = nullptr);
 // The globals that REPL entries bound with `let`, by name: true when the binding may be
 // reassigned (`mut`).
 using ReplBindings = std::unordered_map<std::string, bool>;
