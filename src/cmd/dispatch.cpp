@@ -12,8 +12,10 @@
 #include "dap/dap.h"
 #include "diag/diag.h"
 #include "jsonrpc/framing.h"
+#include "llmpack/llmpack.h"
 #include "lsp/lsp.h"
-#include "stdlib/catalog.h"
+#include "runtime/quote.h"
+#include "stdlib/common/catalog.h"
 #include "vorn/bench_cmd.h"
 #include "vorn/bundle.h"
 #include "vorn/check.h"
@@ -54,7 +56,7 @@ int Usage(std::string_view text) {
 }
 
 int UnknownFlag(std::string_view flag, std::string_view usage) {
-  Print(stderr, "unknown flag " + diag::Quote(flag) + "\n");
+  Print(stderr, "unknown flag " + runtime::QuoteString(flag) + "\n");
   return Usage(usage);
 }
 
@@ -196,7 +198,7 @@ int Notebook(std::string_view, const Args& rest) { return cmdNotebook(rest); }
 int Info(std::string_view, const Args&) { return cmdInfo(); }
 
 int DoctorCmd(std::string_view, const Args&) {
-  Doctor();
+  Doctor({llmpack::Examples().size(), llmpack::SystemCard().size()});
   return 0;
 }
 
@@ -367,9 +369,9 @@ int PrintUsage(std::string_view word, const Args& rest) {
 
 int UnknownCommand(std::string_view word) {
   if (std::optional<std::string> hint = suggestionFor(word)) {
-    Print(stderr, "unknown command " + diag::Quote(word) + " — did you mean:\n  " + *hint + "\n");
+    Print(stderr, "unknown command " + runtime::QuoteString(word) + " — did you mean:\n  " + *hint + "\n");
   } else {
-    Print(stderr, "unknown command " + diag::Quote(word) + "\nrun: vorn help\n");
+    Print(stderr, "unknown command " + runtime::QuoteString(word) + "\nrun: vorn help\n");
   }
   return 2;
 }

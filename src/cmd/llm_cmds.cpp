@@ -10,6 +10,7 @@
 
 #include "diag/diag.h"
 #include "llmpack/llmpack.h"
+#include "runtime/quote.h"
 #include "vorn/usage.h"
 
 extern char** environ;
@@ -105,7 +106,7 @@ int cmdGen(const Args& args) {
     } else if (a == "-q" || a == "--quiet") {
       opts.Quiet = true;
     } else if (a.starts_with("-")) {
-      std::cerr << "unknown flag " << diag::Quote(a) << "\n";
+      std::cerr << "unknown flag " << runtime::QuoteString(a) << "\n";
       return 2;
     } else {
       words.push_back(a);
@@ -155,7 +156,7 @@ int cmdOllama(const Args& args) {
     const std::string& model = args[1];
     // The name becomes an argument of another program: it must not read as its option.
     if (model.starts_with("-")) {
-      std::cerr << "invalid model name " << diag::Quote(model) << ": must not begin with \"-\"\n";
+      std::cerr << "invalid model name " << runtime::QuoteString(model) << ": must not begin with \"-\"\n";
       return 2;
     }
     std::cerr << "use: ollama pull " << model << "   (or: vorn run with ollama.pull in script)\n"
@@ -166,7 +167,7 @@ int cmdOllama(const Args& args) {
     return 1;
   }
   if (sub == "chat") return chatWith(args, "ollama", "OLLAMA_MODEL");
-  std::cerr << "unknown ollama subcommand " << diag::Quote(sub) << "\n";
+  std::cerr << "unknown ollama subcommand " << runtime::QuoteString(sub) << "\n";
   return 2;
 }
 
@@ -199,7 +200,7 @@ int cmdVLLM(const Args& args) {
     return 0;
   }
   if (sub == "chat") return chatWith(args, "vllm", "VLLM_MODEL");
-  std::cerr << "unknown vllm subcommand " << diag::Quote(sub) << "\n";
+  std::cerr << "unknown vllm subcommand " << runtime::QuoteString(sub) << "\n";
   return 2;
 }
 

@@ -5,6 +5,7 @@
 
 #include "diag/diag.h"
 #include "llmpack/llmpack.h"
+#include "runtime/quote.h"
 #include "vorn/usage.h"
 
 namespace vorn::cmd {
@@ -208,7 +209,7 @@ int cmdTrain(std::string_view, const Args& args) {
   if (sub == "prepare") return trainPrepare(args);
   if (sub == "finetune" || sub == "ft") return trainFinetune(args);
   if (sub == "validate") return trainValidate();
-  return usage("unknown train subcommand " + diag::Quote(sub) + "\n");
+  return usage("unknown train subcommand " + runtime::QuoteString(sub) + "\n");
 }
 
 int cmdPrompt(std::string_view, const Args& args) {

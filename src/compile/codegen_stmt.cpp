@@ -5,6 +5,8 @@
 
 #include "compile/codegen.h"
 
+#include "runtime/quote.h"
+
 namespace vorn::compile {
 
 using runtime::Value;
@@ -140,13 +142,13 @@ void Compiler::compileAssign(const ast::AssignStmt* s) {
       const std::string& name = static_cast<const ast::Ident*>(target)->Name;
       if (std::optional<size_t> slot = localSlot(name)) {
         if (locals[*slot].isConst) {
-          errorf(pos, "cannot reassign const " + diag::Quote(name));
+          errorf(pos, "cannot reassign const " + runtime::QuoteString(name));
         } else if (locals[*slot].mut) {
           compileExpr(s->Value);
           emitArg(OP_STORE_LOCAL, *slot, pos);
         } else {
           errorf(pos,
-                 "cannot reassign immutable binding " + diag::Quote(name) + " (use `let mut`)");
+                 "cannot reassign immutable binding " + runtime::QuoteString(name) + " (use `let mut`)");
         }
         return;
       }
@@ -154,7 +156,7 @@ void Compiler::compileAssign(const ast::AssignStmt* s) {
         auto it = replBindings->find(name);
         if (it != replBindings->end() && !it->second) {
           errorf(pos,
-                 "cannot reassign immutable binding " + diag::Quote(name) + " (use `let mut`)");
+                 "cannot reassign immutable binding " + runtime::QuoteString(name) + " (use `let mut`)");
           return;
         }
       }
@@ -166,7 +168,7 @@ void Compiler::compileAssign(const ast::AssignStmt* s) {
     case ast::Tag::kIndexExpr: {
       auto* ix = static_cast<const ast::IndexExpr*>(target);
       if (const std::string* name = constBase(ix->X)) {
-        errorf(pos, "cannot mutate const " + diag::Quote(*name));
+        errorf(pos, "cannot mutate const " + runtime::QuoteString(*name));
         return;
       }
       compileExpr(ix->X);
@@ -178,7 +180,7 @@ void Compiler::compileAssign(const ast::AssignStmt* s) {
     case ast::Tag::kFieldExpr: {
       auto* fx = static_cast<const ast::FieldExpr*>(target);
       if (const std::string* name = constBase(fx->X)) {
-        errorf(pos, "cannot mutate const " + diag::Quote(*name));
+        errorf(pos, "cannot mutate const " + runtime::QuoteString(*name));
         return;
       }
       compileExpr(fx->X);

@@ -17,6 +17,7 @@
 #include "compile/codegen.h"
 #include "parse/parser.h"
 #include "runtime/package_names.h"
+#include "runtime/quote.h"
 
 namespace vorn::compile {
 
@@ -258,7 +259,7 @@ void applyPackageCapabilities(runtime::Env* env, const std::string& packageDir,
     for (const auto& [member, grant] : access.deniedMembers) {
       if (!copy.AsMap()->Has(member)) continue;
       std::string msg = "capability denied: " + name + "." + member + " needs the " +
-                        diag::Quote(grant) + " capability (declare capabilities in vorn.json)";
+                        runtime::QuoteString(grant) + " capability (declare capabilities in vorn.json)";
       copy.AsMap()->Set(member, runtime::MakeBuiltin(member, -1, [msg](runtime::Args) {
         return runtime::Outcome(runtime::MakeError(msg));
       }));
@@ -293,14 +294,14 @@ std::string Compiler::withheldBy(const std::string& pkg) const {
 std::string Compiler::grantAdvice(const std::string& pkg) const {
   std::string grant = withheldBy(pkg);
   if (grant.empty() || grant == pkg) return "declare capabilities in vorn.json";
-  return "declare the " + diag::Quote(grant) + " capability in vorn.json";
+  return "declare the " + runtime::QuoteString(grant) + " capability in vorn.json";
 }
 
 void Compiler::compileImport(ast::ImportDecl* d) {
   const std::string& p = d->Path;
   const token::Pos pos = d->Pos();
   if (env == nullptr) {
-    errorf(pos, "import " + diag::Quote(p) + " needs an environment to compile into");
+    errorf(pos, "import " + runtime::QuoteString(p) + " needs an environment to compile into");
     return;
   }
   if (!d->IsPath) {
@@ -308,17 +309,17 @@ void Compiler::compileImport(ast::ImportDecl* d) {
       // Inside a named package a withheld package is refused for that reason first,
       // whether or not this build holds it.
       if (!withheldBy(p).empty()) {
-        errorf(pos, "capability denied: package " + diag::Quote(p) + " not available in this " +
+        errorf(pos, "capability denied: package " + runtime::QuoteString(p) + " not available in this " +
                         "module (" + grantAdvice(p) + ")");
         return;
       }
       if (hooks && hooks->PackageAvailable && !hooks->PackageAvailable(p)) {
-        errorf(pos, "package " + diag::Quote(p) + " is not available in this build");
+        errorf(pos, "package " + runtime::QuoteString(p) + " is not available in this build");
         return;
       }
       Value pkg;
       if (!env->Get(p, &pkg)) {
-        errorf(pos, "capability denied: package " + diag::Quote(p) + " not available in this " +
+        errorf(pos, "capability denied: package " + runtime::QuoteString(p) + " not available in this " +
                         "module (" + grantAdvice(p) + ")");
         return;
       }
@@ -326,7 +327,7 @@ void Compiler::compileImport(ast::ImportDecl* d) {
       return;
     }
     if (!ValidPackageName(p)) {
-      errorf(pos, "invalid package name " + diag::Quote(p));
+      errorf(pos, "invalid package name " + runtime::QuoteString(p));
       return;
     }
     loadNamedPackage(d, p);
@@ -340,7 +341,7 @@ void Compiler::compileImport(ast::ImportDecl* d) {
   }
   // A package named by a path ("tool", "org/tool"); its name is the last part.
   if (!ValidPackageName(p)) {
-    errorf(pos, "invalid package name " + diag::Quote(p));
+    errorf(pos, "invalid package name " + runtime::QuoteString(p));
     return;
   }
   std::string name = p.substr(p.rfind('/') + 1);
@@ -377,7 +378,7 @@ void Compiler::loadNamedPackage(const ast::ImportDecl* d, const std::string& nam
     found = hooks->FindInstalledPackage(env->ProjectDir, name);
   } else {
     found.err =
-        "package " + diag::Quote(name) + " not found (run: vorn registry install " + name + ")";
+        "package " + runtime::QuoteString(name) + " not found (run: vorn registry install " + name + ")";
   }
   if (!found.err.empty()) {
     errorf(d->Pos(), found.err);
@@ -436,7 +437,7 @@ void Compiler::loadPathModule(const ast::ImportDecl* d) {
   const std::string modulePath = isAbs(p) ? CleanPath(p) : joinPath(base, p);
 
   if (!env->PackageRoot.empty() && !pathWithin(env->PackageRoot, modulePath)) {
-    errorf(pos, "path import " + diag::Quote(p) + " escapes package root " + env->PackageRoot);
+    errorf(pos, "path import " + runtime::QuoteString(p) + " escapes package root " + env->PackageRoot);
     return;
   }
   const std::string bindName = d->Alias.empty() ? moduleBindName(modulePath) : d->Alias;
@@ -457,12 +458,12 @@ void Compiler::loadPathModule(const ast::ImportDecl* d) {
   }
   if (std::find(env->ImportStack.begin(), env->ImportStack.end(), modulePath) !=
       env->ImportStack.end()) {
-    errorf(pos, "import cycle involving " + diag::Quote(modulePath));
+    errorf(pos, "import cycle involving " + runtime::QuoteString(modulePath));
     return;
   }
   std::string src, readErr;
   if (!readFile(modulePath, &src, &readErr)) {
-    errorf(pos, "cannot read module " + diag::Quote(modulePath) + ": " + readErr);
+    errorf(pos, "cannot read module " + runtime::QuoteString(modulePath) + ": " + readErr);
     return;
   }
   parse::FileResult parsed = parse::ParseFile(modulePath, src);

@@ -18,6 +18,7 @@
 
 #include "netsafe/url.h"
 #include "runtime/env.h"
+#include "runtime/quote.h"
 
 namespace vorn::netsafe {
 
@@ -295,7 +296,7 @@ std::string CheckURLForm(std::string_view url, URL* u) {
   if (u->scheme != "http" && u->scheme != "https") {
     // The scheme as written, not lowered.
     size_t colon = url.find(':');
-    return "unsupported URL scheme " + Quote(colon == std::string_view::npos ? "" : url.substr(0, colon)) +
+    return "unsupported URL scheme " + runtime::QuoteString(colon == std::string_view::npos ? "" : url.substr(0, colon)) +
            " (want http or https)";
   }
   if (u->host.empty()) return "URL missing host";

@@ -15,6 +15,7 @@
 #include "pkgman/internal.h"
 #include "pkgman/pkgman.h"
 #include "runtime/libarchive.h"
+#include "runtime/quote.h"
 
 namespace vorn::pkgman {
 
@@ -112,7 +113,7 @@ std::string extract(const std::string& path, const std::string& dest, Kind kind)
                          : type == AE_IFBLK ? "4"
                          : type == AE_IFIFO ? "6"
                                             : nullptr;
-      if (flag != nullptr) return "illegal entry type in tar: " + name + " (" + diag::Quote(flag) + ")";
+      if (flag != nullptr) return "illegal entry type in tar: " + name + " (" + runtime::QuoteString(flag) + ")";
     }
     std::string target;
     if (std::string err = safeJoin(dest, name, &target); !err.empty()) return err;

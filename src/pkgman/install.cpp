@@ -13,6 +13,7 @@
 #include "pkgman/internal.h"
 #include "pkgman/pkgman.h"
 #include "runtime/package_names.h"
+#include "runtime/quote.h"
 
 namespace vorn::pkgman {
 
@@ -124,9 +125,9 @@ std::string installOneInto(const std::string& projectDir, const std::string& ven
 // a path dependency must then stay inside it.
 std::string walk(Run* run, const std::string& name, const DepSpec& specIn,
                  const std::string& baseDir, const std::string& confine) {
-  if (!validPackageName(name)) return "invalid dependency name " + diag::Quote(name);
+  if (!validPackageName(name)) return "invalid dependency name " + runtime::QuoteString(name);
   if (isReserved(name)) {
-    return diag::Quote(name) + " is reserved (stdlib or prelude) — choose another import name";
+    return runtime::QuoteString(name) + " is reserved (stdlib or prelude) — choose another import name";
   }
   DepSpec spec = ResolveDepPaths(specIn, baseDir);
   if (!confine.empty() && !spec.path.empty() && !within(confine, spec.path)) {
@@ -137,7 +138,7 @@ std::string walk(Run* run, const std::string& name, const DepSpec& specIn,
   const std::string id = depIdentity(spec);
   if (auto it = run->seen.find(name); it != run->seen.end()) {
     if (it->second == id) return "";
-    return "dependency conflict: " + diag::Quote(name) + " required as " + it->second +
+    return "dependency conflict: " + runtime::QuoteString(name) + " required as " + it->second +
            " and as " + id + " (pin one source)";
   }
   run->seen[name] = id;
@@ -166,7 +167,7 @@ std::string fetchInto(const std::string& projectDir, const std::string& name, co
   if (!spec.path.empty()) {
     std::string p = spec.path[0] == '/' ? spec.path : projectDir + "/" + spec.path;
     p = compile::CleanPath(p);
-    if (!isDirectory(p)) return "path dep " + diag::Quote(name) + " not a directory: " + p;
+    if (!isDirectory(p)) return "path dep " + runtime::QuoteString(name) + " not a directory: " + p;
     if (std::string err = copyDir(p, staging); !err.empty()) return err;
     std::error_code ec;
     fs::path rel = fs::relative(p, projectDir, ec);
@@ -215,13 +216,13 @@ std::string fetchInto(const std::string& projectDir, const std::string& name, co
     *source = "url:" + spec.url;
     return "";
   }
-  return "empty dependency spec for " + diag::Quote(name) + " (use path, git, url, or " +
+  return "empty dependency spec for " + runtime::QuoteString(name) + " (use path, git, url, or " +
          DefaultGitHost() + "/org/repo@tag)";
 }
 
 std::string installOneInto(const std::string& projectDir, const std::string& vendorRoot,
                            const std::string& name, const DepSpec& spec, LockedPkg* out) {
-  if (!validPackageName(name)) return "invalid dependency name " + diag::Quote(name);
+  if (!validPackageName(name)) return "invalid dependency name " + runtime::QuoteString(name);
   if (std::string err = mkdirAll(vendorRoot); !err.empty()) return err;
   const std::string staging =
       vendorRoot + "/.staging-" + name + "-" + shortHash(std::to_string(::getpid()));
@@ -246,7 +247,7 @@ std::string installOneInto(const std::string& projectDir, const std::string& ven
     if (!m.version.empty()) {
       const std::string c = trim(spec.version);
       if (!c.empty() && looksLikeVersionConstraint(c) && !MatchConstraint(m.version, c)) {
-        return "package " + diag::Quote(name) + " version " + m.version +
+        return "package " + runtime::QuoteString(name) + " version " + m.version +
                " does not satisfy constraint " + c;
       }
       if (version.empty() || startsWith(version, "^") || startsWith(version, "~") ||
@@ -380,7 +381,7 @@ std::string AddDepPathVersion(const std::string& projectDir, const std::string& 
     m.version = "0.1.0";
   }
   if (name.empty()) return "dependency name required";
-  if (!validPackageName(name)) return "invalid dependency name " + diag::Quote(name);
+  if (!validPackageName(name)) return "invalid dependency name " + runtime::QuoteString(name);
   DepSpec spec = ParseDepString(pathSpec);
   if (!version.empty()) spec.version = version;
   m.deps[name] = spec;

@@ -17,7 +17,8 @@
 #include "pkgman/internal.h"
 #include "pkgman/pkgman.h"
 #include "pkgman/registry.h"
-#include "stdlib/codec.h"
+#include "runtime/quote.h"
+#include "stdlib/files/codec.h"
 
 namespace vorn::pkgman {
 
@@ -371,7 +372,7 @@ class Server {
       return "";
     }
     if (!allowed.empty()) {
-      return "namespace " + diag::Quote(ns) +
+      return "namespace " + runtime::QuoteString(ns) +
              " does not allow this signing key — rotate with POST /v1/namespaces/" + ns +
              "/keys (Bearer token)";
     }
@@ -406,7 +407,7 @@ class Server {
     }
     if (!validVersion(rec.Version)) return text(400, "invalid version: must be semver (e.g. 1.0.0)");
     if (IsPackageReserved(rec.Name)) {
-      return text(409, "package name " + diag::Quote(rec.Name) +
+      return text(409, "package name " + runtime::QuoteString(rec.Name) +
                            " is reserved (conflicts with stdlib or prelude)");
     }
     if (rec.PublicKey.empty() || rec.Signature.empty()) {

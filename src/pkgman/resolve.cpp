@@ -12,6 +12,7 @@
 #include "pkgman/internal.h"
 #include "pkgman/pkgman.h"
 #include "pkgman/registry.h"
+#include "runtime/quote.h"
 
 namespace vorn::pkgman {
 
@@ -25,7 +26,7 @@ bool isDir(const fs::path& p) {
 }
 
 std::string notFound(const std::string& name) {
-  return "package " + diag::Quote(name) + " not found (run: vorn registry install " + name + ")";
+  return "package " + runtime::QuoteString(name) + " not found (run: vorn registry install " + name + ")";
 }
 
 // Step 1 of resolution: the first search-path directory holding `name` with an entry.
@@ -65,7 +66,7 @@ Installed FindInstalledPackage(const std::string& projectDir, const std::string&
   // The name becomes a directory under every search path: refuse anything that could
   // step out of it ("..", absolute paths, backslashes, control characters).
   if (!compile::ValidPackageName(name)) {
-    r.err = "invalid package name " + diag::Quote(name);
+    r.err = "invalid package name " + runtime::QuoteString(name);
     return r;
   }
   if (searchInstalled(projectDir, name, &r)) return r;
@@ -76,12 +77,12 @@ Installed FindInstalledPackage(const std::string& projectDir, const std::string&
       std::string path = it->second.path;
       if (path[0] != '/') path = compile::CleanPath(projectDir + "/" + path);
       if (!isDir(path)) {
-        r.err = "declared dependency " + diag::Quote(name) + " path does not exist: " + path;
+        r.err = "declared dependency " + runtime::QuoteString(name) + " path does not exist: " + path;
         return r;
       }
       if (std::string err = FindPackageEntry(path, &r.entry); !err.empty()) {
         r.entry.clear();
-        r.err = "declared dependency " + diag::Quote(name) + " has no valid package entry: " + err;
+        r.err = "declared dependency " + runtime::QuoteString(name) + " has no valid package entry: " + err;
         return r;
       }
       r.dir = path;

@@ -9,6 +9,7 @@
 #include "parse/parser.h"
 #include "pkgman/internal.h"
 #include "pkgman/pkgman.h"
+#include "runtime/quote.h"
 
 namespace vorn::pkgman {
 
@@ -125,7 +126,7 @@ std::string ValidatePackage(const std::string& dirIn, ValidateReport* out) {
   if (r.Exports.empty()) fail(&r, "module exports nothing — add pub fn … (or pub type / pub enum)");
   for (const std::string& d : r.Declared) {
     if (!contains(r.Exports, d)) {
-      fail(&r, "vorn.json exports " + diag::Quote(d) + " but no pub symbol " + d + " in entry");
+      fail(&r, "vorn.json exports " + runtime::QuoteString(d) + " but no pub symbol " + d + " in entry");
     }
   }
   if (!r.Declared.empty()) {
@@ -444,7 +445,7 @@ std::string Scaffold(const ScaffoldOptions& opts, std::string* rootOut) {
     if (c == '-' || c == ' ') c = '_';
   }
   if (!validPkgName(imp)) {
-    return "invalid name " + diag::Quote(imp) +
+    return "invalid name " + runtime::QuoteString(imp) +
            " — use lowercase letters, digits, underscore (e.g. greeter, http_util)";
   }
   std::string kind = opts.Kind;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "runtime/object.h"
+#include "runtime/quote.h"
 
 namespace vorn::runtime {
 
@@ -845,8 +846,6 @@ inline constexpr size_t kMaxListItems = size_t{1} << 27;
 std::string StrTooLong();
 std::string ListTooLong();
 
-// A string literal for s in double quotes, with the escapes map keys display with.
-std::string QuoteString(std::string_view s);
 
 // The display text of a float: shortest round-trip digits in the %g layout.
 std::string FormatFloat(double f);

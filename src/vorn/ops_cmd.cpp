@@ -17,7 +17,7 @@
 
 #include "pkgman/pkgman.h"
 #include "pkgman/registry.h"
-#include "stdlib/http/client.h"
+#include "stdlib/web/http/client.h"
 #include "stdlib/pkg.h"
 #include "vorn/vorn.h"
 
@@ -424,7 +424,7 @@ int cmdInfo() {
   return 0;
 }
 
-void Doctor() {
+void Doctor(const KitFacts& kit) {
   Out("vorn " + std::string(kVersion) + "\n");
   Out(PadChars("c++", 7) + RuntimeVersion() + " " + std::string(kBuildOS) + "/" +
       std::string(kBuildArch) + "\n");
@@ -460,9 +460,8 @@ void Doctor() {
   ProjectRows(cwd);
   CatalogRows(cwd);
 
-  // The code-generation kit (corpus and system card) is not part of this build.
-  Row("train_corpus", kDash, "0 gold examples embedded");
-  Row("system_card", kDash, "0 bytes");
+  Row("train_corpus", "ok", std::to_string(kit.examples) + " gold examples embedded");
+  Row("system_card", "ok", std::to_string(kit.card_bytes) + " bytes");
   std::string v;
   Row("train_private", "ok",
       "VORN_TRAIN_PRIVATE=" +

@@ -9,6 +9,7 @@
 #include "diag/diag.h"
 #include "pkgman/pkgman.h"
 #include "pkgman/registry.h"
+#include "runtime/quote.h"
 #include "vorn/test_cmd.h"
 #include "vorn/usage.h"
 
@@ -103,7 +104,7 @@ int cmdNew(const std::vector<std::string>& args) {
   } else if (kindWord == "cli" || kindWord == "ctl" || kindWord == "tool") {
     opts.Kind = "cli";
   } else {
-    print(stderr, "unknown kind " + diag::Quote(kindWord) + " (want module, app, or cli)\n");
+    print(stderr, "unknown kind " + runtime::QuoteString(kindWord) + " (want module, app, or cli)\n");
     return 2;
   }
   std::string root;
@@ -136,7 +137,7 @@ int cmdMod(const std::vector<std::string>& args) {
       } else if (w == "--quiet" || w == "-q") {
         quiet = true;
       } else if (!w.empty() && w[0] == '-') {
-        print(stderr, "unknown flag " + diag::Quote(w) + "\n");
+        print(stderr, "unknown flag " + runtime::QuoteString(w) + "\n");
         return 2;
       } else if (dir.empty()) {
         dir = w;
@@ -158,7 +159,7 @@ int cmdMod(const std::vector<std::string>& args) {
     }
     return report(pkgman::ModPack(dir, out));
   }
-  print(stderr, "unknown mod subcommand " + diag::Quote(sub) + "\n");
+  print(stderr, "unknown mod subcommand " + runtime::QuoteString(sub) + "\n");
   return 2;
 }
 

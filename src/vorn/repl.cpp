@@ -10,7 +10,8 @@
 #include <limits>
 
 #include "diag/diag.h"
-#include "stdlib/helpers.h"
+#include "runtime/quote.h"
+#include "stdlib/common/helpers.h"
 #include "stdlib/pkg.h"
 #include "token/utf8.h"
 #include "vorn/lineedit.h"
@@ -475,7 +476,7 @@ void showHistoryFiltered(std::ostream& out, const std::vector<std::string>& hist
     any = true;
     out << "  " << (i + 1) << "  " << firstLine(history[i]) << "\n";
   }
-  if (!filter.empty() && !any) out << "(no history matching " << diag::Quote(filter) << ")\n";
+  if (!filter.empty() && !any) out << "(no history matching " << runtime::QuoteString(filter) << ")\n";
 }
 
 void showStdlibHelp(std::ostream& out, std::string_view name) {

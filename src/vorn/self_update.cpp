@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "stdlib/http/client.h"
+#include "stdlib/web/http/client.h"
 #include "vorn/ops_cmd.h"
 #include "vorn/vorn.h"
 

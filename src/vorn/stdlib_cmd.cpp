@@ -63,12 +63,12 @@ std::vector<std::string> BuiltPackages() {
 // Complains about a name that is no package of this build; false when it is one.
 bool RejectPackage(const std::string& name) {
   if (!stdlib::IsPackage(name)) {
-    std::cerr << "unknown stdlib package " << diag::Quote(name)
+    std::cerr << "unknown stdlib package " << runtime::QuoteString(name)
               << "\nrun: vorn stdlib  # list all packages\n";
     return true;
   }
   if (!stdlib::IsPackageAvailable(name)) {
-    std::cerr << "stdlib package " << diag::Quote(name) << " is not available in this build\n";
+    std::cerr << "stdlib package " << runtime::QuoteString(name) << " is not available in this build\n";
     return true;
   }
   return false;
@@ -352,7 +352,7 @@ int stdlibMemberInfo(const std::string& pkg, const std::string& member,
   if (!std::binary_search(members.begin(), members.end(), member)) {
     std::string all;
     for (const std::string& m : members) all += (all.empty() ? "" : ", ") + m;
-    std::cerr << "unknown stdlib member " << diag::Quote(pkg + "." + member) << "\n"
+    std::cerr << "unknown stdlib member " << runtime::QuoteString(pkg + "." + member) << "\n"
               << "available members: " << all << "\n";
     return 1;
   }

@@ -18,7 +18,7 @@
 #include <system_error>
 #include <thread>
 
-#include "stdlib/test.h"
+#include "stdlib/core/test.h"
 #include "vorn/alloc_stats.h"
 #include "vorn/llm_mock.h"
 #include "vorn/script_runner.h"

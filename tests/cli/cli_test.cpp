@@ -404,6 +404,30 @@ TEST_F(CliTest, CheckWarningsAndStrictMode) {
   }
 }
 
+// Every keyword after a dot names a member: the program checks clean and runs.
+TEST_F(CliTest, KeywordMembersCheckAndRun) {
+  const std::vector<std::string> words = {"fn", "let", "const", "mut", "if", "else", "for", "in", "while",
+                                          "return", "break", "continue", "type", "struct", "import", "use",
+                                          "as", "true", "false", "null", "pub", "defer", "say", "match",
+                                          "enum", "select", "try", "catch", "interface"};
+  std::string body = "    m := {}\n";
+  std::string want;
+  for (size_t i = 0; i < words.size(); ++i) {
+    body += "    m." + words[i] + " = " + std::to_string(i) + "\n    say(m." + words[i] + ")\n";
+    want += std::to_string(i) + "\n";
+  }
+  body += "    say(re.match(\"b+\", \"abbc\"), re.match(\"^c\", \"abbc\"))\n";
+  want += "true false\n";
+  Write("kw.vorn", "use re\n\n" + Program(body));
+  RunResult run = Vorn({"run", "kw.vorn"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, want);
+  RunResult check = Vorn({"check", "--strict", "kw.vorn"});
+  EXPECT_EQ(check.code, 0) << check.err;
+  EXPECT_EQ(check.out, "ok    kw.vorn\n");
+  EXPECT_EQ(check.err, "");
+}
+
 TEST_F(CliTest, CheckTypesAndDirectories) {
   Write("proj/a.vorn", "fn twice(n: int) -> int {\n    return n * 2\n}\n\n" +
                            Program("    label := \"x\"\n    say(twice(2), label)\n"));

@@ -113,7 +113,7 @@ class OpsTest : public ::testing::Test {
   void Mint() {
     fs::create_directories(Path("certs"));
     std::string cmd =
-        "sh '" + std::string(VORN_SOURCE_DIR) + "/tests/http/mint.sh' '" + Path("certs") + "'";
+        "sh '" + std::string(VORN_SOURCE_DIR) + "/tests/stdlib/web/mint.sh' '" + Path("certs") + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
 
@@ -162,6 +162,13 @@ TEST_F(OpsTest, DoctorHeaderRowsAndClosingLines) {
   EXPECT_THAT(r.out, Not(HasSubstr("  vendor ")));
   EXPECT_THAT(r.out, HasSubstr(Row("workers", "ok", "VORN_WORKERS=3")));
   EXPECT_THAT(r.out, HasSubstr(Row("train_private", "ok", "VORN_TRAIN_PRIVATE=0")));
+  // The kit's own corpus and card, the card measured as `vorn prompt` prints it.
+  RunResult card = Vorn({"prompt"}, {});
+  ASSERT_EQ(card.code, 0);
+  EXPECT_THAT(r.out, HasSubstr(Row("train_corpus", "ok", "59 gold examples embedded")));
+  EXPECT_THAT(r.out,
+              HasSubstr(Row("system_card", "ok", std::to_string(card.out.size()) + " bytes")));
+  EXPECT_EQ(card.out.size(), 10105u);
   EXPECT_THAT(r.out, ::testing::EndsWith(
                          "\nprivate train: vorn train finetune --private --preset qwen-7b\n"
                          "hint: OPENAI_API_KEY, or VORN_PROVIDER=ollama|vllm for local models\n"

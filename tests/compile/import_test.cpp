@@ -9,6 +9,7 @@
 
 #include "compile/codegen.h"
 #include "compile_util.h"
+#include "runtime/quote.h"
 
 namespace vorn::compile::testing {
 namespace {
@@ -198,7 +199,7 @@ TEST_F(ImportTest, Cycles) {
   dir_.Write("b.vorn", "import \"./a.vorn\"\nfn b() { 2 }");
   Compiled c = Compile("import \"./a.vorn\"\nfn main() { a.a() }", Mode::kProgram);
   EXPECT_THAT(c.diags(),
-              ElementsAre("1:1: import cycle involving " + diag::Quote(dir_ / "a.vorn")));
+              ElementsAre("1:1: import cycle involving " + runtime::QuoteString(dir_ / "a.vorn")));
   EXPECT_EQ(c.result.errs[0].File, dir_ / "b.vorn");
   EXPECT_FALSE(env_->Has("a"));
   EXPECT_TRUE(env_->ImportStack.empty());
@@ -207,7 +208,7 @@ TEST_F(ImportTest, Cycles) {
   dir_.Write("self.vorn", "import \"./self.vorn\"");
   Compiled self = Compile("import \"./self.vorn\"");
   EXPECT_THAT(self.diags(),
-              ElementsAre("1:1: import cycle involving " + diag::Quote(dir_ / "self.vorn")));
+              ElementsAre("1:1: import cycle involving " + runtime::QuoteString(dir_ / "self.vorn")));
 }
 
 TEST_F(ImportTest, TheProgramItselfIsNotOnTheChain) {
@@ -215,7 +216,7 @@ TEST_F(ImportTest, TheProgramItselfIsNotOnTheChain) {
   Compiled c = Compile("import \"./helper.vorn\"\nfn main() { 0 }");
   // main.vorn compiles once more as a module, whose import of helper.vorn is the cycle.
   EXPECT_THAT(c.diags(),
-              ElementsAre("1:1: import cycle involving " + diag::Quote(dir_ / "helper.vorn")));
+              ElementsAre("1:1: import cycle involving " + runtime::QuoteString(dir_ / "helper.vorn")));
   EXPECT_EQ(c.result.errs[0].File, dir_ / "main.vorn");
 }
 
@@ -232,7 +233,7 @@ TEST_F(ImportTest, ModuleProblemsArePassedOn) {
   const diag::Diagnostic& missing = c.result.errs[c.result.errs.size() - 1];
   EXPECT_EQ(missing.File, dir_ / "main.vorn");
   EXPECT_EQ(missing.Pos.Line, 3);
-  EXPECT_EQ(missing.Message, "cannot read module " + diag::Quote(dir_ / "missing.vorn") +
+  EXPECT_EQ(missing.Message, "cannot read module " + runtime::QuoteString(dir_ / "missing.vorn") +
                                  ": open " + (dir_ / "missing.vorn") +
                                  ": No such file or directory");
   for (const char* name : {"broken", "bad", "missing"}) EXPECT_FALSE(env_->Has(name)) << name;

@@ -12,7 +12,7 @@
 #include "llmpack/llmpack.h"
 #include "parse/parser.h"
 #include "runtime/env.h"
-#include "stdlib/catalog.h"
+#include "stdlib/common/catalog.h"
 #include "stdlib/pkg.h"
 #include "vorn/vorn.h"
 

@@ -16,8 +16,9 @@
 
 #include "parse/parser.h"
 #include "pkgman/internal.h"
-#include "runtime/package_names.h"
 #include "runtime/env.h"
+#include "runtime/package_names.h"
+#include "runtime/quote.h"
 
 namespace vorn::pkgman {
 namespace {
@@ -173,7 +174,7 @@ TEST_F(PkgTest, NamesThatLeaveTheSearchPathAreRefused) {
   Write("lib.vorn", "");
   for (const char* bad : {"..", "../proj", "/etc", "x/../..", ""}) {
     Installed r = FindInstalledPackage(P("proj/vendor/x"), bad);
-    EXPECT_EQ(r.err, "invalid package name " + diag::Quote(bad)) << bad;
+    EXPECT_EQ(r.err, "invalid package name " + runtime::QuoteString(bad)) << bad;
     EXPECT_EQ(r.dir, "") << bad;
   }
 }

@@ -358,6 +358,11 @@ TEST(Infer, MemberAccess) {
        {},
        {{"a", "int"}, {"b", "str"}}},
       {"package member without a call", "fn f() {\n  u := str.upper\n}", {}, {{"u", "any"}}},
+      {"keyword-named members",
+       decl + "fn f(p: P, m: Map[str,int]) {\n  a := re.match(\"b\", \"abc\")\n  b := m.type\n  c := m.for\n"
+              "  d := p.match\n  m.in = 2\n}",
+       {"8:9: warning: type P has no field \"match\""},
+       {{"a", "any"}, {"b", "any"}, {"c", "any"}, {"d", "any"}}},
   });
 }
 

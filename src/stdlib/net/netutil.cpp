@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "netsafe/netsafe.h"
-#include "stdlib/helpers.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/package.h"
 #include "stdlib/net/dnsq.h"
+#include "stdlib/net/packages.h"
 #include "stdlib/net/sock.h"
-#include "stdlib/pkg.h"
 
 namespace vorn::stdlib {
 

@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "netsafe/netsafe.h"
-#include "stdlib/helpers.h"
+#include "runtime/quote.h"
+#include "stdlib/common/helpers.h"
 
 namespace vorn::stdlib::net {
 

@@ -6,10 +6,11 @@
 #include <map>
 #include <mutex>
 
-#include "stdlib/helpers.h"
-#include "stdlib/json.h"
-#include "stdlib/pkg.h"
-#include "stdlib/web/web.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/json.h"
+#include "stdlib/common/package.h"
+#include "stdlib/web/packages.h"
+#include "stdlib/web/server/web.h"
 
 namespace vorn::stdlib {
 
@@ -213,12 +214,6 @@ Value signalBuiltin(const std::shared_ptr<Hub>& hub) {
     hub->Serve(a[0]);
     return runtime::Ok(runtime::Unit());
   });
-}
-
-Value strList(const std::vector<std::string>& items) {
-  std::vector<Value> out;
-  for (const auto& s : items) out.push_back(runtime::Str(s));
-  return runtime::List(std::move(out));
 }
 
 Value newHub(runtime::Env* env) {

@@ -1,0 +1,130 @@
+#include "stdlib/stores/db/pool.h"
+
+#include <utility>
+
+namespace vorn::stdlib::db {
+
+namespace {
+
+bool privateMemory(DriverKind kind, const std::string& dsn) {
+  if (kind != DriverKind::kSQLite) return false;
+  if (dsn.empty() || dsn.starts_with(":memory:")) return true;
+  return dsn.find("mode=memory") != std::string::npos && dsn.find("cache=shared") == std::string::npos;
+}
+
+}  // namespace
+
+Pool::Pool(DriverKind kind, std::string dsn)
+    : kind_(kind), dsn_(std::move(dsn)), password_(dsnPassword(dsn_)), single_(privateMemory(kind, dsn_)) {}
+
+std::shared_ptr<Pool> Pool::Create(DriverKind kind, std::string dsn, std::string* err) {
+  if (kind == DriverKind::kMySQL) {
+    if (std::string why = checkMySQLDSN(dsn); !why.empty()) {
+      *err = redactDSN(why, dsnPassword(dsn));
+      return nullptr;
+    }
+  }
+  return std::shared_ptr<Pool>(new Pool(kind, std::move(dsn)));
+}
+
+void Pool::SetMaxOpen(int n) {
+  std::lock_guard lock(mu_);
+  max_open_ = single_ ? 1 : n;
+  freed_.notify_all();
+}
+
+void Pool::SetMaxIdle(int n) {
+  std::lock_guard lock(mu_);
+  max_idle_ = single_ ? 1 : n;
+  while (static_cast<int>(idle_.size()) > max_idle_) {
+    idle_.pop_back();
+    open_--;
+  }
+}
+
+void Pool::SetLifetime(std::chrono::seconds d) {
+  std::lock_guard lock(mu_);
+  lifetime_ = single_ ? std::chrono::seconds(0) : d;
+}
+
+bool Pool::Expired(const Conn& c) const {
+  return lifetime_.count() > 0 && std::chrono::steady_clock::now() - c.created >= lifetime_;
+}
+
+std::unique_ptr<Conn> Pool::Acquire(const Deadline& dl, std::string* err) {
+  {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (closed_) {
+        *err = "sql: database is closed";
+        return nullptr;
+      }
+      while (!idle_.empty()) {
+        std::unique_ptr<Conn> c = std::move(idle_.back());
+        idle_.pop_back();
+        if (!Expired(*c)) return c;
+        open_--;
+        lock.unlock();
+        c.reset();
+        lock.lock();
+      }
+      if (max_open_ <= 0 || open_ < max_open_) break;
+      if (std::string why = dl.Expired(); !why.empty()) {
+        *err = why;
+        return nullptr;
+      }
+      // Short waits so that an ended context is noticed as well as a freed connection.
+      freed_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    open_++;
+  }
+  std::string why;
+  std::unique_ptr<Conn> c;
+  switch (kind_) {
+    case DriverKind::kSQLite:
+      c = openSQLite(dsn_, dl, &why);
+      break;
+    case DriverKind::kPostgres:
+      c = openPostgres(dsn_, dl, &why);
+      break;
+    case DriverKind::kMySQL:
+      c = openMySQL(dsn_, dl, &why);
+      break;
+  }
+  if (c == nullptr) {
+    std::lock_guard lock(mu_);
+    open_--;
+    freed_.notify_one();
+    *err = Redact(why);
+  }
+  return c;
+}
+
+void Pool::Release(std::unique_ptr<Conn> c) {
+  if (c == nullptr) return;
+  std::unique_lock lock(mu_);
+  if (closed_ || c->broken || Expired(*c) || static_cast<int>(idle_.size()) >= max_idle_) {
+    open_--;
+    freed_.notify_one();
+    lock.unlock();
+    c.reset();
+    return;
+  }
+  idle_.push_back(std::move(c));
+  freed_.notify_one();
+}
+
+std::string Pool::Close() {
+  std::vector<std::unique_ptr<Conn>> idle;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return "sql: database is closed";
+    closed_ = true;
+    open_ -= static_cast<int>(idle_.size());
+    idle.swap(idle_);
+    freed_.notify_all();
+  }
+  return "";
+}
+
+}  // namespace vorn::stdlib::db
