@@ -369,7 +369,8 @@ int PrintUsage(std::string_view word, const Args& rest) {
 
 int UnknownCommand(std::string_view word) {
   if (std::optional<std::string> hint = suggestionFor(word)) {
-    Print(stderr, "unknown command " + runtime::QuoteString(word) + " — did you mean:\n  " + *hint + "\n");
+    Print(stderr,
+          "unknown command " + runtime::QuoteString(word) + " — did you mean:\n  " + *hint + "\n");
   } else {
     Print(stderr, "unknown command " + runtime::QuoteString(word) + "\nrun: vorn help\n");
   }

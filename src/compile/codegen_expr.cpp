@@ -221,10 +221,11 @@ void Compiler::checkModuleMember(const ast::FieldExpr* f) {
   auto it = importedModules->find(name);
   if (it == importedModules->end() || it->second.exports.count(f->Name) != 0) return;
   if (it->second.names.count(f->Name) != 0) {
-    errorf(f->Pos(), runtime::QuoteString(f->Name) + " is private to module " + runtime::QuoteString(name) +
-                         " (only pub declarations are exported)");
+    errorf(f->Pos(), runtime::QuoteString(f->Name) + " is private to module " +
+                         runtime::QuoteString(name) + " (only pub declarations are exported)");
   } else {
-    errorf(f->Pos(), "module " + runtime::QuoteString(name) + " has no member " + runtime::QuoteString(f->Name));
+    errorf(f->Pos(), "module " + runtime::QuoteString(name) + " has no member " +
+                         runtime::QuoteString(f->Name));
   }
 }
 

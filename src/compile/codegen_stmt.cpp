@@ -155,8 +155,8 @@ void Compiler::compileAssign(const ast::AssignStmt* s) {
       if (replMode && replBindings != nullptr) {
         auto it = replBindings->find(name);
         if (it != replBindings->end() && !it->second) {
-          errorf(pos,
-                 "cannot reassign immutable binding " + runtime::QuoteString(name) + " (use `let mut`)");
+          errorf(pos, "cannot reassign immutable binding " + runtime::QuoteString(name) +
+                          " (use `let mut`)");
           return;
         }
       }

@@ -18,6 +18,8 @@
 
 namespace vorn::compile {
 
+struct PackageHooks;
+
 // The outcome of one compilation. The program is returned even when `errs` holds errors;
 // callers treat any error diagnostic as failure and do not run it.
 struct CompileResult {
@@ -29,7 +31,6 @@ struct CompileResult {
 CompileResult CompileFile(ast::File& file, runtime::Env* env);
 // Neither `main` required nor REPL mode; for test and benchmark files (and modules).
 // `hooks` replace the installed package services for this compilation when given.
-struct PackageHooks;
 CompileResult CompileFileLib(ast::File& file, runtime::Env* env,
                              std::shared_ptr<const PackageHooks> hooks = nullptr);
 // The globals that REPL entries bound with `let`, by name: true when the binding may be

@@ -121,8 +121,8 @@ Outcome Context::Eval(std::string_view entry) {
 }
 
 // An entry taken for an expression that parses only as a statement (an assignment such
-// as "z = 5") runs as one, as it would in a script.
-// When neither form parses, the one that read further has the telling diagnostics.
+// as "z = 5") runs as one, as it would in a script. When neither form parses, the one
+// that read further has the telling diagnostics.
 Outcome Context::evalExpr(std::string_view entry) {
   std::string expr = wrap(entry, kExprOpen, kExprClose);
   diag::List exprErrs = parse::ParseFile(kReplFile, expr).errs;
