@@ -347,7 +347,11 @@ class Members : public ::testing::Test {
 
 // Members registered with a larger arity than the arguments they read.
 const std::set<std::string> kWiderArity = {
-    "html.escape",  // arity 2, reads its first argument only
+    "html.escape",      // arity 2, reads its first argument only
+    "mlinfer.onnx",     // arity 4, reads three
+    "mlinfer.triton",   // arity 4, reads three
+    "mlinfer.detect",   // arity 3, reads two
+    "mlinfer.batch",    // arity 3, reads two
 };
 
 TEST_F(Members, CatalogRowsNameRealMembersWithFittingArity) {
