@@ -11,6 +11,7 @@
 #include "diag/diag.h"
 #include "llmpack/llmpack.h"
 #include "runtime/quote.h"
+#include "vorn/usage.h"
 
 extern char** environ;
 
@@ -21,8 +22,6 @@ namespace {
 using Args = std::vector<std::string>;
 using llmpack::HostErr;
 
-constexpr std::string_view kGenUsage =
-    "usage: vorn gen \"describe the script\" [-o out.vorn] [--run] [--model id]";
 constexpr std::string_view kDefaultChatPrompt = "Say hello in one short sentence.";
 
 int usage(std::string_view text) {
@@ -117,13 +116,13 @@ int cmdGen(const Args& args) {
     if (i > 0) opts.Task += " ";
     opts.Task += words[i];
   }
-  if (opts.Task.empty()) return usage(kGenUsage);
+  if (opts.Task.empty()) return usage(CommandUsage("gen"));
   opts.MaxRetries = 2;
   return report(llmpack::Gen(opts));
 }
 
 int cmdOllama(const Args& args) {
-  if (args.empty()) return usage("usage: vorn ollama list|chat|ps|pull [args]");
+  if (args.empty()) return usage(CommandUsage("ollama"));
   const std::string& sub = args[0];
   if (sub == "list" || sub == "ls" || sub == "tags") {
     std::vector<std::string> names;
@@ -153,7 +152,7 @@ int cmdOllama(const Args& args) {
     return 0;
   }
   if (sub == "pull") {
-    if (args.size() < 2) return usage("usage: vorn ollama pull <model>");
+    if (args.size() < 2) return usage(CommandUsage("ollama", "pull"));
     const std::string& model = args[1];
     // The name becomes an argument of another program: it must not read as its option.
     if (model.starts_with("-")) {
@@ -173,7 +172,7 @@ int cmdOllama(const Args& args) {
 }
 
 int cmdVLLM(const Args& args) {
-  if (args.empty()) return usage("usage: vorn vllm list|chat|health [args]");
+  if (args.empty()) return usage(CommandUsage("vllm"));
   const std::string& sub = args[0];
   std::string base = llmpack::VLLMOpenAIBase();
   if (sub == "list" || sub == "ls" || sub == "models") {

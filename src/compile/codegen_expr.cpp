@@ -92,6 +92,7 @@ void Compiler::compileExpr(const ast::Expr* e) {
     }
     case ast::Tag::kFieldExpr: {
       auto* f = static_cast<const ast::FieldExpr*>(e);
+      checkModuleMember(f);
       compileExpr(f->X);
       emitConst(runtime::Str(f->Name), pos);
       emit(OP_GET_FIELD, pos);
@@ -211,6 +212,21 @@ void Compiler::compileOr(const ast::BinaryExpr* e) {
   emit(OP_POP, e->Pos());
   compileExpr(e->Y);
   patchJump(end);
+}
+
+void Compiler::checkModuleMember(const ast::FieldExpr* f) {
+  if (!importedModules || f->X == nullptr || f->X->tag != ast::Tag::kIdent) return;
+  const std::string& name = static_cast<const ast::Ident*>(f->X)->Name;
+  if (localSlot(name)) return;
+  auto it = importedModules->find(name);
+  if (it == importedModules->end() || it->second.exports.count(f->Name) != 0) return;
+  if (it->second.names.count(f->Name) != 0) {
+    errorf(f->Pos(), runtime::QuoteString(f->Name) + " is private to module " +
+                         runtime::QuoteString(name) + " (only pub declarations are exported)");
+  } else {
+    errorf(f->Pos(), "module " + runtime::QuoteString(name) + " has no member " +
+                         runtime::QuoteString(f->Name));
+  }
 }
 
 void Compiler::compileStructLit(const ast::StructLit* e) {

@@ -51,6 +51,7 @@ void Compiler::compileStmt(const ast::Stmt* s) {
       size_t slot = declareLocal(l->Name, l->Mut, false);
       emitArg(OP_STORE_LOCAL, slot, pos);
       if (replMode) {
+        if (replBindings != nullptr) (*replBindings)[l->Name] = l->Mut;
         emitArg(OP_LOAD_LOCAL, slot, pos);
         emitConst(runtime::Str(l->Name), pos);
         emit(OP_STORE_GLOBAL, pos);
@@ -150,6 +151,14 @@ void Compiler::compileAssign(const ast::AssignStmt* s) {
                  "cannot reassign immutable binding " + runtime::QuoteString(name) + " (use `let mut`)");
         }
         return;
+      }
+      if (replMode && replBindings != nullptr) {
+        auto it = replBindings->find(name);
+        if (it != replBindings->end() && !it->second) {
+          errorf(pos, "cannot reassign immutable binding " + runtime::QuoteString(name) +
+                          " (use `let mut`)");
+          return;
+        }
       }
       compileExpr(s->Value);
       emitConst(runtime::Str(name), pos);

@@ -396,6 +396,33 @@ void Compiler::loadNamedPackage(const ast::ImportDecl* d, const std::string& nam
   env->PackageRoot = std::move(saved);
 }
 
+void Compiler::recordModule(const std::string& bindName, const Value& mod, const ast::File* f) {
+  if (!importedModules || !mod.IsMap()) return;
+  ImportedModule& m = (*importedModules)[bindName];
+  m = ImportedModule{};
+  for (const Value& k : mod.AsMap()->Keys()) m.exports.insert(k.String());
+  if (f == nullptr) return;
+  for (const ast::Decl* d : f->Decls) {
+    if (d == nullptr) continue;
+    switch (d->tag) {
+      case ast::Tag::kFnDecl:
+        m.names.insert(static_cast<const ast::FnDecl*>(d)->Name);
+        break;
+      case ast::Tag::kTypeDecl:
+        m.names.insert(static_cast<const ast::TypeDecl*>(d)->Name);
+        break;
+      case ast::Tag::kEnumDecl:
+        m.names.insert(static_cast<const ast::EnumDecl*>(d)->Name);
+        break;
+      case ast::Tag::kConstDecl:
+        m.names.insert(static_cast<const ast::ConstDecl*>(d)->Name);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
 void Compiler::loadPathModule(const ast::ImportDecl* d) {
   const std::string& p = d->Path;
   const token::Pos pos = d->Pos();
@@ -425,6 +452,7 @@ void Compiler::loadPathModule(const ast::ImportDecl* d) {
     std::lock_guard<std::mutex> lock(env->Modules->mu);
     auto it = env->Modules->modules.find(modulePath);
     if (it != env->Modules->modules.end()) {
+      recordModule(bindName, it->second, nullptr);
       env->Set(bindName, it->second);
       return;
     }
@@ -472,6 +500,7 @@ void Compiler::loadPathModule(const ast::ImportDecl* d) {
   if (!env->PackageRoot.empty()) {
     runtime::MakeReadOnly(mod, "module " + runtime::QuoteString(bindName));
   }
+  recordModule(bindName, mod, &parsed.file);
   {
     std::lock_guard<std::mutex> lock(env->Modules->mu);
     env->Modules->modules[modulePath] = mod;

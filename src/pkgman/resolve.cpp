@@ -60,7 +60,8 @@ std::vector<std::string> ResolveSearchPaths(const std::string& projectDir) {
   return out;
 }
 
-Installed FindInstalledPackage(const std::string& projectDir, const std::string& name) {
+Installed FindInstalledPackage(const std::string& projectDir, const std::string& name,
+                               bool autoFetch) {
   Installed r;
   // The name becomes a directory under every search path: refuse anything that could
   // step out of it ("..", absolute paths, backslashes, control characters).
@@ -89,7 +90,8 @@ Installed FindInstalledPackage(const std::string& projectDir, const std::string&
     }
   }
   const char* noFetch = std::getenv("VORN_NO_AUTO_FETCH");
-  if ((noFetch == nullptr || std::string_view(noFetch) != "1") &&
+  if (noFetch != nullptr && std::string_view(noFetch) == "1") autoFetch = false;
+  if (autoFetch &&
       name.find('/') != std::string::npos && name.find('.') != std::string::npos) {
     std::string fetchErr;
     if (AutoFetchFromGit(projectDir, name, &fetchErr) &&
@@ -97,7 +99,7 @@ Installed FindInstalledPackage(const std::string& projectDir, const std::string&
       return r;
     }
   }
-  if (noFetch == nullptr || std::string_view(noFetch) != "1") {
+  if (autoFetch) {
     std::string fetchErr;
     if (AutoFetchFromRegistry(projectDir, name, &fetchErr) &&
         searchInstalled(projectDir, name, &r)) {

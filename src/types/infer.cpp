@@ -291,6 +291,9 @@ class Inferrer {
           }
         } else {
           t = resolveType(v);
+          // A mutable binding that starts as null is a placeholder whose type comes
+          // later; only an immutable one is null for good.
+          if (l.Mut && t != nullptr && t->Kind == Kind::kNull) t = tyAny();
         }
         if (!l.Name.empty()) bind(l.Name, t, locals);
         return tyUnit();

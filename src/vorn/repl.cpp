@@ -389,7 +389,9 @@ bool incompleteLine(std::string_view text) {
     text = TrimTrailingBreaks(text.substr(0, nl));
     if (text.empty()) return false;
   }
-  if (std::string_view("!%&*+,-./:<=>?|").find(text.back()) != std::string_view::npos) {
+  // A lone trailing "?" is the propagation operator and ends the entry; "??" continues.
+  if (text.back() == '?') return text.size() >= 2 && text[text.size() - 2] == '?';
+  if (std::string_view("!%&*+,-./:<=>|").find(text.back()) != std::string_view::npos) {
     return true;
   }
   static const std::vector<std::string_view> kKeywords = {

@@ -19,6 +19,7 @@ namespace vorn {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using runtime::Value;
 
 struct Category {
   std::string_view name;
@@ -78,6 +79,33 @@ bool Help(const MemberHelpLookup& help, std::string_view key, std::string* sig,
   return help && help(key, sig, detail) && !sig->empty();
 }
 
+// A call form made from a member's declared arity, for members the catalog does not
+// describe: "pkg.member(arg1, arg2)", "(args…)" for any number, the bare name for a
+// member that is not a function.
+std::string ArityForm(const Value& member, const std::string& name) {
+  if (!member.IsBuiltin()) return name;
+  int arity = member.AsBuiltin()->arity;
+  if (arity < 0) return name + "(args\xe2\x80\xa6)";
+  if (arity == 1) return name + "(arg)";
+  std::string params;
+  for (int i = 1; i <= arity; i++) params += (i > 1 ? ", arg" : "arg") + std::to_string(i);
+  return name + "(" + params + ")";
+}
+
+// The package's value, from a fresh environment.
+Value PackageValue(const std::string& pkg) {
+  Context ctx = New();
+  Value v;
+  ctx.Env()->Get(pkg, &v);
+  return v;
+}
+
+std::string MemberForm(const Value& pkgValue, const std::string& pkg, const std::string& m) {
+  Value member;
+  if (pkgValue.IsMap()) pkgValue.AsMap()->Get(m, &member);
+  return ArityForm(member, pkg + "." + m);
+}
+
 int ListAll() {
   std::vector<std::string> names = BuiltPackages();
   std::cout << "vorn stdlib — " << names.size() << " packages\n\n";
@@ -112,13 +140,14 @@ int ListPackage(const std::string& name, const MemberHelpLookup& help) {
   if (RejectPackage(name)) return 1;
   std::vector<std::string> members = stdlib::PackageMembers(name);
   std::cout << name << " (" << members.size() << " members)\n\n";
+  const Value pkg = PackageValue(name);
   for (const std::string& m : members) {
     std::string sig;
     std::string detail;
     if (Help(help, name + "." + m, &sig, &detail)) {
       std::cout << "  " << Pad(sig, 24, true) << " " << detail << "\n";
     } else {
-      std::cout << "  " << name << "." << m << "\n";
+      std::cout << "  " << MemberForm(pkg, name, m) << "\n";
     }
   }
   std::cout << "\nuse " << name << "\n";
@@ -330,7 +359,7 @@ int stdlibMemberInfo(const std::string& pkg, const std::string& member,
   std::string sig;
   std::string detail;
   if (!Help(help, pkg + "." + member, &sig, &detail)) {
-    std::cout << "\n  " << pkg << "." << member << "\n\n";
+    std::cout << "\n  " << MemberForm(PackageValue(pkg), pkg, member) << "\n\n";
     return 0;
   }
   std::cout << "\n  " << sig << "\n  " << detail << "\n\n";

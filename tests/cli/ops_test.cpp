@@ -168,7 +168,7 @@ TEST_F(OpsTest, DoctorHeaderRowsAndClosingLines) {
   EXPECT_THAT(r.out, HasSubstr(Row("train_corpus", "ok", "59 gold examples embedded")));
   EXPECT_THAT(r.out,
               HasSubstr(Row("system_card", "ok", std::to_string(card.out.size()) + " bytes")));
-  EXPECT_EQ(card.out.size(), 10105u);
+  EXPECT_EQ(card.out.size(), 10154u);
   EXPECT_THAT(r.out, ::testing::EndsWith(
                          "\nprivate train: vorn train finetune --private --preset qwen-7b\n"
                          "hint: OPENAI_API_KEY, or VORN_PROVIDER=ollama|vllm for local models\n"

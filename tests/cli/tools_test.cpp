@@ -395,13 +395,13 @@ TEST(StdlibCommand, PackagesAndMembers) {
     std::string err;
   };
   const std::string bisect =
-      "bisect (3 members)\n\n  bisect.insort(list, value) -> list insert keeping the list "
-      "sorted\n  bisect.left\n  bisect.right\n\nuse bisect\n";
+      "bisect (3 members)\n\n  bisect.insort(list, x) -> list insert keeping the list "
+      "sorted\n  bisect.left(arg1, arg2)\n  bisect.right(arg1, arg2)\n\nuse bisect\n";
   const Case cases[] = {
       {{"stdlib", "bisect"}, 0, bisect, ""},
       {{"stdlib", "bisect", "-v"}, 0, bisect, ""},
-      {{"stdlib", "bisect.left"}, 0, "\n  bisect.left\n\n", ""},
-      {{"stdlib", "bisect", "left"}, 0, "\n  bisect.left\n\n", ""},
+      {{"stdlib", "bisect.left"}, 0, "\n  bisect.left(arg1, arg2)\n\n", ""},
+      {{"stdlib", "bisect", "left"}, 0, "\n  bisect.left(arg1, arg2)\n\n", ""},
       {{"stdlib", "bisect."}, 1, "",
        "unknown stdlib member \"bisect.\"\navailable members: insort, left, right\n"},
       {{"stdlib", "bisect", "nope"}, 1, "",

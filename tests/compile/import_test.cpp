@@ -151,6 +151,33 @@ TEST_F(ImportTest, PubDeclarationsNarrowTheExports) {
   EXPECT_THAT(Keys(env_->Get("m")), ElementsAre("shown", "E", "T"));
 }
 
+// A member of an imported module is known when the file compiles: one the module does
+// not export is refused, saying whether it is private or absent; a local of the same
+// name is not the module.
+TEST_F(ImportTest, MembersOfModulesAreCheckedWhenCompiling) {
+  dir_.Write("m.vorn",
+             "pub fn shown() { 1 }\n"
+             "fn hidden() { 2 }\n"
+             "pub enum E { A }\n");
+  dir_.Write("open.vorn", "fn any() { 1 }\n");
+  Compiled c = Compile(
+      "import \"m.vorn\"\n"
+      "import \"open.vorn\" as o\n"
+      "fn f() {\n"
+      "  a := m.shown() + o.any()\n"
+      "  b := m.E.A\n"
+      "  if false { m.hidden() }\n"
+      "  g := fn() { m.nothere }\n"
+      "  o.gone()\n"
+      "}\n"
+      "fn shadowed(m) { m.nothere }\n");
+  EXPECT_THAT(c.diags(),
+              ElementsAre("6:15: \"hidden\" is private to module \"m\" (only pub declarations "
+                          "are exported)",
+                          "7:16: module \"m\" has no member \"nothere\"",
+                          "8:4: module \"o\" has no member \"gone\""));
+}
+
 TEST_F(ImportTest, ModulesAreCompiledOncePerProgram) {
   dir_.Write("shared.vorn", "fn f() { 1 }");
   dir_.Write("a.vorn", "import \"./shared.vorn\"\nfn a() { shared.f() }");

@@ -105,7 +105,7 @@ TEST(Catalog, RowsAndKeys) {
       {"math.pi", true, "math.pi", "π constant"},
       {"os.remove_tree", true, "os.remove_tree(path) -> Result", "recursively remove directory tree (refuses / and .)"},
       {"conn.read_all", true, "conn.read_all() -> Result[str]", "read until EOF; may block indefinitely"},
-      {"dataset.sample", true, "dataset.sample(data, n) -> [train, test]", "random sample of N rows"},
+      {"dataset.sample", true, "dataset.sample(path, n) -> Result[[any]]", "random sample of N rows"},
       {"say", true, "say(values…)", "print values separated by spaces, then a newline"},
       {"println", true, "println(values…)", "print line (fmt rewrites to say)"},
       {"llm", false, "", ""},

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorn::stdlib {
 
@@ -18,5 +19,7 @@ struct MemberHelp {
 // False, with both texts empty, when the key has no row.
 bool LookupMemberHelp(std::string_view key, MemberHelp* out);
 size_t MemberCatalogSize();
+// Every key, in no particular order.
+std::vector<std::string> MemberCatalogKeys();
 
 }  // namespace vorn::stdlib

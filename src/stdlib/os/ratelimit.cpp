@@ -76,13 +76,27 @@ bool unitInterval(const std::string& unit, int64_t* ns) {
   return true;
 }
 
-// Calls the handle's member builtin with no arguments; `found` is false when `rl` has
-// no builtin of that name.
-Outcome callMember(const Value& rl, std::string_view name, bool* found) {
+// The handle's member builtin `name`, or an Err saying what `rl` is instead: a limiter
+// that does not limit would be worse than a failure (a job throttled by an Err from a
+// wrong `new` call would run unthrottled).
+Outcome callMember(Args args, std::string_view name) {
+  const std::string usage = "ratelimit." + std::string(name) + "(rl)";
+  if (args.empty()) return errRes(usage, kKind);
+  const Value& rl = args[0];
+  Value marker;
   Value fn;
-  *found = rl.IsMap() && rl.AsMap()->Get(name, &fn) && fn.IsBuiltin();
-  if (!*found) return Value();
-  return fn.AsBuiltin()->fn(Args());
+  if (rl.IsMap() && rl.AsMap()->Get("_rl", &marker) && marker.IsStr() &&
+      marker.String() == "ratelimit" && rl.AsMap()->Get(name, &fn) && fn.IsBuiltin()) {
+    return fn.AsBuiltin()->fn(Args());
+  }
+  std::string got = rl.KindName();
+  if (rl.IsResult() && !rl.AsResult()->ok) {
+    Value msg;
+    const Value& e = rl.AsResult()->err;
+    got = "an Err: " + (e.IsStruct() && e.AsStruct()->Get("message", &msg) ? msg.String()
+                                                                           : e.String());
+  }
+  return errRes(usage + ": rl is not a limiter from ratelimit.new (got " + got + ")", kKind);
 }
 
 }  // namespace
@@ -117,22 +131,9 @@ Value packageRatelimit() {
       },
       2);
   set(
-      m, "wait",
-      [](Args args) -> Outcome {
-        if (args.empty()) return errRes("ratelimit.wait(rl)", kKind);
-        bool found = false;
-        Outcome o = callMember(args[0], "wait", &found);
-        return found ? o : Outcome(runtime::Unit());
-      },
-      1);
+      m, "wait", [](Args args) { return callMember(args, "wait"); }, 1);
   set(
-      m, "acquire",
-      [](Args args) -> Outcome {
-        bool found = false;
-        Outcome o = args.empty() ? Outcome() : callMember(args[0], "acquire", &found);
-        return found ? o : Outcome(runtime::Bool(false));
-      },
-      1);
+      m, "acquire", [](Args args) { return callMember(args, "acquire"); }, 1);
   return m;
 }
 
