@@ -58,12 +58,16 @@ std::string checkUpgradeHeaders(const std::map<std::string, std::string>& h, std
     auto it = h.find(name);
     return it == h.end() ? std::string() : it->second;
   };
-  if (lower(get("upgrade")) != "websocket") return "websocket handshake: the answer does not upgrade to websocket";
-  if (!hasToken(get("connection"), "upgrade")) return "websocket handshake: the answer lacks Connection: Upgrade";
+  if (lower(get("upgrade")) != "websocket")
+    return "websocket handshake: the answer does not upgrade to websocket";
+  if (!hasToken(get("connection"), "upgrade"))
+    return "websocket handshake: the answer lacks Connection: Upgrade";
   if (get("sec-websocket-accept") != websocket::AcceptKey(key))
     return "websocket handshake: Sec-WebSocket-Accept does not answer the key";
-  if (!get("sec-websocket-extensions").empty()) return "websocket handshake: the server chose an extension";
-  if (!get("sec-websocket-protocol").empty()) return "websocket handshake: the server chose a subprotocol";
+  if (!get("sec-websocket-extensions").empty())
+    return "websocket handshake: the server chose an extension";
+  if (!get("sec-websocket-protocol").empty())
+    return "websocket handshake: the server chose a subprotocol";
   return "";
 }
 
@@ -77,7 +81,8 @@ bool ParseWsURL(std::string_view url, WsTarget* t, std::string* err) {
   } else if (u.scheme == "ws" || u.scheme == "http") {
     t->secure = false;
   } else {
-    *err = "unsupported URL scheme " + runtime::QuoteString(u.scheme) + " (want ws, wss, http or https)";
+    *err = "unsupported URL scheme " + runtime::QuoteString(u.scheme) +
+           " (want ws, wss, http or https)";
     return false;
   }
   if (u.host.empty()) {
@@ -112,9 +117,10 @@ std::unique_ptr<WsClientConn> WsClientConn::Dial(std::string_view url, const std
   unsigned char keyB64[32];
   EVP_EncodeBlock(keyB64, key, sizeof key);
   std::string keyText(reinterpret_cast<char*>(keyB64));
-  std::string req = "GET " + t.target + " HTTP/1.1\r\nHost: " + t.host_header +
-                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + keyText +
-                    "\r\nSec-WebSocket-Version: 13\r\n";
+  std::string req =
+      "GET " + t.target + " HTTP/1.1\r\nHost: " + t.host_header +
+      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + keyText +
+      "\r\nSec-WebSocket-Version: 13\r\n";
   for (const auto& [k, v] : headers) {
     // A line break inside a header would smuggle further request lines.
     if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
@@ -219,8 +225,8 @@ bool WsClientConn::fail(uint16_t code, const std::string& why, std::string* err)
   return false;
 }
 
-bool WsClientConn::readFrame(bool* fin, uint8_t* op, std::string* payload, const runtime::Context* ctx,
-                             std::string* err) {
+bool WsClientConn::readFrame(bool* fin, uint8_t* op, std::string* payload,
+                             const runtime::Context* ctx, std::string* err) {
   using websocket::kProtocolError;
   unsigned char h[2];
   if (!readFull(reinterpret_cast<char*>(h), 2, ctx, err)) return false;
@@ -228,13 +234,15 @@ bool WsClientConn::readFrame(bool* fin, uint8_t* op, std::string* payload, const
   *op = h[0] & 0x0f;
   // No extension was negotiated, so no reserved bit has a meaning.
   if ((h[0] & 0x70) != 0) return fail(kProtocolError, "websocket: reserved bits set", err);
-  if ((h[1] & 0x80) != 0) return fail(kProtocolError, "websocket: masked frame from the server", err);
+  if ((h[1] & 0x80) != 0)
+    return fail(kProtocolError, "websocket: masked frame from the server", err);
   bool control = *op >= 8;
   if (*op > websocket::kPong || (*op > websocket::kBinary && !control))
     return fail(kProtocolError, "websocket: unknown opcode " + std::to_string(*op), err);
   uint64_t len = h[1] & 0x7f;
   if (control && !*fin) return fail(kProtocolError, "websocket: fragmented control frame", err);
-  if (control && len > websocket::kMaxControl) return fail(kProtocolError, "websocket: control frame too long", err);
+  if (control && len > websocket::kMaxControl)
+    return fail(kProtocolError, "websocket: control frame too long", err);
   if (len == 126 || len == 127) {
     unsigned char ext[8];
     size_t n = len == 126 ? 2 : 8;
@@ -277,7 +285,8 @@ bool WsClientConn::Recv(std::string* out, const runtime::Context* ctx, std::stri
         continue;
       case websocket::kClose: {
         std::string why;
-        if (uint16_t code = websocket::CheckClosePayload(payload, &why); code != 0) return fail(code, why, err);
+        if (uint16_t code = websocket::CheckClosePayload(payload, &why); code != 0)
+          return fail(code, why, err);
         {
           // Answered with the server's own code, as the closing handshake asks.
           std::lock_guard<std::mutex> g(mu_);
@@ -292,13 +301,15 @@ bool WsClientConn::Recv(std::string* out, const runtime::Context* ctx, std::stri
         return false;
       }
       case websocket::kCont:
-        if (messageOp < 0) return fail(kProtocolError, "websocket: continuation frame outside a message", err);
+        if (messageOp < 0)
+          return fail(kProtocolError, "websocket: continuation frame outside a message", err);
         if (message.size() + payload.size() > kMaxWSPayload)
           return fail(websocket::kTooBig, "websocket frame too large", err);
         message += payload;
         break;
       default:  // text or binary
-        if (messageOp >= 0) return fail(kProtocolError, "websocket: new message inside a fragmented one", err);
+        if (messageOp >= 0)
+          return fail(kProtocolError, "websocket: new message inside a fragmented one", err);
         messageOp = op;
         message = std::move(payload);
         break;

@@ -40,8 +40,12 @@ class WsClientConn {
                                             std::string* err);
 
   // One masked message: a text frame when `text` is valid UTF-8, else a binary one.
-  bool Send(std::string_view text, std::string* err) { return write(websocket::MessageOp(text), text, err); }
-  bool SendBinary(std::string_view data, std::string* err) { return write(websocket::kBinary, data, err); }
+  bool Send(std::string_view text, std::string* err) {
+    return write(websocket::MessageOp(text), text, err);
+  }
+  bool SendBinary(std::string_view data, std::string* err) {
+    return write(websocket::kBinary, data, err);
+  }
   // The next text or binary message, its fragments joined; pings met on the way are
   // answered and pongs skipped. The server's close frame is answered and gives
   // "connection closed", here and on every later call. A frame the protocol forbids
@@ -60,18 +64,19 @@ class WsClientConn {
   // and fails with `why`.
   bool fail(uint16_t code, const std::string& why, std::string* err);
   // The next frame, checked against the rules every frame obeys.
-  bool readFrame(bool* fin, uint8_t* op, std::string* payload, const runtime::Context* ctx, std::string* err);
+  bool readFrame(bool* fin, uint8_t* op, std::string* payload, const runtime::Context* ctx,
+                 std::string* err);
   // Exactly n bytes from the buffered reader.
   bool readFull(char* out, size_t n, const runtime::Context* ctx, std::string* err);
   // One line up to and including "\n", within the handshake's time limit.
   bool readLine(std::string* line, std::string* err);
 
-  std::mutex mu_;           // one frame write at a time; closing
+  std::mutex mu_;            // one frame write at a time; closing
   bool close_sent_ = false;  // guarded by mu_
   std::unique_ptr<netsafe::Stream> stream_;
   // The reader's own state (one reader at a time).
   bool close_received_ = false;
-  std::string buf_;       // bytes read ahead (the handshake's tail, frames behind it)
+  std::string buf_;  // bytes read ahead (the handshake's tail, frames behind it)
   size_t pos_ = 0;
   uint64_t consumed_ = 0;  // bytes taken from buf_ so far
 };

@@ -24,9 +24,10 @@ TEST(ParseWsURL, SchemesPortsAndTargets) {
       {"ws://example.test", false, "example.test:80", "example.test", "example.test", "/"},
       {"http://example.test/a", false, "example.test:80", "example.test", "example.test", "/a"},
       {"wss://example.test/x", true, "example.test:443", "example.test", "example.test", "/x"},
-      {"https://example.test/x?q=1", true, "example.test:443", "example.test", "example.test", "/x?q=1"},
-      {"HTTPS://example.test:8443/a%20b", true, "example.test:8443", "example.test", "example.test:8443",
-       "/a%20b"},
+      {"https://example.test/x?q=1", true, "example.test:443", "example.test", "example.test",
+       "/x?q=1"},
+      {"HTTPS://example.test:8443/a%20b", true, "example.test:8443", "example.test",
+       "example.test:8443", "/a%20b"},
       {"ws://host:9000/x?a=1&b=2", false, "host:9000", "host", "host:9000", "/x?a=1&b=2"},
       {"ws://[::1]/", false, "[::1]:80", "::1", "[::1]", "/"},
       {"wss://[::1]/", true, "[::1]:443", "::1", "[::1]", "/"},
@@ -62,20 +63,20 @@ TEST(ValidUTF8, SequencesAtTheirLimits) {
       {"", true},
       {"plain ascii", true},
       {"h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x98\x80", true},
-      {"\xef\xbf\xbd", true},          // U+FFFD itself
-      {"\xf4\x8f\xbf\xbf", true},      // U+10FFFF
-      {"\xed\x9f\xbf", true},          // U+D7FF, just below the surrogates
-      {"\x80", false},                 // a lone continuation byte
-      {"\xc0\xaf", false},             // an overlong "/"
-      {"\xc1\xbf", false},             // overlong
-      {"\xe0\x9f\xbf", false},         // overlong three-byte form
-      {"\xf0\x8f\xbf\xbf", false},     // overlong four-byte form
-      {"\xed\xa0\x80", false},         // a surrogate
-      {"\xf4\x90\x80\x80", false},     // past U+10FFFF
+      {"\xef\xbf\xbd", true},       // U+FFFD itself
+      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
+      {"\xed\x9f\xbf", true},       // U+D7FF, just below the surrogates
+      {"\x80", false},              // a lone continuation byte
+      {"\xc0\xaf", false},          // an overlong "/"
+      {"\xc1\xbf", false},          // overlong
+      {"\xe0\x9f\xbf", false},      // overlong three-byte form
+      {"\xf0\x8f\xbf\xbf", false},  // overlong four-byte form
+      {"\xed\xa0\x80", false},      // a surrogate
+      {"\xf4\x90\x80\x80", false},  // past U+10FFFF
       {"\xf5\x80\x80\x80", false},
       {"\xff", false},
-      {"\xe2\x9c", false},             // cut short
-      {"ok\xe2(", false},              // a continuation byte missing
+      {"\xe2\x9c", false},  // cut short
+      {"ok\xe2(", false},   // a continuation byte missing
       {std::string("nul\0ok", 6), true},
   };
   for (const auto& [s, valid] : cases) EXPECT_EQ(ValidUTF8(s), valid) << testing::PrintToString(s);
@@ -91,7 +92,8 @@ TEST(EncodeFrame, HeaderSizesAndMasking) {
   }
   EXPECT_EQ(EncodeFrame(kText, "hi"), std::string("\x81\x02hi"));
   EXPECT_EQ(EncodeFrame(kPong, "ab", key), std::string("\x8a\x82\x01\x02\x03\x04\x60\x60"));
-  EXPECT_EQ(EncodeFrame(kBinary, std::string(126, 'x')).substr(0, 4), std::string("\x82\x7e\x00\x7e", 4));
+  EXPECT_EQ(EncodeFrame(kBinary, std::string(126, 'x')).substr(0, 4),
+            std::string("\x82\x7e\x00\x7e", 4));
 }
 
 TEST(AcceptKey, TheExampleOfTheProtocol) {
@@ -103,7 +105,7 @@ TEST(CheckClosePayload, CodesAndReasons) {
       {"", 0},
       {std::string("\x03\xe8", 2), 0},
       {std::string("\x03\xe8") + "bye", 0},
-      {std::string("\x0f\xa1", 2), 0},    // 4001
+      {std::string("\x0f\xa1", 2), 0},  // 4001
       {std::string("\x03", 1), kProtocolError},
       {std::string("\x03\xed", 2), kProtocolError},  // 1005 is never sent
       {std::string("\x03\xee", 2), kProtocolError},  // nor 1006

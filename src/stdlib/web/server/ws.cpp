@@ -120,7 +120,8 @@ class ServerWS final : public WSConn {
 
   std::string WriteFrameLocked(uint8_t op, std::string_view payload) {
     std::string err;
-    if (!c_->WriteAll(websocket::EncodeFrame(op, payload), Clock::now() + kWriteTime, &err)) return err;
+    if (!c_->WriteAll(websocket::EncodeFrame(op, payload), Clock::now() + kWriteTime, &err))
+      return err;
     return "";
   }
 
