@@ -3,6 +3,7 @@
 
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <cstring>
 
 #include "netsafe/netsafe.h"
@@ -32,35 +33,94 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Whether the comma-separated list `value` holds `token`, ignoring case.
+bool hasToken(std::string_view value, std::string_view token) {
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t comma = value.find(',', start);
+    if (comma == std::string_view::npos) comma = value.size();
+    if (lower(trimSpace(value.substr(start, comma - start))) == token) return true;
+    start = comma + 1;
+  }
+  return false;
+}
+
+// The response headers the handshake checks: what the server switched to, that it
+// answered this key, and that it chose no extension or subprotocol (none was offered).
+std::string checkUpgradeHeaders(const std::map<std::string, std::string>& h, std::string_view key) {
+  auto get = [&](const char* name) {
+    auto it = h.find(name);
+    return it == h.end() ? std::string() : it->second;
+  };
+  if (lower(get("upgrade")) != "websocket")
+    return "websocket handshake: the answer does not upgrade to websocket";
+  if (!hasToken(get("connection"), "upgrade"))
+    return "websocket handshake: the answer lacks Connection: Upgrade";
+  if (get("sec-websocket-accept") != websocket::AcceptKey(key))
+    return "websocket handshake: Sec-WebSocket-Accept does not answer the key";
+  if (!get("sec-websocket-extensions").empty())
+    return "websocket handshake: the server chose an extension";
+  if (!get("sec-websocket-protocol").empty())
+    return "websocket handshake: the server chose a subprotocol";
+  return "";
+}
+
 }  // namespace
+
+bool ParseWsURL(std::string_view url, WsTarget* t, std::string* err) {
+  netsafe::URL u;
+  if (!netsafe::ParseURL(url, &u, err)) return false;
+  if (u.scheme == "wss" || u.scheme == "https") {
+    t->secure = true;
+  } else if (u.scheme == "ws" || u.scheme == "http") {
+    t->secure = false;
+  } else {
+    *err = "unsupported URL scheme " + runtime::QuoteString(u.scheme) +
+           " (want ws, wss, http or https)";
+    return false;
+  }
+  if (u.host.empty()) {
+    *err = "URL missing host";
+    return false;
+  }
+  t->host_header = u.host;
+  t->address = u.host;
+  if (u.Port().empty()) t->address += t->secure ? ":443" : ":80";
+  t->host = u.Hostname();
+  t->target = u.EscapedPath();
+  if (t->target.empty()) t->target = "/";
+  if (!u.raw_query.empty()) t->target += "?" + u.raw_query;
+  return true;
+}
 
 std::unique_ptr<WsClientConn> WsClientConn::Dial(std::string_view url, const std::map<std::string, std::string>& headers,
                                                  std::string* err) {
-  netsafe::URL u;
-  if (!netsafe::ParseURL(url, &u, err)) return nullptr;
-  bool secure = u.scheme == "wss";
-  std::string address = u.host;
-  if (u.Port().empty()) address += secure ? ":443" : ":80";
-  std::string host = u.Hostname();
-  if (std::string refusal = netsafe::CheckHost(host); !refusal.empty()) {
+  WsTarget t;
+  if (!ParseWsURL(url, &t, err)) return nullptr;
+  if (std::string refusal = netsafe::CheckHost(t.host); !refusal.empty()) {
     *err = "ws.connect rejected: " + refusal;
     return nullptr;
   }
   // The dial vets the addresses it connects to afresh, so a second lookup that answers
   // differently cannot lead elsewhere.
-  std::unique_ptr<netsafe::Stream> s = netsafe::Stream::Dial(address, kDialTimeout, nullptr, err);
+  std::unique_ptr<netsafe::Stream> s = netsafe::Stream::Dial(t.address, kDialTimeout, nullptr, err);
   if (!s) return nullptr;
-  if (secure && !s->StartTLS(host, false, kHandshakeTimeout, err)) return nullptr;
+  if (t.secure && !s->StartTLS(t.host, false, kHandshakeTimeout, err)) return nullptr;
   unsigned char key[16];
   if (!stdlib::secureRandom(key, sizeof key, err)) return nullptr;
   unsigned char keyB64[32];
   EVP_EncodeBlock(keyB64, key, sizeof key);
-  std::string target = u.EscapedPath();
-  if (target.empty()) target = "/";
-  if (!u.raw_query.empty()) target += "?" + u.raw_query;
-  std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + u.host +
-                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " +
-                    reinterpret_cast<char*>(keyB64) + "\r\nSec-WebSocket-Version: 13\r\n";
+  std::string keyText(reinterpret_cast<char*>(keyB64));
+  std::string req =
+      "GET " + t.target + " HTTP/1.1\r\nHost: " + t.host_header +
+      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + keyText +
+      "\r\nSec-WebSocket-Version: 13\r\n";
   for (const auto& [k, v] : headers) {
     // A line break inside a header would smuggle further request lines.
     if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
@@ -78,9 +138,19 @@ std::unique_ptr<WsClientConn> WsClientConn::Dial(std::string_view url, const std
     *err = "websocket upgrade failed: " + trimSpace(line);
     return nullptr;
   }
+  std::map<std::string, std::string> answer;
   for (;;) {
     if (!c->readLine(&line, err)) return nullptr;
-    if (trimSpace(line).empty()) break;
+    line = trimSpace(line);
+    if (line.empty()) break;
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string& v = answer[lower(trimSpace(line.substr(0, colon)))];
+    v += (v.empty() ? "" : ", ") + trimSpace(line.substr(colon + 1));
+  }
+  if (std::string bad = checkUpgradeHeaders(answer, keyText); !bad.empty()) {
+    *err = bad;
+    return nullptr;
   }
   return c;
 }
@@ -120,6 +190,7 @@ bool WsClientConn::readFull(char* out, size_t n, const runtime::Context* ctx, st
       size_t take = std::min(n, buf_.size() - pos_);
       std::memcpy(out, buf_.data() + pos_, take);
       pos_ += take;
+      consumed_ += take;
       out += take;
       n -= take;
       if (pos_ == buf_.size()) {
@@ -140,14 +211,38 @@ bool WsClientConn::readFull(char* out, size_t n, const runtime::Context* ctx, st
   return true;
 }
 
-bool WsClientConn::Recv(std::string* payload, const runtime::Context* ctx, std::string* err) {
+bool WsClientConn::fail(uint16_t code, const std::string& why, std::string* err) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!close_sent_) {
+      close_sent_ = true;
+      std::string ignored;
+      writeLocked(websocket::kClose, websocket::ClosePayload(code), &ignored);
+    }
+  }
+  stream_->Close();
+  *err = why;
+  return false;
+}
+
+bool WsClientConn::readFrame(bool* fin, uint8_t* op, std::string* payload,
+                             const runtime::Context* ctx, std::string* err) {
+  using websocket::kProtocolError;
   unsigned char h[2];
   if (!readFull(reinterpret_cast<char*>(h), 2, ctx, err)) return false;
-  if ((h[0] & 0x0f) == 8) {
-    *err = "connection closed";
-    return false;
-  }
+  *fin = (h[0] & 0x80) != 0;
+  *op = h[0] & 0x0f;
+  // No extension was negotiated, so no reserved bit has a meaning.
+  if ((h[0] & 0x70) != 0) return fail(kProtocolError, "websocket: reserved bits set", err);
+  if ((h[1] & 0x80) != 0)
+    return fail(kProtocolError, "websocket: masked frame from the server", err);
+  bool control = *op >= 8;
+  if (*op > websocket::kPong || (*op > websocket::kBinary && !control))
+    return fail(kProtocolError, "websocket: unknown opcode " + std::to_string(*op), err);
   uint64_t len = h[1] & 0x7f;
+  if (control && !*fin) return fail(kProtocolError, "websocket: fragmented control frame", err);
+  if (control && len > websocket::kMaxControl)
+    return fail(kProtocolError, "websocket: control frame too long", err);
   if (len == 126 || len == 127) {
     unsigned char ext[8];
     size_t n = len == 126 ? 2 : 8;
@@ -155,48 +250,101 @@ bool WsClientConn::Recv(std::string* payload, const runtime::Context* ctx, std::
     len = 0;
     for (size_t i = 0; i < n; ++i) len = (len << 8) | ext[i];
   }
-  if (len > kMaxWSPayload) {
-    *err = "websocket frame too large";
-    return false;
-  }
-  unsigned char mask[4] = {0, 0, 0, 0};
-  bool masked = (h[1] & 0x80) != 0;
-  if (masked && !readFull(reinterpret_cast<char*>(mask), 4, ctx, err)) return false;
+  if (len > kMaxWSPayload) return fail(websocket::kTooBig, "websocket frame too large", err);
   payload->resize(len);
-  if (len > 0 && !readFull(payload->data(), len, ctx, err)) return false;
-  if (masked) {
-    for (size_t i = 0; i < len; ++i) (*payload)[i] = static_cast<char>((*payload)[i] ^ mask[i % 4]);
-  }
-  return true;
+  return len == 0 || readFull(payload->data(), len, ctx, err);
 }
 
-bool WsClientConn::write(uint8_t first, std::string_view payload, std::string* err) {
-  std::lock_guard<std::mutex> g(mu_);
+bool WsClientConn::Recv(std::string* out, const runtime::Context* ctx, std::string* err) {
+  using websocket::kProtocolError;
+  if (close_received_) {
+    *err = "connection closed";
+    return false;
+  }
+  uint64_t start = consumed_;
+  std::string message;
+  int messageOp = -1;  // the opcode of the message being joined; -1 before its first frame
+  for (;;) {
+    bool fin;
+    uint8_t op;
+    std::string payload;
+    if (!readFrame(&fin, &op, &payload, ctx, err)) {
+      // Bytes of a frame or fragments of a message taken and lost: the stream is out of
+      // step with its frames and cannot go on.
+      if (consumed_ != start) stream_->Close();
+      return false;
+    }
+    switch (op) {
+      case websocket::kPing: {
+        std::lock_guard<std::mutex> g(mu_);
+        std::string ignored;
+        if (!close_sent_) writeLocked(websocket::kPong, payload, &ignored);
+        continue;
+      }
+      case websocket::kPong:
+        continue;
+      case websocket::kClose: {
+        std::string why;
+        if (uint16_t code = websocket::CheckClosePayload(payload, &why); code != 0)
+          return fail(code, why, err);
+        {
+          // Answered with the server's own code, as the closing handshake asks.
+          std::lock_guard<std::mutex> g(mu_);
+          if (!close_sent_) {
+            close_sent_ = true;
+            std::string ignored;
+            writeLocked(websocket::kClose, payload.substr(0, 2), &ignored);
+          }
+        }
+        close_received_ = true;
+        *err = "connection closed";
+        return false;
+      }
+      case websocket::kCont:
+        if (messageOp < 0)
+          return fail(kProtocolError, "websocket: continuation frame outside a message", err);
+        if (message.size() + payload.size() > kMaxWSPayload)
+          return fail(websocket::kTooBig, "websocket frame too large", err);
+        message += payload;
+        break;
+      default:  // text or binary
+        if (messageOp >= 0)
+          return fail(kProtocolError, "websocket: new message inside a fragmented one", err);
+        messageOp = op;
+        message = std::move(payload);
+        break;
+    }
+    if (!fin) continue;
+    if (messageOp == websocket::kText && !websocket::ValidUTF8(message))
+      return fail(websocket::kInvalidData, "websocket: invalid UTF-8 in a text message", err);
+    *out = std::move(message);
+    return true;
+  }
+}
+
+bool WsClientConn::writeLocked(uint8_t op, std::string_view payload, std::string* err) {
   unsigned char key[4];
   if (!stdlib::secureRandom(key, sizeof key, err)) return false;
-  std::string frame;
-  frame.reserve(payload.size() + 14);
-  frame += static_cast<char>(first);
-  uint64_t n = payload.size();
-  if (n < 126) {
-    frame += static_cast<char>(0x80 | n);
-  } else if (n <= 0xffff) {
-    frame += static_cast<char>(0x80 | 126);
-    frame += static_cast<char>(n >> 8);
-    frame += static_cast<char>(n & 0xff);
-  } else {
-    frame += static_cast<char>(0x80 | 127);
-    for (int i = 7; i >= 0; --i) frame += static_cast<char>((n >> (8 * i)) & 0xff);
+  return stream_->Write(websocket::EncodeFrame(op, payload, key), err);
+}
+
+bool WsClientConn::write(uint8_t op, std::string_view payload, std::string* err) {
+  std::lock_guard<std::mutex> g(mu_);
+  // After the closing handshake no message may follow; once closed, the stream says so.
+  if (close_sent_ && !stream_->closed()) {
+    *err = "websocket closed";
+    return false;
   }
-  frame.append(reinterpret_cast<char*>(key), 4);
-  size_t start = frame.size();
-  frame.append(payload);
-  for (size_t i = 0; i < n; ++i) frame[start + i] = static_cast<char>(frame[start + i] ^ key[i % 4]);
-  return stream_->Write(frame, err);
+  return writeLocked(op, payload, err);
 }
 
 void WsClientConn::Close() {
   std::lock_guard<std::mutex> g(mu_);
+  if (!close_sent_ && !stream_->closed()) {
+    close_sent_ = true;
+    std::string ignored;
+    writeLocked(websocket::kClose, websocket::ClosePayload(websocket::kNormalClosure), &ignored);
+  }
   stream_->Close();
 }
 

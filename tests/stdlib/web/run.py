@@ -30,6 +30,7 @@ def main():
                 "{{ROGUE}}": "https://127.0.0.1:%s" % ports["rogue"],
                 "{{WS}}": "ws://127.0.0.1:%s" % ports["ws"],
                 "{{WSS}}": "wss://127.0.0.1:%s" % ports["wss"],
+                "{{RAW}}": "ws://127.0.0.1:%s" % ports["raw"],
                 "{{TMP}}": tmp,
             }
             scripts = pathlib.Path(tmp) / "scripts"

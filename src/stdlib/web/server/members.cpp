@@ -497,7 +497,8 @@ Outcome htmxLocation(Args a) {
 Outcome htmxCdn(Args a) {
   std::string version = arg(a, 0);
   if (version.empty()) version = "2.0.4";
-  return runtime::Str("<script src=\"https://cdn.jsdelivr.net/npm/htmx.org@" + version +
+  // The version lands inside an attribute value: escaped, it cannot end the attribute.
+  return runtime::Str("<script src=\"https://cdn.jsdelivr.net/npm/htmx.org@" + htmlEscape(version) +
                       "/dist/htmx.min.js\"></script>");
 }
 

@@ -1,13 +1,11 @@
 // The server side of WebSocket (RFC 6455): the upgrade test, the opening handshake
 // over the connection the HTTP server hands over, frames read and written on it, and
 // the connection object a WebSocket route's handler receives.
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
 #include <mutex>
 
 #include "stdlib/common/helpers.h"
 #include "stdlib/web/server/serve.h"
+#include "stdlib/web/ws_frame.h"
 
 namespace vorn::stdlib::web {
 
@@ -17,35 +15,33 @@ using runtime::Value;
 
 namespace {
 
-constexpr char kGUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-constexpr uint64_t kMaxMessage = uint64_t{32} << 20;
+using websocket::kBinary;
+using websocket::kClose;
+using websocket::kCont;
+using websocket::kMaxMessage;
+using websocket::kPing;
+using websocket::kPong;
+using websocket::kText;
+
 constexpr auto kWriteTime = std::chrono::seconds(30);
 constexpr auto kReadTime = std::chrono::hours(24);
-
-enum Op : uint8_t { kCont = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
-
-std::string acceptKey(const std::string& key) {
-  std::string in = key + kGUID;
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
-  unsigned char out[64];
-  int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
-  return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
-}
 
 class ServerWS final : public WSConn {
  public:
   explicit ServerWS(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
 
+  // A text that is not valid UTF-8 goes as a binary frame: a peer drops the connection
+  // over a text frame that is not.
   std::string SendText(std::string_view text) override {
     std::lock_guard lock(mu_);
     if (closed_) return "websocket closed";
-    return WriteFrameLocked(kText, text);
+    return WriteFrameLocked(websocket::MessageOp(text), text);
   }
 
   bool RecvText(std::string* out, std::string* err) override {
     std::string message;
     bool inMessage = false;
+    uint8_t messageOp = kText;
     while (true) {
       uint8_t op;
       bool fin;
@@ -58,11 +54,9 @@ class ServerWS final : public WSConn {
         case kText:
         case kBinary:
           message = std::move(payload);
+          messageOp = op;
           inMessage = !fin;
-          if (fin) {
-            *out = std::move(message);
-            return true;
-          }
+          if (fin) return Deliver(messageOp, &message, out, err);
           break;
         case kCont:
           // Fragments of one message are joined; a stray continuation is dropped.
@@ -72,17 +66,14 @@ class ServerWS final : public WSConn {
             return false;
           }
           message += payload;
-          if (fin) {
-            *out = std::move(message);
-            return true;
-          }
+          if (fin) return Deliver(messageOp, &message, out, err);
           break;
         case kClose: {
           // Completes the closing handshake: the peer's status code goes back.
           std::lock_guard lock(mu_);
           if (!closed_) {
             closed_ = true;
-            WriteFrameLocked(kClose, payload.substr(0, 2));
+            WriteFrameLocked(kClose, payload.size() >= 2 ? payload.substr(0, 2) : "");
           }
           *err = "closed";
           return false;
@@ -108,23 +99,29 @@ class ServerWS final : public WSConn {
   }
 
  private:
-  std::string WriteFrameLocked(uint8_t op, std::string_view payload) {
-    std::string f;
-    f.push_back(static_cast<char>(0x80 | op));
-    uint64_t n = payload.size();
-    if (n < 126) {
-      f.push_back(static_cast<char>(n));
-    } else if (n <= 0xffff) {
-      f.push_back(static_cast<char>(126));
-      f.push_back(static_cast<char>(n >> 8));
-      f.push_back(static_cast<char>(n & 0xff));
-    } else {
-      f.push_back(static_cast<char>(127));
-      for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  // A whole message to the handler. A text message that is not valid UTF-8 fails the
+  // connection with 1007, as browsers do.
+  bool Deliver(uint8_t op, std::string* message, std::string* out, std::string* err) {
+    if (op == kText && !websocket::ValidUTF8(*message)) {
+      {
+        std::lock_guard lock(mu_);
+        if (!closed_) {
+          closed_ = true;
+          WriteFrameLocked(kClose, websocket::ClosePayload(websocket::kInvalidData));
+        }
+      }
+      c_->Shutdown();
+      *err = "websocket: invalid UTF-8 in a text message";
+      return false;
     }
-    f.append(payload);
+    *out = std::move(*message);
+    return true;
+  }
+
+  std::string WriteFrameLocked(uint8_t op, std::string_view payload) {
     std::string err;
-    if (!c_->WriteAll(f, Clock::now() + kWriteTime, &err)) return err;
+    if (!c_->WriteAll(websocket::EncodeFrame(op, payload), Clock::now() + kWriteTime, &err))
+      return err;
     return "";
   }
 
@@ -189,7 +186,7 @@ std::shared_ptr<WSConn> upgradeWebSocket(const std::shared_ptr<Conn>& c, const R
   std::string resp =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: " +
-      acceptKey(key) + "\r\n\r\n";
+      websocket::AcceptKey(key) + "\r\n\r\n";
   if (!c->WriteAll(resp, Clock::now() + kWriteTime, err)) {
     c->Shutdown();
     return nullptr;

@@ -20,7 +20,8 @@ Routes (any method):
                        WebSocket that echoes text frames as audio chunks
 A model or voice named "refuse" refuses the WebSocket upgrade; one named "script"
 sends a fixed series of messages and closes; the model "hangup" drops the connection
-right after the upgrade.
+right after the upgrade. Every message on a WebSocket follows a ping, as the services
+send them, and a pong that does not answer the oldest ping ends the connection.
 """
 import base64
 import hashlib
@@ -187,26 +188,52 @@ class Handler(http.server.BaseHTTPRequestHandler):
             head = struct.pack("!BBH", 0x80 | opcode, 126, n)
         else:
             head = struct.pack("!BBQ", 0x80 | opcode, 127, n)
-        self.wfile.write(head + payload)
-        self.wfile.flush()
+        if getattr(self, "gone", False):
+            return
+        try:
+            self.wfile.write(head + payload)
+            self.wfile.flush()
+        except (OSError, ssl.SSLError):
+            # The client hung up; what it wrote before that is still read and logged.
+            self.gone = True
+
+    def ping(self):
+        """Pings as the services do; the pong must come back before the frames after it."""
+        self.pings = getattr(self, "pings", 0) + 1
+        self.unanswered = getattr(self, "unanswered", []) + [b"ping %d" % self.pings]
+        self.send_frame(self.unanswered[-1], 9)
 
     def read_frame(self):
-        """(opcode, payload), or None when the peer is gone."""
-        head = self.rfile.read(2)
-        if len(head) < 2:
-            return None
-        n = head[1] & 0x7F
-        if n == 126:
-            n = struct.unpack("!H", self.rfile.read(2))[0]
-        elif n == 127:
-            n = struct.unpack("!Q", self.rfile.read(8))[0]
-        mask = self.rfile.read(4) if head[1] & 0x80 else b"\0\0\0\0"
-        data = self.rfile.read(n)
-        payload = bytes(b ^ mask[i % 4] for i, b in enumerate(data))
-        return head[0] & 0x0F, payload
+        """(opcode, payload) of the next frame that is no pong, or None when the peer is
+        gone or answered a ping wrongly."""
+        while True:
+            head = self.rfile.read(2)
+            if len(head) < 2:
+                return None
+            n = head[1] & 0x7F
+            if n == 126:
+                n = struct.unpack("!H", self.rfile.read(2))[0]
+            elif n == 127:
+                n = struct.unpack("!Q", self.rfile.read(8))[0]
+            mask = self.rfile.read(4) if head[1] & 0x80 else b"\0\0\0\0"
+            data = self.rfile.read(n)
+            payload = bytes(b ^ mask[i % 4] for i, b in enumerate(data))
+            if head[0] & 0x0F != 10:
+                return head[0] & 0x0F, payload
+            unanswered = getattr(self, "unanswered", [])
+            if not unanswered or payload != unanswered.pop(0):
+                self.send_frame(struct.pack("!H", 1002) + b"unexpected pong", 8)
+                return None
 
     def close_frame(self):
+        """The closing handshake: a close frame, then the client's frames up to its own
+        close frame (pongs among them), so that none reaches a closed socket and resets
+        the connection under what the client has yet to read."""
         self.send_frame(b"", 8)
+        while True:
+            frame = self.read_frame()
+            if frame is None or frame[0] == 8:
+                return
 
     def results(self, transcript, final=True):
         return json.dumps({"type": "Results", "channel": {"alternatives": [
@@ -229,14 +256,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "[1, 2]",
                 json.dumps({"type": "SpeechStarted"}),
             ]:
+                self.ping()
                 self.send_frame(m)
             self.close_frame()
             return
+        self.ping()
         self.send_frame(self.results("%s|%s" % (self.path, self.headers.get("Authorization", ""))))
         while True:
             frame = self.read_frame()
             if frame is None or frame[0] == 8:
                 return
+            self.ping()
             kind = "binary" if frame[0] == 2 else "text"
             if kind == "text":
                 with last_lock:
@@ -258,6 +288,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 json.dumps({"error": "bad_voice"}),
                 json.dumps({"audio": "", "isFinal": True}),
             ]:
+                self.ping()
                 self.send_frame(m)
             # Closing only once the input has ended keeps the client's writes from
             # racing the close.
@@ -267,12 +298,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     break
             self.close_frame()
             return
+        self.ping()
         self.send_frame(json.dumps({"audio": "%s|%s" % (self.path, self.headers.get("xi-api-key", "")),
                                     "isFinal": False}))
         while True:
             frame = self.read_frame()
             if frame is None or frame[0] == 8:
                 return
+            self.ping()
             with last_lock:
                 last_text.setdefault(u.path, []).append(frame[1].decode("utf-8"))
             self.send_frame(json.dumps({"audio": "%d:%s" % (frame[0], frame[1].decode("utf-8")), "isFinal": False}))
