@@ -245,7 +245,6 @@ bool lookPath(const std::string& name, std::string* out, std::string* err) {
 }
 
 struct RunResult {
-  bool started = false;
   std::string failure;  // a start or drain failure
   bool exited = false;  // ended by exit (else by a signal)
   int status = 0;
@@ -479,10 +478,9 @@ Outcome runCmd(const Command& cmd, bool forceCheck) {
     return errRes(lookErr, kKind);
   }
   Child child;
-  if (r.failure.empty() && startChild(path, cmd, &child, &r.failure)) r.started = true;
-  if (!r.started) {
-    if (haveLimit) return errRes(r.failure, kKind);
-  } else if (!haveLimit) {
+  // A program that could not start never ran: no exit code stands for that.
+  if (!r.failure.empty() || !startChild(path, cmd, &child, &r.failure)) return errRes(r.failure, kKind);
+  if (!haveLimit) {
     pump(&child, cmd.opts.stdinText, &r);
     int status = 0;
     while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
@@ -532,10 +530,10 @@ Outcome runCmd(const Command& cmd, bool forceCheck) {
       return errRes("timeout after " + formatDuration(cmd.opts.timeout), kKind);
     }
     r = std::move(shared->result);
-    r.started = true;
   }
-  if (r.started && !r.failure.empty() && haveLimit) return errRes(r.failure, kKind);
-  int64_t code = r.started && r.failure.empty() ? (r.exited ? r.status : -1) : 1;
+  // Output that could not be read in full leaves no result to stand on, limit or not.
+  if (!r.failure.empty()) return errRes(r.failure, kKind);
+  int64_t code = r.exited ? r.status : -1;
   Value res = runtime::NewMap();
   res.AsMap()->Set("code", runtime::Int(code));
   res.AsMap()->Set("ok", runtime::Bool(code == 0));

@@ -3,8 +3,9 @@
 // beside a bounded queue of messages).
 //
 // Builtins are called directly on the run's thread; script functions run through the
-// environment's call hook there. Every run works under the run's context, and no
-// child is restarted once that context has ended.
+// environment's call hook there. Each child's run has a context of its own, which
+// stop_child, shutdown and group restarts cancel; a run that ended that way is never
+// restarted for it.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -12,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -47,8 +47,8 @@ Outcome callFn(Env* env, const Value& fn, std::vector<Value> args) {
   }
 }
 
-// What a run thread holds: the Env when it is shared-owned (so its globals outlive the
-// call that started the run) and the run's context.
+// What a mailbox run's thread holds: the Env when it is shared-owned (so its globals
+// outlive the call that started the run) and the run's context.
 struct RunScope {
   std::shared_ptr<Env> keep;
   Env* env;
@@ -67,6 +67,32 @@ struct Done {
     closed = true;
     cv.notify_all();
   }
+  void WaitUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu);
+    cv.wait_until(lock, deadline, [this] { return closed; });
+  }
+};
+
+// How long a group restart waits for the runs it cancelled; one stuck where it does not
+// watch its context (inside a builtin) is left behind after it.
+constexpr auto kEndWait = std::chrono::seconds(2);
+
+// One run of a child. Its context ends when the run is stopped, shut down or replaced by
+// a group restart, and with the context the environment ran under when it started.
+struct Run {
+  std::shared_ptr<runtime::Context> ctx = runtime::Context::WithCancel();
+  std::shared_ptr<runtime::Context> parent;
+  uint64_t parentWake = 0;
+  Done done;
+
+  explicit Run(std::shared_ptr<runtime::Context> p) : parent(std::move(p)) {
+    std::weak_ptr<runtime::Context> weak = ctx;
+    parentWake = parent->AddWake([weak] {
+      if (auto c = weak.lock()) c->Cancel();
+    });
+    if (parent->Done()) ctx->Cancel();
+  }
+  ~Run() { parent->RemoveWake(parentWake); }
 };
 
 struct Child {
@@ -74,7 +100,9 @@ struct Child {
   Value fn;
   std::vector<Value> args;
   bool running = false;
-  std::shared_ptr<Done> done;
+  std::shared_ptr<Run> run;  // the latest run, ended or not
+  // The group restart that is to start the next run; 0 when none is waiting.
+  uint64_t pendingRestart = 0;
   HostErr err;
 };
 
@@ -86,69 +114,103 @@ struct Supervisor : std::enable_shared_from_this<Supervisor> {
   std::map<std::string, std::shared_ptr<Child>> children;
   std::vector<std::string> childOrder;
   std::vector<std::chrono::steady_clock::time_point> restartLog;
+  uint64_t lastGroupRestart = 0;
   Env* env = nullptr;
 
   // Starts one run of c on a new thread; under mu.
   void StartRunLocked(const std::shared_ptr<Child>& c) {
-    auto done = std::make_shared<Done>();
-    c->done = done;
+    auto run = std::make_shared<Run>(env->GetContext());
+    c->run = run;
     c->running = true;
     auto self = shared_from_this();
-    RunScope scope = scopeOf(env);
+    std::shared_ptr<Env> keep = env->weak_from_this().lock();
+    Env* e = env;
     std::string err;
     bool started = runtime::StartThread(
-        [self, c, done, scope] {
-          runtime::ThreadContext tc(scope.ctx);
-          Outcome r = callFn(scope.env, c->fn, c->args);
+        [self, c, run, keep, e] {
+          Outcome r;
+          {
+            runtime::ThreadContext tc(run->ctx);
+            r = callFn(e, c->fn, c->args);
+          }
           {
             std::lock_guard lock(self->mu);
-            if (c->done == done) c->running = false;
+            if (c->run == run) c->running = false;
           }
-          done->Close();
-          if (!r.ok()) self->Failed(c, r.err, scope.ctx);
+          run->done.Close();
+          if (!r.ok()) self->Failed(c, run, r.err);
         },
         &err);
     if (!started) {
       c->running = false;
       c->err = runtime::MakeError(err);
-      done->Close();
+      run->done.Close();
     }
   }
 
-  void Failed(const std::shared_ptr<Child>& c, const HostErr& err, const std::shared_ptr<runtime::Context>& ctx) {
+  // Cancels c's run, if any, and clears its marks; under mu.
+  static void StopLocked(Child* c) {
+    c->running = false;
+    c->pendingRestart = 0;
+    if (c->run) c->run->ctx->Cancel();
+  }
+
+  void Failed(const std::shared_ptr<Child>& c, const std::shared_ptr<Run>& run, const HostErr& err) {
     auto now = std::chrono::steady_clock::now();
-    bool allowed = false;
-    {
-      std::lock_guard lock(mu);
-      c->err = err;
-      // Beyond a few decades the window changes nothing, and the clock arithmetic would
-      // overflow.
-      constexpr int64_t kLongest = 1000000000;
-      auto cutoff = now - std::chrono::seconds(std::clamp(withinSeconds, -kLongest, kLongest));
-      std::erase_if(restartLog, [&](auto t) { return !(t > cutoff); });
-      allowed = static_cast<int64_t>(restartLog.size()) < maxRestarts;
+    std::unique_lock lock(mu);
+    // A run replaced by a group restart leaves the record to the new one.
+    if (c->run != run) return;
+    // A run that was stopped, shut down or cancelled with its environment's run is never
+    // restarted; only an error of its own, not its cancellation, is recorded.
+    if (run->ctx->Done()) {
+      const std::string& m = err->Message();
+      if (m != run->ctx->Err() && m != run->parent->Err()) c->err = err;
+      return;
     }
-    // A run that has ended leaves nothing to restart for.
-    if (ctx->Done()) return;
-    if (!allowed) {
+    c->err = err;
+    // Beyond a few decades the window changes nothing, and the clock arithmetic would
+    // overflow.
+    constexpr int64_t kLongest = 1000000000;
+    auto cutoff = now - std::chrono::seconds(std::clamp(withinSeconds, -kLongest, kLongest));
+    std::erase_if(restartLog, [&](auto t) { return !(t > cutoff); });
+    // Checked and recorded in one hold, so failures at the same moment cannot both
+    // take the last restart.
+    if (static_cast<int64_t>(restartLog.size()) >= maxRestarts) {
+      lock.unlock();
       runtime::FdStream(1)->Write("supervisor: max restarts exceeded, not restarting " + c->name + "\n");
       return;
     }
-    std::lock_guard lock(mu);
     restartLog.push_back(now);
     if (strategy == "one_for_one") {
       StartRunLocked(c);
-    } else if (strategy == "one_for_all") {
-      for (const std::string& n : childOrder) children[n]->running = false;
-      for (const std::string& n : childOrder) StartRunLocked(children[n]);
-    } else if (strategy == "rest_for_one") {
-      bool from = false;
-      for (const std::string& n : childOrder) {
-        from = from || n == c->name;
-        if (!from) continue;
-        children[n]->running = false;
-        StartRunLocked(children[n]);
-      }
+      return;
+    }
+    std::vector<std::shared_ptr<Child>> group;
+    bool from = strategy == "one_for_all";
+    if (!from && strategy != "rest_for_one") return;
+    for (const std::string& n : childOrder) {
+      from = from || n == c->name;
+      if (from) group.push_back(children[n]);
+    }
+    // The old runs end before the new ones start, so two runs of one child never
+    // overlap; the failures they end with are theirs, not new ones.
+    uint64_t ticket = ++lastGroupRestart;
+    std::vector<std::shared_ptr<Run>> old;
+    for (const auto& g : group) {
+      StopLocked(g.get());
+      g->pendingRestart = ticket;
+      if (g->run) old.push_back(g->run);
+    }
+    lock.unlock();
+    auto deadline = std::chrono::steady_clock::now() + kEndWait;
+    for (const auto& r : old) r->done.WaitUntil(deadline);
+    lock.lock();
+    for (const auto& g : group) {
+      // A child stopped meanwhile, or taken over by a later group restart, is left.
+      if (g->pendingRestart != ticket) continue;
+      g->pendingRestart = 0;
+      // Nor does anything start once the environment's run has ended.
+      if (!run->parent->Done()) StartRunLocked(g);
     }
   }
 };
@@ -177,7 +239,7 @@ Value supervisorHandle(const std::shared_ptr<Supervisor>& s) {
     std::lock_guard lock(s->mu);
     auto it = s->children.find(name);
     if (it == s->children.end()) return errRes("child not found: " + name, kKind);
-    it->second->running = false;
+    Supervisor::StopLocked(it->second.get());
     return runtime::Ok(runtime::Unit());
   });
   add("children", 0, [s](Args) -> Outcome {
@@ -206,7 +268,7 @@ Value supervisorHandle(const std::shared_ptr<Supervisor>& s) {
   });
   add("shutdown", 0, [s](Args) -> Outcome {
     std::lock_guard lock(s->mu);
-    for (auto& [n, c] : s->children) c->running = false;
+    for (auto& [n, c] : s->children) Supervisor::StopLocked(c.get());
     return runtime::Unit();
   });
   return h;
@@ -276,19 +338,14 @@ Value processHandle(const std::shared_ptr<Process>& p, const Value& fn) {
     auto deadline = runtime::DeadlineAfter(runtime::SaturatingMul(secs, 1000000000));
     waitUntil(p->mu, p->cv, deadline, ctx, [&] { return !p->mailbox.empty() || p->done; });
     std::lock_guard lock(p->mu);
-    bool haveMsg = !p->mailbox.empty();
-    if (haveMsg && p->done) {
-      // Both ready: either may be taken.
-      static thread_local std::minstd_rand coin(std::random_device{}());
-      haveMsg = (coin() & 1) != 0;
-    }
-    if (haveMsg) {
+    // Waiting messages come before the end, so none sent is lost.
+    if (!p->mailbox.empty()) {
       Value v = p->mailbox.front();
       p->mailbox.pop_front();
       return runtime::Ok(v);
     }
     if (p->done) return errRes("process exited", kKind);
-    if (ctx->Done()) return Outcome(runtime::MakeError(ctx->Err()));
+    if (ctx->Done()) return errRes(ctx->Err(), kKind);
     return errRes("recv timeout", kKind);
   });
   add("alive", 0, [p](Args) -> Outcome {
