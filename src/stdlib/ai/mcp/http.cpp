@@ -44,83 +44,6 @@ std::string snippet(std::string_view body) {
   return out;
 }
 
-// Server-sent events read from a body piece by piece: a line ends at CRLF, LF or CR; a
-// "data" field adds a line to the event, "event" names it, a blank line ends it; other
-// fields and comments are skipped, and an event without data is no event.
-class EventParser {
- public:
-  // Called with each event's name ("message" when unnamed) and data; false stops.
-  using Handler = std::function<bool(std::string_view type, std::string_view data)>;
-  explicit EventParser(Handler h) : handler_(std::move(h)) {}
-
-  // False when the handler stopped, or with `err` set when a line or an event passes
-  // the reply cap.
-  bool Feed(std::string_view piece, std::string* err) {
-    while (!piece.empty()) {
-      if (afterCR_) {
-        afterCR_ = false;
-        if (piece.front() == '\n') {
-          piece.remove_prefix(1);
-          continue;
-        }
-      }
-      const size_t end = piece.find_first_of("\r\n");
-      line_.append(piece.substr(0, end));
-      if (line_.size() + data_.size() > kMaxReply) {
-        *err = tooLarge("reply event");
-        return false;
-      }
-      if (end == std::string_view::npos) break;
-      afterCR_ = piece[end] == '\r';
-      piece.remove_prefix(end + 1);
-      if (!Line()) return false;
-    }
-    return true;
-  }
-
- private:
-  bool Line() {
-    std::string_view line = line_;
-    if (!started_) {
-      started_ = true;
-      if (line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
-    }
-    bool go = true;
-    if (line.empty()) {
-      if (hasData_) {
-        data_.pop_back();  // the line feed after the last data line
-        go = handler_(type_.empty() ? "message" : type_, data_);
-      }
-      type_.clear();
-      data_.clear();
-      hasData_ = false;
-    } else if (line.front() != ':') {
-      const size_t colon = line.find(':');
-      std::string_view field = line.substr(0, colon);
-      std::string_view value =
-          colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
-      if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      if (field == "event") {
-        type_ = value;
-      } else if (field == "data") {
-        data_.append(value);
-        data_ += '\n';
-        hasData_ = true;
-      }
-    }
-    line_.clear();
-    return go;
-  }
-
-  Handler handler_;
-  std::string line_;
-  bool afterCR_ = false;
-  bool started_ = false;  // past a leading byte-order mark
-  std::string type_;
-  std::string data_;
-  bool hasData_ = false;
-};
-
 // The body of a POST's reply, as it arrives: JSON is kept whole; an event stream is read
 // event by event, so the reply is taken when it comes (the stream may stay open after
 // it), and requests of the server's on the way are answered.
@@ -217,6 +140,62 @@ std::string origin(const netsafe::URL& u) {
 
 }  // namespace
 
+bool EventParser::Feed(std::string_view piece, std::string* err) {
+  while (!piece.empty()) {
+    if (afterCR_) {
+      afterCR_ = false;
+      if (piece.front() == '\n') {
+        piece.remove_prefix(1);
+        continue;
+      }
+    }
+    const size_t end = piece.find_first_of("\r\n");
+    line_.append(piece.substr(0, end));
+    if (line_.size() + data_.size() > kMaxReply) {
+      *err = tooLarge("reply event");
+      return false;
+    }
+    if (end == std::string_view::npos) break;
+    afterCR_ = piece[end] == '\r';
+    piece.remove_prefix(end + 1);
+    if (!Line()) return false;
+  }
+  return true;
+}
+
+bool EventParser::Line() {
+  std::string_view line = line_;
+  if (!started_) {
+    started_ = true;
+    if (line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
+  }
+  bool go = true;
+  if (line.empty()) {
+    if (hasData_) {
+      data_.pop_back();  // the line feed after the last data line
+      go = handler_(type_.empty() ? "message" : type_, data_);
+    }
+    type_.clear();
+    data_.clear();
+    hasData_ = false;
+  } else if (line.front() != ':') {
+    const size_t colon = line.find(':');
+    std::string_view field = line.substr(0, colon);
+    std::string_view value =
+        colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    if (field == "event") {
+      type_ = value;
+    } else if (field == "data") {
+      data_.append(value);
+      data_ += '\n';
+      hasData_ = true;
+    }
+  }
+  line_.clear();
+  return go;
+}
+
 // The event stream of the HTTP+SSE transport. A thread of its own reads it: the
 // "endpoint" event names where records are posted; replies are queued for the waiting
 // call, requests of the server's are answered, notifications are dropped.
@@ -246,9 +225,11 @@ class EventStream {
   }
 
   // Waits for the endpoint event; false with why when the stream ended first.
-  bool Open(Clock::time_point deadline, std::string* err) {
+  // `*answered` tells whether the URL answered as an event stream at all.
+  bool Open(Clock::time_point deadline, bool* answered, std::string* err) {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait_until(lock, deadline, [this] { return !endpoint_.empty() || ended_ || stopped_; });
+    *answered = answered_;
     if (!endpoint_.empty()) return true;
     *err = ended_ ? why_ : "no endpoint event on the server's event stream";
     return false;
@@ -296,7 +277,12 @@ class EventStream {
     req.ctx = stop_;
     req.on_status = [&status](long s) { status = s; };
     req.on_body = [&](std::string_view piece) {
-      return status >= 200 && status < 300 && events.Feed(piece, &failure);
+      if (status < 200 || status >= 300) return false;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        answered_ = true;
+      }
+      return events.Feed(piece, &failure);
     };
     httpc::Response resp = long_->Do(req);
     std::string why = failure;
@@ -379,6 +365,7 @@ class EventStream {
   std::deque<Item> inbox_;   // guarded by mu_
   bool ended_ = false;       // guarded by mu_
   bool stopped_ = false;     // guarded by mu_
+  bool answered_ = false;    // guarded by mu_: a 2xx body came
   std::string why_;          // guarded by mu_: why the stream ended
   std::thread reader_;
 };
@@ -482,7 +469,8 @@ bool HTTPClient::exchange(int64_t id, const std::string& request, Value* reply,
     if (status >= 400 && status < 500) {
       auto stream = std::make_unique<EventStream>(http_, baseURL_);
       std::string why;
-      if (stream->Open(Clock::now() + limit_, &why)) {
+      bool answered = false;
+      if (stream->Open(Clock::now() + limit_, &answered, &why)) {
         {
           std::lock_guard<std::mutex> g(streamMu_);
           stream_ = std::move(stream);
@@ -490,6 +478,11 @@ bool HTTPClient::exchange(int64_t id, const std::string& request, Value* reply,
         mode_ = Mode::kEvents;
         holds_ = true;
         return postToStream(id, request, reply, err);
+      }
+      // A URL that did answer as a stream says best what went wrong.
+      if (answered) {
+        *err = why;
+        return false;
       }
     }
     mode_ = Mode::kStreamable;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -102,6 +103,31 @@ runtime::Value mapOf(std::initializer_list<std::pair<std::string_view, runtime::
 std::string jsonKind(const runtime::Value& v);
 
 // ---- Clients ----
+
+// Server-sent events read from a body piece by piece: a line ends at CRLF, LF or CR; a
+// "data" field adds a line to the event, "event" names it, a blank line ends it; other
+// fields and comments are skipped, and an event without data is no event.
+class EventParser {
+ public:
+  // Called with each event's name ("message" when unnamed) and data; false stops.
+  using Handler = std::function<bool(std::string_view type, std::string_view data)>;
+  explicit EventParser(Handler h) : handler_(std::move(h)) {}
+
+  // False when the handler stopped, or with `err` set when a line or an event passes
+  // the reply cap.
+  bool Feed(std::string_view piece, std::string* err);
+
+ private:
+  bool Line();
+
+  Handler handler_;
+  std::string line_;
+  bool afterCR_ = false;
+  bool started_ = false;  // past a leading byte-order mark
+  std::string type_;
+  std::string data_;
+  bool hasData_ = false;
+};
 
 // One transport's request and reply. `call` gives the reply's result (null when the
 // reply has none) or false with the error text.
