@@ -13,6 +13,8 @@ A request's answer depends on its method, and for "tools/call" on the tool's nam
   noisy     (stdio) a notification, a stale reply and a "ping" request of the server's
             first; the result holds the client's answer to that ping
   fail      an error reply
+  anon_fail an error reply without an id, after a stale reply
+  null_fail an error reply whose id is null
   status500 (HTTP) an error reply with status 500
   stream    (HTTP) an event-stream body: a comment, a notification and a "ping" request
             of the server's before the reply {"streamed": true}, split over two data lines
@@ -60,6 +62,11 @@ def answer(req, raw, extra):
         return json.dumps({"jsonrpc": "2.0", "id": rid})
     if method == "tools/call" and name == "fail":
         return reply(rid, error={"code": -32000, "message": "tool exploded"})
+    if method == "tools/call" and name == "anon_fail":
+        return reply(rid - 1, "stale") + "\n" + json.dumps(
+            {"jsonrpc": "2.0", "error": {"code": -32700, "message": "parse error: cut short"}})
+    if method == "tools/call" and name == "null_fail":
+        return reply(None, error={"code": -32600, "message": "invalid request: odd"})
     result = {"received": raw}
     result.update(extra)
     return reply(rid, result)
