@@ -1,8 +1,9 @@
 // The MCP server over standard input and output: one request per line, one reply line
 // per request. Only the tools the script registered are ever called, and only with
 // arguments that fit the schema it declared. A line that cannot be read as a request
-// (not JSON, not a request object, too long) is answered with a JSON-RPC error, so the
-// client waiting on it learns why instead of hanging, and serving goes on.
+// (not JSON, not a request object, too long) is answered with a JSON-RPC error carrying
+// the request's id whenever it can still be found, so the client waiting on it learns
+// why instead of hanging, and serving goes on.
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,7 +67,7 @@ std::string callTool(Env* env, const std::vector<ToolDef>& tools, const Value& i
       break;
     }
   }
-  if (tool == nullptr) return encodeError(id, kMethodNotFound, "unknown tool: " + name);
+  if (tool == nullptr) return encodeError(id, kInvalidParams, "unknown tool: " + name);
   Value args;
   mapGet(params, "arguments", &args);
   if (args.IsNull()) args = runtime::NewMap();
@@ -168,7 +169,11 @@ std::string handleLine(Env* env, const std::vector<ToolDef>& tools, std::string_
   if (isBlank(line)) return "";
   Value req;
   std::string err;
-  if (!parseJSON(line, &req, &err)) return encodeError(Value(), kParseError, "parse error: " + err);
+  if (!parseJSON(line, &req, &err)) {
+    IDScanner scan;
+    scan.Feed(line);
+    return encodeError(scan.ID(), kParseError, "parse error: " + err);
+  }
   if (!req.IsMap()) {
     return encodeError(Value(), kInvalidRequest,
                        "invalid request: want an object, got " + jsonKind(req));
@@ -200,6 +205,8 @@ std::string handleLine(Env* env, const std::vector<ToolDef>& tools, std::string_
     reply = encodeResult(id, toolsResult(tools));
   } else if (m == "tools/call") {
     reply = callTool(env, tools, id, params);
+  } else if (m == "ping") {
+    reply = encodeResult(id, runtime::NewMap());
   } else if (m == "notifications/initialized") {
     return "";
   } else {
@@ -215,12 +222,14 @@ void serve(Env* env, const std::vector<ToolDef>& tools, int in, int out) {
   while (more) {
     std::string line;
     bool overlong = false;
+    // An over-long line is read to its end as it arrives, keeping nothing but its id.
+    IDScanner scan;
     while (true) {
       jsonrpc::Error err;
       jsonrpc::Reader::LineStatus st = reader.ReadLine(&line, &err);
-      if (line.size() > kMaxServerLine) {
-        // Dropped as it arrives: a hostile line costs no more memory than a long one.
-        overlong = true;
+      if (line.size() > kMaxServerLine) overlong = true;
+      if (overlong) {
+        scan.Feed(line);
         line.clear();
       }
       if (st == jsonrpc::Reader::LineStatus::kFull) continue;
@@ -230,7 +239,7 @@ void serve(Env* env, const std::vector<ToolDef>& tools, int in, int out) {
     std::string reply;
     if (overlong) {
       reply = encodeError(
-          Value(), kParseError,
+          scan.ID(), kParseError,
           "parse error: request line exceeds " + std::to_string(kMaxServerLine) + " bytes");
     } else if (!line.empty()) {
       reply = handleLine(env, tools, line);

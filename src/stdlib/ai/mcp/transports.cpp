@@ -1,8 +1,8 @@
-// The MCP client transports: a child process over its standard streams and a server
-// over HTTP. Every exchange is bounded in time and size, and a reply is the record that
-// carries the request's id: notifications and stale replies on the way are skipped, and
-// requests the server makes meanwhile are answered, so one late or unexpected line
-// never shifts every later reply by one.
+// The MCP client over a child process's standard streams, and what every client shares.
+// Every exchange is bounded in time and size, and a reply is the record that carries the
+// request's id: notifications and stale replies on the way are skipped, and requests the
+// server makes meanwhile are answered, so one late or unexpected line never shifts every
+// later reply by one.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,7 +18,6 @@
 #include "stdlib/common/helpers.h"
 #include "stdlib/common/osenv.h"
 #include "stdlib/common/package.h"
-#include "stdlib/web/http/client.h"
 
 namespace vorn::stdlib::mcp {
 
@@ -27,23 +26,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string limitText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
-}
-
 int msUntil(Clock::time_point deadline) {
   auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return 0;
   return left > 60000 ? 60000 : static_cast<int>(left) + 1;
-}
-
-// Whether a record's id is the request's: JSON numbers may come back as 2 or 2.0.
-bool sameID(const Value& got, int64_t want) {
-  if (got.IsInt()) return got.I() == want;
-  if (got.IsFloat()) return got.F() == static_cast<double>(want);
-  return false;
 }
 
 void closeFd(int* fd) {
@@ -52,6 +39,11 @@ void closeFd(int* fd) {
 }
 
 }  // namespace
+
+std::string limitText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
 
 bool writeAll(int fd, std::string_view data, Clock::time_point deadline, std::string* err) {
   sigset_t pipeSet;
@@ -253,17 +245,6 @@ bool StdioClient::readLine(std::string* line, std::string* err) {
   }
 }
 
-void StdioClient::answerServer(const Value& record) {
-  Value id;
-  mapGet(record, "id", &id);
-  const std::string method = mapGetStr(record, "method", "");
-  const std::string reply = method == "ping"
-                                ? encodeResult(id, runtime::NewMap())
-                                : encodeError(id, kMethodNotFound, "method not found: " + method);
-  std::string ignored;
-  send(reply + "\n", deadline_, &ignored);
-}
-
 bool StdioClient::exchange(int64_t id, const std::string& request, Value* reply, std::string* err) {
   if (closed_) {
     *err = "mcp client is closed";
@@ -277,15 +258,17 @@ bool StdioClient::exchange(int64_t id, const std::string& request, Value* reply,
     if (isBlank(line)) continue;
     Value record;
     if (!decodeRecord(line, &record, err)) return false;
-    Value got;
-    const bool hasID = mapGet(record, "id", &got) && !got.IsNull();
-    if (record.AsMap()->Has("method")) {
-      if (hasID) answerServer(record);
-      continue;
-    }
-    if (hasID && sameID(got, id)) {
-      *reply = std::move(record);
-      return true;
+    switch (classify(record, id)) {
+      case Incoming::kReply:
+        *reply = std::move(record);
+        return true;
+      case Incoming::kServerRequest: {
+        std::string ignored;
+        send(answerServerRequest(record) + "\n", deadline_, &ignored);
+        break;
+      }
+      case Incoming::kOther:
+        break;
     }
   }
 }
@@ -315,38 +298,6 @@ void StdioClient::close() {
   }
   std::lock_guard<std::mutex> g(lifeMu_);
   reaped_ = true;
-}
-
-// ---- HTTPClient -----------------------------------------------------------------------
-
-HTTPClient::HTTPClient(std::string baseURL, std::chrono::milliseconds limit)
-    : baseURL_(std::move(baseURL)), http_(std::make_shared<httpc::Client>(limit)) {}
-
-HTTPClient::~HTTPClient() = default;
-
-bool HTTPClient::exchange(int64_t id, const std::string& request, Value* reply, std::string* err) {
-  httpc::Request req;
-  req.method = "POST";
-  req.url = baseURL_ + "/mcp";
-  req.body = request;
-  req.headers = {{"Content-Type", "application/json"}};
-  req.max_body = kMaxReply;
-  httpc::Response resp = http_->Do(req);
-  if (resp.too_large) {
-    *err = "reply body exceeds " + std::to_string(kMaxReply) + " bytes";
-    return false;
-  }
-  if (!resp.ok()) {
-    *err = resp.error;
-    return false;
-  }
-  if (!decodeRecord(resp.body, reply, err)) return false;
-  Value got;
-  if (mapGet(*reply, "id", &got) && !got.IsNull() && !sameID(got, id)) {
-    *err = "reply id " + got.String() + " does not match request id " + std::to_string(id);
-    return false;
-  }
-  return true;
 }
 
 // ---- Children -------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 // The stdio client's time limit, its matching of replies by id after a timeout, and the
-// reaping of children: behaviours whose limits scripts cannot shorten.
+// reaping of children: behaviours whose limits scripts cannot shorten. And the event
+// parser of the HTTP transports across every split of its input, which a network does
+// not choose on demand.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,6 +13,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "runtime/value.h"
 #include "stdlib/ai/mcp/mcp.h"
@@ -107,6 +111,62 @@ TEST(ChildrenTest, OpenChildrenEndWithTheirOwner) {
   runtime::Value result;
   EXPECT_FALSE(c->call("x", runtime::NewMap(), &result, &err));
   EXPECT_EQ(err, "mcp client is closed");
+}
+
+using Events = std::vector<std::pair<std::string, std::string>>;
+
+// The events of `text` fed in two pieces split at `at`.
+Events parseSplit(std::string_view text, size_t at) {
+  Events got;
+  EventParser p([&got](std::string_view type, std::string_view data) {
+    got.emplace_back(type, data);
+    return true;
+  });
+  std::string err;
+  EXPECT_TRUE(p.Feed(text.substr(0, at), &err)) << err;
+  EXPECT_TRUE(p.Feed(text.substr(at), &err)) << err;
+  return got;
+}
+
+TEST(EventParserTest, EventsWhereverTheInputIsSplit) {
+  struct Case {
+    std::string text;
+    Events want;
+  };
+  const std::vector<Case> cases = {
+      {"data: a\n\n", {{"message", "a"}}},
+      {"data: a\r\n\r\n", {{"message", "a"}}},
+      {"data: a\r\r", {{"message", "a"}}},
+      {"\xEF\xBB\xBF" "event: endpoint\ndata: /m?s=1\n\n", {{"endpoint", "/m?s=1"}}},
+      // Several data lines join with line feeds; only one space after the colon goes.
+      {"data:{\"a\":\r\ndata:  1}\r\n\r\n", {{"message", "{\"a\":\n 1}"}}},
+      // Comments, unknown fields and events without data give nothing; the name of an
+      // event does not outlive it.
+      {": hi\nid: 7\nretry: 10\n\nevent: x\n\ndata\n\n", {{"message", ""}}},
+      {"event: a\ndata: 1\n\ndata: 2\n\n", {{"a", "1"}, {"message", "2"}}},
+      // An event the input ends inside is not dispatched.
+      {"data: 1\n\ndata: 2\n", {{"message", "1"}}},
+  };
+  for (const Case& c : cases) {
+    for (size_t at = 0; at <= c.text.size(); ++at) {
+      EXPECT_EQ(parseSplit(c.text, at), c.want) << c.text << " split at " << at;
+    }
+  }
+}
+
+TEST(EventParserTest, HandlerStopsAndCapHolds) {
+  int seen = 0;
+  EventParser stop([&seen](std::string_view, std::string_view) { return ++seen < 2; });
+  std::string err;
+  EXPECT_FALSE(stop.Feed("data: 1\n\ndata: 2\n\ndata: 3\n\n", &err));
+  EXPECT_EQ(seen, 2);
+  EXPECT_EQ(err, "");
+
+  EventParser big([](std::string_view, std::string_view) { return true; });
+  const std::string half(kMaxReply / 2, 'x');
+  EXPECT_TRUE(big.Feed("data: " + half + "\n", &err));
+  EXPECT_FALSE(big.Feed("data: " + half + "\n", &err));
+  EXPECT_EQ(err, "reply event exceeds 33554432 bytes");
 }
 
 }  // namespace

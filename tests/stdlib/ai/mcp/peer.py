@@ -13,8 +13,13 @@ A request's answer depends on its method, and for "tools/call" on the tool's nam
   noisy     (stdio) a notification, a stale reply and a "ping" request of the server's
             first; the result holds the client's answer to that ping
   fail      an error reply
+  anon_fail an error reply without an id, after a stale reply
+  null_fail an error reply whose id is null
   status500 (HTTP) an error reply with status 500
-  stream    (HTTP) an event-stream body
+  stream    (HTTP) an event-stream body: a comment, a notification and a "ping" request
+            of the server's before the reply {"streamed": true}, split over two data lines
+  stream_noreply (HTTP) an event-stream body without the reply
+  responses (HTTP) the records without a method received so far (answers to the server)
   huge      (HTTP) a body over 32 MiB
   wrong_id  (HTTP) a reply carrying another id
   methods   (HTTP) the methods received so far
@@ -57,6 +62,11 @@ def answer(req, raw, extra):
         return json.dumps({"jsonrpc": "2.0", "id": rid})
     if method == "tools/call" and name == "fail":
         return reply(rid, error={"code": -32000, "message": "tool exploded"})
+    if method == "tools/call" and name == "anon_fail":
+        return reply(rid - 1, "stale") + "\n" + json.dumps(
+            {"jsonrpc": "2.0", "error": {"code": -32700, "message": "parse error: cut short"}})
+    if method == "tools/call" and name == "null_fail":
+        return reply(None, error={"code": -32600, "message": "invalid request: odd"})
     result = {"received": raw}
     result.update(extra)
     return reply(rid, result)
@@ -89,8 +99,17 @@ def serve_stdio(log):
             out.flush()
 
 
+def events(*records):
+    """An event-stream body carrying the records, with CRLF line ends and a comment."""
+    out = ": keep-alive\r\n\r\n"
+    for r in records:
+        out += "event: message\r\n" + "".join("data: %s\r\n" % line for line in r.split("\n")) + "\r\n"
+    return out
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     methods = []
+    responses = []
 
     def log_message(self, *args):
         pass
@@ -106,17 +125,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         raw = self.rfile.read(int(self.headers.get("Content-Length", "0"))).decode()
         req = json.loads(raw)
+        if "method" not in req:
+            Handler.responses.append(req)
+            self.send(202, "")
+            return
         Handler.methods.append(req.get("method"))
         rid = req.get("id")
         name = (req.get("params") or {}).get("name")
-        extra = {"path": self.path, "content_type": self.headers.get("Content-Type")}
+        extra = {"path": self.path, "content_type": self.headers.get("Content-Type"),
+                 "accept": self.headers.get("Accept"),
+                 "protocol_version": self.headers.get("Mcp-Protocol-Version")}
+        note = json.dumps({"jsonrpc": "2.0", "method": "notifications/message",
+                           "params": {"level": "info", "data": "working"}})
         if req.get("method") == "shutdown":
             self.send(200, reply(rid, {}))
             threading.Thread(target=self.server.shutdown).start()
         elif name == "status500":
             self.send(500, reply(rid, error={"code": -32603, "message": "internal trouble"}))
         elif name == "stream":
-            self.send(200, "event: message\ndata: {}\n\n", "text/event-stream")
+            ping = json.dumps({"jsonrpc": "2.0", "id": "srv-1", "method": "ping"})
+            body = '{"jsonrpc": "2.0", "id": %d,\n"result": {"streamed": true}}' % rid
+            self.send(200, events(note, ping, body), "text/event-stream")
+        elif name == "stream_noreply":
+            self.send(200, events(note), "text/event-stream")
+        elif name == "responses":
+            self.send(200, reply(rid, {"responses": Handler.responses}))
         elif name == "huge":
             self.send(200, reply(rid, {"blob": "x" * (33 << 20)}))
         elif name == "wrong_id":

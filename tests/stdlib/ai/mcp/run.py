@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Runs the MCP interoperability tests with the official SDK: the SDK's client against
-`vorn mcp serve`, and vorn's client against an SDK server. The SDK comes from
-tests/mcp/node_modules, which `scripts/setup --tests` installs with `npm ci`; without it
-the run fails rather than skipping."""
+`vorn mcp serve`, and vorn's client against SDK servers over stdio and over HTTP. The SDK
+comes from tests/stdlib/ai/mcp/node_modules, which `scripts/setup --tests` installs with
+`npm ci`; without it the run fails rather than skipping."""
 import pathlib
 import shutil
 import subprocess
@@ -22,6 +22,7 @@ def main():
     runs = [
         ("sdk client -> vorn server", ["node", str(here / "sdk_client.mjs"), vorn]),
         ("vorn client -> sdk server", [vorn, "test", str(here / "sdk_test.vorn")]),
+        ("vorn client -> sdk http servers", [vorn, "test", str(here / "sdk_http_test.vorn")]),
     ]
     failed = 0
     for name, cmd in runs:

@@ -49,10 +49,27 @@ try {
     return true;
   });
   await assert.rejects(client.callTool({ name: "nope", arguments: {} }), (e) => {
-    assert.equal(e.code, -32601);
+    assert.equal(e.code, -32602);
     assert.match(e.message, /unknown tool: nope/);
     return true;
   });
+
+  // Hosts ping to check the server is alive.
+  assert.deepEqual(await client.ping(), {});
+
+  // Arguments of megabytes are read; a request over 32 MiB is refused at once with its
+  // own id (the SDK writes the id after the arguments), not left to time out.
+  const big = "x".repeat(5 << 20);
+  r = await client.callTool({ name: "greet", arguments: { name: big } });
+  assert.equal(text(r), "hello, " + big);
+  await assert.rejects(
+    client.callTool({ name: "greet", arguments: { name: "y".repeat(33 << 20) } }, undefined, { timeout: 50000 }),
+    (e) => {
+      assert.equal(e.code, -32700);
+      assert.match(e.message, /request line exceeds 33554432 bytes/);
+      return true;
+    },
+  );
 
   // The server still answers after the failures.
   r = await client.callTool({ name: "add", arguments: { a: 0.5, b: 1 } });
