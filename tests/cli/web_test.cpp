@@ -100,11 +100,18 @@ std::string shell(const std::string& cmd) {
 }
 
 const char kApp[] = R"(
+fn lookup() { return Err(Error.new("no such table: users", "db")) }
+
 fn main {
     app := web.app()
     gone := channel(1)
     app.get("/", fn(req) { return "hello" })
     app.get("/boom", fn(req) { return 1 / 0 })
+    app.get("/query", fn(req) { return lookup()? })
+    app.get("/big", fn(req) { return str.repeat("x", 24000000) })
+    app.get("/names", fn(req) {
+        return {"body": "x", "headers": {"X:a": "1", "X b": "2", "X\tc": "3", "X@d": "4", "X-Good": "5"}}
+    })
     app.get("/status/:code", fn(req) { return {"status": req.params["code"], "body": "x"} })
     app.get("/slow", fn(req) {
         time.sleep(1)
@@ -291,18 +298,29 @@ TEST_F(WebServer, KeepsConnectionsAliveAcrossRequests) {
   EXPECT_NE(r.find("hello", first + 5), std::string::npos);
 }
 
-TEST_F(WebServer, HandlerErrorIsA500AndTheServerGoesOn) {
+TEST_F(WebServer, HandlerErrorsGoToTheLogWithTheirPlaceAndToTheClientWithout) {
   std::string r = get("/boom");
   EXPECT_EQ(firstLine(r), "HTTP/1.1 500 Internal Server Error");
   EXPECT_NE(r.find("X-Content-Type-Options: nosniff"), std::string::npos);
-  EXPECT_NE(r.find("division by zero\n"), std::string::npos);
+  EXPECT_TRUE(r.ends_with("\r\n\r\ndivision by zero\n")) << r;
+  // An Err passed on by `?` keeps its record form, without the place it passed.
+  r = get("/query");
+  EXPECT_EQ(firstLine(r), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_TRUE(r.ends_with("\r\n\r\nError{message: no such table: users, kind: db, code: null, "
+                          "cause: null, at: null}\n"))
+      << r;
   EXPECT_TRUE(get("/").ends_with("hello"));
+  const std::string script = (dir_ / "app.vorn").string();
   EXPECT_TRUE(child_->ReadUntil(
-      [](const std::string&, const std::string& err) {
-        return err.find("web: handler error:") != std::string::npos &&
-               err.find("division by zero") != std::string::npos;
+      [&](const std::string&, const std::string& err) {
+        return err.find("web: handler error: GET /boom: " + script + ":8: division by zero\n") !=
+                   std::string::npos &&
+               err.find("web: handler error: GET /query: Error{message: no such table: users, "
+                        "kind: db, code: null, cause: null, at: " +
+                        script + ":9") != std::string::npos;
       },
-      milliseconds(5000)));
+      milliseconds(5000)))
+      << child_->err();
 }
 
 TEST_F(WebServer, RefusesHeaderLinesWithLineBreaks) {
@@ -312,6 +330,106 @@ TEST_F(WebServer, RefusesHeaderLinesWithLineBreaks) {
   EXPECT_EQ(r.find("evil"), std::string::npos);
   EXPECT_NE(r.find("Set-Cookie: c=1\r\n"), std::string::npos);
   EXPECT_EQ(r.find("d=2"), std::string::npos);
+}
+
+TEST_F(WebServer, HeaderNamesThatAreNoTokensAreDropped) {
+  std::string r = get("/names");
+  std::string head = r.substr(0, r.find("\r\n\r\n") + 2);
+  EXPECT_NE(head.find("\r\nX-Good: 5\r\n"), std::string::npos) << head;
+  for (const char* bad : {"\r\nX:", "\r\nX: a", "a: 1", "X b", "X\tc", "X@d"}) {
+    EXPECT_EQ(head.find(bad), std::string::npos) << bad << "\n" << head;
+  }
+}
+
+// Requests whose body could be delimited two ways are refused and their connection
+// closed, so that what follows them is never read as a request of its own.
+const char* const kSmuggled[] = {
+    "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n",
+    "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity\r\n\r\n",
+    "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n\r\n",
+    "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, chunked\r\n\r\n",
+    "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding:\r\n\r\n",
+    "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nContent-Length: 0\r\n\r\n",
+    "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n",
+    "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
+    "POST /echo HTTP/1.0\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+};
+const char kSmuggledTail[] = "GET /status/201 HTTP/1.1\r\nHost: t\r\n\r\n";
+
+int count(const std::string& s, std::string_view what) {
+  int n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+  return n;
+}
+
+void expectRefusedAlone(const std::string& r, const std::string& request) {
+  EXPECT_EQ(firstLine(r), "HTTP/1.1 400 Bad Request") << request;
+  EXPECT_NE(r.find("\r\nConnection: close\r\n"), std::string::npos) << r;
+  EXPECT_EQ(count(r, "HTTP/1.1 "), 1) << request << "\n" << r;
+}
+
+TEST_F(WebServer, RefusesRequestsWhoseLengthIsAmbiguous) {
+  for (const char* req : kSmuggled) expectRefusedAlone(raw(req + std::string(kSmuggledTail)), req);
+  // A chunked body alone is read as such, and the next request on the connection follows.
+  std::string r = raw(
+      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+      "GET /status/201 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(firstLine(r), "HTTP/1.1 200 OK");
+  EXPECT_NE(r.find("got 3"), std::string::npos) << r;
+  EXPECT_NE(r.find("HTTP/1.1 201 Created"), std::string::npos) << r;
+}
+
+// The descriptors the server process holds.
+int openFiles(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Waits until `pid` holds `want` descriptors; false after `limit`.
+bool waitOpenFiles(pid_t pid, int want, std::chrono::seconds limit) {
+  for (auto until = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(milliseconds(50))) {
+    if (openFiles(pid) == want) return true;
+  }
+  return false;
+}
+
+// The count once it has stayed the same for a moment (connections just closed by the
+// client may still be closing in the server).
+int settledOpenFiles(pid_t pid) {
+  int last = openFiles(pid);
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(milliseconds(100));
+    int now = openFiles(pid);
+    if (now == last) break;
+    last = now;
+  }
+  return last;
+}
+
+TEST_F(WebServer, AClientThatStopsReadingIsCut) {
+  EXPECT_TRUE(get("/").ends_with("hello"));
+  const int before = settledOpenFiles(child_->pid());
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  sendAll(s, "GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+  // The connection is served, then given up once the client has taken nothing for a
+  // while; nothing of the 24 MB answer is read meanwhile.
+  ASSERT_TRUE(waitOpenFiles(child_->pid(), before + 1, std::chrono::seconds(10)));
+  EXPECT_TRUE(waitOpenFiles(child_->pid(), before, std::chrono::seconds(60)));
+  ::close(s);
+  EXPECT_TRUE(get("/").ends_with("hello"));
 }
 
 TEST_F(WebServer, CapsHeaderAndBodySizes) {
@@ -487,14 +605,20 @@ TEST_F(WebServer, WebSocketRefusals) {
   EXPECT_TRUE(r.ends_with("websocket: missing Sec-WebSocket-Key\n"));
 }
 
-TEST_F(WebServer, SlowClientsTimeOut) {
-  int s = dial(port_);
-  sendAll(s, "GET / HTTP/1.1\r\nHost: t\r\n");
+TEST_F(WebServer, SlowAndSilentClientsTimeOut) {
+  // One client sends half a request, the other nothing at all: both get the header
+  // limit, not the longer limit of a kept-alive connection between requests.
+  int slow = dial(port_);
+  int silent = dial(port_);
+  sendAll(slow, "GET / HTTP/1.1\r\nHost: t\r\n");
   auto start = std::chrono::steady_clock::now();
-  std::string r = readAll(s);
+  std::string r = readAll(slow);
+  std::string quiet = readAll(silent);
   auto waited = std::chrono::steady_clock::now() - start;
-  ::close(s);
+  ::close(slow);
+  ::close(silent);
   EXPECT_EQ(firstLine(r), "HTTP/1.1 408 Request Timeout");
+  EXPECT_EQ(quiet, "");
   EXPECT_LT(waited, std::chrono::seconds(15));
 }
 
@@ -565,6 +689,100 @@ TEST_F(WebServer, SecondListenOnABusyPortFails) {
             "vorn web listening on http://127.0.0.1:" + std::to_string(port_) +
                 "\nErr(Error{message: listen tcp 127.0.0.1:" + std::to_string(port_) +
                 ": bind: address already in use, kind: web, code: null, cause: null, at: null})\n");
+}
+
+// A static directory at "/", behind a hook that turns away text files.
+const char kRootApp[] = R"(
+fn main {
+    app := web.app()
+    app.before(fn(req) {
+        if req.path == "/hook-boom" { return 1 / 0 }
+        if str.ends_with(req.path, ".txt") { return {"status": 403, "body": "no text files"} }
+        return null
+    })
+    app.static("/", "ROOT/site")
+    println(app.listen("127.0.0.1:PORT"))
+}
+)";
+
+class StaticRoot : public ServedScript {
+ protected:
+  void SetUp() override {
+    MakeDir("root");
+    fs::create_directories(dir_ / "site" / "sub");
+    std::ofstream(dir_ / "site" / "a.txt") << "text file";
+    std::ofstream(dir_ / "site" / "sub" / "index.html") << "<h1>sub</h1>";
+    port_ = freePort();
+    std::string script = kRootApp;
+    script.replace(script.find("ROOT"), 4, dir_.string());
+    script.replace(script.find("PORT"), 4, std::to_string(port_));
+    std::ofstream(dir_ / "root.vorn") << script;
+    child_ =
+        std::make_unique<Child>(RunSpec{{(dir_ / "root.vorn").string()}, dir_.string(), {}, ""});
+    ASSERT_TRUE(child_->ReadUntil(
+        [](const std::string& out, const std::string&) {
+          return out.find("vorn web listening on") != std::string::npos;
+        },
+        milliseconds(20000)))
+        << child_->err();
+    for (int i = 0; i < 200; ++i) {
+      int s = dial(port_);
+      if (s >= 0) {
+        ::close(s);
+        break;
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  }
+};
+
+TEST_F(StaticRoot, RedirectsNeverLeaveTheSite) {
+  // Each of these would redirect to "//evil.example/..." or "/\\evil.example/...", which
+  // browsers read as another host.
+  for (const char* path :
+       {"//evil.example/index.html", "/\\evil.example/index.html", "//evil.example/..",
+        "/\\/evil.example/sub/index.html", "///evil.example/sub", "//sub/index.html", "//sub"}) {
+    std::string r = get(path);
+    std::string status = firstLine(r);
+    EXPECT_TRUE(status == "HTTP/1.1 301 Moved Permanently" ||
+                status == "HTTP/1.1 404 Not Found")
+        << path << "\n" << r;
+    size_t at = r.find("\r\nLocation: ");
+    if (at == std::string::npos) continue;
+    std::string location = r.substr(at + 12, r.find("\r\n", at + 2) - at - 12);
+    ASSERT_GE(location.size(), 2u) << path;
+    EXPECT_EQ(location[0], '/') << path << " -> " << location;
+    EXPECT_NE(location[1], '/') << path << " -> " << location;
+    EXPECT_NE(location[1], '\\') << path << " -> " << location;
+  }
+  EXPECT_NE(get("//sub").find("\r\nLocation: /sub/\r\n"), std::string::npos);
+  EXPECT_NE(get("/sub").find("\r\nLocation: /sub/\r\n"), std::string::npos);
+  EXPECT_TRUE(get("/sub/").ends_with("<h1>sub</h1>"));
+}
+
+TEST_F(StaticRoot, AnEncodedNulNeverNamesAFile) {
+  EXPECT_EQ(firstLine(get("/a.txt")), "HTTP/1.1 403 Forbidden");
+  for (const char* path : {"/a.txt%00.png", "/a.txt%00", "/sub/%00/index.html"}) {
+    std::string r = get(path);
+    std::string status = firstLine(r);
+    EXPECT_TRUE(status == "HTTP/1.1 404 Not Found" || status == "HTTP/1.1 400 Bad Request")
+        << path << "\n" << r;
+    EXPECT_EQ(r.find("text file"), std::string::npos) << path;
+  }
+}
+
+TEST_F(StaticRoot, AHookThatFailsIsLoggedWithItsPlace) {
+  std::string r = get("/hook-boom");
+  EXPECT_EQ(firstLine(r), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_TRUE(r.ends_with("\r\n\r\nError{message: division by zero, kind: web, code: null, "
+                          "cause: null, at: null}\n"))
+      << r;
+  const std::string want =
+      "web: before hook error: GET /hook-boom: " + (dir_ / "root.vorn").string() + ":5: division by zero\n";
+  EXPECT_TRUE(child_->ReadUntil(
+      [&](const std::string&, const std::string& err) { return err.find(want) != std::string::npos; },
+      milliseconds(5000)))
+      << child_->err();
 }
 
 // `http.serve`: one handler for every request, on the same server.
@@ -668,8 +886,18 @@ TEST_F(HttpServe, AFailingHandlerAnswers500AndServingGoesOn) {
   std::string r = get("/boom");
   EXPECT_EQ(firstLine(r), "HTTP/1.1 500 Internal Server Error");
   EXPECT_NE(r.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
-  EXPECT_TRUE(r.ends_with("serve.vorn:4: division by zero\n")) << r;
+  EXPECT_TRUE(r.ends_with("\r\n\r\ndivision by zero\n")) << r;
   EXPECT_TRUE(get("/").ends_with("\r\n\r\nhello"));
+  const std::string want =
+      "http: handler error: GET /boom: " + (dir_ / "serve.vorn").string() + ":4: division by zero\n";
+  EXPECT_TRUE(child_->ReadUntil(
+      [&](const std::string&, const std::string& err) { return err.find(want) != std::string::npos; },
+      milliseconds(5000)))
+      << child_->err();
+}
+
+TEST_F(HttpServe, RefusesRequestsWhoseLengthIsAmbiguous) {
+  for (const char* req : kSmuggled) expectRefusedAlone(raw(req + std::string(kSmuggledTail)), req);
 }
 
 TEST_F(HttpServe, TakesNoWebSocketUpgrade) {
