@@ -519,9 +519,9 @@ void serveConnection(const std::shared_ptr<Server>& srv, web::Conn& c) {
     const auto start = web::Clock::now();
     web::RequestParser parser;
     parser.header_limit(65536);
-    // The route's own cap is set once the target is known; until then the largest one,
-    // so a declared length is not refused while the header is read.
-    parser.body_limit(kMaxPublishBody);
+    // The route's own cap is set once the target is known, and a declared length is
+    // refused with the route's own answer.
+    parser.body_limit(boost::none);
     if (int status =
             web::readRequestPart(c, parser, buf, start + kHeaderTime, web::ReadUntil::kHeader)) {
       if (status > 0) refuse(c, text(status, std::string(web::refusalText(status))));

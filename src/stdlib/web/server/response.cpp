@@ -114,7 +114,8 @@ void logFailure(runtime::Env* env, std::string_view what, const Request& r,
   } else {
     return;
   }
-  env->Stderr->Write(std::string(what) + ": " + r.method + " " + r.path + ": " + text + "\n");
+  // The path as sent: its decoded form could hold line breaks and forge log lines.
+  env->Stderr->Write(std::string(what) + ": " + r.method + " " + r.rawPath + ": " + text + "\n");
 }
 
 std::string formatSSEChunk(const Value& item, bool sse) {

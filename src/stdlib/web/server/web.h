@@ -108,7 +108,7 @@ class ResponseWriter {
 
 void writeError(ResponseWriter& w, int status, std::string_view message);
 // Puts a script's failure in the server's log, with where it happened, as "`what`: METHOD
-// path: text": a host error `raised`, else `result` when it is an Err. The client's 500
+// raw-path: text": a host error `raised`, else `result` when it is an Err. The client's 500
 // answer carries only what went wrong (`HostError::Reason`, or the Err without `at`).
 void logFailure(runtime::Env* env, std::string_view what, const Request& r,
                 const runtime::HostErr& raised, const runtime::Value& result);
