@@ -25,6 +25,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "process.h"
+#include "sockets.h"
 
 namespace vorn::clitest {
 namespace {
@@ -34,50 +35,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr char kToken[] = "test-token-123";
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-int Dial(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(s);
-    return -1;
-  }
-  timeval tv{20, 0};
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return s;
-}
-
-void SendAll(int s, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(s, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-// Everything the server sends until it closes the connection (or 20 s pass quietly).
-std::string ReadAll(int s) {
-  std::string out;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::recv(s, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
-  return out;
-}
 
 // One raw exchange on a fresh connection.
 std::string Exchange(int port, const std::string& request) {
@@ -540,7 +497,8 @@ TEST_F(RegistryCLI, RefusesMalformedAndAmbiguousRequestsBeforeClosing) {
       {"POST /v1/namespaces/x/keys HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n"
        "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        "400"},
-      {"POST /health HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
+      {"POST /health HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+       "5\r\n\r\n",
        "400"},
       {"POST /health HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nContent-Length: 0\r\n\r\n",
        "400"},
@@ -602,8 +560,9 @@ TEST_F(RegistryCLI, ConnectionsBeyondTheCapWaitForAFreeOne) {
 
 TEST_F(RegistryCLI, OutOfDescriptorsTheServerWaitsAndGoesOn) {
   const int port = FreePort();
-  Child limited(RunSpec{{"-c", "ulimit -n 64 && exec \"$0\" registry serve --addr 127.0.0.1:" +
-                                    std::to_string(port) + " --data " + P("limited"),
+  Child limited(RunSpec{{"-c",
+                         "ulimit -n 64 && exec \"$0\" registry serve --addr 127.0.0.1:" +
+                             std::to_string(port) + " --data " + P("limited"),
                          VORN_BIN},
                         root_,
                         {},
@@ -646,9 +605,8 @@ TEST_F(RegistryCLI, OutOfDescriptorsTheServerWaitsAndGoesOn) {
 }
 
 TEST_F(RegistryCLI, ServeWithHelpOrAnUnknownFlagStartsNothing) {
-  for (const std::vector<std::string>& flags :
-       std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"--port", "9"}, {"--addr"},
-                                             {"--data", "d", "extra"}}) {
+  for (const std::vector<std::string>& flags : std::vector<std::vector<std::string>>{
+           {"--help"}, {"-h"}, {"--port", "9"}, {"--addr"}, {"--data", "d", "extra"}}) {
     std::vector<std::string> args = {"registry", "serve"};
     args.insert(args.end(), flags.begin(), flags.end());
     RunResult r = Vorn("empty", args);

@@ -18,56 +18,13 @@
 
 #include "gtest/gtest.h"
 #include "process.h"
+#include "sockets.h"
 
 namespace vorn::clitest {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-
-int freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-int dial(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(s);
-    return -1;
-  }
-  timeval tv{20, 0};
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return s;
-}
-
-void sendAll(int s, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(s, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-// Everything the server sends until it closes the connection.
-std::string readAll(int s) {
-  std::string out;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::recv(s, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
-  return out;
-}
 
 std::string readN(int s, size_t want) {
   std::string out;
@@ -191,15 +148,39 @@ class ServedScript : public ::testing::Test {
   }
   // One raw request on a fresh connection; the answer as sent.
   std::string raw(const std::string& request) const {
-    int s = dial(port_);
+    int s = Dial(port_);
     if (s < 0) return "";
-    sendAll(s, request);
-    std::string out = readAll(s);
+    SendAll(s, request);
+    std::string out = ReadAll(s);
     ::close(s);
     return out;
   }
   std::string get(const std::string& path, const std::string& extra = "") const {
     return raw("GET " + path + " HTTP/1.1\r\nHost: t\r\n" + extra + "Connection: close\r\n\r\n");
+  }
+
+  // Serves `script` (its ROOT and PORT replaced) as `name` in the test's directory, once
+  // it has said where it listens and accepts connections.
+  void Start(std::string script, const std::string& name) {
+    port_ = FreePort();
+    script.replace(script.find("ROOT"), 4, dir_.string());
+    script.replace(script.find("PORT"), 4, std::to_string(port_));
+    std::ofstream(dir_ / name) << script;
+    child_ = std::make_unique<Child>(RunSpec{{(dir_ / name).string()}, dir_.string(), {}, ""});
+    ASSERT_TRUE(child_->ReadUntil(
+        [](const std::string& out, const std::string&) {
+          return out.find("vorn web listening on") != std::string::npos;
+        },
+        milliseconds(20000)))
+        << child_->err();
+    for (int i = 0; i < 200; ++i) {
+      int s = Dial(port_);
+      if (s >= 0) {
+        ::close(s);
+        break;
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
   }
 
   fs::path dir_;
@@ -219,31 +200,10 @@ class WebServer : public ServedScript {
     fs::create_directories(dir_ / "site" / "list");
     std::ofstream(dir_ / "site" / "list" / "b<1>.txt") << "b";
     fs::create_symlink(dir_ / "secret" / "key.txt", dir_ / "site" / "link.txt");
-    port_ = freePort();
-    std::string script = kApp;
-    script.replace(script.find("ROOT"), 4, dir_.string());
-    script.replace(script.find("PORT"), 4, std::to_string(port_));
-    std::ofstream(dir_ / "app.vorn") << script;
-    child_ =
-        std::make_unique<Child>(RunSpec{{(dir_ / "app.vorn").string()}, dir_.string(), {}, ""});
-    ASSERT_TRUE(child_->ReadUntil(
-        [](const std::string& out, const std::string&) {
-          return out.find("vorn web listening on") != std::string::npos;
-        },
-        milliseconds(20000)))
-        << child_->err();
+    Start(kApp, "app.vorn");
     EXPECT_EQ(child_->out(),
               "vorn web listening on http://127.0.0.1:" + std::to_string(port_) + "\n");
-    for (int i = 0; i < 200; ++i) {
-      int s = dial(port_);
-      if (s >= 0) {
-        ::close(s);
-        break;
-      }
-      std::this_thread::sleep_for(milliseconds(10));
-    }
   }
-
 };
 
 std::string firstLine(const std::string& s) { return s.substr(0, s.find("\r\n")); }
@@ -306,8 +266,9 @@ TEST_F(WebServer, HandlerErrorsGoToTheLogWithTheirPlaceAndToTheClientWithout) {
   // An Err passed on by `?` keeps its record form, without the place it passed.
   r = get("/query");
   EXPECT_EQ(firstLine(r), "HTTP/1.1 500 Internal Server Error");
-  EXPECT_TRUE(r.ends_with("\r\n\r\nError{message: no such table: users, kind: db, code: null, "
-                          "cause: null, at: null}\n"))
+  EXPECT_TRUE(
+      r.ends_with("\r\n\r\nError{message: no such table: users, kind: db, code: null, "
+                  "cause: null, at: null}\n"))
       << r;
   EXPECT_TRUE(get("/").ends_with("hello"));
   const std::string script = (dir_ / "app.vorn").string();
@@ -315,9 +276,10 @@ TEST_F(WebServer, HandlerErrorsGoToTheLogWithTheirPlaceAndToTheClientWithout) {
       [&](const std::string&, const std::string& err) {
         return err.find("web: handler error: GET /boom: " + script + ":8: division by zero\n") !=
                    std::string::npos &&
-               err.find("web: handler error: GET /query: Error{message: no such table: users, "
-                        "kind: db, code: null, cause: null, at: " +
-                        script + ":9") != std::string::npos;
+               err.find(
+                   "web: handler error: GET /query: Error{message: no such table: users, "
+                   "kind: db, code: null, cause: null, at: " +
+                   script + ":9") != std::string::npos;
       },
       milliseconds(5000)))
       << child_->err();
@@ -383,8 +345,8 @@ TEST_F(WebServer, RefusesRequestsWhoseLengthIsAmbiguous) {
 int openFiles(pid_t pid) {
   int n = 0;
   std::error_code ec;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
-       !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
     ++n;
   }
   return n;
@@ -423,7 +385,7 @@ TEST_F(WebServer, AClientThatStopsReadingIsCut) {
   a.sin_port = htons(static_cast<uint16_t>(port_));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  sendAll(s, "GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+  SendAll(s, "GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
   // The connection is served, then given up once the client has taken nothing for a
   // while; nothing of the 24 MB answer is read meanwhile.
   ASSERT_TRUE(waitOpenFiles(child_->pid(), before + 1, std::chrono::seconds(10)));
@@ -518,8 +480,8 @@ TEST_F(WebServer, StreamsServerSentEvents) {
 }
 
 TEST_F(WebServer, SendToADepartedEventClientFails) {
-  int s = dial(port_);
-  sendAll(s, "GET /feed HTTP/1.1\r\nHost: t\r\n\r\n");
+  int s = Dial(port_);
+  SendAll(s, "GET /feed HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_NE(readHead(s).find("200 OK"), std::string::npos);
   readN(s, 100);
   ::close(s);
@@ -528,8 +490,8 @@ TEST_F(WebServer, SendToADepartedEventClientFails) {
 }
 
 TEST_F(WebServer, QuietEventStreamNoticesItsClientLeaving) {
-  int s = dial(port_);
-  sendAll(s, "GET /quiet HTTP/1.1\r\nHost: t\r\n\r\n");
+  int s = Dial(port_);
+  SendAll(s, "GET /quiet HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_NE(readHead(s).find("200 OK"), std::string::npos);
   ::close(s);
   EXPECT_TRUE(get("/gone").ends_with("sse: client disconnected"));
@@ -570,24 +532,24 @@ const char kUpgrade[] =
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
 
 TEST_F(WebServer, WebSocketHandshakeFramesAndClose) {
-  int s = dial(port_);
-  sendAll(s, std::string(kUpgrade) + "\r\n");
+  int s = Dial(port_);
+  SendAll(s, std::string(kUpgrade) + "\r\n");
   std::string head = readHead(s);
   EXPECT_EQ(head,
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
-  sendAll(s, frame(1, "hi"));
+  SendAll(s, frame(1, "hi"));
   EXPECT_EQ(readFrame(s), std::make_pair(1, std::string("echo:hi")));
-  sendAll(s, frame(9, "abc"));
+  SendAll(s, frame(9, "abc"));
   EXPECT_EQ(readFrame(s), std::make_pair(10, std::string("abc")));
   std::string big(300, 'x');
-  sendAll(s, frame(1, big));
+  SendAll(s, frame(1, big));
   EXPECT_EQ(readFrame(s), std::make_pair(1, "echo:" + big));
-  sendAll(s, frame(1, "frag-", false) + frame(0, "one", false) + frame(0, "-two"));
+  SendAll(s, frame(1, "frag-", false) + frame(0, "one", false) + frame(0, "-two"));
   EXPECT_EQ(readFrame(s), std::make_pair(1, std::string("echo:frag-one-two")));
-  sendAll(s, frame(8, std::string("\x03\xe8", 2)));
+  SendAll(s, frame(8, std::string("\x03\xe8", 2)));
   EXPECT_EQ(readFrame(s), std::make_pair(8, std::string("\x03\xe8", 2)));
-  EXPECT_EQ(readAll(s), "");
+  EXPECT_EQ(ReadAll(s), "");
   ::close(s);
 }
 
@@ -608,12 +570,12 @@ TEST_F(WebServer, WebSocketRefusals) {
 TEST_F(WebServer, SlowAndSilentClientsTimeOut) {
   // One client sends half a request, the other nothing at all: both get the header
   // limit, not the longer limit of a kept-alive connection between requests.
-  int slow = dial(port_);
-  int silent = dial(port_);
-  sendAll(slow, "GET / HTTP/1.1\r\nHost: t\r\n");
+  int slow = Dial(port_);
+  int silent = Dial(port_);
+  SendAll(slow, "GET / HTTP/1.1\r\nHost: t\r\n");
   auto start = std::chrono::steady_clock::now();
-  std::string r = readAll(slow);
-  std::string quiet = readAll(silent);
+  std::string r = ReadAll(slow);
+  std::string quiet = ReadAll(silent);
   auto waited = std::chrono::steady_clock::now() - start;
   ::close(slow);
   ::close(silent);
@@ -623,29 +585,29 @@ TEST_F(WebServer, SlowAndSilentClientsTimeOut) {
 }
 
 TEST_F(WebServer, StopsGracefullyOnSigterm) {
-  int s = dial(port_);
-  sendAll(s, "GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  int s = Dial(port_);
+  SendAll(s, "GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
   std::this_thread::sleep_for(milliseconds(300));
-  int idle = dial(port_);
+  int idle = Dial(port_);
   ASSERT_EQ(::kill(child_->pid(), SIGTERM), 0);
-  std::string r = readAll(s);
+  std::string r = ReadAll(s);
   ::close(s);
   EXPECT_EQ(firstLine(r), "HTTP/1.1 200 OK");
   EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos);
   EXPECT_TRUE(r.ends_with("slow done"));
-  EXPECT_EQ(readAll(idle), "");
+  EXPECT_EQ(ReadAll(idle), "");
   ::close(idle);
   RunResult res = child_->Wait(milliseconds(15000));
   EXPECT_EQ(res.code, 0) << res.err;
   EXPECT_NE(res.out.find("Ok(unit)"), std::string::npos) << res.out;
-  EXPECT_LT(dial(port_), 0);
+  EXPECT_LT(Dial(port_), 0);
   child_.reset();
 }
 
 TEST_F(WebServer, GivesTheStopSignalsBackAfterStopping) {
   child_->Kill();
   child_.reset();
-  int port = freePort();
+  int port = FreePort();
   std::string script =
       "fn main {\n"
       "    signal.listen()\n"
@@ -667,7 +629,7 @@ TEST_F(WebServer, GivesTheStopSignalsBackAfterStopping) {
       c.ReadUntil([](const std::string& out,
                      const std::string&) { return out.find("listening") != std::string::npos; },
                   milliseconds(20000)));
-  for (int i = 0; i < 200 && dial(port) < 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+  for (int i = 0; i < 200 && Dial(port) < 0; ++i) std::this_thread::sleep_for(milliseconds(10));
   ::kill(c.pid(), SIGTERM);
   ASSERT_TRUE(
       c.ReadUntil([](const std::string& out,
@@ -712,27 +674,7 @@ class StaticRoot : public ServedScript {
     fs::create_directories(dir_ / "site" / "sub");
     std::ofstream(dir_ / "site" / "a.txt") << "text file";
     std::ofstream(dir_ / "site" / "sub" / "index.html") << "<h1>sub</h1>";
-    port_ = freePort();
-    std::string script = kRootApp;
-    script.replace(script.find("ROOT"), 4, dir_.string());
-    script.replace(script.find("PORT"), 4, std::to_string(port_));
-    std::ofstream(dir_ / "root.vorn") << script;
-    child_ =
-        std::make_unique<Child>(RunSpec{{(dir_ / "root.vorn").string()}, dir_.string(), {}, ""});
-    ASSERT_TRUE(child_->ReadUntil(
-        [](const std::string& out, const std::string&) {
-          return out.find("vorn web listening on") != std::string::npos;
-        },
-        milliseconds(20000)))
-        << child_->err();
-    for (int i = 0; i < 200; ++i) {
-      int s = dial(port_);
-      if (s >= 0) {
-        ::close(s);
-        break;
-      }
-      std::this_thread::sleep_for(milliseconds(10));
-    }
+    Start(kRootApp, "root.vorn");
   }
 };
 
@@ -744,9 +686,9 @@ TEST_F(StaticRoot, RedirectsNeverLeaveTheSite) {
         "/\\/evil.example/sub/index.html", "///evil.example/sub", "//sub/index.html", "//sub"}) {
     std::string r = get(path);
     std::string status = firstLine(r);
-    EXPECT_TRUE(status == "HTTP/1.1 301 Moved Permanently" ||
-                status == "HTTP/1.1 404 Not Found")
-        << path << "\n" << r;
+    EXPECT_TRUE(status == "HTTP/1.1 301 Moved Permanently" || status == "HTTP/1.1 404 Not Found")
+        << path << "\n"
+        << r;
     size_t at = r.find("\r\nLocation: ");
     if (at == std::string::npos) continue;
     std::string location = r.substr(at + 12, r.find("\r\n", at + 2) - at - 12);
@@ -766,7 +708,8 @@ TEST_F(StaticRoot, AnEncodedNulNeverNamesAFile) {
     std::string r = get(path);
     std::string status = firstLine(r);
     EXPECT_TRUE(status == "HTTP/1.1 404 Not Found" || status == "HTTP/1.1 400 Bad Request")
-        << path << "\n" << r;
+        << path << "\n"
+        << r;
     EXPECT_EQ(r.find("text file"), std::string::npos) << path;
   }
 }
@@ -774,14 +717,17 @@ TEST_F(StaticRoot, AnEncodedNulNeverNamesAFile) {
 TEST_F(StaticRoot, AHookThatFailsIsLoggedWithItsPlace) {
   std::string r = get("/hook-boom");
   EXPECT_EQ(firstLine(r), "HTTP/1.1 500 Internal Server Error");
-  EXPECT_TRUE(r.ends_with("\r\n\r\nError{message: division by zero, kind: web, code: null, "
-                          "cause: null, at: null}\n"))
+  EXPECT_TRUE(
+      r.ends_with("\r\n\r\nError{message: division by zero, kind: web, code: null, "
+                  "cause: null, at: null}\n"))
       << r;
   const std::string want =
-      "web: before hook error: GET /hook-boom: " + (dir_ / "root.vorn").string() + ":5: division by zero\n";
-  EXPECT_TRUE(child_->ReadUntil(
-      [&](const std::string&, const std::string& err) { return err.find(want) != std::string::npos; },
-      milliseconds(5000)))
+      "web: before hook error: GET /hook-boom: " + (dir_ / "root.vorn").string() +
+      ":5: division by zero\n";
+  EXPECT_TRUE(
+      child_->ReadUntil([&](const std::string&,
+                            const std::string& err) { return err.find(want) != std::string::npos; },
+                        milliseconds(5000)))
       << child_->err();
 }
 
@@ -811,7 +757,7 @@ class HttpServe : public ServedScript {
  protected:
   void SetUp() override {
     MakeDir("serve");
-    port_ = freePort();
+    port_ = FreePort();
     std::string script = kServe;
     script.replace(script.find("PORT"), 4, std::to_string(port_));
     std::ofstream(dir_ / "serve.vorn") << script;
@@ -819,7 +765,7 @@ class HttpServe : public ServedScript {
     // Nothing is printed while it listens: wait until it accepts.
     int s = -1;
     for (int i = 0; i < 2000 && s < 0; ++i) {
-      s = dial(port_);
+      s = Dial(port_);
       if (s < 0) std::this_thread::sleep_for(milliseconds(10));
     }
     ASSERT_GE(s, 0) << child_->err();
@@ -888,11 +834,12 @@ TEST_F(HttpServe, AFailingHandlerAnswers500AndServingGoesOn) {
   EXPECT_NE(r.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
   EXPECT_TRUE(r.ends_with("\r\n\r\ndivision by zero\n")) << r;
   EXPECT_TRUE(get("/").ends_with("\r\n\r\nhello"));
-  const std::string want =
-      "http: handler error: GET /boom: " + (dir_ / "serve.vorn").string() + ":4: division by zero\n";
-  EXPECT_TRUE(child_->ReadUntil(
-      [&](const std::string&, const std::string& err) { return err.find(want) != std::string::npos; },
-      milliseconds(5000)))
+  const std::string want = "http: handler error: GET /boom: " + (dir_ / "serve.vorn").string() +
+                           ":4: division by zero\n";
+  EXPECT_TRUE(
+      child_->ReadUntil([&](const std::string&,
+                            const std::string& err) { return err.find(want) != std::string::npos; },
+                        milliseconds(5000)))
       << child_->err();
 }
 
@@ -901,8 +848,8 @@ TEST_F(HttpServe, RefusesRequestsWhoseLengthIsAmbiguous) {
 }
 
 TEST_F(HttpServe, TakesNoWebSocketUpgrade) {
-  int s = dial(port_);
-  sendAll(s, std::string(kUpgrade) + "\r\n");
+  int s = Dial(port_);
+  SendAll(s, std::string(kUpgrade) + "\r\n");
   std::string head = readHead(s);
   EXPECT_EQ(firstLine(head), "HTTP/1.1 200 OK");
   EXPECT_TRUE(head.ends_with("Content-Length: 5\r\n\r\n")) << head;

@@ -69,8 +69,7 @@ bool framingSound(const RequestParser& p) {
   }
   if (!coded) return true;
   // The parser must agree that the body is chunked: it alone delimits what is read.
-  return !sized && msg.version() >= 11 && chunked == 1 && equalFold(last, "chunked") &&
-         p.chunked();
+  return !sized && msg.version() >= 11 && chunked == 1 && equalFold(last, "chunked") && p.chunked();
 }
 
 std::string_view refusalText(int status) {

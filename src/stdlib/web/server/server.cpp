@@ -232,8 +232,7 @@ void serveHTTP(const std::shared_ptr<App>& app, ResponseWriter& w, const Request
   Value stop;
   runtime::HostErr raised;
   // The hooks' record is built only for an application that has hooks.
-  if (!app->Befores().empty() &&
-      app->RunBefores(buildRequest(r, body, nullptr), &stop, &raised)) {
+  if (!app->Befores().empty() && app->RunBefores(buildRequest(r, body, nullptr), &stop, &raised)) {
     logFailure(app->env, "web: before hook error", r, raised, stop);
     writeVornResponse(w, stop);
     return;
