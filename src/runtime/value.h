@@ -220,6 +220,9 @@ class HostError {
  public:
   virtual ~HostError() = default;
   virtual std::string Message() const = 0;
+  // What went wrong without where it happened (files, lines, stack): the text for
+  // readers who must not learn about the program's files.
+  virtual std::string Reason() const { return Message(); }
 };
 using HostErr = std::shared_ptr<const HostError>;
 

@@ -47,6 +47,7 @@ class RuntimeError : public runtime::HostError {
   RuntimeError(std::string msg, std::vector<FrameLoc> stack)
       : Msg(std::move(msg)), Stack(std::move(stack)) {}
   std::string Message() const override { return Error(); }
+  std::string Reason() const override { return Msg; }
   // "file:line: msg" (or "line N: msg", or msg), then a "stack:" listing when more
   // than one frame was active.
   std::string Error() const;

@@ -292,11 +292,16 @@ int cmdRegistry(const std::vector<std::string>& args) {
   if (sub == "serve") {
     std::string addr = ":8089";
     std::string data = "./registry-data";
-    for (size_t i = 1; i + 1 < args.size(); i++) {
-      if (args[i] == "--addr" || args[i] == "-a") {
+    // Anything but the two flags with their values (--help too) starts nothing: a
+    // mistyped flag must not open a registry on every interface.
+    for (size_t i = 1; i < args.size(); i++) {
+      bool hasValue = i + 1 < args.size();
+      if ((args[i] == "--addr" || args[i] == "-a") && hasValue) {
         addr = args[++i];
-      } else if (args[i] == "--data" || args[i] == "-d") {
+      } else if ((args[i] == "--data" || args[i] == "-d") && hasValue) {
         data = args[++i];
+      } else {
+        return usage("usage: vorn registry serve [--addr ADDR] [--data DIR]");
       }
     }
     const char* tok = std::getenv("VORN_REGISTRY_TOKEN");

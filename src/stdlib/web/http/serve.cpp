@@ -55,13 +55,14 @@ Outcome Serve(Env* env, Args a) {
                               const std::string& body) {
     std::string clean = cleanTarget(r.path);
     if (clean != r.path) {
-      redirect(w, escapePath(clean) + (r.query.empty() ? "" : "?" + r.query));
+      redirect(w, web::localLocation(escapePath(clean)) + (r.query.empty() ? "" : "?" + r.query));
       return;
     }
     Value args[1] = {web::buildRequest(r, body, nullptr)};
     Outcome out = env->Call(handler, args);
+    web::logFailure(env, "http: handler error", r, out.err, out.value);
     if (!out.ok()) {
-      web::writeError(w, 500, out.err->Message());
+      web::writeError(w, 500, out.err->Reason());
       return;
     }
     web::writeVornResponse(w, out.value);

@@ -141,13 +141,14 @@ bool middlewareResponse(const Value& result, Value* stop) {
   return false;
 }
 
-bool App::RunBefores(const Value& rec, Value* stop) const {
+bool App::RunBefores(const Value& rec, Value* stop, runtime::HostErr* raised) const {
   if (env == nullptr || !env->Call) return false;
   for (const Value& hook : Befores()) {
     Value args[1] = {rec};
     Outcome r = env->Call(hook, args);
     if (!r.ok()) {
-      *stop = errWeb(r.err->Message());
+      if (raised != nullptr) *raised = r.err;
+      *stop = errWeb(raised != nullptr ? r.err->Reason() : r.err->Message());
       return true;
     }
     if (middlewareResponse(r.value, stop)) return true;

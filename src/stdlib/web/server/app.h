@@ -39,8 +39,11 @@ class App {
   bool FindWS(std::string_view path, runtime::Value* handler, StrMap* params) const;
   std::vector<runtime::Value> Befores() const;
   std::vector<WebStatic> Statics() const;
-  // Runs the before hooks with `rec`: true and the stop value when one stops it.
-  bool RunBefores(const runtime::Value& rec, runtime::Value* stop) const;
+  // Runs the before hooks with `rec`: true and the stop value when one stops it. With
+  // `raised`, a hook's host error is given there and the stop value carries only its
+  // reason, for an answer that goes to a client.
+  bool RunBefores(const runtime::Value& rec, runtime::Value* stop,
+                  runtime::HostErr* raised = nullptr) const;
   // The in-process run behind `handle`.
   runtime::Value Dispatch(std::string_view method, std::string_view target, std::string_view body,
                           const runtime::Value& headers) const;

@@ -1,6 +1,8 @@
 #include "stdlib/web/server/conn.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +19,14 @@ int msLeft(Clock::time_point deadline) {
   if (deadline == Clock::time_point()) return -1;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
+}
+
+// Bytes sent but not yet acknowledged by the peer: while this shrinks, the peer is
+// reading, however slowly.
+int sendQueue(int fd) {
+  int q = 0;
+  if (::ioctl(fd, SIOCOUTQ, &q) != 0) return 0;
+  return q;
 }
 
 }  // namespace
@@ -65,26 +75,67 @@ bool Conn::ReadFull(char* buf, size_t n, Clock::time_point deadline, std::string
   return true;
 }
 
-bool Conn::WriteAll(std::string_view data, Clock::time_point deadline, std::string* err) {
-  while (!data.empty()) {
-    ssize_t put = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+bool Conn::WriteAll(std::string_view data, Clock::time_point deadline, std::string* err,
+                    std::chrono::milliseconds stall) {
+  return WriteAll(data, {}, deadline, err, stall);
+}
+
+bool Conn::WriteAll(std::string_view head, std::string_view body, Clock::time_point deadline,
+                    std::string* err, std::chrono::milliseconds stall) {
+  // What the kernel still held for the peer when it last took some, and when that was.
+  int queued = -1;
+  Clock::time_point taken;
+  while (!head.empty() || !body.empty()) {
+    iovec iov[2];
+    int n = 0;
+    if (!head.empty()) iov[n++] = {const_cast<char*>(head.data()), head.size()};
+    if (!body.empty()) iov[n++] = {const_cast<char*>(body.data()), body.size()};
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = static_cast<size_t>(n);
+    ssize_t put = ::sendmsg(fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (put > 0) {
-      data.remove_prefix(static_cast<size_t>(put));
+      auto k = static_cast<size_t>(put);
+      size_t h = std::min(k, head.size());
+      head.remove_prefix(h);
+      body.remove_prefix(k - h);
       continue;
     }
     if (put < 0 && errno != EAGAIN && errno != EINTR) {
       *err = std::strerror(errno);
       return false;
     }
-    pollfd p{fd_, POLLOUT, 0};
-    int r = ::poll(&p, 1, msLeft(deadline));
-    if (r == 0) {
-      *err = "i/o timeout";
-      return false;
+    if (stall.count() > 0 && queued < 0) {
+      queued = sendQueue(fd_);
+      taken = Clock::now();
     }
-    if (r < 0 && errno != EINTR) {
-      *err = std::strerror(errno);
-      return false;
+    while (true) {
+      int wait = msLeft(deadline);
+      // Without a stall limit the wait is one poll; with one, the peer's progress is
+      // looked at every second.
+      if (stall.count() > 0) wait = wait < 0 ? 1000 : std::min(wait, 1000);
+      pollfd p{fd_, POLLOUT, 0};
+      int r = ::poll(&p, 1, wait);
+      if (r > 0) break;
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        *err = std::strerror(errno);
+        return false;
+      }
+      Clock::time_point now = Clock::now();
+      if (deadline != Clock::time_point() && now >= deadline) {
+        *err = "i/o timeout";
+        return false;
+      }
+      if (stall.count() <= 0) continue;
+      int q = sendQueue(fd_);
+      if (q < queued) {
+        queued = q;
+        taken = now;
+      } else if (now - taken >= stall) {
+        *err = "i/o timeout";
+        return false;
+      }
     }
   }
   return true;
@@ -108,5 +159,16 @@ bool Conn::PeerClosed() {
 }
 
 void Conn::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
+void Conn::Linger(Clock::time_point deadline, size_t limit) {
+  ::shutdown(fd_, SHUT_WR);
+  char buf[16384];
+  std::string err;
+  for (size_t got = 0; got < limit;) {
+    long n = ReadSome(buf, sizeof buf, deadline, &err);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+}
 
 }  // namespace vorn::stdlib::web

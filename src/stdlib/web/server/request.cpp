@@ -194,6 +194,21 @@ bool headerSafe(std::string_view s) {
   });
 }
 
+bool headerNameSafe(std::string_view s) {
+  // A token: a ":" would move the rest of the name into the value, white space or a
+  // control byte would break the header line.
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return std::isalnum(u) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+std::string localLocation(std::string_view path) {
+  size_t i = 0;
+  while (i < path.size() && (path[i] == '/' || path[i] == '\\')) ++i;
+  return "/" + std::string(path.substr(i));
+}
+
 std::string Request::Header(std::string_view name) const {
   for (const auto& [k, vs] : headers) {
     if (equalFold(k, name) && !vs.empty()) return vs.front();

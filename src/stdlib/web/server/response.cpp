@@ -1,6 +1,7 @@
 // The script response convention: turning a handler's value into an HTTP response
 // (status, headers, cookies, body, or a stream with server-sent-event framing).
 #include "diag/diag.h"
+#include "runtime/errors.h"
 #include "runtime/iter.h"
 #include "runtime/quote.h"
 #include "stdlib/common/helpers.h"
@@ -31,6 +32,19 @@ std::string dataLines(std::string_view text) {
 
 bool mapHas(const Value& m, std::string_view key, Value* out) {
   return m.IsMap() && m.AsMap()->Get(key, out);
+}
+
+// An Err payload as a client may see it: an `Error` record, and each record in its
+// causes, without `at`, which names the program's file and line.
+Value withoutPlaces(const Value& e, int depth = 0) {
+  if (!runtime::IsError(e)) return e;
+  auto fields = e.AsStruct()->FieldsSnapshot();
+  for (auto& [name, v] : fields) {
+    if (name == "at") v = Value();
+    // A cause chain this deep is cut rather than walked further.
+    if (name == "cause") v = depth < 64 ? withoutPlaces(v, depth + 1) : Value();
+  }
+  return runtime::Struct("Error", std::move(fields), e.AsStruct()->OrderSnapshot());
 }
 
 }  // namespace
@@ -89,6 +103,21 @@ Value respMap(int64_t status, std::string_view body, std::string_view type) {
 
 Value errWeb(std::string_view message) { return errRes(message, "web"); }
 
+void logFailure(runtime::Env* env, std::string_view what, const Request& r,
+                const runtime::HostErr& raised, const Value& result) {
+  if (env == nullptr || !env->Stderr) return;
+  std::string text;
+  if (raised) {
+    text = raised->Message();
+  } else if (result.IsResult() && !result.AsResult()->ok) {
+    text = displayOf(result.AsResult()->err);
+  } else {
+    return;
+  }
+  // The path as sent: its decoded form could hold line breaks and forge log lines.
+  env->Stderr->Write(std::string(what) + ": " + r.method + " " + r.rawPath + ": " + text + "\n");
+}
+
 std::string formatSSEChunk(const Value& item, bool sse) {
   if (!sse) return displayOf(item);
   if (item.IsStr()) {
@@ -124,16 +153,25 @@ void writeVornResponse(ResponseWriter& w, const Value& value) {
   Value v = value;
   if (v.IsResult()) {
     if (!v.AsResult()->ok) {
-      writeError(w, 500, displayOf(v.AsResult()->err));
+      writeError(w, 500, displayOf(withoutPlaces(v.AsResult()->err)));
       return;
     }
     v = v.AsResult()->val;
   }
   int64_t status = 200;
   std::string type = "text/plain; charset=utf-8";
-  // A map's own display text is its body only when it names none.
+  // A map's own display text is its body only when it names none. A text body is sent
+  // from the value itself: a large one is never copied.
   Value x;
-  std::string body = v.IsMap() && mapHas(v, "body", &x) ? displayOf(x) : displayOf(v);
+  Value bodyValue = v.IsMap() && mapHas(v, "body", &x) ? x : v;
+  std::string bodyText;
+  std::string_view body;
+  if (bodyValue.IsStr()) {
+    body = bodyValue.S();
+  } else {
+    bodyText = bodyValue.String();
+    body = bodyText;
+  }
   bool streams = false, sse = false;
   Value stream;
   bool typeFromHeaders = false;
@@ -148,7 +186,7 @@ void writeVornResponse(ResponseWriter& w, const Value& value) {
       for (const auto& [k, hv] : x.AsMap()->Entries()) {
         std::string name(k.S());
         std::string val = displayOf(hv);
-        if (name.empty() || !headerSafe(name) || !headerSafe(val)) continue;
+        if (!headerNameSafe(name) || !headerSafe(val)) continue;
         if (equalFold(name, "Set-Cookie")) {
           w.Add("Set-Cookie", val);
         } else {

@@ -19,6 +19,7 @@
 
 #include "runtime/task.h"
 #include "stdlib/common/helpers.h"
+#include "stdlib/web/server/http1.h"
 #include "stdlib/web/server/serve.h"
 
 namespace vorn::stdlib::web {
@@ -35,6 +36,11 @@ constexpr auto kHeaderTime = std::chrono::seconds(10);
 constexpr auto kRequestTime = std::chrono::seconds(30);
 constexpr auto kIdleTime = std::chrono::seconds(120);
 constexpr auto kStopGrace = std::chrono::seconds(10);
+// A response write fails once the client has taken none of it for this long.
+constexpr auto kWriteStall = std::chrono::seconds(30);
+// What a refused client may still send while its answer goes out.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 1 << 20;
 // Request line and headers together.
 constexpr uint32_t kHeaderLimit = 64 << 10;
 constexpr uint64_t kBodyLimit = uint64_t{32} << 20;
@@ -71,8 +77,14 @@ class ConnWriter : public ResponseWriter {
       out += "\r\n";
     }
     out += "\r\n";
-    if (!noBody && !head_) out.append(body);
-    return Send(out);
+    if (noBody || head_) return Send(out);
+    // A small body joins the head in one packet; a large one goes out from where it
+    // lies, never copied.
+    if (body.size() <= kJoinLimit) {
+      out.append(body);
+      return Send(out);
+    }
+    return Send(out, body);
   }
 
   bool WriteSized(int status, uint64_t size,
@@ -156,12 +168,14 @@ class ConnWriter : public ResponseWriter {
     return out;
   }
 
-  bool Send(std::string_view data) {
+  bool Send(std::string_view data, std::string_view more = {}) {
     if (failed_) return false;
     std::string err;
-    if (!c_.WriteAll(data, deadline_, &err)) failed_ = true;
+    if (!c_.WriteAll(data, more, deadline_, &err, kWriteStall)) failed_ = true;
     return !failed_;
   }
+
+  static constexpr size_t kJoinLimit = 16 << 10;
 
   Conn& c_;
   bool head_;
@@ -172,10 +186,11 @@ class ConnWriter : public ResponseWriter {
   Clock::time_point deadline_;
 };
 
-// Answers a request the parser refused, then the connection closes.
+// Answers a request the server refused, then the connection closes.
 void refuse(Conn& c, int status, std::string_view message) {
   ConnWriter w(c, false, true);
   writeError(w, status, message);
+  c.Linger(Clock::now() + kLingerTime, kLingerBytes);
 }
 
 void serveWS(const std::shared_ptr<App>& app, const std::shared_ptr<Conn>& c, ResponseWriter& w,
@@ -188,7 +203,9 @@ void serveWS(const std::shared_ptr<App>& app, const std::shared_ptr<Conn>& c, Re
   }
   Value rec = buildRequest(r, "", &params);
   Value stop;
-  if (app->RunBefores(rec, &stop)) {
+  runtime::HostErr raised;
+  if (app->RunBefores(rec, &stop, &raised)) {
+    logFailure(app->env, "web: before hook error", r, raised, stop);
     writeVornResponse(w, stop);
     return;
   }
@@ -213,8 +230,10 @@ void serveHTTP(const std::shared_ptr<App>& app, ResponseWriter& w, const Request
     return;
   }
   Value stop;
+  runtime::HostErr raised;
   // The hooks' record is built only for an application that has hooks.
-  if (!app->Befores().empty() && app->RunBefores(buildRequest(r, body, nullptr), &stop)) {
+  if (!app->Befores().empty() && app->RunBefores(buildRequest(r, body, nullptr), &stop, &raised)) {
+    logFailure(app->env, "web: before hook error", r, raised, stop);
     writeVornResponse(w, stop);
     return;
   }
@@ -240,11 +259,10 @@ void serveHTTP(const std::shared_ptr<App>& app, ResponseWriter& w, const Request
   }
   Value args[1] = {buildRequest(r, body, &params)};
   Outcome out = app->env->Call(handler, args);
+  // The handler's failure ends this request only.
+  logFailure(app->env, "web: handler error", r, out.err, out.value);
   if (!out.ok()) {
-    std::string msg = out.err->Message();
-    // The handler's failure ends this request only; the log keeps its text.
-    if (app->env->Stderr) app->env->Stderr->Write("web: handler error: " + msg + "\n");
-    writeError(w, 500, msg);
+    writeError(w, 500, out.err->Reason());
     return;
   }
   writeVornResponse(w, out.value);
@@ -268,52 +286,6 @@ std::string peerText(int fd) {
   return "[" + std::string(host) + "]:" + std::to_string(port);
 }
 
-// Feeds bytes to the parser until `done` holds; false when the connection must close
-// (after answering when the failure deserves an answer).
-template <typename Done>
-bool parseUntil(Conn& c, http::request_parser<http::string_body>& p, std::string& buf,
-                Clock::time_point deadline, Done done) {
-  char chunk[16384];
-  while (!done()) {
-    if (!buf.empty()) {
-      boost::beast::error_code ec;
-      size_t used = p.put(asio::buffer(buf), ec);
-      buf.erase(0, used);
-      if (ec == http::error::need_more) {
-        ec = {};
-      } else if (ec == http::error::header_limit) {
-        refuse(c, 431, "431 Request Header Fields Too Large");
-        return false;
-      } else if (ec == http::error::body_limit) {
-        refuse(c, 413, "413 Request Entity Too Large");
-        return false;
-      } else if (ec) {
-        refuse(c, 400, "400 Bad Request");
-        return false;
-      } else if (used > 0) {
-        continue;
-      }
-      if (done()) break;
-    }
-    std::string err;
-    long got = c.ReadSome(chunk, sizeof chunk, deadline, &err);
-    if (got < 0) {
-      if (err == "i/o timeout" && p.got_some()) refuse(c, 408, "408 Request Timeout");
-      return false;
-    }
-    if (got == 0) {
-      if (p.got_some() && p.is_header_done()) {
-        boost::beast::error_code ec;
-        p.put_eof(ec);
-        if (!ec && done()) return true;
-      }
-      return false;
-    }
-    buf.append(chunk, static_cast<size_t>(got));
-  }
-  return true;
-}
-
 void serveConn(std::shared_ptr<ServerState> st, int fd) {
   auto c = std::make_shared<Conn>(fd);
   {
@@ -322,13 +294,28 @@ void serveConn(std::shared_ptr<ServerState> st, int fd) {
   }
   const std::string remote = peerText(fd);
   std::string buf;
+  // A new connection gets the header limit from its start, whether it sends a byte or
+  // not; a kept-alive one may stay idle longer before its next request begins.
+  Clock::time_point start = Clock::now();
+  bool first = true;
   while (!st->stopping.load()) {
-    if (buf.empty() && !c->WaitReadable(st->wake, Clock::now() + kIdleTime)) break;
-    auto start = Clock::now();
-    http::request_parser<http::string_body> p;
+    if (buf.empty() &&
+        !c->WaitReadable(st->wake, first ? start + kHeaderTime : Clock::now() + kIdleTime)) {
+      break;
+    }
+    if (!first) start = Clock::now();
+    first = false;
+    RequestParser p;
     p.header_limit(kHeaderLimit);
     p.body_limit(kBodyLimit);
-    if (!parseUntil(*c, p, buf, start + kHeaderTime, [&p] { return p.is_header_done(); })) break;
+    if (int status = readRequestPart(*c, p, buf, start + kHeaderTime, ReadUntil::kHeader)) {
+      if (status > 0) refuse(*c, status, refusalText(status));
+      break;
+    }
+    if (!framingSound(p)) {
+      refuse(*c, 400, refusalText(400));
+      break;
+    }
     const auto& msg = p.get();
     Request r;
     r.method = std::string(msg.method_string());
@@ -364,7 +351,10 @@ void serveConn(std::shared_ptr<ServerState> st, int fd) {
       c->WriteAll("HTTP/1.1 100 Continue\r\n\r\n", Clock::time_point(), &err);
     }
     p.eager(true);
-    if (!parseUntil(*c, p, buf, start + kRequestTime, [&p] { return p.is_done(); })) break;
+    if (int status = readRequestPart(*c, p, buf, start + kRequestTime, ReadUntil::kWhole)) {
+      if (status > 0) refuse(*c, status, refusalText(status));
+      break;
+    }
     std::string body = std::move(p.get().body());
     Clock::time_point writeBy;
     if (st->site.writeTime.count() > 0) writeBy = Clock::now() + st->site.writeTime;

@@ -92,7 +92,7 @@ std::string pathEscape(std::string_view s) {
 }
 
 void redirect(ResponseWriter& w, const Request& r, const std::string& to) {
-  std::string loc = to;
+  std::string loc = localLocation(to);
   if (!r.query.empty()) loc += "?" + r.query;
   w.Set("Location", loc);
   w.Set("Content-Type", "text/html; charset=utf-8");
@@ -235,6 +235,12 @@ void statError(ResponseWriter& w, int err) {
 
 void serveStatic(ResponseWriter& w, const Request& r, const std::string& dir,
                  const std::string& rel) {
+  // No file name holds a NUL, and the system calls below would stop reading at it:
+  // "/a.txt%00.png" must not become "/a.txt".
+  if (rel.find('\0') != std::string::npos) {
+    writeError(w, 404, "404 page not found");
+    return;
+  }
   if (rel.ends_with("/index.html")) {
     redirect(w, r, r.rawPath.substr(0, r.rawPath.size() - std::string("index.html").size()));
     return;

@@ -40,6 +40,11 @@ struct Request {
 // "content-type" -> "Content-Type".
 std::string canonicalHeader(std::string_view name);
 bool headerSafe(std::string_view s);
+// Whether `s` may be sent as a header name (an HTTP token).
+bool headerNameSafe(std::string_view s);
+// A redirect target made from a request path: browsers read a leading "//" or "/\" as
+// another host, so any leading run of slashes and backslashes becomes one "/".
+std::string localLocation(std::string_view path);
 bool equalFold(std::string_view a, std::string_view b);
 std::string lower(std::string_view s);
 
@@ -102,6 +107,11 @@ class ResponseWriter {
 };
 
 void writeError(ResponseWriter& w, int status, std::string_view message);
+// Puts a script's failure in the server's log, with where it happened, as "`what`: METHOD
+// raw-path: text": a host error `raised`, else `result` when it is an Err. The client's 500
+// answer carries only what went wrong (`HostError::Reason`, or the Err without `at`).
+void logFailure(runtime::Env* env, std::string_view what, const Request& r,
+                const runtime::HostErr& raised, const runtime::Value& result);
 // The response constructors `text(body)` / `text(status, body)` and `json(value)` /
 // `json(status, value)`; an encoding failure of `json` is an Err of `kind`.
 runtime::Outcome httpText(runtime::Args a);
