@@ -301,7 +301,7 @@ int cmdRegistry(const std::vector<std::string>& args) {
       } else if ((args[i] == "--data" || args[i] == "-d") && hasValue) {
         data = args[++i];
       } else {
-        return usage("usage: vorn registry serve [--addr ADDR] [--data DIR]");
+        return usage(CommandUsage("registry", "serve"));
       }
     }
     const char* tok = std::getenv("VORN_REGISTRY_TOKEN");

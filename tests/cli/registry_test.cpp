@@ -604,15 +604,19 @@ TEST_F(RegistryCLI, OutOfDescriptorsTheServerWaitsAndGoesOn) {
   EXPECT_EQ(::kill(limited.pid(), 0), 0) << limited.err();
 }
 
+// Help is asked for and given (exit 0, as for every command); anything else but the two
+// flags with their values is a usage error. Neither starts a server or makes a directory.
 TEST_F(RegistryCLI, ServeWithHelpOrAnUnknownFlagStartsNothing) {
+  const std::string usage = "usage: vorn registry serve [--addr host:port] [--data dir]\n";
   for (const std::vector<std::string>& flags : std::vector<std::vector<std::string>>{
            {"--help"}, {"-h"}, {"--port", "9"}, {"--addr"}, {"--data", "d", "extra"}}) {
     std::vector<std::string> args = {"registry", "serve"};
     args.insert(args.end(), flags.begin(), flags.end());
     RunResult r = Vorn("empty", args);
-    EXPECT_EQ(r.code, 2) << flags[0];
-    EXPECT_EQ(r.err, "usage: vorn registry serve [--addr ADDR] [--data DIR]\n") << flags[0];
-    EXPECT_EQ(r.out, "") << flags[0];
+    const bool help = flags[0] == "--help" || flags[0] == "-h";
+    EXPECT_EQ(r.code, help ? 0 : 2) << flags[0];
+    EXPECT_EQ(help ? r.out : r.err, usage) << flags[0];
+    EXPECT_EQ(help ? r.err : r.out, "") << flags[0];
     EXPECT_TRUE(fs::is_empty(P("empty"))) << flags[0];
   }
 }

@@ -556,16 +556,16 @@ TEST_F(WebServer, WebSocketHandshakeFramesAndClose) {
 // Binary stays binary: an echo that is not valid UTF-8 goes back in a binary frame, and
 // a text frame that is not valid UTF-8 ends the connection with 1007.
 TEST_F(WebServer, WebSocketTextIsValidUTF8) {
-  int s = dial(port_);
-  sendAll(s, std::string(kUpgrade) + "\r\n");
+  int s = Dial(port_);
+  SendAll(s, std::string(kUpgrade) + "\r\n");
   readHead(s);
-  sendAll(s, frame(2, "\x01\x02\x03\xfa"));
+  SendAll(s, frame(2, "\x01\x02\x03\xfa"));
   EXPECT_EQ(readFrame(s), std::make_pair(2, std::string("echo:\x01\x02\x03\xfa")));
-  sendAll(s, frame(2, "caf\xc3\xa9"));
+  SendAll(s, frame(2, "caf\xc3\xa9"));
   EXPECT_EQ(readFrame(s), std::make_pair(1, std::string("echo:caf\xc3\xa9")));
-  sendAll(s, frame(1, "ok\xe2", false) + frame(0, "("));
+  SendAll(s, frame(1, "ok\xe2", false) + frame(0, "("));
   EXPECT_EQ(readFrame(s), std::make_pair(8, std::string("\x03\xef", 2)));
-  EXPECT_EQ(readAll(s), "");
+  EXPECT_EQ(ReadAll(s), "");
   ::close(s);
 }
 
