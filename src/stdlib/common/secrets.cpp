@@ -120,6 +120,12 @@ void replaceAll(std::string* s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
+std::string hideCredential(std::string_view message, std::string_view credential) {
+  std::string out(message);
+  if (credential != kHidden) replaceAll(&out, credential, kHidden);
+  return out;
+}
+
 std::string redactURL(std::string_view url, UserInfo mode) {
   std::vector<Span> spans;
   size_t begin = 0, at = 0;
@@ -170,8 +176,16 @@ ConnTarget::ConnTarget(std::string text, bool secret) : text_(std::move(text)), 
 std::string ConnTarget::Scrub(std::string_view message) const {
   std::string out(message);
   if (text_ != shown_) replaceAll(&out, text_, shown_);
-  for (const std::string& p : passwords_) replaceAll(&out, p, kHidden);
+  for (const std::string& p : passwords_) out = hideCredential(out, p);
   return out;
+}
+
+Value ConnTarget::ScrubErr(Value result) const {
+  if (!result.IsResult() || result.AsResult()->ok || !result.AsResult()->err.IsStruct()) return result;
+  runtime::StructObj* e = result.AsResult()->err.AsStruct();
+  Value msg;
+  if (e->Get("message", &msg) && msg.IsStr()) e->Set("message", runtime::Str(Scrub(msg.S())));
+  return result;
 }
 
 }  // namespace vorn::stdlib

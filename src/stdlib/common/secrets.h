@@ -39,6 +39,10 @@ bool holdsSecret(runtime::Args values);
 // The Err result of a Secret given as data, of kind `kind`.
 runtime::Value secretAsData(std::string_view kind);
 
+// The message with every appearance of a credential (a password or token given as an
+// option) written as "***".
+std::string hideCredential(std::string_view message, std::string_view credential);
+
 // ---- Connection strings ---------------------------------------------------------------
 
 enum class UserInfo { kKeepUser, kDrop };
@@ -68,6 +72,9 @@ class ConnTarget {
   // The message with every appearance of the text written in its shown form and every
   // password in it as "***": for the errors of clients that quote what they were given.
   std::string Scrub(std::string_view message) const;
+  // An Err result whose Error record's message is scrubbed, in place; any other value
+  // unchanged. For records the package has just made and no script has seen.
+  runtime::Value ScrubErr(runtime::Value result) const;
 
  private:
   std::string text_;

@@ -50,9 +50,8 @@ bool toSqlValue(const Value& v, size_t index, SqlValue* out, std::string* err) {
            std::string(what);
     return false;
   };
-  if (v.IsStruct() && v.AsStruct()->IsSecret()) {
-    *err = "sql: argument $" + std::to_string(index + 1) +
-           " is a Secret; unwrap it to store its value";
+  if (isSecret(v)) {
+    *err = std::string(kSecretAsData);
     return false;
   }
   if (v.IsResult() && v.AsResult()->ok) return toSqlValue(v.AsResult()->val, index, out, err);
@@ -206,6 +205,7 @@ Value runStatement(Conn& c, const Pool& pool, StmtKind kind, Args args, const De
   if (args[0].IsStr()) {
     sql = args[0].S();
   } else {
+    if (holdsSecret(args[0])) return secretAsData("db");
     text = args[0].String();
     sql = text;
   }
@@ -450,9 +450,9 @@ Outcome open(Env* env, Args args) {
   if (args.empty()) return dbErr("db.open(dsn)");
   DriverKind kind;
   std::string dsn, err;
-  // A connection string kept as a Secret is used for its value.
-  if (!parseSQLDSN(SecretString(args[0]), &kind, &dsn, &err)) return dbErr(err);
-  std::shared_ptr<Pool> pool = Pool::Create(kind, dsn, &err);
+  ConnTarget target(args[0]);
+  if (!parseSQLDSN(target.text(), &kind, &dsn, &err)) return dbErr(target.Scrub(err));
+  std::shared_ptr<Pool> pool = Pool::Create(kind, dsn, target.secret(), &err);
   if (pool == nullptr) return dbErr(err);
   pool->SetMaxOpen(10);
   pool->SetMaxIdle(5);
