@@ -12,6 +12,7 @@
 #include "stdlib/common/json.h"
 #include "stdlib/common/osenv.h"
 #include "stdlib/common/package.h"
+#include "stdlib/common/secrets.h"
 #include "stdlib/web/http/client.h"
 #include "stdlib/web/ws_client.h"
 
@@ -157,7 +158,7 @@ Outcome stream(Env* env, Args a) {
   std::string key;
   if (!getDeepgramKey(env, &key)) return dgErr("DEEPGRAM_API_KEY required");
   Value opts = a.empty() ? Value() : a[0];
-  key = mapGetStr(opts, "api_key", key);
+  if (Value given; mapGet(opts, "api_key", &given) && !given.IsNull()) key = SecretString(given);
   auto text = [&](std::string_view name, std::string_view def) {
     return "&" + std::string(name) + "=" + inference::queryText(mapGetStr(opts, name, def));
   };

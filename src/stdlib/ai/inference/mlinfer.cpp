@@ -13,6 +13,7 @@
 #include "stdlib/common/helpers.h"
 #include "stdlib/common/json.h"
 #include "stdlib/common/package.h"
+#include "stdlib/common/secrets.h"
 #include "stdlib/web/http/client.h"
 
 namespace vorn::stdlib {
@@ -78,7 +79,7 @@ Headers jsonHeaders() { return {{"Content-Type", "application/json"}}; }
 void bearerFromOpts(const Value& opts, Headers* h) {
   Value key;
   if (mapGet(opts, "api_key", &key) && !key.IsNull()) {
-    inference::setHeader(h, "Authorization", "Bearer " + key.String());
+    inference::setHeader(h, "Authorization", "Bearer " + SecretString(key));
   }
 }
 
@@ -203,7 +204,7 @@ Outcome hf(Env* env, Args a) {
   if (getenv(env, "HF_API_KEY", &found)) key = found;
   if (getenv(env, "HUGGINGFACE_API_KEY", &found)) key = found;
   Value opt;
-  if (a.size() > 2 && mapGet(a[2], "api_key", &opt) && !opt.IsNull()) key = opt.String();
+  if (a.size() > 2 && mapGet(a[2], "api_key", &opt) && !opt.IsNull()) key = SecretString(opt);
   Headers headers = jsonHeaders();
   if (!key.empty()) inference::setHeader(&headers, "Authorization", "Bearer " + key);
   Value body;
