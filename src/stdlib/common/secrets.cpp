@@ -154,8 +154,9 @@ std::string redactURL(std::string_view url, UserInfo mode) {
 
 ConnTarget::ConnTarget(const Value& v) : ConnTarget(SecretString(v), isSecret(v)) {}
 
-ConnTarget::ConnTarget(std::string text, bool secret) : text_(std::move(text)), secret_(secret) {
-  shown_ = secret_ ? std::string(kHidden) : redactURL(text_);
+ConnTarget::ConnTarget(std::string text, bool secret, UserInfo mode)
+    : text_(std::move(text)), redacted_(redactURL(text_)), secret_(secret) {
+  shown_ = secret_ ? std::string(kHidden) : redactURL(text_, mode);
   auto keep = [this](std::string_view p) {
     if (p.empty() || p == kHidden) return;
     for (const std::string& form : {std::string(p), percentDecoded(p)}) {
@@ -176,6 +177,7 @@ ConnTarget::ConnTarget(std::string text, bool secret) : text_(std::move(text)), 
 std::string ConnTarget::Scrub(std::string_view message) const {
   std::string out(message);
   if (text_ != shown_) replaceAll(&out, text_, shown_);
+  if (redacted_ != shown_ && redacted_ != text_) replaceAll(&out, redacted_, shown_);
   for (const std::string& p : passwords_) out = hideCredential(out, p);
   return out;
 }

@@ -62,15 +62,16 @@ class ConnTarget {
   // form, shown through redactURL.
   explicit ConnTarget(const runtime::Value& v);
   // A text the host chose (a default, an environment setting); `secret` when it came
-  // out of a Secret.
-  explicit ConnTarget(std::string text, bool secret = false);
+  // out of a Secret. `mode` says how a text that is not secret is shown.
+  explicit ConnTarget(std::string text, bool secret = false, UserInfo mode = UserInfo::kKeepUser);
 
   const std::string& text() const { return text_; }
   const std::string& shown() const { return shown_; }
   bool secret() const { return secret_; }
 
-  // The message with every appearance of the text written in its shown form and every
-  // password in it as "***": for the errors of clients that quote what they were given.
+  // The message with every appearance of the text (or of its redactURL form, as other
+  // clients show it) written in its shown form and every password in it as "***": for
+  // the errors of clients that quote what they were given.
   std::string Scrub(std::string_view message) const;
   // An Err result whose Error record's message is scrubbed, in place; any other value
   // unchanged. For records the package has just made and no script has seen.
@@ -78,6 +79,7 @@ class ConnTarget {
 
  private:
   std::string text_;
+  std::string redacted_;  // redactURL(text_)
   std::string shown_;
   std::vector<std::string> passwords_;
   bool secret_ = false;

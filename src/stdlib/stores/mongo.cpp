@@ -272,7 +272,8 @@ bool toDocument(const Value& v, BsonPtr* out, std::string* err) {
 bool readFilter(Args a, size_t i, BsonPtr* out, std::string* err) {
   if (a.size() > i && !a[i].IsNull()) {
     Value d = a[i].IsResult() && a[i].AsResult()->ok ? a[i].AsResult()->val : a[i];
-    if (d.IsMap() || (d.IsStruct() && !d.AsStruct()->IsSecret())) return toDocument(d, out, err);
+    // A Secret is refused, not read as a filter that matches everything.
+    if (d.IsMap() || d.IsStruct()) return toDocument(d, out, err);
   }
   out->reset(mg().bson_new());
   return true;
@@ -715,6 +716,7 @@ Value collectionValue(std::shared_ptr<Client> cl, std::string db, std::string na
   });
   member(m, p, "update", 3, [cl, db, name](Args a) -> Outcome {
     if (a.size() < 2) return mongoErr("col.update(filter, update, many?)");
+    if (holdsSecret(a.first(2))) return secretAsData("mongo");
     // A filter that is no map never stands for "every document".
     if (!a[0].IsMap()) return mongoErr("filter must be a map");
     BsonPtr filter, update;

@@ -50,10 +50,6 @@ bool toSqlValue(const Value& v, size_t index, SqlValue* out, std::string* err) {
            std::string(what);
     return false;
   };
-  if (isSecret(v)) {
-    *err = std::string(kSecretAsData);
-    return false;
-  }
   if (v.IsResult() && v.AsResult()->ok) return toSqlValue(v.AsResult()->val, index, out, err);
   switch (v.kind()) {
     case runtime::Kind::Null:
@@ -205,7 +201,6 @@ Value runStatement(Conn& c, const Pool& pool, StmtKind kind, Args args, const De
   if (args[0].IsStr()) {
     sql = args[0].S();
   } else {
-    if (holdsSecret(args[0])) return secretAsData("db");
     text = args[0].String();
     sql = text;
   }
@@ -335,6 +330,8 @@ struct SqlMember {
       case Member::kQueryOne:
       case Member::kExec:
         if (args.empty()) return dbErr(Usage(member, tx != nullptr));
+        // Statements and parameters are data; refused before a connection is waited for.
+        if (holdsSecret(args.first(std::min<size_t>(args.size(), 2)))) return secretAsData("db");
         if (tx != nullptr) return tx->Statement(Stmt(member), args);
         return OnPool(Stmt(member), args);
       case Member::kCommit:
