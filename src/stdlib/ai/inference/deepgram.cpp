@@ -127,6 +127,7 @@ Value wrapDeepgramStream(Env* env, std::shared_ptr<httpc::WsClientConn> c) {
   Value m = runtime::NewMap();
   m.AsMap()->Set("send", runtime::MakeBuiltin("deepgram.stream.send", 1, [c](Args a) -> Outcome {
     if (a.empty()) return dgErr("stream.send(data)");
+    if (holdsSecret(a[0])) return secretAsData("deepgram");
     std::string err;
     if (!c->SendBinary(a[0].String(), &err)) return dgErr(err);
     return runtime::Ok(runtime::Unit());
