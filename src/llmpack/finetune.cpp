@@ -562,8 +562,8 @@ HostErr Finetune(FinetuneOptions o) {
   if (cloud) {
     std::cerr << "privacy: uploading chat.jsonl to public OpenAI (--allow-upload)" << std::endl;
   } else {
-    std::cerr << "privacy: fine-tune API at " << stdlib::redactURL(o.OpenAIBaseURL) << " (your endpoint)"
-              << std::endl;
+    std::cerr << "privacy: fine-tune API at " << stdlib::redactURL(o.OpenAIBaseURL)
+              << " (your endpoint)" << std::endl;
   }
   return finetuneOpenAI(o);
 }

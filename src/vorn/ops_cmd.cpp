@@ -18,8 +18,8 @@
 #include "pkgman/pkgman.h"
 #include "pkgman/registry.h"
 #include "stdlib/common/secrets.h"
-#include "stdlib/web/http/client.h"
 #include "stdlib/pkg.h"
+#include "stdlib/web/http/client.h"
 #include "vorn/vorn.h"
 
 namespace vorn {

@@ -206,10 +206,11 @@ TEST_F(OpsTest, DoctorShowsServersWithoutCredentials) {
   EXPECT_THAT(up.out, HasSubstr(Row("api_base", "ok", shown + "/v1")));
   servers_.back()->Kill();
   RunResult down = Vorn({"doctor"}, {"OLLAMA_HOST=" + given, "VORN_HTTP_ALLOW_PRIVATE=1"});
-  EXPECT_THAT(down.out, HasSubstr("  provider       —        ollama: " + shown + " — unreachable (Get \"" + shown +
-                                  "/api/tags\": "));
+  EXPECT_THAT(down.out, HasSubstr("  provider       —        ollama: " + shown +
+                                  " — unreachable (Get \"" + shown + "/api/tags\": "));
   RunResult vllm = Vorn({"doctor"}, {"VLLM_BASE_URL=http://bob:pw2@127.0.0.1:1/v1"});
-  EXPECT_THAT(vllm.out, HasSubstr(Row("provider", "—", "vllm: http://127.0.0.1:1/v1 — unreachable")));
+  EXPECT_THAT(vllm.out,
+              HasSubstr(Row("provider", "—", "vllm: http://127.0.0.1:1/v1 — unreachable")));
   for (const RunResult* r : {&up, &down, &vllm}) {
     EXPECT_EQ(r->code, 0);
     for (std::string secret : {"pw1", "pw2", "alice", "bob"}) {

@@ -80,7 +80,8 @@ Outcome chat(const Env* env, Args args, const ConnTarget* base) {
     return errVLLM(err);
   }
   if (base != nullptr) {
-    opts.AsMap()->Set("base_url", base->secret() ? makeSecret(base->text()) : runtime::Str(base->text()));
+    opts.AsMap()->Set("base_url",
+                      base->secret() ? makeSecret(base->text()) : runtime::Str(base->text()));
   }
   llm::ChatResult r = llm::localChat(env, opts, prompt);
   if (!r.err.empty()) return errVLLM(r.err);

@@ -169,7 +169,8 @@ ConnTarget::ConnTarget(std::string text, bool secret, UserInfo mode)
   size_t begin = 0, at = 0;
   if (findUserInfo(s, &begin, &at)) {
     std::string_view info = s.substr(begin, at - begin);
-    if (size_t colon = info.find(':'); colon != std::string_view::npos) keep(info.substr(colon + 1));
+    if (size_t colon = info.find(':'); colon != std::string_view::npos)
+      keep(info.substr(colon + 1));
   }
   for (auto [pos, len] : settingValues(s)) keep(s.substr(pos, len));
 }
@@ -183,7 +184,8 @@ std::string ConnTarget::Scrub(std::string_view message) const {
 }
 
 Value ConnTarget::ScrubErr(Value result) const {
-  if (!result.IsResult() || result.AsResult()->ok || !result.AsResult()->err.IsStruct()) return result;
+  if (!result.IsResult() || result.AsResult()->ok || !result.AsResult()->err.IsStruct())
+    return result;
   runtime::StructObj* e = result.AsResult()->err.AsStruct();
   Value msg;
   if (e->Get("message", &msg) && msg.IsStr()) e->Set("message", runtime::Str(Scrub(msg.S())));

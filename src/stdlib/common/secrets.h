@@ -28,7 +28,8 @@ bool isSecret(const runtime::Value& v);
 
 // ---- Secrets given as data ------------------------------------------------------------
 
-inline constexpr std::string_view kSecretAsData = "a Secret cannot be sent as data; unwrap it first";
+inline constexpr std::string_view kSecretAsData =
+    "a Secret cannot be sent as data; unwrap it first";
 
 // Whether v is a Secret or holds one anywhere inside: list items, map values, struct
 // fields, Result payloads. Containers met again inside themselves are looked at once.

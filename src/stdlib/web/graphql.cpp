@@ -2,10 +2,10 @@
 #include "runtime/prelude.h"
 #include "stdlib/common/helpers.h"
 #include "stdlib/common/json.h"
+#include "stdlib/common/json_plain.h"
 #include "stdlib/common/package.h"
 #include "stdlib/common/secrets.h"
 #include "stdlib/web/http/client.h"
-#include "stdlib/common/json_plain.h"
 #include "stdlib/web/http/request.h"
 #include "stdlib/web/packages.h"
 

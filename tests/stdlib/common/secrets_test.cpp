@@ -62,8 +62,8 @@ TEST(Secrets, RedactURLHidesPasswordsOnly) {
   };
   Case cases[] = {
       {"redis://:s3cretpw@127.0.0.1:6379", "redis://:***@127.0.0.1:6379", "redis://127.0.0.1:6379"},
-      {"postgres://bob:pw@db:5432/app?sslmode=disable", "postgres://bob:***@db:5432/app?sslmode=disable",
-       "postgres://db:5432/app?sslmode=disable"},
+      {"postgres://bob:pw@db:5432/app?sslmode=disable",
+       "postgres://bob:***@db:5432/app?sslmode=disable", "postgres://db:5432/app?sslmode=disable"},
       {"https://alice@host/x", "https://alice@host/x", "https://host/x"},
       {"https://user:@host/", "https://user:@host/", "https://host/"},
       // An "@" in the path is not user information.
@@ -71,7 +71,8 @@ TEST(Secrets, RedactURLHidesPasswordsOnly) {
        "http://localhost:4873/@scope/pkg"},
       {"amqp://u:p%40ss@h/vh", "amqp://u:***@h/vh", "amqp://h/vh"},
       // The MySQL driver's own form, and password settings.
-      {"root:pw@tcp(127.0.0.1:3306)/db", "root:***@tcp(127.0.0.1:3306)/db", "tcp(127.0.0.1:3306)/db"},
+      {"root:pw@tcp(127.0.0.1:3306)/db", "root:***@tcp(127.0.0.1:3306)/db",
+       "tcp(127.0.0.1:3306)/db"},
       {"unix:///tmp/r.sock?db=1&password=pw", "unix:///tmp/r.sock?db=1&password=***",
        "unix:///tmp/r.sock?db=1&password=***"},
       {"postgres://u:a@h/d?password=b&x=1", "postgres://u:***@h/d?password=***&x=1",
@@ -98,7 +99,8 @@ TEST(Secrets, ConnTargetUnwrapsASecretAndShowsIt) {
   EXPECT_TRUE(secret.secret());
 
   ConnTarget token(makeSecret("https://hooks.example/T0/B0/tok3n"));
-  EXPECT_EQ(token.Scrub("Post \"https://hooks.example/T0/B0/tok3n/x\": refused"), "Post \"***/x\": refused");
+  EXPECT_EQ(token.Scrub("Post \"https://hooks.example/T0/B0/tok3n/x\": refused"),
+            "Post \"***/x\": refused");
 }
 
 TEST(ConnTarget, ScrubHidesTheTextAndEveryPassword) {

@@ -205,8 +205,8 @@ bool parseChatMessages(const Env* env, Args args, Value* opts, std::vector<Value
 
 namespace {
 
-ChatResult completions(const Env* env, const Value& opts, const std::string& base, const std::vector<Value>& msgs,
-                       const std::vector<Value>& tools) {
+ChatResult completions(const Env* env, const Value& opts, const std::string& base,
+                       const std::vector<Value>& msgs, const std::vector<Value>& tools) {
   std::string key = keyOf(opts);
   if (std::string refusal = guardLLMEnvKey(env, base, key); !refusal.empty()) return fail(refusal);
   std::string model = mapGetStr(opts, "model", kDefaultModel);

@@ -130,7 +130,8 @@ Outcome extract(Env* env, Args args) {
 }
 
 Value makeClient(Env* env, Args args) {
-  if (llm::conversationHoldsSecret(args.first(std::min<size_t>(args.size(), 1)))) return secretAsData("llm");
+  if (llm::conversationHoldsSecret(args.first(std::min<size_t>(args.size(), 1))))
+    return secretAsData("llm");
   Value opts = llm::defaultLLMOpts(env);
   if (!args.empty() && args[0].IsMap()) opts = llm::mergeOpts(opts, args[0]);
   Value client = runtime::NewMap();

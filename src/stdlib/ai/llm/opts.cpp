@@ -180,7 +180,8 @@ std::string guardLLMEnvKey(const Env* env, std::string_view base, std::string_vi
                                 "VLLM_API_KEY", "OLLAMA_API_KEY"}) {
     std::string v;
     if (envSet(env, name, &v) && v == key) {
-      return "refusing environment API key for untrusted base_url " + runtime::QuoteString(redactURL(base)) +
+      return "refusing environment API key for untrusted base_url " +
+             runtime::QuoteString(redactURL(base)) +
              " (set VORN_LLM_TRUST_HOSTS or use a trusted host)";
     }
   }

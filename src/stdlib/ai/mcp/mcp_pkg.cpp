@@ -25,7 +25,8 @@ Value errMCP(std::string_view msg) { return errRes(msg, mcp::kKind); }
 
 // A member that sends one request and gives its result; errors show the server's URL
 // only as `target` may be shown.
-Outcome request(mcp::Client& c, const ConnTarget& target, std::string_view method, const Value& params) {
+Outcome request(mcp::Client& c, const ConnTarget& target, std::string_view method,
+                const Value& params) {
   Value result;
   std::string err;
   if (!c.call(method, params, &result, &err)) return errMCP(target.Scrub(err));
@@ -73,12 +74,14 @@ Value wrapClient(std::shared_ptr<mcp::Client> c, ConnTarget target) {
         *c, target, "tools/call",
         mcp::mapOf({{"name", runtime::Str(args[0].String())}, {"arguments", arguments}}));
   });
-  add("list_resources", 0,
-      [c, target](Args) -> Outcome { return request(*c, target, "resources/list", runtime::NewMap()); });
+  add("list_resources", 0, [c, target](Args) -> Outcome {
+    return request(*c, target, "resources/list", runtime::NewMap());
+  });
   add("read_resource", 1, [c, target](Args args) -> Outcome {
     if (args.empty()) return errMCP("client.read_resource(uri)");
     if (holdsSecret(args[0])) return secretAsData(mcp::kKind);
-    return request(*c, target, "resources/read", mcp::mapOf({{"uri", runtime::Str(args[0].String())}}));
+    return request(*c, target, "resources/read",
+                   mcp::mapOf({{"uri", runtime::Str(args[0].String())}}));
   });
   add("close", 0, [c](Args) -> Outcome {
     c->close();

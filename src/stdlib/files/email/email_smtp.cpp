@@ -259,7 +259,7 @@ Outcome sendMember(Env* env, Args a) {
   for (std::string_view part : {"from", "to", "subject", "body"}) {
     if (mapGet(o, part, &v) && holdsSecret(v)) return secretAsData(kKind);
   }
-  ConnTarget server = mapGet(o, "host", &v) && !v.IsNull() ? ConnTarget(v)
+  ConnTarget server = mapGet(o, "host", &v) && !v.IsNull()   ? ConnTarget(v)
                       : mapGet(o, "smtp", &v) && !v.IsNull() ? ConnTarget(v)
                                                              : ConnTarget();
   std::string host = server.text();
@@ -295,7 +295,8 @@ Outcome sendMember(Env* env, Args a) {
   std::string err;
   if (!buildMessage(f, &m.message, &err)) return errRes(err, kKind);
   std::shared_ptr<runtime::Context> ctx = env->GetContext();
-  if (!dialogue(m, ctx.get(), &err)) return errRes(hideCredential(server.Scrub(err), m.password), kKind);
+  if (!dialogue(m, ctx.get(), &err))
+    return errRes(hideCredential(server.Scrub(err), m.password), kKind);
   return runtime::Ok(runtime::Unit());
 }
 

@@ -47,7 +47,8 @@ void closeAtExit(const std::shared_ptr<Pool>& pool) {
 Pool::Pool(DriverKind kind, std::string dsn, bool secret)
     : kind_(kind), dsn_(std::move(dsn)), shown_(dsn_, secret), single_(privateMemory(kind, dsn_)) {}
 
-std::shared_ptr<Pool> Pool::Create(DriverKind kind, std::string dsn, bool secret, std::string* err) {
+std::shared_ptr<Pool> Pool::Create(DriverKind kind, std::string dsn, bool secret,
+                                   std::string* err) {
   if (kind == DriverKind::kMySQL) {
     if (std::string why = checkMySQLDSN(dsn); !why.empty()) {
       *err = ConnTarget(dsn, secret).Scrub(why);

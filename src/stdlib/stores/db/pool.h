@@ -18,7 +18,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // Checks the connection string without connecting; null with *err set when the
   // driver refuses it. `secret`: the string came out of a Secret and is never shown.
-  static std::shared_ptr<Pool> Create(DriverKind kind, std::string dsn, bool secret, std::string* err);
+  static std::shared_ptr<Pool> Create(DriverKind kind, std::string dsn, bool secret,
+                                      std::string* err);
 
   DriverKind Kind() const { return kind_; }
   void SetMaxOpen(int n);

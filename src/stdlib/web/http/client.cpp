@@ -355,9 +355,9 @@ Response Client::Send(const Request& req) {
     bool haveEncoding = false, haveRange = false, haveType = false;
     for (const auto& [name, value] : req.headers) {
       std::string key = CanonicalHeaderKey(name);
-      if (crossHost && (isSensitive(key) || std::find(req.credential_headers.begin(),
-                                                     req.credential_headers.end(),
-                                                     key) != req.credential_headers.end())) {
+      if (crossHost && (isSensitive(key) ||
+                        std::find(req.credential_headers.begin(), req.credential_headers.end(),
+                                  key) != req.credential_headers.end())) {
         continue;
       }
       if (key == "Accept-Encoding") haveEncoding = true;
@@ -416,8 +416,9 @@ Response Client::Send(const Request& req) {
     if (redirect) {
       netsafe::URL ref;
       if (!netsafe::ParseURL(location, &ref, &perr)) {
-        return fail("failed to parse Location header " + runtime::QuoteString(stdlib::redactURL(location)) +
-                        ": " + stdlib::ConnTarget(location).Scrub(perr),
+        return fail("failed to parse Location header " +
+                        runtime::QuoteString(stdlib::redactURL(location)) + ": " +
+                        stdlib::ConnTarget(location).Scrub(perr),
                     false);
       }
       cur = cur.Resolve(ref);

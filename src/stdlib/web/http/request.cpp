@@ -216,14 +216,17 @@ void SetHeaders(HeaderTable table, Request* req) {
   }
 }
 
-bool HeadersOf(const Value& v, HeaderTable* out, std::vector<std::string>* credentials, std::string* err) {
+bool HeadersOf(const Value& v, HeaderTable* out, std::vector<std::string>* credentials,
+               std::string* err) {
   if (stdlib::isSecret(v) || (!v.IsMap() && !v.IsStruct())) return false;
   // In the order of their names, as plain data has them.
   std::map<std::string, Value, std::less<>> byName;
   if (v.IsMap()) {
-    for (auto& [k, val] : v.AsMap()->Entries()) byName.insert_or_assign(std::string(k.S()), std::move(val));
+    for (auto& [k, val] : v.AsMap()->Entries())
+      byName.insert_or_assign(std::string(k.S()), std::move(val));
   } else {
-    for (auto& [k, val] : v.AsStruct()->FieldsSnapshot()) byName.insert_or_assign(std::move(k), std::move(val));
+    for (auto& [k, val] : v.AsStruct()->FieldsSnapshot())
+      byName.insert_or_assign(std::move(k), std::move(val));
   }
   out->clear();
   for (const auto& [k, val] : byName) {
@@ -242,8 +245,8 @@ bool HeadersOf(const Value& v, HeaderTable* out, std::vector<std::string>* crede
 
 namespace {
 
-Value doRequest(runtime::Env* env, std::string_view method, const stdlib::ConnTarget& url, std::string body,
-                const HeaderTable* headers, const Value& opts) {
+Value doRequest(runtime::Env* env, std::string_view method, const stdlib::ConnTarget& url,
+                std::string body, const HeaderTable* headers, const Value& opts) {
   using std::chrono::milliseconds;
   // Options.
   milliseconds deadline{0};
@@ -357,8 +360,8 @@ Value doRequest(runtime::Env* env, std::string_view method, const stdlib::ConnTa
 
 }  // namespace
 
-Value DoRequest(runtime::Env* env, std::string_view method, const stdlib::ConnTarget& url, std::string body,
-                const HeaderTable* headers, const Value& opts) {
+Value DoRequest(runtime::Env* env, std::string_view method, const stdlib::ConnTarget& url,
+                std::string body, const HeaderTable* headers, const Value& opts) {
   return url.ScrubErr(doRequest(env, method, url, std::move(body), headers, opts));
 }
 

@@ -151,7 +151,8 @@ TEST(LLMOpts, GuardRefusesBeforeTheHookIsAsked) {
 TEST(LLMOpts, BaseURLsAreShownWithoutPasswordsOrAsSecrets) {
   auto env = envWith({{"OPENAI_API_KEY", "sk-env"}});
   EXPECT_EQ(guardLLMEnvKey(env.get(), "https://alice:s3cretpw@evil.example/v1", "sk-env"),
-            "refusing environment API key for untrusted base_url \"https://alice:***@evil.example/v1\" (set "
+            "refusing environment API key for untrusted base_url "
+            "\"https://alice:***@evil.example/v1\" (set "
             "VORN_LLM_TRUST_HOSTS or use a trusted host)");
   env->LLMDo = [](std::string_view) { return runtime::LLMReply{"answer", {}, nullptr}; };
   Value opts = defaultLLMOpts(env.get());
@@ -159,7 +160,8 @@ TEST(LLMOpts, BaseURLsAreShownWithoutPasswordsOrAsSecrets) {
   for (const ChatResult& r : {chatCompletions(env.get(), opts, {chatMessage("user", "hi")}, {}),
                               chatCompletionsJSON(env.get(), opts, {chatMessage("user", "hi")})}) {
     EXPECT_EQ(r.err,
-              "refusing environment API key for untrusted base_url \"***\" (set VORN_LLM_TRUST_HOSTS or use a "
+              "refusing environment API key for untrusted base_url \"***\" (set "
+              "VORN_LLM_TRUST_HOSTS or use a "
               "trusted host)");
   }
   // A base URL kept as a Secret is unwrapped to judge and reach the host.
@@ -190,8 +192,9 @@ TEST(LLMAgent, AToolAnsweringWithASecretSendsTheRefusal) {
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out.value.String(), "Ok(done)");
   ASSERT_EQ(bodies.size(), 2u);
-  EXPECT_NE(bodies[1].find(R"("content":"error: a Secret cannot be sent as data; unwrap it first")"),
-            std::string::npos)
+  EXPECT_NE(
+      bodies[1].find(R"("content":"error: a Secret cannot be sent as data; unwrap it first")"),
+      std::string::npos)
       << bodies[1];
   EXPECT_EQ(bodies[1].find("***"), std::string::npos);
 }
