@@ -64,6 +64,7 @@ struct Span {
 
 constexpr std::string_view kHidden = "***";
 constexpr std::string_view kSetting = "password=";
+constexpr size_t kMinHidden = 4;
 
 // The user information of a URL or connection string: [*begin, *at), "@" at *at. In a
 // URL it lies inside the authority; in a text without "://" (a MySQL DSN) it is what
@@ -122,7 +123,9 @@ void replaceAll(std::string* s, std::string_view from, std::string_view to) {
 
 std::string hideCredential(std::string_view message, std::string_view credential) {
   std::string out(message);
-  if (credential != kHidden) replaceAll(&out, credential, kHidden);
+  // Shorter texts stand inside any message; a client quoting one quotes the whole URL
+  // or connection string, which Scrub writes in its shown form.
+  if (credential.size() >= kMinHidden && credential != kHidden) replaceAll(&out, credential, kHidden);
   return out;
 }
 

@@ -41,7 +41,7 @@ bool holdsSecret(runtime::Args values);
 runtime::Value secretAsData(std::string_view kind);
 
 // The message with every appearance of a credential (a password or token given as an
-// option) written as "***".
+// option) of four bytes or more written as "***".
 std::string hideCredential(std::string_view message, std::string_view credential);
 
 // ---- Connection strings ---------------------------------------------------------------

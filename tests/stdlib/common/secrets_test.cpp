@@ -111,6 +111,13 @@ TEST(ConnTarget, ScrubHidesTheTextAndEveryPassword) {
   EXPECT_EQ(t.Scrub("bad password p@ss for u; other"), "bad password *** for u; ***");
   EXPECT_EQ(t.Scrub("nothing to hide"), "nothing to hide");
 
+  // A short password is hidden where the URL is quoted, not wherever its letters stand.
+  ConnTarget brief(std::string("http://u:ab@h/"));
+  EXPECT_EQ(brief.Scrub("Get \"http://u:ab@h/\": cannot reach abc"),
+            "Get \"http://u:***@h/\": cannot reach abc");
+  EXPECT_EQ(hideCredential("token t0k3n refused", "t0k3n"), "token *** refused");
+  EXPECT_EQ(hideCredential("no key", ""), "no key");
+
   ConnTarget none(std::string("nats://127.0.0.1:4222"));
   EXPECT_EQ(none.Scrub("dial nats://127.0.0.1:4222"), "dial nats://127.0.0.1:4222");
 }
