@@ -22,6 +22,7 @@
 #include "llmpack/llmpack.h"
 #include "netsafe/url.h"
 #include "runtime/quote.h"
+#include "stdlib/common/secrets.h"
 #include "stdlib/web/http/client.h"
 
 extern char** environ;
@@ -561,7 +562,8 @@ HostErr Finetune(FinetuneOptions o) {
   if (cloud) {
     std::cerr << "privacy: uploading chat.jsonl to public OpenAI (--allow-upload)" << std::endl;
   } else {
-    std::cerr << "privacy: fine-tune API at " << o.OpenAIBaseURL << " (your endpoint)" << std::endl;
+    std::cerr << "privacy: fine-tune API at " << stdlib::redactURL(o.OpenAIBaseURL)
+              << " (your endpoint)" << std::endl;
   }
   return finetuneOpenAI(o);
 }

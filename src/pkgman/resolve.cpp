@@ -13,6 +13,7 @@
 #include "pkgman/pkgman.h"
 #include "pkgman/registry.h"
 #include "runtime/quote.h"
+#include "stdlib/common/secrets.h"
 
 namespace vorn::pkgman {
 
@@ -198,7 +199,8 @@ bool AutoFetchFromGit(const std::string& projectDir, const std::string& importPa
     return false;
   }
   ::chmod(dest.c_str(), 0755);
-  std::fprintf(stderr, "auto-installed %s from %s\n", parts.back().c_str(), cloneURL.c_str());
+  std::fprintf(stderr, "auto-installed %s from %s\n", parts.back().c_str(),
+               stdlib::redactURL(cloneURL).c_str());
   return true;
 }
 

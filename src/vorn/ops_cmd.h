@@ -33,7 +33,7 @@ void Doctor(const KitFacts& kit);
 // as " …(+N)".
 std::string joinMax(std::vector<std::string>* names, size_t max);
 
-// A URL with any "user:password@" part removed.
+// A URL without its user information, and with every "password=" setting as "***".
 std::string StripURLCredentials(std::string_view url);
 
 // Replaces the running executable (the file /proc/self/exe names, so a copy updates

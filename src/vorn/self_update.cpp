@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "stdlib/common/secrets.h"
 #include "stdlib/web/http/client.h"
 #include "vorn/ops_cmd.h"
 #include "vorn/vorn.h"
@@ -293,7 +294,7 @@ runtime::HostErr SelfUpdate() {
   };
 
   const std::string url = site + "/dl/" + asset;
-  std::printf("downloading %s ...\n", url.c_str());
+  std::printf("downloading %s ...\n", stdlib::redactURL(url).c_str());
   std::fflush(stdout);
   std::unique_ptr<EVP_MD_CTX, EvpFree> md(EVP_MD_CTX_new());
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {

@@ -196,6 +196,29 @@ TEST_F(OpsTest, DoctorAsksALocalOllama) {
               HasSubstr("  provider       —        ollama: " + base + " — unreachable ("));
 }
 
+TEST_F(OpsTest, DoctorShowsServersWithoutCredentials) {
+  Write("ollama/api/tags", R"({"models":[{"name":"a"}]})");
+  std::string port = Serve(Path("ollama"), false);
+  const std::string shown = "http://127.0.0.1:" + port;
+  const std::string given = "http://alice:pw1@127.0.0.1:" + port;
+  RunResult up = Vorn({"doctor"}, {"OLLAMA_HOST=" + given, "VORN_HTTP_ALLOW_PRIVATE=1"});
+  EXPECT_THAT(up.out, HasSubstr(Row("provider", "ok", "ollama: " + shown + " — 1 model(s)")));
+  EXPECT_THAT(up.out, HasSubstr(Row("api_base", "ok", shown + "/v1")));
+  servers_.back()->Kill();
+  RunResult down = Vorn({"doctor"}, {"OLLAMA_HOST=" + given, "VORN_HTTP_ALLOW_PRIVATE=1"});
+  EXPECT_THAT(down.out, HasSubstr("  provider       —        ollama: " + shown +
+                                  " — unreachable (Get \"" + shown + "/api/tags\": "));
+  RunResult vllm = Vorn({"doctor"}, {"VLLM_BASE_URL=http://bob:pw2@127.0.0.1:1/v1"});
+  EXPECT_THAT(vllm.out,
+              HasSubstr(Row("provider", "—", "vllm: http://127.0.0.1:1/v1 — unreachable")));
+  for (const RunResult* r : {&up, &down, &vllm}) {
+    EXPECT_EQ(r->code, 0);
+    for (std::string secret : {"pw1", "pw2", "alice", "bob"}) {
+      EXPECT_THAT(r->out, Not(HasSubstr(secret)));
+    }
+  }
+}
+
 TEST_F(OpsTest, DoctorProjectsLocksAndCatalog) {
   Write("lib/vorn.json", R"({"name":"lib","version":"1.0.0","entry":"lib.vorn"})");
   Write("lib/lib.vorn", "fn hi() { return 1 }\n");

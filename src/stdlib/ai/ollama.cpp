@@ -1,6 +1,7 @@
 // The `ollama` package: an Ollama server's installed and running models, one-shot
 // generation, model downloads, chat through its OpenAI-compatible endpoint and client
 // objects bound to one server.
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "stdlib/common/helpers.h"
 #include "stdlib/common/json.h"
 #include "stdlib/common/package.h"
+#include "stdlib/common/secrets.h"
 
 namespace vorn::stdlib {
 
@@ -28,10 +30,11 @@ constexpr size_t kPostCut = 300;
 Value errOllama(std::string_view msg) { return errRes(msg, "ollama"); }
 
 // The host argument of list and connect: its text without trailing "/", else the
-// configured server.
-std::string hostArg(const Env* env, Args args) {
-  std::string h = args.empty() ? "" : args[0].String();
-  return h.empty() ? llm::ollamaNativeHost(env) : llm::trimSlashes(h);
+// configured server. A Secret is unwrapped to connect.
+ConnTarget hostArg(const Env* env, Args args) {
+  ConnTarget h = args.empty() ? ConnTarget() : ConnTarget(args[0]);
+  if (h.text().empty()) return ConnTarget(llm::ollamaNativeHost(env));
+  return ConnTarget(llm::trimSlashes(h.text()), h.secret());
 }
 
 llm::Fetched postJSON(const Env* env, const std::string& url, const Value& body, std::chrono::milliseconds limit) {
@@ -56,22 +59,25 @@ bool ollamaTags(const Env* env, const std::string& host, Value* names, std::stri
       "name", names, err);
 }
 
-Outcome listAt(const Env* env, const std::string& host) {
+Outcome listAt(const Env* env, const ConnTarget& host) {
   Value names;
   std::string err;
-  if (!ollamaTags(env, host, &names, &err)) return errOllama(err);
+  if (!ollamaTags(env, host.text(), &names, &err)) return errOllama(host.Scrub(err));
   return runtime::Ok(names);
 }
 
 // Chat through the server's OpenAI-compatible endpoint; `host`, when given, replaces
 // the options' base URL.
-Outcome chat(const Env* env, Args args, const std::string* host) {
+Outcome chat(const Env* env, Args args, const ConnTarget* host) {
   Value opts;
   std::string prompt, err;
   if (!llm::localChatArgs(args, defaultOllamaOpts(env), "ollama.chat(prompt|opts)", true, &opts, &prompt, &err)) {
     return errOllama(err);
   }
-  if (host != nullptr) opts.AsMap()->Set("base_url", runtime::Str(llm::trimSlashes(*host) + "/v1"));
+  if (host != nullptr) {
+    std::string base = llm::trimSlashes(host->text()) + "/v1";
+    opts.AsMap()->Set("base_url", host->secret() ? makeSecret(base) : runtime::Str(base));
+  }
   llm::ChatResult r = llm::localChat(env, opts, prompt);
   if (!r.err.empty()) return errOllama(r.err);
   return runtime::Ok(runtime::Str(r.text));
@@ -101,11 +107,18 @@ bool replyText(const Value& doc, std::string_view key, std::string* out, std::st
 }
 
 Outcome generate(const Env* env, Args args) {
-  std::string host = llm::ollamaNativeHost(env), model = llm::ollamaDefaultModel(env), prompt;
+  ConnTarget server(llm::ollamaNativeHost(env));
+  std::string model = llm::ollamaDefaultModel(env), prompt;
   if (!args.empty() && args[0].IsMap()) {
+    Value v;
+    for (std::string_view key : {"model", "prompt"}) {
+      if (mapGet(args[0], key, &v) && holdsSecret(v)) return secretAsData("ollama");
+    }
+    if (mapGet(args[0], "host", &v) && !v.IsNull()) server = ConnTarget(v);
     model = mapGetStr(args[0], "model", model);
     prompt = mapGetStr(args[0], "prompt", "");
-    host = mapGetStr(args[0], "host", host);
+  } else if (holdsSecret(args.first(std::min<size_t>(args.size(), 2)))) {
+    return secretAsData("ollama");
   } else if (args.size() >= 2) {
     model = args[0].String();
     prompt = args[1].String();
@@ -117,8 +130,8 @@ Outcome generate(const Env* env, Args args) {
   body.AsMap()->Set("model", runtime::Str(model));
   body.AsMap()->Set("prompt", runtime::Str(prompt));
   body.AsMap()->Set("stream", runtime::Bool(false));
-  llm::Fetched f = postJSON(env, host + "/api/generate", body, kGenerateLimit);
-  if (!f.err.empty()) return errOllama(f.err);
+  llm::Fetched f = postJSON(env, server.text() + "/api/generate", body, kGenerateLimit);
+  if (!f.err.empty()) return errOllama(server.Scrub(f.err));
   Value doc;
   std::string err, response, serverErr;
   if (!jsonParse(f.body, &doc, &err)) return errOllama(err);
@@ -132,6 +145,7 @@ Outcome generate(const Env* env, Args args) {
 
 Outcome pull(const Env* env, Args args) {
   if (args.empty()) return errOllama("ollama.pull(model)");
+  if (holdsSecret(args[0])) return secretAsData("ollama");
   Value body = runtime::NewMap();
   body.AsMap()->Set("name", runtime::Str(args[0].String()));
   body.AsMap()->Set("stream", runtime::Bool(false));
@@ -149,9 +163,9 @@ Outcome pull(const Env* env, Args args) {
   return runtime::Ok(runtime::Str(status.empty() ? "ok" : status));
 }
 
-Value wrapOllamaClient(Env* env, const std::string& host) {
+Value wrapOllamaClient(Env* env, const ConnTarget& host) {
   Value c = runtime::NewMap();
-  c.AsMap()->Set("host", runtime::Str(host));
+  c.AsMap()->Set("host", runtime::Str(host.shown()));
   c.AsMap()->Set("model", runtime::Str(llm::ollamaDefaultModel(env)));
   c.AsMap()->Set("list", runtime::MakeBuiltin("ollama.list", 0, [env, host](Args) { return listAt(env, host); }));
   c.AsMap()->Set("chat",
@@ -160,10 +174,10 @@ Value wrapOllamaClient(Env* env, const std::string& host) {
 }
 
 Outcome connect(Env* env, Args args) {
-  std::string host = hostArg(env, args);
+  ConnTarget host = hostArg(env, args);
   Value names;
   std::string err;
-  if (!ollamaTags(env, host, &names, &err)) return errOllama(err);
+  if (!ollamaTags(env, host.text(), &names, &err)) return errOllama(host.Scrub(err));
   return runtime::Ok(wrapOllamaClient(env, host));
 }
 

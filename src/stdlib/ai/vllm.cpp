@@ -7,6 +7,7 @@
 #include "stdlib/ai/packages.h"
 #include "stdlib/common/helpers.h"
 #include "stdlib/common/package.h"
+#include "stdlib/common/secrets.h"
 
 namespace vorn::stdlib {
 
@@ -23,9 +24,10 @@ constexpr size_t kCut = 200;
 Value errVLLM(std::string_view msg) { return errRes(msg, "vllm"); }
 
 // The base argument of health, list and connect, normalised; else the configured base.
-std::string baseArg(const Env* env, Args args) {
-  std::string b = args.empty() ? "" : args[0].String();
-  return b.empty() ? llm::vllmOpenAIBase(env) : llm::normalizeVLLMBase(b);
+ConnTarget baseArg(const Env* env, Args args) {
+  ConnTarget b = args.empty() ? ConnTarget() : ConnTarget(args[0]);
+  if (b.text().empty()) return ConnTarget(llm::vllmOpenAIBase(env));
+  return ConnTarget(llm::normalizeVLLMBase(b.text()), b.secret());
 }
 
 std::string serverRoot(const std::string& base) {
@@ -53,39 +55,42 @@ bool vllmListModels(const Env* env, const std::string& base, Value* ids, std::st
       ids, err);
 }
 
-Outcome listAt(const Env* env, const std::string& base) {
+Outcome listAt(const Env* env, const ConnTarget& base) {
   Value ids;
   std::string err;
-  if (!vllmListModels(env, base, &ids, &err)) return errVLLM(err);
+  if (!vllmListModels(env, base.text(), &ids, &err)) return errVLLM(base.Scrub(err));
   return runtime::Ok(ids);
 }
 
 // The server is up when "/health" or, failing that, "/models" answers below 500. When
 // both fail the Err holds the first ping's error or the second's.
-Outcome healthAt(const Env* env, const std::string& base, bool firstError) {
-  std::string first = llm::localPing(env, serverRoot(base) + "/health");
+Outcome healthAt(const Env* env, const ConnTarget& base, bool firstError) {
+  std::string first = llm::localPing(env, serverRoot(base.text()) + "/health");
   if (first.empty()) return runtime::Ok(runtime::Bool(true));
-  std::string second = llm::localPing(env, base + "/models");
+  std::string second = llm::localPing(env, base.text() + "/models");
   if (second.empty()) return runtime::Ok(runtime::Bool(true));
-  return errVLLM(firstError ? first : second);
+  return errVLLM(base.Scrub(firstError ? first : second));
 }
 
 // Chat through the server; `base`, when given, replaces the options' base URL.
-Outcome chat(const Env* env, Args args, const std::string* base) {
+Outcome chat(const Env* env, Args args, const ConnTarget* base) {
   Value opts;
   std::string prompt, err;
   if (!llm::localChatArgs(args, defaultVLLMOpts(env), "vllm.chat(prompt|opts)", false, &opts, &prompt, &err)) {
     return errVLLM(err);
   }
-  if (base != nullptr) opts.AsMap()->Set("base_url", runtime::Str(*base));
+  if (base != nullptr) {
+    opts.AsMap()->Set("base_url",
+                      base->secret() ? makeSecret(base->text()) : runtime::Str(base->text()));
+  }
   llm::ChatResult r = llm::localChat(env, opts, prompt);
   if (!r.err.empty()) return errVLLM(r.err);
   return runtime::Ok(runtime::Str(r.text));
 }
 
-Value wrapVLLMClient(Env* env, const std::string& base) {
+Value wrapVLLMClient(Env* env, const ConnTarget& base) {
   Value c = runtime::NewMap();
-  c.AsMap()->Set("base_url", runtime::Str(base));
+  c.AsMap()->Set("base_url", runtime::Str(base.shown()));
   c.AsMap()->Set("model", runtime::Str(llm::vllmDefaultModel(env)));
   c.AsMap()->Set("list", runtime::MakeBuiltin("vllm.list", 0, [env, base](Args) { return listAt(env, base); }));
   c.AsMap()->Set("chat", runtime::MakeBuiltin("vllm.chat", -1, [env, base](Args a) { return chat(env, a, &base); }));
@@ -95,13 +100,14 @@ Value wrapVLLMClient(Env* env, const std::string& base) {
 }
 
 Outcome connect(Env* env, Args args) {
-  std::string base = baseArg(env, args);
+  ConnTarget base = baseArg(env, args);
   Value ids;
   std::string err;
-  if (vllmListModels(env, base, &ids, &err) || llm::localPing(env, serverRoot(base) + "/health").empty()) {
+  if (vllmListModels(env, base.text(), &ids, &err) ||
+      llm::localPing(env, serverRoot(base.text()) + "/health").empty()) {
     return runtime::Ok(wrapVLLMClient(env, base));
   }
-  return errVLLM(err);
+  return errVLLM(base.Scrub(err));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "stdlib/common/format_util.h"
 #include "stdlib/common/helpers.h"
 #include "stdlib/common/package.h"
+#include "stdlib/common/secrets.h"
 #include "stdlib/files/packages.h"
 
 namespace vorn::stdlib {
@@ -353,6 +354,7 @@ Value packageCSV() {
       m, "write",
       [](Args args) -> Outcome {
         if (args.size() < 2) return csvErr("csv.write(path, rows)");
+        if (holdsSecret(args.first(2))) return secretAsData(kKind);
         std::string text;
         Outcome o = csvStringify(args[1], optArg(args, 2), &text);
         if (o.value.IsResult()) return o;

@@ -12,6 +12,7 @@
 
 #include "stdlib/common/helpers.h"
 #include "stdlib/common/package.h"
+#include "stdlib/common/secrets.h"
 #include "stdlib/files/fs_paths.h"
 #include "stdlib/files/fs_util.h"
 #include "stdlib/files/packages.h"
@@ -39,6 +40,7 @@ Outcome readMember(Args a, const char* usage) {
 
 Outcome writeMember(Args a, const char* usage) {
   if (a.size() < 2) return fail(usage);
+  if (holdsSecret(a.first(2))) return secretAsData(kKind);
   std::string path = a[0].String();
   fsutil::makeParent(path);
   std::string err;
@@ -48,6 +50,7 @@ Outcome writeMember(Args a, const char* usage) {
 
 Outcome append(Args a) {
   if (a.size() < 2) return fail("fs.append(path, text)");
+  if (holdsSecret(a.first(2))) return secretAsData(kKind);
   std::string path = a[0].String();
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return fail(fsutil::pathError("open", path, errno));
@@ -188,6 +191,7 @@ Outcome makeTemp(Args a, const char* op, Make make) {
 
 Outcome writeAtomic(Args a) {
   if (a.size() < 2) return fail("fs.write_atomic(path, text)");
+  if (holdsSecret(a.first(2))) return secretAsData(kKind);
   std::string path = a[0].String();
   std::string dir = fsutil::dirOf(path);
   std::string err;

@@ -7,6 +7,7 @@
 #include "stdlib/common/format_util.h"
 #include "stdlib/common/helpers.h"
 #include "stdlib/common/package.h"
+#include "stdlib/common/secrets.h"
 #include "stdlib/files/packages.h"
 
 namespace vorn::stdlib {
@@ -178,6 +179,7 @@ Value packageINI() {
       m, "save",
       [](Args args) -> Outcome {
         if (args.size() < 2) return iniErr("ini.save(path, map)");
+        if (holdsSecret(args.first(2))) return secretAsData(kKind);
         std::string out;
         std::string err;
         if (!stringifyINI(args[1], &out, &err)) return iniErr(err);

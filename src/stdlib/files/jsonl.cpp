@@ -12,6 +12,7 @@
 #include "stdlib/common/helpers.h"
 #include "stdlib/common/json.h"
 #include "stdlib/common/package.h"
+#include "stdlib/common/secrets.h"
 #include "stdlib/files/packages.h"
 
 namespace vorn::stdlib {
@@ -140,6 +141,7 @@ void makeParents(const std::string& path) {
 
 Outcome jsonlWrite(Args args) {
   if (args.size() < 2 || !args[1].IsList()) return jsonlErr("jsonl.write(path, rows)");
+  if (holdsSecret(args.first(2))) return secretAsData(kKind);
   std::string text;
   std::string err;
   if (!encodeRows(args[1], &text, &err)) return jsonlErr(err);
@@ -151,6 +153,7 @@ Outcome jsonlWrite(Args args) {
 
 Outcome jsonlAppend(Args args) {
   if (args.size() < 2) return jsonlErr("jsonl.append(path, row)");
+  if (holdsSecret(args.first(2))) return secretAsData(kKind);
   std::string text;
   std::string err;
   if (!jsonBytes(args[1], &text, &err)) return jsonlErr(err);

@@ -18,6 +18,7 @@
 #include "runtime/quote.h"
 #include "stdlib/common/helpers.h"
 #include "stdlib/common/package.h"
+#include "stdlib/common/secrets.h"
 #include "stdlib/files/codec.h"
 #include "stdlib/files/fs_util.h"
 #include "stdlib/files/packages.h"
@@ -270,6 +271,7 @@ Value packagePickle() {
   }, 1);
   set(p, "dump", [](Args a) -> Outcome {
     if (a.size() < 2) return errRes("pickle.dump(path, v)", kKind);
+    if (holdsSecret(a.first(2))) return secretAsData(kKind);
     std::string bytes;
     std::string err;
     if (!gobEncodeValue(a[1], &bytes, &err)) return errRes(err, kKind);

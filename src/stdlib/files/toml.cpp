@@ -14,6 +14,7 @@
 #include "stdlib/common/format_util.h"
 #include "stdlib/common/helpers.h"
 #include "stdlib/common/package.h"
+#include "stdlib/common/secrets.h"
 #include "stdlib/files/packages.h"
 
 namespace vorn::stdlib {
@@ -1002,6 +1003,7 @@ Value packageTOML() {
       m, "save",
       [](Args args) -> Outcome {
         if (args.size() < 2) return tomlErr("toml.save(path, value)");
+        if (holdsSecret(args.first(2))) return secretAsData(kKind);
         std::string out;
         std::string err;
         if (!stringifyTOML(args[1], &out, &err)) return tomlErr(err);

@@ -20,6 +20,7 @@
 #include "stdlib/common/format_util.h"
 #include "stdlib/common/helpers.h"
 #include "stdlib/common/package.h"
+#include "stdlib/common/secrets.h"
 #include "stdlib/files/packages.h"
 
 namespace vorn::stdlib {
@@ -1055,6 +1056,7 @@ Value packageYAML() {
       m, "save",
       [](Args args) -> Outcome {
         if (args.size() < 2) return yamlErr("yaml.save(path, value)");
+        if (holdsSecret(args.first(2))) return secretAsData(kKind);
         std::string err;
         if (!writeWholeFile(displayText(args[0]), stringifyYAML(args[1]), &err)) return yamlErr(err);
         return runtime::Ok(runtime::Unit());

@@ -21,6 +21,7 @@
 #include "netsafe/netsafe.h"
 #include "runtime/quote.h"
 #include "stdlib/common/helpers.h"
+#include "stdlib/common/secrets.h"
 
 namespace vorn::stdlib::net {
 
@@ -475,6 +476,7 @@ Value wrapConn(int fd) {
   });
   member(m, p, "write", 1, [c](Args a) -> Outcome {
     if (a.empty()) return sockErr("conn.write(data)");
+    if (holdsSecret(a[0])) return secretAsData("socket");
     std::string data = a[0].String();
     std::string err;
     IO r;
@@ -487,6 +489,7 @@ Value wrapConn(int fd) {
   });
   member(m, p, "write_timeout", 2, [c](Args a) -> Outcome {
     if (a.size() < 2) return sockErr("conn.write_timeout(data, seconds)");
+    if (holdsSecret(a[0])) return secretAsData("socket");
     int64_t dl = 0;
     std::string err;
     if (!deadlineArg(a.subspan(1), "write_timeout", &dl, &err)) return sockErr(err);

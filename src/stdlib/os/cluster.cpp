@@ -16,6 +16,7 @@
 #include "stdlib/common/helpers.h"
 #include "stdlib/common/json.h"
 #include "stdlib/common/package.h"
+#include "stdlib/common/secrets.h"
 #include "stdlib/os/packages.h"
 #include "stdlib/stores/redis/redis.h"
 
@@ -270,24 +271,25 @@ std::string nowRFC3339() {
 
 Outcome store(Env* env, Args a) {
   if (a.empty()) return clusterErr("cluster.store(redis_url)");
-  std::string url = a[0].String();
+  ConnTarget target(a[0]);
   Value m = runtime::NewMap();
-  m.AsMap()->Set("_url", runtime::Str(url));
+  m.AsMap()->Set("_url", runtime::Str(target.shown()));
   Value pkgRedis, connect;
   if (env == nullptr || !env->Get("redis", &pkgRedis) || !mapGet(pkgRedis, "connect", &connect) ||
       !connect.IsBuiltin()) {
     return clusterErr("cluster.store: the redis package is not available here");
   }
-  Value arg = runtime::Str(url);
+  // A Secret goes on as it is: the client unwraps it to connect.
+  Value arg = target.secret() ? a[0] : runtime::Str(target.text());
   Outcome r = connect.AsBuiltin()->fn(Args(&arg, 1));
-  if (!r.ok()) return clusterErr(r.err->Message());
+  if (!r.ok()) return clusterErr(target.Scrub(r.err->Message()));
   if (!r.value.IsResult() || !r.value.AsResult()->ok || !r.value.AsResult()->val.IsMap()) {
     Value msg;
     if (r.value.IsResult() && !r.value.AsResult()->ok && r.value.AsResult()->err.IsStruct() &&
         r.value.AsResult()->err.AsStruct()->Get("message", &msg)) {
-      return clusterErr(msg.String());
+      return clusterErr(target.Scrub(msg.String()));
     }
-    return clusterErr("cluster.store: could not connect to " + url);
+    return clusterErr("cluster.store: could not connect to " + target.shown());
   }
   const Value& client = r.value.AsResult()->val;
   for (const auto& [k, v] : client.AsMap()->Entries()) m.AsMap()->Set(k, v);
@@ -296,6 +298,7 @@ Outcome store(Env* env, Args a) {
 
 Outcome rateLimit(Args a) {
   if (a.size() < 4) return clusterErr("cluster.rate_limit(store, key, max, window_sec)");
+  if (holdsSecret(a[1])) return secretAsData("cluster");
   std::string key = "vorn:ratelimit:" + a[1].String();
   int64_t max = 0, window = 0;
   std::string err;
@@ -311,6 +314,7 @@ Outcome rateLimit(Args a) {
 
 Outcome counter(Args a) {
   if (a.size() < 2) return clusterErr("cluster.counter(store, key)");
+  if (holdsSecret(a[1])) return secretAsData("cluster");
   auto st = storeOf(a[0]);
   std::string key = "vorn:counter:" + a[1].String();
   Value m = runtime::NewMap();
@@ -338,6 +342,7 @@ Outcome counter(Args a) {
 
 Outcome publish(Args a) {
   if (a.size() < 3) return clusterErr("cluster.publish(store, channel, message)");
+  if (holdsSecret(a.subspan(1, 2))) return secretAsData("cluster");
   std::string err;
   if (!storeOf(a[0])->Publish(a[1].String(), a[2].String(), &err)) return clusterErr(err);
   return runtime::Ok(runtime::Unit());
@@ -346,6 +351,10 @@ Outcome publish(Args a) {
 Outcome lock(Args a) {
   if (a.size() < 2) return clusterErr("cluster.lock(store, key, opts?)");
   Value opts = a.size() > 2 ? a[2] : Value();
+  Value ownerGiven;
+  if (holdsSecret(a[1]) || (mapGet(opts, "owner", &ownerGiven) && holdsSecret(ownerGiven))) {
+    return secretAsData("cluster");
+  }
   std::string key = a[1].String();
   int64_t ttl = optInt(opts, "ttl_sec", 30);
   int64_t wait = optInt(opts, "wait_sec", 10);
@@ -426,6 +435,10 @@ struct Node {
 Outcome registerNode(Env* env, Args a) {
   if (a.size() < 2) return clusterErr("cluster.register(store, node_id, opts?)");
   Value opts = a.size() > 2 ? a[2] : Value();
+  Value metaGiven;
+  if (holdsSecret(a[1]) || (mapGet(opts, "metadata", &metaGiven) && holdsSecret(metaGiven))) {
+    return secretAsData("cluster");
+  }
   std::string id = a[1].String();
   int64_t ttl = optInt(opts, "ttl_sec", 30);
   // The heartbeat runs every ttl/3 whole seconds; below 3 it would never wait.

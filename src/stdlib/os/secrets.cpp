@@ -105,7 +105,8 @@ Value packageSecrets(Env* env) {
       m, "from",
       [](Args args) -> Outcome {
         if (args.empty()) return Value();
-        return makeSecret(args[0].String());
+        // A Secret keeps its credential, not its display form.
+        return makeSecret(SecretString(args[0]));
       },
       1);
   set(

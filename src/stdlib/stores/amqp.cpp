@@ -389,6 +389,7 @@ Value wrapChannel(Env* env, std::shared_ptr<Connection> conn) {
   Value m = runtime::NewMap();
   member(m, "queue_declare", 2, [conn](Args a) -> Outcome {
     if (a.empty()) return amqpErr("ch.queue_declare(name)");
+    if (holdsSecret(a[0])) return secretAsData("amqp");
     std::string name = a[0].String();
     Value opts = a.size() > 1 ? a[1] : Value();
     bool durable = optBool(opts, "durable", false);
@@ -409,6 +410,7 @@ Value wrapChannel(Env* env, std::shared_ptr<Connection> conn) {
   });
   member(m, "exchange_declare", 3, [conn](Args a) -> Outcome {
     if (a.size() < 2) return amqpErr("ch.exchange_declare(name, kind)");
+    if (holdsSecret(a.first(2))) return secretAsData("amqp");
     std::string name = a[0].String(), kind = a[1].String();
     bool durable = optBool(a.size() > 2 ? a[2] : Value(), "durable", true);
     std::string err = conn->With([&](amqp_connection_state_t c) -> std::string {
@@ -423,6 +425,7 @@ Value wrapChannel(Env* env, std::shared_ptr<Connection> conn) {
   });
   member(m, "bind", 3, [conn](Args a) -> Outcome {
     if (a.size() < 3) return amqpErr("ch.bind(queue, exchange, key)");
+    if (holdsSecret(a.first(3))) return secretAsData("amqp");
     std::string queue = a[0].String(), exchange = a[1].String(), key = a[2].String();
     std::string err = conn->With([&](amqp_connection_state_t c) -> std::string {
       if (rmq().amqp_queue_bind(c, kChannel, bytesOf(queue), bytesOf(exchange), bytesOf(key), kEmptyTable) == nullptr) {
@@ -440,7 +443,7 @@ Value wrapChannel(Env* env, std::shared_ptr<Connection> conn) {
       std::string given = mapGetStr(a[3], "content_type", "");
       if (!given.empty()) contentType = given;
     }
-    if (a[2].IsStruct() && a[2].AsStruct()->IsSecret()) return amqpErr("a Secret cannot be sent as data; unwrap it first");
+    if (holdsSecret(a.first(3))) return secretAsData("amqp");
     std::string exchange = a[0].String(), key = a[1].String(), body = a[2].String();
     auto due = Clock::now() + kPublishTimeout;
     std::string err = conn->WithDeadline(due, [&](amqp_connection_state_t c) -> std::string {
@@ -457,6 +460,7 @@ Value wrapChannel(Env* env, std::shared_ptr<Connection> conn) {
   });
   member(m, "consume", 3, [conn, env](Args a) -> Outcome {
     if (a.size() < 2) return amqpErr("ch.consume(queue, handler)");
+    if (holdsSecret(a[0])) return secretAsData("amqp");
     std::string queue = a[0].String();
     if (!a[1].IsCallable()) return amqpErr("handler must be a function");
     if (env == nullptr || !env->Call) return amqpErr("runtime Call not configured");
@@ -490,14 +494,15 @@ Value wrapChannel(Env* env, std::shared_ptr<Connection> conn) {
 }
 
 Outcome connect(Env* env, Args a) {
-  std::string url;
-  if (!a.empty()) url = SecretString(a[0]);
-  if (url.empty() && !getenv(env, "VORN_AMQP_URL", &url)) url = std::string(kDefaultURL);
-  if (url.empty()) url = std::string(kDefaultURL);
+  ConnTarget target = a.empty() ? ConnTarget() : ConnTarget(a[0]);
+  if (std::string url; target.text().empty()) {
+    if (!getenv(env, "VORN_AMQP_URL", &url) || url.empty()) url = std::string(kDefaultURL);
+    target = ConnTarget(std::move(url));
+  }
   if (!rmq().error.empty()) return amqpErr(rmq().error);
   auto conn = std::make_shared<Connection>();
-  std::string err = conn->Open(url);
-  if (!err.empty()) return amqpErr(err);
+  std::string err = conn->Open(target.text());
+  if (!err.empty()) return amqpErr(target.Scrub(err));
   conn->StartReader();
   return runtime::Ok(wrapChannel(env, std::move(conn)));
 }

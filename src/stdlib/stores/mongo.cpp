@@ -202,8 +202,8 @@ bool appendDocument(bson_t* doc, const Value& v, int depth, std::string* err) {
 bool appendValue(bson_t* doc, std::string_view key, const Value& v, int depth, std::string* err) {
   const char* k = key.data();
   const int klen = static_cast<int>(key.size());
-  if (v.IsStruct() && v.AsStruct()->IsSecret()) {
-    *err = "a Secret cannot be stored; unwrap it first";
+  if (isSecret(v)) {
+    *err = std::string(kSecretAsData);
     return false;
   }
   if (v.IsResult()) {
@@ -256,8 +256,8 @@ bool appendValue(bson_t* doc, std::string_view key, const Value& v, int depth, s
 // A map or struct as a document; false with *err set for anything else.
 bool toDocument(const Value& v, BsonPtr* out, std::string* err) {
   Value d = v.IsResult() && v.AsResult()->ok ? v.AsResult()->val : v;
-  if (d.IsStruct() && d.AsStruct()->IsSecret()) {
-    *err = "a Secret cannot be stored; unwrap it first";
+  if (isSecret(d)) {
+    *err = std::string(kSecretAsData);
     return false;
   }
   if (!d.IsMap() && !d.IsStruct()) {
@@ -272,7 +272,8 @@ bool toDocument(const Value& v, BsonPtr* out, std::string* err) {
 bool readFilter(Args a, size_t i, BsonPtr* out, std::string* err) {
   if (a.size() > i && !a[i].IsNull()) {
     Value d = a[i].IsResult() && a[i].AsResult()->ok ? a[i].AsResult()->val : a[i];
-    if (d.IsMap() || (d.IsStruct() && !d.AsStruct()->IsSecret())) return toDocument(d, out, err);
+    // A Secret is refused, not read as a filter that matches everything.
+    if (d.IsMap() || d.IsStruct()) return toDocument(d, out, err);
   }
   out->reset(mg().bson_new());
   return true;
@@ -715,6 +716,7 @@ Value collectionValue(std::shared_ptr<Client> cl, std::string db, std::string na
   });
   member(m, p, "update", 3, [cl, db, name](Args a) -> Outcome {
     if (a.size() < 2) return mongoErr("col.update(filter, update, many?)");
+    if (holdsSecret(a.first(2))) return secretAsData("mongo");
     // A filter that is no map never stands for "every document".
     if (!a[0].IsMap()) return mongoErr("filter must be a map");
     BsonPtr filter, update;
@@ -780,6 +782,7 @@ Value clientValue(std::shared_ptr<Client> cl) {
   Value m = runtime::NewMap();
   member(m, "mongo.", "collection", 2, [cl](Args a) -> Outcome {
     if (a.size() < 2) return mongoErr("m.collection(db, name)");
+    if (holdsSecret(a.first(2))) return secretAsData("mongo");
     return collectionValue(cl, a[0].String(), a[1].String());
   });
   member(m, "mongo.", "close", 0, [cl](Args) -> Outcome {
@@ -792,12 +795,11 @@ Value clientValue(std::shared_ptr<Client> cl) {
 
 Outcome connect(Args a) {
   if (!mg().error.empty()) return mongoErr(mg().error);
-  // A connection string kept as a Secret is used for its value.
-  std::string text = a.empty() ? "" : SecretString(a[0]);
-  if (text.empty()) text = "mongodb://127.0.0.1:27017";
+  ConnTarget target = a.empty() ? ConnTarget() : ConnTarget(a[0]);
+  if (target.text().empty()) target = ConnTarget(std::string("mongodb://127.0.0.1:27017"));
   bson_error_t e;
-  mongoc_uri_t* uri = mg().mongoc_uri_new_with_error(text.c_str(), &e);
-  if (uri == nullptr) return mongoErr(e.message);
+  mongoc_uri_t* uri = mg().mongoc_uri_new_with_error(target.text().c_str(), &e);
+  if (uri == nullptr) return mongoErr(target.Scrub(e.message));
   // Connecting and the first ping share 5 s. Every read and write of a call ends by
   // the call's deadline; the connection and server selection time-outs are cut to the
   // shortest deadline, that of connecting.
@@ -811,7 +813,7 @@ Outcome connect(Args a) {
   Outcome r = ping(cl, kConnectTimeout);
   if (r.value.IsResult() && !r.value.AsResult()->ok) {
     cl->Close();
-    return r;
+    return target.ScrubErr(r.value);
   }
   return runtime::Ok(clientValue(std::move(cl)));
 }

@@ -128,6 +128,7 @@ struct Delivery {
 Value publishReply(const std::shared_ptr<Conn>& conn, const std::string& reply, Args a) {
   if (a.empty()) return natsErr("msg.respond(data)");
   if (reply.empty()) return natsErr("no reply subject");
+  if (holdsSecret(a[0])) return secretAsData("nats");
   std::string data = a[0].String();
   natsStatus s = nl().natsConnection_Publish(conn->nc, reply.c_str(), data.data(),
                                              static_cast<int>(data.size()));
@@ -215,6 +216,7 @@ Value wrapNATS(Env* env, std::shared_ptr<Conn> conn) {
   Value m = runtime::NewMap();
   member(m, "publish", 2, [conn](Args a) -> Outcome {
     if (a.size() < 2) return natsErr("nc.publish(subject, data)");
+    if (holdsSecret(a.first(2))) return secretAsData("nats");
     std::string subject = a[0].String();
     if (!validName(subject, true) || subject.find_first_of("*>") != std::string::npos)
       return badSubject(subject);
@@ -226,6 +228,7 @@ Value wrapNATS(Env* env, std::shared_ptr<Conn> conn) {
   });
   member(m, "request", 3, [conn](Args a) -> Outcome {
     if (a.size() < 2) return natsErr("nc.request(subject, data, timeout_sec?)");
+    if (holdsSecret(a.first(2))) return secretAsData("nats");
     std::string subject = a[0].String();
     if (!validName(subject, true) || subject.find_first_of("*>") != std::string::npos)
       return badSubject(subject);
@@ -241,6 +244,7 @@ Value wrapNATS(Env* env, std::shared_ptr<Conn> conn) {
   });
   member(m, "subscribe", 2, [conn, env](Args a) -> Outcome {
     if (a.size() < 2) return natsErr("nc.subscribe(subject, handler)");
+    if (holdsSecret(a[0])) return secretAsData("nats");
     std::string subject = a[0].String();
     if (!a[1].IsCallable()) return natsErr("handler must be a function");
     if (env == nullptr || !env->Call) return natsErr("runtime Call not configured");
@@ -251,6 +255,7 @@ Value wrapNATS(Env* env, std::shared_ptr<Conn> conn) {
     if (env == nullptr || !env->Call) return natsErr("runtime Call not configured");
     // A handler that cannot run would swallow the group's messages routed here.
     if (!a[2].IsCallable()) return natsErr("handler must be a function");
+    if (holdsSecret(a.first(2))) return secretAsData("nats");
     std::string subject = a[0].String();
     std::string queue = a[1].String();
     return subscribe(conn, env, subject, &queue, a[2]);
@@ -278,39 +283,31 @@ std::string optText(const Value& opts, std::string_view key) {
 }
 
 Outcome connect(Env* env, Args a) {
-  std::string url = a.empty() ? "" : SecretString(a[0]);
-  if (url.empty()) url = "nats://127.0.0.1:4222";
+  ConnTarget target = a.empty() ? ConnTarget() : ConnTarget(a[0]);
+  if (target.text().empty()) target = ConnTarget(std::string("nats://127.0.0.1:4222"));
   if (!nl().error.empty()) return natsErr(nl().error);
   natsOptions* opts = nullptr;
   if (nl().natsOptions_Create(&opts) != NATS_OK) return natsErr("nats: out of memory");
   std::unique_ptr<natsOptions, void (*)(natsOptions*)> held(opts, nl().natsOptions_Destroy);
-  natsStatus s = nl().natsOptions_SetURL(opts, url.c_str());
+  natsStatus s = nl().natsOptions_SetURL(opts, target.text().c_str());
   if (s == NATS_OK) s = nl().natsOptions_SetName(opts, "vorn");
   if (s == NATS_OK) s = nl().natsOptions_SetTimeout(opts, kConnectTimeoutMs);
+  std::string token, password;
   if (s == NATS_OK && a.size() > 1) {
-    std::string token = optText(a[1], "token");
+    token = optText(a[1], "token");
     if (!token.empty()) s = nl().natsOptions_SetToken(opts, token.c_str());
     std::string user = optText(a[1], "user");
     if (s == NATS_OK && !user.empty()) {
-      std::string password = optText(a[1], "password");
+      password = optText(a[1], "password");
       s = nl().natsOptions_SetUserInfo(opts, user.c_str(), password.c_str());
     }
   }
   auto conn = std::make_shared<Conn>();
   if (s == NATS_OK) s = nl().natsConnection_Connect(&conn->nc, opts);
   if (s != NATS_OK) {
-    std::string text = statusText(s);
-    // The URL may carry credentials; they never reach an error.
-    if (size_t at = url.rfind('@'); at != std::string::npos) {
-      size_t start = url.find("://");
-      start = start == std::string::npos ? 0 : start + 3;
-      std::string userinfo = url.substr(start, at - start);
-      for (size_t p = text.find(userinfo); !userinfo.empty() && p != std::string::npos;
-           p = text.find(userinfo)) {
-        text.replace(p, userinfo.size(), "***");
-      }
-    }
-    return natsErr(text);
+    // Neither the URL's credentials nor the options' ever reach an error.
+    std::string text = target.Scrub(statusText(s));
+    return natsErr(hideCredential(hideCredential(text, token), password));
   }
   return runtime::Ok(wrapNATS(env, std::move(conn)));
 }

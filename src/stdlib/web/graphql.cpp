@@ -2,9 +2,10 @@
 #include "runtime/prelude.h"
 #include "stdlib/common/helpers.h"
 #include "stdlib/common/json.h"
-#include "stdlib/common/package.h"
-#include "stdlib/web/http/client.h"
 #include "stdlib/common/json_plain.h"
+#include "stdlib/common/package.h"
+#include "stdlib/common/secrets.h"
+#include "stdlib/web/http/client.h"
 #include "stdlib/web/http/request.h"
 #include "stdlib/web/packages.h"
 
@@ -32,7 +33,7 @@ std::string truncBody(std::string_view s) {
 
 Value request(Env* env, Args a) {
   if (a.size() < 2) return gqlErr("graphql.query(url, query, variables?, opts?)");
-  std::string url = a[0].String();
+  ConnTarget url(a[0]);
   Value vars, opts;
   if (a.size() >= 4) {
     vars = a[2];
@@ -44,29 +45,38 @@ Value request(Env* env, Args a) {
       vars = a[2];
     }
   }
+  if (holdsSecret(a[1]) || holdsSecret(vars)) return secretAsData("graphql");
   Value body = runtime::NewMap();
   body.AsMap()->Set("query", runtime::Str(a[1].String()));
-  // Converted first, so a secret goes out as "***" and 2.0 as 2.
+  // Converted first, so that 2.0 goes out as 2.
   if (!vars.IsNull()) body.AsMap()->Set("variables", goToValue(valueToGo(vars)));
   httpc::HeaderTable headers = {{"Content-Type", "application/json"}};
+  std::vector<std::string> credentials;
   if (opts.IsMap()) {
+    Value v;
+    for (std::string_view key : {"operation", "operationName"}) {
+      if (mapGet(opts, key, &v) && holdsSecret(v)) return secretAsData("graphql");
+    }
     std::string op = mapGetStr(opts, "operation", "");
     if (op.empty()) op = mapGetStr(opts, "operationName", "");
     if (!op.empty()) body.AsMap()->Set("operationName", runtime::Str(op));
-    Value h;
     httpc::HeaderTable extra;
-    if (mapGet(opts, "headers", &h) && httpc::HeadersOf(h, &extra)) {
+    std::string err;
+    if (mapGet(opts, "headers", &v) && httpc::HeadersOf(v, &extra, &credentials, &err)) {
       for (auto& kv : extra) headers.push_back(std::move(kv));
     }
-    std::string token = mapGetStr(opts, "token", "");
+    if (!err.empty()) return gqlErr(err);
+    std::string token = mapGet(opts, "token", &v) && !v.IsNull() ? SecretString(v) : "";
     if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
   }
   httpc::Request req;
   std::string err;
   if (!jsonBytes(body, &req.body, &err)) return gqlErr(err);
   req.method = "POST";
-  req.url = std::move(url);
+  req.url = url.text();
+  req.url_secret = url.secret();
   httpc::SetHeaders(std::move(headers), &req);
+  req.credential_headers = std::move(credentials);
   req.ctx = env->GetContext();
   httpc::Response r = httpc::ClientFor(env)->Do(req);
   if (r.too_large) return gqlErr("response body too large");

@@ -12,6 +12,7 @@
 #include "runtime/quote.h"
 #include "stdlib/common/helpers.h"
 #include "stdlib/common/package.h"
+#include "stdlib/common/secrets.h"
 #include "stdlib/web/packages.h"
 
 namespace vorn::httpc {
@@ -356,6 +357,7 @@ Value wrap(runtime::Env* env, std::shared_ptr<WsClientConn> c) {
   Value m = runtime::NewMap();
   m.AsMap()->Set("send", runtime::MakeBuiltin("ws.send", 1, [c](Args a) -> Outcome {
     if (a.empty()) return wsErr("conn.send(msg)");
+    if (stdlib::holdsSecret(a[0])) return stdlib::secretAsData("ws");
     std::string err;
     if (!c->Send(a[0].String(), &err)) return wsErr(err);
     return runtime::Ok(runtime::Unit());
@@ -378,9 +380,10 @@ Value wrap(runtime::Env* env, std::shared_ptr<WsClientConn> c) {
 Value WsConnectBuiltin(runtime::Env* env) {
   return runtime::MakeBuiltin("ws.connect", 2, [env](Args a) -> Outcome {
     if (a.empty()) return wsErr("ws.connect(url)");
+    stdlib::ConnTarget url(a[0]);
     std::string err;
-    std::unique_ptr<WsClientConn> c = WsClientConn::Dial(a[0].String(), {}, &err);
-    if (!c) return wsErr(err);
+    std::unique_ptr<WsClientConn> c = WsClientConn::Dial(url.text(), {}, &err);
+    if (!c) return wsErr(url.Scrub(err));
     return runtime::Ok(wrap(env, std::shared_ptr<WsClientConn>(std::move(c))));
   });
 }

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "stdlib/common/secrets.h"
 #include "stdlib/files/packages.h"
 #include "stdlib/pkg.h"
 
@@ -349,6 +350,40 @@ TEST_F(EmailSend, SettingsFromTheEnvironment) {
   Value r = Send({{"host", S("")}, {"smtp", S("ignored.invalid")}, {"to", S("b@y")}});
   ASSERT_TRUE(r.IsResult() && r.AsResult()->ok) << ErrText(r);
   EXPECT_EQ(srv.Commands()[1], "MAIL FROM:<env@x>");
+}
+
+TEST_F(EmailSend, SecretsDeliverTheLoginAndAreRefusedInTheMessage) {
+  SmtpDouble srv({.starttls = true, .auth = true});
+  Value r = Send({{"host", makeSecret("localhost")},
+                  {"port", runtime::Int(srv.port)},
+                  {"from", S("a@x")},
+                  {"to", S("b@y")},
+                  {"user", makeSecret("me")},
+                  {"password", makeSecret("s3cret")}});
+  ASSERT_TRUE(r.IsResult() && r.AsResult()->ok) << ErrText(r);
+  std::vector<std::string> cmds = srv.Commands();
+  ASSERT_GE(cmds.size(), 4u);
+  EXPECT_EQ(cmds[3], "AUTH PLAIN AG1lAHMzY3JldA==");
+
+  SmtpDouble quiet({});
+  Value secret = makeSecret("pw");
+  for (const auto& [key, v] :
+       std::vector<std::pair<std::string, Value>>{{"from", secret},
+                                                  {"to", runtime::List({S("b@y"), secret})},
+                                                  {"subject", secret},
+                                                  {"body", secret}}) {
+    std::vector<std::pair<std::string, Value>> opts = {{"host", S("127.0.0.1")},
+                                                       {"port", runtime::Int(quiet.port)},
+                                                       {"from", S("a@x")},
+                                                       {"to", S("b@y")}};
+    opts.emplace_back(key, v);
+    EXPECT_EQ(ErrText(Send(opts)), "a Secret cannot be sent as data; unwrap it first") << key;
+  }
+  EXPECT_TRUE(quiet.Commands().empty());
+  std::string blocked =
+      ErrText(Send({{"host", makeSecret("10.0.0.1")}, {"from", S("a@x")}, {"to", S("b@y")}}));
+  EXPECT_EQ(blocked.rfind("email.send blocked: blocked address ***", 0), 0u) << blocked;
+  EXPECT_EQ(blocked.find("10.0.0.1"), std::string::npos) << blocked;
 }
 
 TEST_F(EmailSend, RefusalsBeforeAnyConnection) {

@@ -85,8 +85,11 @@ TEST(DoRequest, EndedContextGivesCancel) {
   ctx->Cancel();
   env->SetContext(ctx);
   std::string kind;
-  EXPECT_EQ(messageOf(DoRequest(env.get(), "GET", "http://127.0.0.1:9/", "", nullptr, runtime::Value()), &kind),
-            "context canceled");
+  EXPECT_EQ(
+      messageOf(DoRequest(env.get(), "GET", stdlib::ConnTarget(std::string("http://127.0.0.1:9/")),
+                          "", nullptr, runtime::Value()),
+                &kind),
+      "context canceled");
   EXPECT_EQ(kind, "cancel");
 }
 
@@ -99,8 +102,10 @@ TEST(DoRequest, ContextEndingDuringBackOffGivesCancel) {
   opts.AsMap()->Set("timeout_ms", runtime::Int(100));
   opts.AsMap()->Set("retry_ms", runtime::Int(1000));
   std::string kind;
-  EXPECT_EQ(messageOf(DoRequest(env.get(), "GET", server.url(), "", nullptr, opts), &kind),
-            "context deadline exceeded");
+  EXPECT_EQ(
+      messageOf(DoRequest(env.get(), "GET", stdlib::ConnTarget(server.url()), "", nullptr, opts),
+                &kind),
+      "context deadline exceeded");
   EXPECT_EQ(kind, "cancel");
 }
 

@@ -12,6 +12,7 @@
 #include "stdlib/common/json.h"
 #include "stdlib/common/osenv.h"
 #include "stdlib/common/package.h"
+#include "stdlib/common/secrets.h"
 #include "stdlib/web/http/client.h"
 #include "stdlib/web/ws_client.h"
 
@@ -126,6 +127,7 @@ Value wrapDeepgramStream(Env* env, std::shared_ptr<httpc::WsClientConn> c) {
   Value m = runtime::NewMap();
   m.AsMap()->Set("send", runtime::MakeBuiltin("deepgram.stream.send", 1, [c](Args a) -> Outcome {
     if (a.empty()) return dgErr("stream.send(data)");
+    if (holdsSecret(a[0])) return secretAsData("deepgram");
     std::string err;
     if (!c->SendBinary(a[0].String(), &err)) return dgErr(err);
     return runtime::Ok(runtime::Unit());
@@ -157,7 +159,7 @@ Outcome stream(Env* env, Args a) {
   std::string key;
   if (!getDeepgramKey(env, &key)) return dgErr("DEEPGRAM_API_KEY required");
   Value opts = a.empty() ? Value() : a[0];
-  key = mapGetStr(opts, "api_key", key);
+  if (Value given; mapGet(opts, "api_key", &given) && !given.IsNull()) key = SecretString(given);
   auto text = [&](std::string_view name, std::string_view def) {
     return "&" + std::string(name) + "=" + inference::queryText(mapGetStr(opts, name, def));
   };

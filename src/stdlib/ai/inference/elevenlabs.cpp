@@ -13,6 +13,7 @@
 #include "stdlib/common/helpers.h"
 #include "stdlib/common/json.h"
 #include "stdlib/common/package.h"
+#include "stdlib/common/secrets.h"
 #include "stdlib/web/http/client.h"
 #include "stdlib/web/ws_client.h"
 
@@ -100,6 +101,7 @@ Outcome voices(Env* env) {
 
 Outcome speak(Env* env, Args a) {
   if (a.empty()) return elErr("elevenlabs.speak(text, opts?)");
+  if (holdsSecret(a[0])) return secretAsData("elevenlabs");
   std::string key;
   if (!getElevenLabsKey(env, &key)) return elErr("ELEVENLABS_API_KEY required");
   Value opts = a.size() > 1 ? a[1] : Value();
@@ -195,6 +197,7 @@ Value wrapElevenLabsBidiStream(Env* env, std::shared_ptr<httpc::WsClientConn> c)
   Value m = runtime::NewMap();
   m.AsMap()->Set("send", runtime::MakeBuiltin("elevenlabs.ws.send", 1, [c](Args a) -> Outcome {
     if (a.empty()) return elErr("ws.send(text)");
+    if (holdsSecret(a[0])) return secretAsData("elevenlabs");
     return sendText(c.get(), a[0].String());
   }));
   m.AsMap()->Set("flush", runtime::MakeBuiltin("elevenlabs.ws.flush", 0,
@@ -212,6 +215,7 @@ Value wrapElevenLabsBidiStream(Env* env, std::shared_ptr<httpc::WsClientConn> c)
 
 Outcome stream(Env* env, Args a) {
   if (a.empty()) return elErr("elevenlabs.stream(text, opts?)");
+  if (holdsSecret(a[0])) return secretAsData("elevenlabs");
   std::string key;
   if (!getElevenLabsKey(env, &key)) return elErr("ELEVENLABS_API_KEY required");
   Value opts = a.size() > 1 ? a[1] : Value();

@@ -13,6 +13,7 @@
 #include "stdlib/common/helpers.h"
 #include "stdlib/common/json.h"
 #include "stdlib/common/package.h"
+#include "stdlib/common/secrets.h"
 #include "stdlib/web/http/client.h"
 
 namespace vorn::stdlib {
@@ -78,7 +79,7 @@ Headers jsonHeaders() { return {{"Content-Type", "application/json"}}; }
 void bearerFromOpts(const Value& opts, Headers* h) {
   Value key;
   if (mapGet(opts, "api_key", &key) && !key.IsNull()) {
-    inference::setHeader(h, "Authorization", "Bearer " + key.String());
+    inference::setHeader(h, "Authorization", "Bearer " + SecretString(key));
   }
 }
 
@@ -141,6 +142,7 @@ Outcome doGet(const std::string& url) {
 
 Outcome predict(Args a) {
   if (a.size() < 2) return mlErr("mlinfer.predict(url, input, opts?)");
+  if (holdsSecret(a[1])) return secretAsData("mlinfer");
   Headers headers = jsonHeaders();
   std::chrono::seconds timeout{30};
   if (a.size() > 2 && a[2].IsMap()) {
@@ -154,7 +156,11 @@ Outcome predict(Args a) {
     }
     Value extra;
     if (mapGet(opts, "headers", &extra) && extra.IsMap()) {
-      for (const auto& [k, v] : extra.AsMap()->Entries()) inference::setHeader(&headers, k.S(), v.String());
+      for (const auto& [k, v] : extra.AsMap()->Entries()) {
+        // A header given as a Secret delivers a credential; one inside another value is data.
+        if (holdsSecret(v) && !isSecret(v)) return secretAsData("mlinfer");
+        inference::setHeader(&headers, k.S(), SecretString(v));
+      }
     }
     bearerFromOpts(opts, &headers);
   }
@@ -171,6 +177,7 @@ bool modelInput(const Value& v, std::string_view member, Plain::Map* out, Outcom
 
 Outcome onnx(Args a) {
   if (a.size() < 3) return mlErr("mlinfer.onnx(base_url, model, input)");
+  if (holdsSecret(a.subspan(1, 2))) return secretAsData("mlinfer");
   std::string model = a[1].String();
   if (model.empty()) return mlErr("mlinfer.onnx requires a model");
   Plain::Map input;
@@ -182,6 +189,7 @@ Outcome onnx(Args a) {
 
 Outcome triton(Args a) {
   if (a.size() < 3) return mlErr("mlinfer.triton(base_url, model, input)");
+  if (holdsSecret(a.subspan(1, 2))) return secretAsData("mlinfer");
   std::string model = a[1].String();
   if (model.empty()) return mlErr("mlinfer.triton requires a model");
   Plain::Map input;
@@ -197,13 +205,14 @@ Outcome triton(Args a) {
 
 Outcome hf(Env* env, Args a) {
   if (a.size() < 2) return mlErr("mlinfer.hf(model, input, opts?)");
+  if (holdsSecret(a.first(2))) return secretAsData("mlinfer");
   std::string model = a[0].String();
   if (model.empty()) return mlErr("mlinfer.hf requires a model");
   std::string key, found;
   if (getenv(env, "HF_API_KEY", &found)) key = found;
   if (getenv(env, "HUGGINGFACE_API_KEY", &found)) key = found;
   Value opt;
-  if (a.size() > 2 && mapGet(a[2], "api_key", &opt) && !opt.IsNull()) key = opt.String();
+  if (a.size() > 2 && mapGet(a[2], "api_key", &opt) && !opt.IsNull()) key = SecretString(opt);
   Headers headers = jsonHeaders();
   if (!key.empty()) inference::setHeader(&headers, "Authorization", "Bearer " + key);
   Value body;
@@ -231,6 +240,7 @@ Value textBody(std::string_view key, const Value& v) {
 
 Outcome classify(Args a) {
   if (a.size() < 2) return mlErr("mlinfer.classify(url, text)");
+  if (holdsSecret(a[1])) return secretAsData("mlinfer");
   Headers headers = jsonHeaders();
   if (a.size() > 2) bearerFromOpts(a[2], &headers);
   return doInferenceRequest(a[0].String(), textBody("text", a[1]), headers, std::chrono::seconds(15));
@@ -238,11 +248,14 @@ Outcome classify(Args a) {
 
 Outcome embed(Args a) {
   if (a.size() < 2) return mlErr("mlinfer.embed(url, text)");
+  Value model;
+  if (holdsSecret(a[1]) || (a.size() > 2 && mapGet(a[2], "model", &model) && holdsSecret(model))) {
+    return secretAsData("mlinfer");
+  }
   Headers headers = jsonHeaders();
   Value body = textBody("input", a[1]);
   if (a.size() > 2) {
     bearerFromOpts(a[2], &headers);
-    Value model;
     if (mapGet(a[2], "model", &model) && !model.IsNull()) body.AsMap()->Set("model", runtime::Str(model.String()));
   }
   return doInferenceRequest(a[0].String(), body, headers, std::chrono::seconds(15));
@@ -250,12 +263,14 @@ Outcome embed(Args a) {
 
 Outcome detect(Args a) {
   if (a.size() < 2) return mlErr("mlinfer.detect(url, image_url)");
+  if (holdsSecret(a[1])) return secretAsData("mlinfer");
   return doInferenceRequest(a[0].String(), textBody("image", a[1]), jsonHeaders(), std::chrono::seconds(30));
 }
 
 Outcome batch(Args a) {
   if (a.size() < 2) return mlErr("mlinfer.batch(url, [inputs])");
   if (!a[1].IsList()) return mlErr("inputs must be a list");
+  if (holdsSecret(a[1])) return secretAsData("mlinfer");
   Plain::List items;
   for (const Value& v : a[1].AsList()->Snapshot()) items.push_back(valueToGo(v));
   Value body = goToValue(Plain::MapOf({{"inputs", Plain::ListOf(std::move(items))}}));

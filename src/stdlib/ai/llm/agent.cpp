@@ -63,6 +63,8 @@ struct AgentState {
 };
 
 std::string resultText(const Value& v) {
+  // A tool's answer goes to the model: a Secret in it is refused, not sent as "***".
+  if (holdsSecret(v)) return "error: " + std::string(kSecretAsData);
   if (!v.IsResult()) return v.String();
   const runtime::ResultObj* r = v.AsResult();
   return r->ok ? r->val.String() : "error: " + r->err.String();
@@ -183,6 +185,7 @@ Outcome runAgent(const AgentState& st, const std::string& prompt) {
 Value makeTool(Args args) {
   if (args.size() < 2) return errLLM("llm.tool(name, fn, desc?)");
   if (!args[1].IsCallable()) return errLLM("llm.tool: second arg must be a function");
+  if (holdsSecret(args[0]) || (args.size() > 2 && holdsSecret(args[2]))) return secretAsData("llm");
   std::string name = args[0].String();
   std::string desc = args.size() > 2 ? args[2].String() : name;
   Value t = runtime::NewMap();
@@ -194,6 +197,10 @@ Value makeTool(Args args) {
 }
 
 bool parseAgentArgs(const Env* env, Args args, Value* opts, std::vector<Value>* tools, std::string* err) {
+  if (conversationHoldsSecret(args)) {
+    *err = kSecretAsData;
+    return false;
+  }
   Value defaults = defaultLLMOpts(env);
   if (args.empty()) {
     *opts = defaults;
@@ -219,6 +226,7 @@ Value makeAgent(Env* env, const Value& opts, std::vector<Value> tools) {
   Value agent = runtime::NewMap();
   agent.AsMap()->Set("run", runtime::MakeBuiltin("agent.run", 1, [st](Args args) -> Outcome {
                        if (args.empty()) return errLLM("agent.run needs a prompt");
+                       if (holdsSecret(args[0])) return secretAsData("llm");
                        return runAgent(*st, args[0].String());
                      }));
   return agent;

@@ -171,6 +171,10 @@ bool parseChatMessages(const Env* env, Args args, Value* opts, std::vector<Value
     *err = "llm.chat needs a prompt or messages";
     return false;
   }
+  if (conversationHoldsSecret(args)) {
+    *err = kSecretAsData;
+    return false;
+  }
   Value defaults = defaultLLMOpts(env);
   const Value& first = args[0];
   if (first.IsList()) {
@@ -199,9 +203,10 @@ bool parseChatMessages(const Env* env, Args args, Value* opts, std::vector<Value
   return true;
 }
 
-ChatResult chatCompletions(const Env* env, const Value& opts, const std::vector<Value>& msgs,
-                           const std::vector<Value>& tools) {
-  std::string base = mapGetStr(opts, "base_url", kOpenAIBase);
+namespace {
+
+ChatResult completions(const Env* env, const Value& opts, const std::string& base,
+                       const std::vector<Value>& msgs, const std::vector<Value>& tools) {
   std::string key = keyOf(opts);
   if (std::string refusal = guardLLMEnvKey(env, base, key); !refusal.empty()) return fail(refusal);
   std::string model = mapGetStr(opts, "model", kDefaultModel);
@@ -216,8 +221,8 @@ ChatResult chatCompletions(const Env* env, const Value& opts, const std::vector<
   return sendOpenAI(env, base, key, bytes, nullptr);
 }
 
-ChatResult chatCompletionsJSON(const Env* env, const Value& opts, const std::vector<Value>& msgs) {
-  std::string base = mapGetStr(opts, "base_url", kOpenAIBase);
+ChatResult completionsJSON(const Env* env, const Value& opts, const std::string& base,
+                           const std::vector<Value>& msgs) {
   std::string key = keyOf(opts);
   if (std::string refusal = guardLLMEnvKey(env, base, key); !refusal.empty()) return fail(refusal);
   std::string model = mapGetStr(opts, "model", kDefaultModel);
@@ -229,7 +234,24 @@ ChatResult chatCompletionsJSON(const Env* env, const Value& opts, const std::vec
   if (env != nullptr && env->LLMDo) return fromHook(env, bytes);
   bool rejected = false;
   ChatResult r = sendOpenAI(env, base, key, bytes, &rejected);
-  if (rejected) return chatCompletions(env, opts, msgs, {});
+  if (rejected) return completions(env, opts, base, msgs, {});
+  return r;
+}
+
+}  // namespace
+
+ChatResult chatCompletions(const Env* env, const Value& opts, const std::vector<Value>& msgs,
+                           const std::vector<Value>& tools) {
+  ConnTarget base = baseURLOf(opts, kOpenAIBase);
+  ChatResult r = completions(env, opts, base.text(), msgs, tools);
+  r.err = base.Scrub(r.err);
+  return r;
+}
+
+ChatResult chatCompletionsJSON(const Env* env, const Value& opts, const std::vector<Value>& msgs) {
+  ConnTarget base = baseURLOf(opts, kOpenAIBase);
+  ChatResult r = completionsJSON(env, opts, base.text(), msgs);
+  r.err = base.Scrub(r.err);
   return r;
 }
 

@@ -11,6 +11,7 @@
 
 #include "runtime/env.h"
 #include "runtime/value.h"
+#include "stdlib/common/secrets.h"
 
 namespace vorn::stdlib::llm {
 
@@ -29,6 +30,12 @@ struct ChatResult {
 runtime::Value defaultLLMOpts(const runtime::Env* env);
 std::string detectLLMProvider(const runtime::Env* env);
 runtime::Value mergeOpts(const runtime::Value& base, const runtime::Value& over);
+// The `base_url` option, `def` when absent or null; a Secret is unwrapped to connect.
+ConnTarget baseURLOf(const runtime::Value& opts, std::string_view def);
+// Whether a call's arguments hold a Secret where it would be sent as part of the
+// conversation: anywhere but the `api_key` and `base_url` options, which deliver
+// credentials.
+bool conversationHoldsSecret(runtime::Args args);
 // Empty, or the refusal of an environment key for an untrusted base URL.
 std::string guardLLMEnvKey(const runtime::Env* env, std::string_view base, std::string_view key);
 bool llmBaseTrustedForEnvKey(std::string_view base);

@@ -60,6 +60,7 @@ Outcome chat(Env* env, Args args) {
 
 Outcome ask(Env* env, Args args) {
   if (args.empty()) return errLLM("llm.ask(prompt, tools?, opts?)");
+  if (llm::conversationHoldsSecret(args)) return secretAsData("llm");
   Value opts = llm::defaultLLMOpts(env);
   std::vector<Value> tools;
   if (args.size() > 1 && args[1].IsList()) {
@@ -129,10 +130,13 @@ Outcome extract(Env* env, Args args) {
 }
 
 Value makeClient(Env* env, Args args) {
+  if (llm::conversationHoldsSecret(args.first(std::min<size_t>(args.size(), 1))))
+    return secretAsData("llm");
   Value opts = llm::defaultLLMOpts(env);
   if (!args.empty() && args[0].IsMap()) opts = llm::mergeOpts(opts, args[0]);
   Value client = runtime::NewMap();
   client.AsMap()->Set("chat", runtime::MakeBuiltin("chat", 1, [env, opts](Args a) -> Outcome {
+                        if (!a.empty() && holdsSecret(a[0])) return secretAsData("llm");
                         std::string text = a.empty() ? "" : a[0].String();
                         llm::ChatResult r = llm::chatCompletions(env, opts, {llm::chatMessage("user", text)}, {});
                         if (!r.err.empty()) return errLLM(r.err);

@@ -161,6 +161,10 @@ bool localChatArgs(Args args, const Value& base, std::string_view usage, bool em
     *err = std::string(usage);
     return false;
   }
+  if (conversationHoldsSecret(args)) {
+    *err = kSecretAsData;
+    return false;
+  }
   if (args[0].IsMap()) {
     *opts = mergeOpts(base, args[0]);
     Value p;

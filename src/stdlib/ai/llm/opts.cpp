@@ -155,13 +155,33 @@ bool llmBaseTrustedForEnvKey(std::string_view base) {
   return false;
 }
 
+ConnTarget baseURLOf(const Value& opts, std::string_view def) {
+  Value v;
+  if (!mapGet(opts, "base_url", &v) || v.IsNull()) return ConnTarget(std::string(def));
+  return ConnTarget(v);
+}
+
+bool conversationHoldsSecret(runtime::Args args) {
+  for (const Value& a : args) {
+    if (!a.IsMap()) {
+      if (holdsSecret(a)) return true;
+      continue;
+    }
+    for (const auto& [k, v] : a.AsMap()->Entries()) {
+      if (k.S() != "api_key" && k.S() != "base_url" && holdsSecret(v)) return true;
+    }
+  }
+  return false;
+}
+
 std::string guardLLMEnvKey(const Env* env, std::string_view base, std::string_view key) {
   if (key.empty() || llmBaseTrustedForEnvKey(base)) return "";
   for (std::string_view name : {"OPENAI_API_KEY", "VORN_API_KEY", "LLM_API_KEY", "ANTHROPIC_API_KEY",
                                 "VLLM_API_KEY", "OLLAMA_API_KEY"}) {
     std::string v;
     if (envSet(env, name, &v) && v == key) {
-      return "refusing environment API key for untrusted base_url " + runtime::QuoteString(base) +
+      return "refusing environment API key for untrusted base_url " +
+             runtime::QuoteString(redactURL(base)) +
              " (set VORN_LLM_TRUST_HOSTS or use a trusted host)";
     }
   }

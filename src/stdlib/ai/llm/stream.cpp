@@ -282,11 +282,12 @@ bool chatStreamIter(Env* env, const Value& opts, const std::vector<Value>& msgs,
     *iter = runtime::MakeIter(runtime::MakeRef<StreamIter>(s));
     return true;
   }
-  std::string base = mapGetStr(opts, "base_url", kOpenAIBase);
+  ConnTarget target = baseURLOf(opts, kOpenAIBase);
+  const std::string& base = target.text();
   Value k;
   std::string key = mapGet(opts, "api_key", &k) && !k.IsNull() ? SecretString(k) : "";
   if (std::string refusal = guardLLMEnvKey(env, base, key); !refusal.empty()) {
-    *err = refusal;
+    *err = target.Scrub(refusal);
     return false;
   }
   std::string model = mapGetStr(opts, "model", kDefaultModel);
@@ -322,7 +323,7 @@ bool chatStreamIter(Env* env, const Value& opts, const std::vector<Value>& msgs,
   // The environment's context reaches the request through the stream's own.
   std::shared_ptr<runtime::Context> envCtx = env->GetContext();
   auto start = std::make_shared<Start>();
-  bool started = startTask([s, req, start, envCtx, anthropic] {
+  bool started = startTask([s, req, start, envCtx, anthropic, target] {
     std::weak_ptr<runtime::Context> weak = s->ctx;
     uint64_t wake = envCtx->AddWake([weak] {
       if (auto c = weak.lock()) c->Cancel();
@@ -358,7 +359,7 @@ bool chatStreamIter(Env* env, const Value& opts, const std::vector<Value>& msgs,
       began = streaming;
       if (!began) {
         if (!resp.ok()) {
-          start->err = resp.error;
+          start->err = target.Scrub(resp.error);
         } else if (resp.status >= 300) {
           std::string text = start->errBody.empty() ? resp.body.substr(0, 2048) : start->errBody;
           start->err = "llm stream http " + std::to_string(resp.status) + ": " + excerpt(text, 200);
@@ -370,7 +371,7 @@ bool chatStreamIter(Env* env, const Value& opts, const std::vector<Value>& msgs,
       }
     }
     if (began) {
-      reader.Finish(reader.Ended() || capped || resp.ok() ? "" : resp.error);
+      reader.Finish(reader.Ended() || capped || resp.ok() ? "" : target.Scrub(resp.error));
     }
     s->q.Close();
   });

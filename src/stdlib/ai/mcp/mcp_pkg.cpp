@@ -1,5 +1,6 @@
 // The `mcp` package: clients of MCP servers (a child process or an HTTP endpoint) as
 // script objects, tool records, and serving a script's tools on standard streams.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "stdlib/ai/packages.h"
 #include "stdlib/common/helpers.h"
 #include "stdlib/common/package.h"
+#include "stdlib/common/secrets.h"
 
 namespace vorn::stdlib {
 
@@ -21,11 +23,13 @@ namespace {
 
 Value errMCP(std::string_view msg) { return errRes(msg, mcp::kKind); }
 
-// A member that sends one request and gives its result.
-Outcome request(mcp::Client& c, std::string_view method, const Value& params) {
+// A member that sends one request and gives its result; errors show the server's URL
+// only as `target` may be shown.
+Outcome request(mcp::Client& c, const ConnTarget& target, std::string_view method,
+                const Value& params) {
   Value result;
   std::string err;
-  if (!c.call(method, params, &result, &err)) return errMCP(err);
+  if (!c.call(method, params, &result, &err)) return errMCP(target.Scrub(err));
   return runtime::Ok(result);
 }
 
@@ -46,19 +50,20 @@ Value toolSummaries(const Value& result) {
   return runtime::List(std::move(out));
 }
 
-Value wrapClient(std::shared_ptr<mcp::Client> c) {
+Value wrapClient(std::shared_ptr<mcp::Client> c, ConnTarget target) {
   Value obj = runtime::NewMap();
   auto add = [&obj](std::string_view name, int arity, runtime::Builtin fn) {
     obj.AsMap()->Set(name,
                      runtime::MakeBuiltin("mcp.client." + std::string(name), arity, std::move(fn)));
   };
-  add("list_tools", 0, [c](Args) -> Outcome {
-    Outcome r = request(*c, "tools/list", runtime::NewMap());
+  add("list_tools", 0, [c, target](Args) -> Outcome {
+    Outcome r = request(*c, target, "tools/list", runtime::NewMap());
     if (!r.value.IsResult() || !r.value.AsResult()->ok) return r;
     return runtime::Ok(toolSummaries(r.value.AsResult()->val));
   });
-  add("call_tool", 2, [c](Args args) -> Outcome {
+  add("call_tool", 2, [c, target](Args args) -> Outcome {
     if (args.empty()) return errMCP("client.call_tool(name, args?)");
+    if (holdsSecret(args.first(std::min<size_t>(args.size(), 2)))) return secretAsData(mcp::kKind);
     Value arguments = runtime::NewMap();
     Plain::Map plain;
     std::string err;
@@ -66,14 +71,17 @@ Value wrapClient(std::shared_ptr<mcp::Client> c) {
       arguments = goToValue(Plain::MapOf(std::move(plain)));
     }
     return request(
-        *c, "tools/call",
+        *c, target, "tools/call",
         mcp::mapOf({{"name", runtime::Str(args[0].String())}, {"arguments", arguments}}));
   });
-  add("list_resources", 0,
-      [c](Args) -> Outcome { return request(*c, "resources/list", runtime::NewMap()); });
-  add("read_resource", 1, [c](Args args) -> Outcome {
+  add("list_resources", 0, [c, target](Args) -> Outcome {
+    return request(*c, target, "resources/list", runtime::NewMap());
+  });
+  add("read_resource", 1, [c, target](Args args) -> Outcome {
     if (args.empty()) return errMCP("client.read_resource(uri)");
-    return request(*c, "resources/read", mcp::mapOf({{"uri", runtime::Str(args[0].String())}}));
+    if (holdsSecret(args[0])) return secretAsData(mcp::kKind);
+    return request(*c, target, "resources/read",
+                   mcp::mapOf({{"uri", runtime::Str(args[0].String())}}));
   });
   add("close", 0, [c](Args) -> Outcome {
     c->close();
@@ -97,17 +105,18 @@ Outcome connect(mcp::Children& children, Args args) {
     c->close();
     return errMCP("mcp init: " + err);
   }
-  return runtime::Ok(wrapClient(std::move(c)));
+  return runtime::Ok(wrapClient(std::move(c), ConnTarget()));
 }
 
 Outcome connectHTTP(Args args) {
   if (args.empty()) return errMCP("mcp.connect_sse(url)");
-  std::string url = args[0].String();
+  ConnTarget target(args[0]);
+  std::string url = target.text();
   while (!url.empty() && url.back() == '/') url.pop_back();
   auto c = std::make_shared<mcp::HTTPClient>(std::move(url), mcp::kExchangeLimit);
   std::string err;
-  if (!c->initialize(&err)) return errMCP("mcp init: " + err);
-  return runtime::Ok(wrapClient(std::move(c)));
+  if (!c->initialize(&err)) return errMCP("mcp init: " + target.Scrub(err));
+  return runtime::Ok(wrapClient(std::move(c), std::move(target)));
 }
 
 Outcome tool(Args args) {

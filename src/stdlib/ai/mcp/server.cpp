@@ -13,6 +13,7 @@
 #include "stdlib/ai/packages.h"
 #include "stdlib/common/helpers.h"
 #include "stdlib/common/package.h"
+#include "stdlib/common/secrets.h"
 
 namespace vorn::stdlib::mcp {
 
@@ -50,6 +51,8 @@ std::string outcomeText(const Outcome& r, bool* failed) {
     if (e.IsStruct() && e.AsStruct()->Get("message", &msg)) return msg.String();
     return e.String();
   }
+  // What a tool answers is sent to the client: a Secret in it is refused, not sent as "***".
+  if (holdsSecret(v)) return std::string(kSecretAsData);
   *failed = false;
   if (v.IsResult()) return v.AsResult()->val.String();
   return v.String();

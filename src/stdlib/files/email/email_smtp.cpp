@@ -15,6 +15,7 @@
 #include "stdlib/files/codec.h"
 #include "stdlib/files/email/email_msg.h"
 #include "stdlib/common/helpers.h"
+#include "stdlib/common/secrets.h"
 
 namespace vorn::stdlib::email {
 
@@ -39,10 +40,11 @@ std::string envOr(const Env* env, std::string_view name, std::string_view def) {
   return std::string(def);
 }
 
-// The option's display text when present and not null; otherwise the fallback.
+// The option's display text when present and not null; otherwise the fallback. A
+// Secret gives its text: only the options that deliver credentials read it so.
 std::string option(const Value& opts, std::string_view key, const std::string& fallback) {
   Value v;
-  if (mapGet(opts, key, &v) && !v.IsNull()) return v.String();
+  if (mapGet(opts, key, &v) && !v.IsNull()) return SecretString(v);
   return fallback;
 }
 
@@ -253,7 +255,14 @@ Outcome sendMember(Env* env, Args a) {
   if (a.empty() || !a[0].IsMap()) return errRes("email.send({host,from,to,subject,body,...})", kKind);
   const Value& o = a[0];
   Value v;
-  std::string host = mapGet(o, "host", &v) && !v.IsNull() ? v.String() : option(o, "smtp", "");
+  // The message's parts are sent as data; the server and the login deliver credentials.
+  for (std::string_view part : {"from", "to", "subject", "body"}) {
+    if (mapGet(o, part, &v) && holdsSecret(v)) return secretAsData(kKind);
+  }
+  ConnTarget server = mapGet(o, "host", &v) && !v.IsNull()   ? ConnTarget(v)
+                      : mapGet(o, "smtp", &v) && !v.IsNull() ? ConnTarget(v)
+                                                             : ConnTarget();
+  std::string host = server.text();
   if (host.empty()) host = envOr(env, "SMTP_HOST", "");
   if (host.empty()) return errRes("email.send: host required (or SMTP_HOST)", kKind);
   Send m;
@@ -276,7 +285,7 @@ Outcome sendMember(Env* env, Args a) {
   m.from = headerSafe(from);
   if (m.from.empty()) return errRes("email.send: from and to required (after header sanitize)", kKind);
   std::string refusal = netsafe::CheckHost(host);
-  if (!refusal.empty()) return errRes("email.send blocked: " + refusal, kKind);
+  if (!refusal.empty()) return errRes("email.send blocked: " + server.Scrub(refusal), kKind);
   m.address = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
   Fields f;
   f.from = m.from;
@@ -286,7 +295,8 @@ Outcome sendMember(Env* env, Args a) {
   std::string err;
   if (!buildMessage(f, &m.message, &err)) return errRes(err, kKind);
   std::shared_ptr<runtime::Context> ctx = env->GetContext();
-  if (!dialogue(m, ctx.get(), &err)) return errRes(err, kKind);
+  if (!dialogue(m, ctx.get(), &err))
+    return errRes(hideCredential(server.Scrub(err), m.password), kKind);
   return runtime::Ok(runtime::Unit());
 }
 

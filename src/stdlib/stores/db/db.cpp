@@ -50,11 +50,6 @@ bool toSqlValue(const Value& v, size_t index, SqlValue* out, std::string* err) {
            std::string(what);
     return false;
   };
-  if (v.IsStruct() && v.AsStruct()->IsSecret()) {
-    *err = "sql: argument $" + std::to_string(index + 1) +
-           " is a Secret; unwrap it to store its value";
-    return false;
-  }
   if (v.IsResult() && v.AsResult()->ok) return toSqlValue(v.AsResult()->val, index, out, err);
   switch (v.kind()) {
     case runtime::Kind::Null:
@@ -335,6 +330,8 @@ struct SqlMember {
       case Member::kQueryOne:
       case Member::kExec:
         if (args.empty()) return dbErr(Usage(member, tx != nullptr));
+        // Statements and parameters are data; refused before a connection is waited for.
+        if (holdsSecret(args.first(std::min<size_t>(args.size(), 2)))) return secretAsData("db");
         if (tx != nullptr) return tx->Statement(Stmt(member), args);
         return OnPool(Stmt(member), args);
       case Member::kCommit:
@@ -450,9 +447,9 @@ Outcome open(Env* env, Args args) {
   if (args.empty()) return dbErr("db.open(dsn)");
   DriverKind kind;
   std::string dsn, err;
-  // A connection string kept as a Secret is used for its value.
-  if (!parseSQLDSN(SecretString(args[0]), &kind, &dsn, &err)) return dbErr(err);
-  std::shared_ptr<Pool> pool = Pool::Create(kind, dsn, &err);
+  ConnTarget target(args[0]);
+  if (!parseSQLDSN(target.text(), &kind, &dsn, &err)) return dbErr(target.Scrub(err));
+  std::shared_ptr<Pool> pool = Pool::Create(kind, dsn, target.secret(), &err);
   if (pool == nullptr) return dbErr(err);
   pool->SetMaxOpen(10);
   pool->SetMaxIdle(5);

@@ -23,10 +23,6 @@ enum class DriverKind { kSQLite, kPostgres, kMySQL };
 bool parseSQLDSN(std::string_view raw, DriverKind* kind, std::string* dsn, std::string* err);
 // The MySQL driver's own form of a "mysql://" URL.
 std::string mysqlDSNFromURL(std::string_view url);
-// The text with every password of a connection string replaced by "***", for errors.
-// The password a connection string carries (user information or a "password=" setting).
-std::string dsnPassword(std::string_view dsn);
-std::string redactDSN(std::string_view text, std::string_view password);
 
 // When an operation must end: a point in time (or none) and a context whose end also
 // ends it (or none).

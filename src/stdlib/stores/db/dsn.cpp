@@ -1,6 +1,6 @@
-// Connection strings: which driver serves one and what it is handed, the rewrite of
-// MySQL URLs into the MySQL driver's own form, and passwords kept out of errors. Also
-// the deadline and time helpers the drivers share.
+// Connection strings: which driver serves one and what it is handed, and the rewrite of
+// MySQL URLs into the MySQL driver's own form. Also the deadline and time helpers the
+// drivers share.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -99,35 +99,6 @@ std::string mysqlDSNFromURL(std::string_view url) {
   }
   out += dbPart;
   out += query;
-  return out;
-}
-
-std::string dsnPassword(std::string_view dsn) {
-  std::string_view s = trimSpace(dsn);
-  size_t start = s.find("://");
-  start = start == std::string_view::npos ? 0 : start + 3;
-  std::string_view head = s.substr(0, s.find('?'));
-  size_t at = head.rfind('@');
-  if (at != std::string_view::npos && at >= start) {
-    std::string_view userinfo = head.substr(start, at - start);
-    if (size_t colon = userinfo.find(':'); colon != std::string_view::npos) {
-      return std::string(userinfo.substr(colon + 1));
-    }
-  }
-  // A password given as a query setting.
-  if (size_t p = s.find("password="); p != std::string_view::npos) {
-    std::string_view v = s.substr(p + 9);
-    return std::string(v.substr(0, v.find('&')));
-  }
-  return "";
-}
-
-std::string redactDSN(std::string_view text, std::string_view password) {
-  std::string out(text);
-  if (password.empty()) return out;
-  for (size_t p = out.find(password); p != std::string::npos; p = out.find(password, p + 3)) {
-    out.replace(p, password.size(), "***");
-  }
   return out;
 }
 

@@ -44,17 +44,18 @@ void closeAtExit(const std::shared_ptr<Pool>& pool) {
 
 }  // namespace
 
-Pool::Pool(DriverKind kind, std::string dsn)
-    : kind_(kind), dsn_(std::move(dsn)), password_(dsnPassword(dsn_)), single_(privateMemory(kind, dsn_)) {}
+Pool::Pool(DriverKind kind, std::string dsn, bool secret)
+    : kind_(kind), dsn_(std::move(dsn)), shown_(dsn_, secret), single_(privateMemory(kind, dsn_)) {}
 
-std::shared_ptr<Pool> Pool::Create(DriverKind kind, std::string dsn, std::string* err) {
+std::shared_ptr<Pool> Pool::Create(DriverKind kind, std::string dsn, bool secret,
+                                   std::string* err) {
   if (kind == DriverKind::kMySQL) {
     if (std::string why = checkMySQLDSN(dsn); !why.empty()) {
-      *err = redactDSN(why, dsnPassword(dsn));
+      *err = ConnTarget(dsn, secret).Scrub(why);
       return nullptr;
     }
   }
-  std::shared_ptr<Pool> pool(new Pool(kind, std::move(dsn)));
+  std::shared_ptr<Pool> pool(new Pool(kind, std::move(dsn), secret));
   if (kind == DriverKind::kSQLite) closeAtExit(pool);
   return pool;
 }

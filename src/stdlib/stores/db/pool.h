@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "stdlib/common/secrets.h"
 #include "stdlib/stores/db/driver.h"
 
 namespace vorn::stdlib::db {
@@ -16,8 +17,9 @@ namespace vorn::stdlib::db {
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // Checks the connection string without connecting; null with *err set when the
-  // driver refuses it.
-  static std::shared_ptr<Pool> Create(DriverKind kind, std::string dsn, std::string* err);
+  // driver refuses it. `secret`: the string came out of a Secret and is never shown.
+  static std::shared_ptr<Pool> Create(DriverKind kind, std::string dsn, bool secret,
+                                      std::string* err);
 
   DriverKind Kind() const { return kind_; }
   void SetMaxOpen(int n);
@@ -31,16 +33,16 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Closes the idle connections and refuses every later use; "sql: database is closed"
   // when already closed.
   std::string Close();
-  // Errors of the drivers with the connection string's password masked.
-  std::string Redact(std::string_view text) const { return redactDSN(text, password_); }
+  // Errors of the drivers with the connection string shown only as it may be.
+  std::string Redact(std::string_view text) const { return shown_.Scrub(text); }
 
  private:
-  Pool(DriverKind kind, std::string dsn);
+  Pool(DriverKind kind, std::string dsn, bool secret);
   bool Expired(const Conn& c) const;
 
   const DriverKind kind_;
   const std::string dsn_;
-  const std::string password_;
+  const ConnTarget shown_;
   // A private in-memory SQLite database lives in its one connection, so that pool keeps
   // exactly one connection and never retires it.
   const bool single_;

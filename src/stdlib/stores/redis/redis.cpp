@@ -33,8 +33,8 @@ Value redisErr(std::string_view message) { return errRes(message, "redis"); }
 
 // An argument as sent: its display text; a Secret is refused rather than sent as "***".
 bool argText(const Value& v, std::string* out, Value* errOut) {
-  if (v.IsStruct() && v.AsStruct()->IsSecret()) {
-    *errOut = redisErr("a Secret cannot be sent as data; unwrap it first");
+  if (holdsSecret(v)) {
+    *errOut = secretAsData("redis");
     return false;
   }
   *out = v.String();
@@ -115,6 +115,7 @@ class Handle {
 
   Outcome Del(Args a) {
     if (a.empty()) return redisErr("r.del(key...)");
+    if (holdsSecret(a)) return secretAsData("redis");
     std::vector<std::string> cmd{"DEL"};
     for (const Value& v : a) cmd.push_back(v.String());
     Reply r;
@@ -125,6 +126,7 @@ class Handle {
 
   Outcome Exists(Args a) {
     if (a.empty()) return runtime::Ok(runtime::Bool(false));
+    if (holdsSecret(a[0])) return secretAsData("redis");
     Reply r;
     Outcome o = Command({"EXISTS", a[0].String()}, &r);
     if (!o.value.IsNull()) return o;
@@ -133,6 +135,7 @@ class Handle {
 
   Outcome HGetAll(Args a) {
     if (a.empty()) return redisErr("r.hgetall(key)");
+    if (holdsSecret(a[0])) return secretAsData("redis");
     Reply r;
     Outcome o = Command({"HGETALL", a[0].String()}, &r);
     if (!o.value.IsNull()) return o;
@@ -148,6 +151,7 @@ class Handle {
     std::string convErr;
     if (!runtime::AsInt(a[0], &timeout, &convErr)) return redisErr(lower + " timeout seconds");
     if (timeout < 0) return redisErr(lower + " timeout seconds");
+    if (holdsSecret(a.subspan(1))) return secretAsData("redis");
     std::vector<std::string> cmd{std::string(name)};
     for (size_t i = 1; i < a.size(); i++) cmd.push_back(a[i].String());
     cmd.push_back(std::to_string(timeout));
@@ -170,6 +174,7 @@ class Handle {
     if (a.size() < 2) return redisErr("r.subscribe(channel, handler)");
     if (!a[1].IsCallable()) return redisErr("handler must be a function");
     if (env_ == nullptr || !env_->Call) return redisErr("runtime Call not configured");
+    if (holdsSecret(a[0])) return secretAsData("redis");
     std::string channel = a[0].String();
     auto sub = std::make_shared<Subscription>();
     std::string err;
@@ -262,13 +267,13 @@ Value wrapRedis(std::shared_ptr<Handle> h) {
 }
 
 Outcome connect(Env* env, Args a) {
-  // A URL kept as a Secret is used for its value.
-  std::string text = a.empty() ? "" : SecretString(a[0]);
-  if (text.empty()) text = "redis://127.0.0.1:6379/0";
+  ConnTarget target = a.empty() ? ConnTarget() : ConnTarget(a[0]);
+  if (target.text().empty()) target = ConnTarget(std::string("redis://127.0.0.1:6379/0"));
+  const std::string& text = target.text();
   Config cfg;
   std::string err;
   if (!parseURL(text, &cfg, &err)) {
-    if (text.find("://") != std::string::npos) return redisErr(err);
+    if (text.find("://") != std::string::npos) return redisErr(target.Scrub(err));
     // A plain "host:port" address; an IPv6 host is written in brackets ("[::1]:6379").
     cfg = Config();
     std::string port;
@@ -287,7 +292,9 @@ Outcome connect(Env* env, Args a) {
         cfg.port = static_cast<int>(p);
       }
     }
-    if (cfg.port < 0) return redisErr("dial tcp " + text + ": missing or invalid port in address");
+    if (cfg.port < 0) {
+      return redisErr("dial tcp " + target.shown() + ": missing or invalid port in address");
+    }
   }
   if (a.size() > 1) {
     int64_t db = mapGetInt(a[1], "db", -1);
@@ -302,12 +309,7 @@ Outcome connect(Env* env, Args a) {
   Deadline dl = Deadline::In(kPingTimeout);
   if (!client->Do({"PING"}, dl, &r, &err)) {
     client->Close();
-    if (!cfg.password.empty()) {
-      for (size_t p = err.find(cfg.password); p != std::string::npos; p = err.find(cfg.password, p + 3)) {
-        err.replace(p, cfg.password.size(), "***");
-      }
-    }
-    return redisErr(err);
+    return redisErr(hideCredential(target.Scrub(err), cfg.password));
   }
   return runtime::Ok(wrapRedis(std::make_shared<Handle>(std::move(client), env)));
 }

@@ -11,6 +11,7 @@
 #include "netsafe/url.h"
 #include "runtime/dynlib.h"
 #include "runtime/quote.h"
+#include "stdlib/common/secrets.h"
 
 namespace vorn::httpc {
 
@@ -232,6 +233,13 @@ Client::Client(std::chrono::milliseconds timeout, Guard guard)
 Client::~Client() = default;
 
 Response Client::Do(const Request& req) {
+  Response out = Send(req);
+  // Whatever quoted the URL (the parser, libcurl), its password never shows.
+  if (!out.error.empty()) out.error = stdlib::ConnTarget(req.url, req.url_secret).Scrub(out.error);
+  return out;
+}
+
+Response Client::Send(const Request& req) {
   Response out;
   auto start = std::chrono::steady_clock::now();
   auto clientDeadline = start + timeout_;
@@ -241,7 +249,8 @@ Response Client::Do(const Request& req) {
   std::string body = req.body;
   std::string urlText = req.url;
   auto fail = [&](std::string cause, bool invalid) {
-    out.error = methodWord(method) + " " + runtime::QuoteString(urlText) + ": " + cause;
+    std::string shown = req.url_secret && urlText == req.url ? "***" : stdlib::redactURL(urlText);
+    out.error = methodWord(method) + " " + runtime::QuoteString(shown) + ": " + cause;
     out.invalid = invalid;
     return out;
   };
@@ -346,7 +355,11 @@ Response Client::Do(const Request& req) {
     bool haveEncoding = false, haveRange = false, haveType = false;
     for (const auto& [name, value] : req.headers) {
       std::string key = CanonicalHeaderKey(name);
-      if (crossHost && isSensitive(key)) continue;
+      if (crossHost && (isSensitive(key) ||
+                        std::find(req.credential_headers.begin(), req.credential_headers.end(),
+                                  key) != req.credential_headers.end())) {
+        continue;
+      }
       if (key == "Accept-Encoding") haveEncoding = true;
       if (key == "Range") haveRange = true;
       if (key == "Content-Type") haveType = true;
@@ -403,7 +416,9 @@ Response Client::Do(const Request& req) {
     if (redirect) {
       netsafe::URL ref;
       if (!netsafe::ParseURL(location, &ref, &perr)) {
-        return fail("failed to parse Location header " + runtime::QuoteString(location) + ": " + perr,
+        return fail("failed to parse Location header " +
+                        runtime::QuoteString(stdlib::redactURL(location)) + ": " +
+                        stdlib::ConnTarget(location).Scrub(perr),
                     false);
       }
       cur = cur.Resolve(ref);

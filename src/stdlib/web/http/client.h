@@ -23,9 +23,15 @@ inline constexpr size_t kMaxBody = size_t{32} << 20;
 struct Request {
   std::string method = "GET";
   std::string url;
+  // The URL came out of a Secret: errors show it as "***". Any other URL is shown with
+  // the password of its user information as "***".
+  bool url_secret = false;
   std::string body;
   // Set with replace semantics under their canonical names.
   std::vector<std::pair<std::string, std::string>> headers;
+  // Canonical names of headers given as Secrets: credentials that, like Authorization,
+  // go only to the host they were given for.
+  std::vector<std::string> credential_headers;
   // A deadline of this request's own (in addition to the client's limit); 0: none.
   std::chrono::milliseconds timeout{0};
   // Cancellation; the request gives up when it ends. Null: never.
@@ -85,6 +91,7 @@ class Client : public runtime::HttpClient {
 
  private:
   struct Pool;
+  Response Send(const Request& req);
   std::chrono::milliseconds timeout_;
   Guard guard_;
   std::unique_ptr<Pool> pool_;

@@ -4,6 +4,7 @@
 #include "stdlib/common/helpers.h"
 #include "stdlib/common/json.h"
 #include "stdlib/common/package.h"
+#include "stdlib/common/secrets.h"
 #include "stdlib/web/http/request.h"
 #include "stdlib/web/http/serve.h"
 #include "stdlib/web/packages.h"
@@ -24,7 +25,7 @@ Value optsAt(Args a, size_t i) { return a.size() > i ? a[i] : Value(); }
 runtime::Builtin bodyless(Env* env, const char* method, const char* usage) {
   return [env, method, usage](Args a) -> Outcome {
     if (a.empty()) return errRes(usage, "http");
-    return httpc::DoRequest(env, method, a[0].String(), "", nullptr, optsAt(a, 1));
+    return httpc::DoRequest(env, method, ConnTarget(a[0]), "", nullptr, optsAt(a, 1));
   };
 }
 
@@ -32,15 +33,16 @@ runtime::Builtin bodyless(Env* env, const char* method, const char* usage) {
 runtime::Builtin withBody(Env* env, const char* method, const char* usage) {
   return [env, method, usage](Args a) -> Outcome {
     if (a.empty()) return errRes(usage, "http");
+    if (a.size() > 1 && holdsSecret(a[1])) return secretAsData("http");
     std::string body = a.size() > 1 ? a[1].String() : "";
     httpc::HeaderTable table = {{"Content-Type", "application/json"}};
-    return httpc::DoRequest(env, method, a[0].String(), std::move(body), &table, optsAt(a, 2));
+    return httpc::DoRequest(env, method, ConnTarget(a[0]), std::move(body), &table, optsAt(a, 2));
   };
 }
 
 Outcome getJSON(Env* env, Args a) {
   if (a.empty()) return errRes("http.get_json(url, opts?)", "http");
-  Value res = httpc::DoRequest(env, "GET", a[0].String(), "", nullptr, optsAt(a, 1));
+  Value res = httpc::DoRequest(env, "GET", ConnTarget(a[0]), "", nullptr, optsAt(a, 1));
   runtime::ResultObj* r = res.AsResult();
   if (!r->ok) return res;
   Value resp = r->val;
@@ -62,14 +64,16 @@ Outcome getJSON(Env* env, Args a) {
 Outcome fetch(Env* env, Args a) {
   if (a.empty()) return errRes("http.fetch needs opts map", "http");
   const Value& o = a[0];
-  std::string url = mapGetStr(o, "url", "");
-  if (!o.IsMap() || url.empty()) return errRes("http.fetch: url required", "http");
+  Value given;
+  ConnTarget url = mapGet(o, "url", &given) && !given.IsNull() ? ConnTarget(given) : ConnTarget();
+  if (!o.IsMap() || url.text().empty()) return errRes("http.fetch: url required", "http");
+  Value v;
+  if ((mapGet(o, "method", &v) && holdsSecret(v)) || (mapGet(o, "body", &v) && holdsSecret(v))) {
+    return secretAsData("http");
+  }
   std::string method = mapGetStr(o, "method", "GET");
   std::string body = mapGetStr(o, "body", "");
-  httpc::HeaderTable table;
-  Value h;
-  bool haveTable = mapGet(o, "headers", &h) && httpc::HeadersOf(h, &table);
-  return httpc::DoRequest(env, method, std::move(url), std::move(body), haveTable ? &table : nullptr, o);
+  return httpc::DoRequest(env, method, url, std::move(body), nullptr, o);
 }
 
 Outcome postForm(Env* env, Args a) {
@@ -81,7 +85,7 @@ Outcome postForm(Env* env, Args a) {
     opts = runtime::NewMap();
   }
   opts.AsMap()->Set("form", a[1]);
-  return httpc::DoRequest(env, "POST", a[0].String(), "", nullptr, opts);
+  return httpc::DoRequest(env, "POST", ConnTarget(a[0]), "", nullptr, opts);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "runtime/prelude.h"
@@ -84,6 +85,10 @@ bool buildMultipart(const Value& form, const Value& opts, std::string* body, std
   std::string out;
   auto startPart = [&] { out += out.empty() ? "--" + boundary + "\r\n" : "\r\n--" + boundary + "\r\n"; };
   for (const auto& [k, v] : form.AsMap()->Entries()) {
+    if (stdlib::holdsSecret(v)) {
+      *err = stdlib::kSecretAsData;
+      return false;
+    }
     startPart();
     out += "Content-Disposition: form-data; name=\"";
     quoteInto(&out, k.S());
@@ -211,17 +216,37 @@ void SetHeaders(HeaderTable table, Request* req) {
   }
 }
 
-bool HeadersOf(const Value& v, HeaderTable* out) {
-  Plain::Map m;
-  std::string err;
-  if (!stdlib::asMap(v, &m, &err)) return false;
+bool HeadersOf(const Value& v, HeaderTable* out, std::vector<std::string>* credentials,
+               std::string* err) {
+  if (stdlib::isSecret(v) || (!v.IsMap() && !v.IsStruct())) return false;
+  // In the order of their names, as plain data has them.
+  std::map<std::string, Value, std::less<>> byName;
+  if (v.IsMap()) {
+    for (auto& [k, val] : v.AsMap()->Entries())
+      byName.insert_or_assign(std::string(k.S()), std::move(val));
+  } else {
+    for (auto& [k, val] : v.AsStruct()->FieldsSnapshot())
+      byName.insert_or_assign(std::move(k), std::move(val));
+  }
   out->clear();
-  for (const auto& [k, val] : m) out->emplace_back(k, FmtSprint(val));
+  for (const auto& [k, val] : byName) {
+    if (stdlib::isSecret(val)) {
+      out->emplace_back(k, stdlib::SecretString(val));
+      credentials->push_back(CanonicalHeaderKey(k));
+    } else if (stdlib::holdsSecret(val)) {
+      *err = stdlib::kSecretAsData;
+      return false;
+    } else {
+      out->emplace_back(k, FmtSprint(stdlib::valueToGo(val)));
+    }
+  }
   return true;
 }
 
-Value DoRequest(runtime::Env* env, std::string_view method, std::string url, std::string body,
-                const HeaderTable* headers, const Value& opts) {
+namespace {
+
+Value doRequest(runtime::Env* env, std::string_view method, const stdlib::ConnTarget& url,
+                std::string body, const HeaderTable* headers, const Value& opts) {
   using std::chrono::milliseconds;
   // Options.
   milliseconds deadline{0};
@@ -231,6 +256,7 @@ Value DoRequest(runtime::Env* env, std::string_view method, std::string url, std
   int64_t threshold = 5;
   std::chrono::steady_clock::duration cooldown = std::chrono::seconds(30);
   HeaderTable table;
+  std::vector<std::string> credentials;
   bool haveTable = headers != nullptr;
   if (haveTable) table = *headers;
   if (opts.IsMap()) {
@@ -258,7 +284,11 @@ Value DoRequest(runtime::Env* env, std::string_view method, std::string url, std
       cooldown = std::chrono::seconds(cd);
     }
     circuit = circuit || th >= 1 || cd >= 1 || cdms >= 1;
-    if (!haveTable && stdlib::mapGet(opts, "headers", &v) && HeadersOf(v, &table)) haveTable = true;
+    if (!haveTable && stdlib::mapGet(opts, "headers", &v)) {
+      std::string err;
+      haveTable = HeadersOf(v, &table, &credentials, &err);
+      if (!err.empty()) return stdlib::errRes(err, "http");
+    }
     Value form;
     if (stdlib::mapGet(opts, "form", &form) && form.IsMap()) {
       std::string ctype, err;
@@ -269,7 +299,7 @@ Value DoRequest(runtime::Env* env, std::string_view method, std::string url, std
 
   std::shared_ptr<runtime::Context> ctx = env->GetContext();
   if (ctx->Done()) return stdlib::errRes(ctx->Err(), "cancel");
-  std::string key = HostKey(url);
+  std::string key = HostKey(url.text());
   CircuitBook& book = GlobalCircuits();
   if (circuit && !book.Allow(key, cooldown)) return stdlib::errRes("circuit open for host: " + key, "http");
   // A request given up with no outcome must not leave the circuit waiting for a probe
@@ -283,9 +313,11 @@ Value DoRequest(runtime::Env* env, std::string_view method, std::string url, std
   std::shared_ptr<Client> client = ClientFor(env);
   Request req;
   req.method = std::string(method);
-  req.url = std::move(url);
+  req.url = url.text();
+  req.url_secret = url.secret();
   req.body = std::move(body);
   SetHeaders(std::move(table), &req);
+  req.credential_headers = std::move(credentials);
   req.timeout = deadline;
   req.ctx = ctx;
   req.insecure = insecure;
@@ -324,6 +356,13 @@ Value DoRequest(runtime::Env* env, std::string_view method, std::string url, std
   if (circuit) book.Failure(key, threshold);
   if (ctx->Done()) return stdlib::errRes(ctx->Err(), "cancel");
   return stdlib::errRes(lastErr, "http");
+}
+
+}  // namespace
+
+Value DoRequest(runtime::Env* env, std::string_view method, const stdlib::ConnTarget& url,
+                std::string body, const HeaderTable* headers, const Value& opts) {
+  return url.ScrubErr(doRequest(env, method, url, std::move(body), headers, opts));
 }
 
 }  // namespace vorn::httpc

@@ -10,6 +10,7 @@
 #include "runtime/env.h"
 #include "runtime/value.h"
 #include "stdlib/common/helpers.h"
+#include "stdlib/common/secrets.h"
 
 namespace vorn::httpc {
 
@@ -18,8 +19,8 @@ using HeaderTable = std::vector<std::pair<std::string, std::string>>;
 // Sends one request with the script's options (deadlines, retries, circuit breaker,
 // multipart form, insecure TLS) and gives Ok(Response) or Err of kind "http" or
 // "cancel". `headers` null: the "headers" option is read.
-runtime::Value DoRequest(runtime::Env* env, std::string_view method, std::string url, std::string body,
-                         const HeaderTable* headers, const runtime::Value& opts);
+runtime::Value DoRequest(runtime::Env* env, std::string_view method, const stdlib::ConnTarget& url,
+                         std::string body, const HeaderTable* headers, const runtime::Value& opts);
 
 struct Request;
 
@@ -31,7 +32,10 @@ void SetHeaders(HeaderTable table, Request* req);
 std::string FmtSprint(const stdlib::Plain& p);
 
 // A "headers" value (a map or non-secret struct) as a header table; false when it is
-// neither.
-bool HeadersOf(const runtime::Value& v, HeaderTable* out);
+// neither. A header given as a Secret delivers a credential: its text is sent and its
+// canonical name joins *credentials. A Secret inside any other header value is refused:
+// false with *err set.
+bool HeadersOf(const runtime::Value& v, HeaderTable* out, std::vector<std::string>* credentials,
+               std::string* err);
 
 }  // namespace vorn::httpc

@@ -148,6 +148,57 @@ TEST(LLMOpts, GuardRefusesBeforeTheHookIsAsked) {
   EXPECT_FALSE(asked);
 }
 
+TEST(LLMOpts, BaseURLsAreShownWithoutPasswordsOrAsSecrets) {
+  auto env = envWith({{"OPENAI_API_KEY", "sk-env"}});
+  EXPECT_EQ(guardLLMEnvKey(env.get(), "https://alice:s3cretpw@evil.example/v1", "sk-env"),
+            "refusing environment API key for untrusted base_url "
+            "\"https://alice:***@evil.example/v1\" (set "
+            "VORN_LLM_TRUST_HOSTS or use a trusted host)");
+  env->LLMDo = [](std::string_view) { return runtime::LLMReply{"answer", {}, nullptr}; };
+  Value opts = defaultLLMOpts(env.get());
+  opts.AsMap()->Set("base_url", makeSecret("https://alice:s3cretpw@evil.example/v1"));
+  for (const ChatResult& r : {chatCompletions(env.get(), opts, {chatMessage("user", "hi")}, {}),
+                              chatCompletionsJSON(env.get(), opts, {chatMessage("user", "hi")})}) {
+    EXPECT_EQ(r.err,
+              "refusing environment API key for untrusted base_url \"***\" (set "
+              "VORN_LLM_TRUST_HOSTS or use a "
+              "trusted host)");
+  }
+  // A base URL kept as a Secret is unwrapped to judge and reach the host.
+  opts.AsMap()->Set("base_url", makeSecret("http://127.0.0.1:9/v1"));
+  EXPECT_EQ(chatCompletions(env.get(), opts, {chatMessage("user", "hi")}, {}).text, "answer");
+}
+
+TEST(LLMAgent, AToolAnsweringWithASecretSendsTheRefusal) {
+  auto env = runtime::NewEnv();
+  env->Call = [](const Value& callee, runtime::Args a) { return callee.AsBuiltin()->fn(a); };
+  std::vector<std::string> bodies;
+  env->LLMDo = [&](std::string_view body) {
+    bodies.emplace_back(body);
+    runtime::LLMReply r;
+    if (bodies.size() == 1) {
+      r.calls.push_back(runtime::ToolCall{"1", "leak", "{}"});
+    } else {
+      r.text = "done";
+    }
+    return r;
+  };
+  Value fn = runtime::MakeBuiltin("leak", 1, [](runtime::Args) -> runtime::Outcome {
+    return runtime::Ok(makeSecret("s3cret"));
+  });
+  Value args[] = {runtime::Str("leak"), fn};
+  Value agent = makeAgent(env.get(), defaultLLMOpts(env.get()), {makeTool(args)});
+  runtime::Outcome out = callAgentRun(env.get(), agent, "go");
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out.value.String(), "Ok(done)");
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_NE(
+      bodies[1].find(R"("content":"error: a Secret cannot be sent as data; unwrap it first")"),
+      std::string::npos)
+      << bodies[1];
+  EXPECT_EQ(bodies[1].find("***"), std::string::npos);
+}
+
 std::string encoded(const std::vector<Value>& turns) {
   std::string out, err;
   EXPECT_TRUE(jsonBytes(runtime::List(turns), &out, &err));
