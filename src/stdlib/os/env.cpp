@@ -11,6 +11,7 @@
 #include "stdlib/common/helpers.h"
 #include "stdlib/common/osenv.h"
 #include "stdlib/common/package.h"
+#include "stdlib/common/secrets.h"
 #include "stdlib/os/packages.h"
 
 namespace vorn::stdlib {
@@ -141,6 +142,8 @@ Value packageEnv(Env* env) {
       m, "set",
       [env](Args args) -> Outcome {
         if (args.size() < 2) return errRes("env.set(key, value)", "env");
+        // A Secret would be stored as "***" and read back as that.
+        if (holdsSecret(args.subspan(0, 2))) return secretAsData("env");
         applyVar(env, args[0].String(), args[1].String());
         return runtime::Unit();
       },

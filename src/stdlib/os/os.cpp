@@ -18,6 +18,7 @@
 #include "stdlib/common/helpers.h"
 #include "stdlib/common/osenv.h"
 #include "stdlib/common/package.h"
+#include "stdlib/common/secrets.h"
 #include "stdlib/os/packages.h"
 
 namespace vorn::stdlib {
@@ -348,6 +349,7 @@ Value packageOS() {
       m, "setenv",
       [](Args args) -> Outcome {
         if (args.size() < 2) return failure("os.setenv(key, val)");
+        if (holdsSecret(args.subspan(0, 2))) return secretAsData("os");
         std::string err;
         if (!setProcessEnv(args[0].String(), args[1].String(), &err)) {
           return failure("setenv: " + err);

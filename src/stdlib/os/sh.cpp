@@ -23,6 +23,7 @@
 #include "stdlib/common/helpers.h"
 #include "stdlib/common/osenv.h"
 #include "stdlib/common/package.h"
+#include "stdlib/common/secrets.h"
 #include "stdlib/os/packages.h"
 
 namespace vorn::stdlib {
@@ -182,6 +183,12 @@ ShOpts parseShOpts(const Value& v) {
 bool parseShArgs(Args args, Command* cmd, Outcome* fail) {
   if (args.empty()) {
     *fail = errRes("sh.run needs command", kKind);
+    return false;
+  }
+  // A Secret would reach the program as its display form: refused, so that nothing runs
+  // with "***" in place of a credential.
+  if (holdsSecret(args)) {
+    *fail = secretAsData(kKind);
     return false;
   }
   if (args[0].IsList()) {
@@ -598,6 +605,7 @@ Value packageSH(Env* /*env*/) {
       m, "shell",
       [](Args args) -> Outcome {
         if (args.empty()) return errRes("sh.shell(line)", kKind);
+        if (holdsSecret(args)) return secretAsData(kKind);
         Command cmd;
         cmd.name = "sh";
         cmd.words = {"-c", args[0].String()};
