@@ -140,11 +140,15 @@ gz::ReadFn fdReader(int fd, std::string path) {
 
 // ---- Reader ---------------------------------------------------------------------------
 
-Reader::Reader() : a_(la().archive_read_new()) {}
+Reader::Reader() : a_(la().error.empty() ? la().archive_read_new() : nullptr) {}
 
-Reader::~Reader() {
-  la().archive_read_free(a_);
+Reader::~Reader() { Free(); }
+
+void Reader::Free() {
+  if (a_ != nullptr) la().archive_read_free(a_);
+  a_ = nullptr;
   if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 std::string Reader::Failure() {
@@ -186,6 +190,7 @@ long Reader::Read(char* buf, size_t n, std::string* err) {
 // ---- Zip ------------------------------------------------------------------------------
 
 bool ZipReader::Open(const std::string& path, std::string* err) {
+  if (a_ == nullptr) return *err = la().error, false;
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) return *err = fsutil::pathError("open", path, errno), false;
   empty_ = isEmptyZip(fd_);
@@ -245,9 +250,11 @@ struct TarReader::Feed {
 };
 
 TarReader::TarReader() : feed_(std::make_unique<Feed>()) {}
-TarReader::~TarReader() = default;
+// The archive goes first: it reads from the feed until it is freed.
+TarReader::~TarReader() { Free(); }
 
 bool TarReader::Open(const std::string& path, bool gzip, std::string* err) {
+  if (a_ == nullptr) return *err = la().error, false;
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) return *err = fsutil::pathError("open", path, errno), false;
   feed_->file = fdReader(fd_, path);

@@ -48,6 +48,8 @@ class Reader {
   // A failure of the input itself (a decoder's message), which comes before the reader's.
   virtual std::string InputError() { return ""; }
   std::string Failure();
+  // Frees the archive and closes the file; the destructor's work, done early.
+  void Free();
 
   runtime::LibarchiveLocale locale_;  // declared first: outlives the archive object
   struct archive* a_ = nullptr;
