@@ -32,16 +32,45 @@ bool readAt(int fd, int64_t off, size_t n, std::string* out) {
   return true;
 }
 
+// Sequential reads of a region of a file through a buffer of about a megabyte.
+class Cursor {
+ public:
+  Cursor(int fd, uint64_t start, uint64_t end) : fd_(fd), pos_(start), bufStart_(start), end_(end) {}
+
+  // The next n bytes, valid until the next call; null when the region ends first.
+  const unsigned char* Take(size_t n) {
+    if (pos_ > end_ || n > end_ - pos_) return nullptr;
+    if (pos_ + n > bufStart_ + buf_.size()) {
+      buf_.erase(0, static_cast<size_t>(pos_ - bufStart_));
+      bufStart_ = pos_;
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(std::max<size_t>(n, 1 << 20), end_ - pos_));
+      std::string more;
+      if (!readAt(fd_, static_cast<int64_t>(bufStart_ + buf_.size()), want - buf_.size(), &more)) return nullptr;
+      buf_ += more;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(buf_.data()) + (pos_ - bufStart_);
+    pos_ += n;
+    return p;
+  }
+
+ private:
+  int fd_;
+  uint64_t pos_;
+  uint64_t bufStart_;
+  uint64_t end_;
+  std::string buf_;
+};
+
 // The names of a zip's central directory, in the order libarchive's seekable reader
 // visits the entries: by local header offset, an offset met twice visited once. False
 // when the directory cannot be found or read; the reader's own names serve then.
 bool centralNames(int fd, std::vector<std::string>* names) {
   struct stat st;
   if (::fstat(fd, &st) != 0 || st.st_size < 22) return false;
-  const int64_t size = st.st_size;
-  const int64_t tailStart = std::max<int64_t>(0, size - (65535 + 22));
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const uint64_t tailStart = size > 65535 + 22 ? size - (65535 + 22) : 0;
   std::string tail;
-  if (!readAt(fd, tailStart, static_cast<size_t>(size - tailStart), &tail)) return false;
+  if (!readAt(fd, static_cast<int64_t>(tailStart), static_cast<size_t>(size - tailStart), &tail)) return false;
   const auto* t = reinterpret_cast<const unsigned char*>(tail.data());
   int64_t eocd = -1;
   for (int64_t p = static_cast<int64_t>(tail.size()) - 22; p >= 0; --p) {
@@ -54,12 +83,11 @@ bool centralNames(int fd, std::vector<std::string>* names) {
   uint64_t count = u16(t + eocd + 10);
   uint64_t cdSize = u32(t + eocd + 12);
   uint64_t cdOff = u32(t + eocd + 16);
-  const int64_t eocdAt = tailStart + eocd;
+  const uint64_t eocdAt = tailStart + static_cast<uint64_t>(eocd);
   if (eocd >= 20 && std::memcmp(t + eocd - 20, "PK\6\7", 4) == 0) {
     std::string rec;
     uint64_t at = u64(t + eocd - 20 + 8);
-    if (at > static_cast<uint64_t>(size) || !readAt(fd, static_cast<int64_t>(at), 56, &rec) ||
-        std::memcmp(rec.data(), "PK\6\6", 4) != 0) {
+    if (at > size || !readAt(fd, static_cast<int64_t>(at), 56, &rec) || std::memcmp(rec.data(), "PK\6\6", 4) != 0) {
       return false;
     }
     const auto* r = reinterpret_cast<const unsigned char*>(rec.data());
@@ -67,46 +95,50 @@ bool centralNames(int fd, std::vector<std::string>* names) {
     cdSize = u64(r + 40);
     cdOff = u64(r + 48);
   }
-  if (cdSize > static_cast<uint64_t>(size) || count > cdSize / 46 + 1) return false;
-  std::string cd;
-  if (cdOff + cdSize > static_cast<uint64_t>(size) || !readAt(fd, static_cast<int64_t>(cdOff), cdSize, &cd) ||
-      (count > 0 && cd.compare(0, 4, "PK\1\2") != 0)) {
-    // Bytes before the archive (a self-extracting stub) move the directory back by
-    // their length; the end record still says where it would be without them.
-    if (static_cast<uint64_t>(eocdAt) < cdSize) return false;
-    if (!readAt(fd, eocdAt - static_cast<int64_t>(cdSize), cdSize, &cd)) return false;
+  if (cdSize > size || count > cdSize / 46) return false;
+  // Bytes before the archive (a self-extracting stub) move the directory back by their
+  // length; the end record still says where it would be without them.
+  uint64_t start = cdOff;
+  std::string sig;
+  if (count > 0 && (cdOff > size - 4 || !readAt(fd, static_cast<int64_t>(cdOff), 4, &sig) || sig != "PK\1\2")) {
+    if (eocdAt < cdSize) return false;
+    start = eocdAt - cdSize;
   }
   struct Named {
     uint64_t offset;
     std::string name;
   };
   std::vector<Named> found;
-  const auto* c = reinterpret_cast<const unsigned char*>(cd.data());
-  size_t pos = 0;
+  Cursor c(fd, start, size);
   for (uint64_t i = 0; i < count; ++i) {
-    if (pos + 46 > cd.size() || std::memcmp(c + pos, "PK\1\2", 4) != 0) return false;
-    const size_t nameLen = u16(c + pos + 28);
-    const size_t extraLen = u16(c + pos + 30);
-    const size_t commentLen = u16(c + pos + 32);
-    if (pos + 46 + nameLen + extraLen > cd.size()) return false;
-    uint64_t offset = u32(c + pos + 42);
+    const unsigned char* h = c.Take(46);
+    if (h == nullptr || std::memcmp(h, "PK\1\2", 4) != 0) return false;
+    const size_t nameLen = u16(h + 28);
+    const size_t extraLen = u16(h + 30);
+    const size_t commentLen = u16(h + 32);
+    const bool bigUsize = u32(h + 24) == 0xffffffff;
+    const bool bigCsize = u32(h + 20) == 0xffffffff;
+    uint64_t offset = u32(h + 42);
+    const unsigned char* n = c.Take(nameLen);
+    if (n == nullptr) return false;
+    std::string name(reinterpret_cast<const char*>(n), nameLen);
+    const unsigned char* x = c.Take(extraLen);
+    if (x == nullptr) return false;
     if (offset == 0xffffffff) {
       // The zip64 field holds the sizes first, each only where its classic field is full.
-      const unsigned char* x = c + pos + 46 + nameLen;
-      const unsigned char* end = x + extraLen;
-      while (x + 4 <= end) {
+      for (const unsigned char* end = x + extraLen; x + 4 <= end;) {
         const size_t len = u16(x + 2);
         if (x + 4 + len > end) break;
         if (u16(x) == 1) {
-          size_t skip = (u32(c + pos + 24) == 0xffffffff ? 8 : 0) + (u32(c + pos + 20) == 0xffffffff ? 8 : 0);
+          const size_t skip = (bigUsize ? 8 : 0) + (bigCsize ? 8 : 0);
           if (skip + 8 <= len) offset = u64(x + 4 + skip);
           break;
         }
         x += 4 + len;
       }
     }
-    found.push_back({offset, cd.substr(pos + 46, nameLen)});
-    pos += 46 + nameLen + extraLen + commentLen;
+    if (c.Take(commentLen) == nullptr) return false;
+    found.push_back({offset, std::move(name)});
   }
   std::stable_sort(found.begin(), found.end(), [](const Named& a, const Named& b) { return a.offset < b.offset; });
   names->clear();
