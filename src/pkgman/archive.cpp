@@ -14,8 +14,8 @@
 
 #include "pkgman/internal.h"
 #include "pkgman/pkgman.h"
-#include "runtime/libarchive.h"
 #include "runtime/iter.h"
+#include "runtime/libarchive.h"
 #include "runtime/quote.h"
 #include "stdlib/files/archive_read.h"
 

@@ -691,7 +691,13 @@ TEST_F(PkgTest, ArchiveEntriesAsStored) {
   ASSERT_EQ(extractArchive(Fixture("unicode.tar"), P("pt")), "");
   EXPECT_EQ(ReadAll(P("pt/caf\xc3\xa9.txt")), "caf\xc3\xa9");
 
-  // Names keep their backslashes whatever made the archive; a NUL byte is no end.
+  // The writer marks its entries as made on Unix (system 3), so readers keep names as
+  // stored; they keep their backslashes whatever made the archive, and a NUL byte is no
+  // end.
+  const std::string packed = ReadAll(P("u.zip"));
+  const size_t central = packed.find("PK\x01\x02");
+  ASSERT_NE(central, std::string::npos);
+  EXPECT_EQ(packed[central + 5], 3);
   std::filesystem::create_directories(P("dos"));
   EXPECT_EQ(extractArchive(Fixture("dos_names.zip"), P("dos")), "illegal path traversal in archive: \"..\\\\x\"");
   std::string nul = ReadAll(P("u.zip"));
