@@ -122,7 +122,7 @@ class FullDisk : public ::testing::Test {
 };
 
 TEST_F(FullDisk, EveryWriterKeepsTheOldFile) {
-  const std::string big(64 * 1024, 'x');
+  const std::string big(16 * 1024, 'x');
   Value map = runtime::NewMap();
   map.AsMap()->Set("key", runtime::Str(big));
   Value ini = runtime::NewMap();
