@@ -33,48 +33,62 @@ std::string Num(size_t i) { return std::to_string(i); }
 
 std::string JsonDeep(size_t n) { return std::string(n, '['); }
 std::string JsonKeys(size_t n) {
-  return Fill(n, "{", [](size_t i) { return "\"k" + Num(i) + "\":" + Num(i) + ","; }, "\"end\":0}");
+  return Fill(
+      n, "{", [](size_t i) { return "\"k" + Num(i) + "\":" + Num(i) + ","; }, "\"end\":0}");
 }
 std::string JsonString(size_t n) { return "\"" + std::string(n - 2, 'x') + "\""; }
 std::string JsonlLine(size_t n) { return JsonString(n - 1) + "\n"; }
 std::string JsonlLines(size_t n) {
-  return Fill(n, "", [](size_t i) { return "{\"a\":" + Num(i) + "}\n"; }, "");
+  return Fill(
+      n, "", [](size_t i) { return "{\"a\":" + Num(i) + "}\n"; }, "");
 }
 std::string TomlKeys(size_t n) {
-  return Fill(n, "", [](size_t i) { return "k" + Num(i) + " = " + Num(i) + "\n"; }, "");
+  return Fill(
+      n, "", [](size_t i) { return "k" + Num(i) + " = " + Num(i) + "\n"; }, "");
 }
 std::string TomlTables(size_t n) {
-  return Fill(n, "", [](size_t i) { return "[t" + Num(i) + "]\na = 1\n"; }, "");
+  return Fill(
+      n, "", [](size_t i) { return "[t" + Num(i) + "]\na = 1\n"; }, "");
 }
 std::string TomlString(size_t n) { return "s = \"" + std::string(n - 7, 'x') + "\"\n"; }
 std::string IniKeys(size_t n) {
-  return Fill(n, "[s]\n", [](size_t i) { return "k" + Num(i) + " = v\n"; }, "");
+  return Fill(
+      n, "[s]\n", [](size_t i) { return "k" + Num(i) + " = v\n"; }, "");
 }
 std::string IniSections(size_t n) {
-  return Fill(n, "", [](size_t i) { return "[s" + Num(i) + "]\nk = v\n"; }, "");
+  return Fill(
+      n, "", [](size_t i) { return "[s" + Num(i) + "]\nk = v\n"; }, "");
 }
 std::string CsvField(size_t n) { return std::string(n - 1, 'x') + "\n"; }
 std::string CsvFields(size_t n) {
-  return Fill(n, "", [](size_t) { return std::string("ab,"); }, "ab\n");
+  return Fill(
+      n, "", [](size_t) { return std::string("ab,"); }, "ab\n");
 }
 std::string CsvRows(size_t n) {
-  return Fill(n, "", [](size_t i) { return "a," + Num(i) + ",\"q\"\"q\"\n"; }, "");
+  return Fill(
+      n, "", [](size_t i) { return "a," + Num(i) + ",\"q\"\"q\"\n"; }, "");
 }
 std::string XmlAttrs(size_t n) {
-  return Fill(n, "<e", [](size_t i) { return " a" + Num(i) + "=\"" + Num(i) + "\""; }, "/>");
+  return Fill(
+      n, "<e", [](size_t i) { return " a" + Num(i) + "=\"" + Num(i) + "\""; }, "/>");
 }
 std::string XmlPrefixedAttrs(size_t n) {
-  return Fill(n, "<e", [](size_t i) { return " xmlns:p" + Num(i) + "=\"u\" p" + Num(i) + ":a=\"v\""; }, "/>");
+  return Fill(
+      n, "<e", [](size_t i) { return " xmlns:p" + Num(i) + "=\"u\" p" + Num(i) + ":a=\"v\""; },
+      "/>");
 }
 std::string XmlDeep(size_t n) {
-  return Fill(n, "", [](size_t) { return std::string("<a>"); }, "");
+  return Fill(
+      n, "", [](size_t) { return std::string("<a>"); }, "");
 }
 std::string XmlElements(size_t n) {
-  return Fill(n, "<r>", [](size_t i) { return "<e i=\"" + Num(i) + "\">t</e>"; }, "</r>");
+  return Fill(
+      n, "<r>", [](size_t i) { return "<e i=\"" + Num(i) + "\">t</e>"; }, "</r>");
 }
 std::string YamlDeep(size_t n) { return std::string(n, '['); }
 std::string YamlKeys(size_t n) {
-  return Fill(n, "", [](size_t i) { return "k" + Num(i) + ": " + Num(i) + "\n"; }, "");
+  return Fill(
+      n, "", [](size_t i) { return "k" + Num(i) + ": " + Num(i) + "\n"; }, "");
 }
 std::string YamlLine(size_t n) { return "k: " + std::string(n - 4, 'x') + "\n"; }
 
@@ -83,7 +97,8 @@ Value Jsonl() {
   return packageJSONL(env.get());
 }
 
-void BM_Read(benchmark::State& state, Value (*package)(), const char* member, std::string (*shape)(size_t)) {
+void BM_Read(benchmark::State& state, Value (*package)(), const char* member,
+             std::string (*shape)(size_t)) {
   Value fn;
   package().AsMap()->Get(member, &fn);
   const std::string text = shape(static_cast<size_t>(state.range(0)));
@@ -101,7 +116,8 @@ void Sizes(benchmark::internal::Benchmark* b) {
   b->Arg(1 << 20)->Arg(10 << 20)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
 }
 
-#define READER(name, package, member, shape) BENCHMARK_CAPTURE(BM_Read, name, package, member, shape)->Apply(Sizes)
+#define READER(name, package, member, shape) \
+  BENCHMARK_CAPTURE(BM_Read, name, package, member, shape)->Apply(Sizes)
 
 READER(json_deep, packageJSON, "parse", JsonDeep);
 READER(json_keys, packageJSON, "parse", JsonKeys);
@@ -123,9 +139,12 @@ READER(xml_elements, packageXML, "parse", XmlElements);
 void RegisterYaml() {
   const char* on = std::getenv("VORN_BENCH_YAML");
   if (on == nullptr || std::string(on) != "1") return;
-  benchmark::RegisterBenchmark("BM_Read/yaml_deep", BM_Read, packageYAML, "parse", YamlDeep)->Apply(Sizes);
-  benchmark::RegisterBenchmark("BM_Read/yaml_keys", BM_Read, packageYAML, "parse", YamlKeys)->Apply(Sizes);
-  benchmark::RegisterBenchmark("BM_Read/yaml_long_line", BM_Read, packageYAML, "parse", YamlLine)->Apply(Sizes);
+  benchmark::RegisterBenchmark("BM_Read/yaml_deep", BM_Read, packageYAML, "parse", YamlDeep)
+      ->Apply(Sizes);
+  benchmark::RegisterBenchmark("BM_Read/yaml_keys", BM_Read, packageYAML, "parse", YamlKeys)
+      ->Apply(Sizes);
+  benchmark::RegisterBenchmark("BM_Read/yaml_long_line", BM_Read, packageYAML, "parse", YamlLine)
+      ->Apply(Sizes);
 }
 
 }  // namespace

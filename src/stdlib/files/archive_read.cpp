@@ -35,7 +35,8 @@ bool readAt(int fd, int64_t off, size_t n, std::string* out) {
 // Sequential reads of a region of a file through a buffer of about a megabyte.
 class Cursor {
  public:
-  Cursor(int fd, uint64_t start, uint64_t end) : fd_(fd), pos_(start), bufStart_(start), end_(end) {}
+  Cursor(int fd, uint64_t start, uint64_t end)
+      : fd_(fd), pos_(start), bufStart_(start), end_(end) {}
 
   // The next n bytes, valid until the next call; null when the region ends first.
   const unsigned char* Take(size_t n) {
@@ -43,9 +44,11 @@ class Cursor {
     if (pos_ + n > bufStart_ + buf_.size()) {
       buf_.erase(0, static_cast<size_t>(pos_ - bufStart_));
       bufStart_ = pos_;
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(std::max<size_t>(n, 1 << 20), end_ - pos_));
+      const size_t want =
+          static_cast<size_t>(std::min<uint64_t>(std::max<size_t>(n, 1 << 20), end_ - pos_));
       std::string more;
-      if (!readAt(fd_, static_cast<int64_t>(bufStart_ + buf_.size()), want - buf_.size(), &more)) return nullptr;
+      if (!readAt(fd_, static_cast<int64_t>(bufStart_ + buf_.size()), want - buf_.size(), &more))
+        return nullptr;
       buf_ += more;
     }
     const auto* p = reinterpret_cast<const unsigned char*>(buf_.data()) + (pos_ - bufStart_);
@@ -70,11 +73,13 @@ bool centralNames(int fd, std::vector<std::string>* names) {
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   const uint64_t tailStart = size > 65535 + 22 ? size - (65535 + 22) : 0;
   std::string tail;
-  if (!readAt(fd, static_cast<int64_t>(tailStart), static_cast<size_t>(size - tailStart), &tail)) return false;
+  if (!readAt(fd, static_cast<int64_t>(tailStart), static_cast<size_t>(size - tailStart), &tail))
+    return false;
   const auto* t = reinterpret_cast<const unsigned char*>(tail.data());
   int64_t eocd = -1;
   for (int64_t p = static_cast<int64_t>(tail.size()) - 22; p >= 0; --p) {
-    if (std::memcmp(t + p, "PK\5\6", 4) == 0 && p + 22 + u16(t + p + 20) <= static_cast<int64_t>(tail.size())) {
+    if (std::memcmp(t + p, "PK\5\6", 4) == 0 &&
+        p + 22 + u16(t + p + 20) <= static_cast<int64_t>(tail.size())) {
       eocd = p;
       break;
     }
@@ -87,7 +92,8 @@ bool centralNames(int fd, std::vector<std::string>* names) {
   if (eocd >= 20 && std::memcmp(t + eocd - 20, "PK\6\7", 4) == 0) {
     std::string rec;
     uint64_t at = u64(t + eocd - 20 + 8);
-    if (at > size || !readAt(fd, static_cast<int64_t>(at), 56, &rec) || std::memcmp(rec.data(), "PK\6\6", 4) != 0) {
+    if (at > size || !readAt(fd, static_cast<int64_t>(at), 56, &rec) ||
+        std::memcmp(rec.data(), "PK\6\6", 4) != 0) {
       return false;
     }
     const auto* r = reinterpret_cast<const unsigned char*>(rec.data());
@@ -100,7 +106,8 @@ bool centralNames(int fd, std::vector<std::string>* names) {
   // length; the end record still says where it would be without them.
   uint64_t start = cdOff;
   std::string sig;
-  if (count > 0 && (cdOff > size - 4 || !readAt(fd, static_cast<int64_t>(cdOff), 4, &sig) || sig != "PK\1\2")) {
+  if (count > 0 &&
+      (cdOff > size - 4 || !readAt(fd, static_cast<int64_t>(cdOff), 4, &sig) || sig != "PK\1\2")) {
     if (eocdAt < cdSize) return false;
     start = eocdAt - cdSize;
   }
@@ -140,7 +147,8 @@ bool centralNames(int fd, std::vector<std::string>* names) {
     if (c.Take(commentLen) == nullptr) return false;
     found.push_back({offset, std::move(name)});
   }
-  std::stable_sort(found.begin(), found.end(), [](const Named& a, const Named& b) { return a.offset < b.offset; });
+  std::stable_sort(found.begin(), found.end(),
+                   [](const Named& a, const Named& b) { return a.offset < b.offset; });
   names->clear();
   for (size_t i = 0; i < found.size(); ++i) {
     if (i > 0 && found[i].offset == found[i - 1].offset) continue;
@@ -154,7 +162,8 @@ bool isEmptyZip(int fd) {
   struct stat st;
   unsigned char eocd[22];
   if (::fstat(fd, &st) != 0 || st.st_size != 22 || ::pread(fd, eocd, 22, 0) != 22) return false;
-  return eocd[0] == 'P' && eocd[1] == 'K' && eocd[2] == 5 && eocd[3] == 6 && eocd[10] == 0 && eocd[11] == 0;
+  return eocd[0] == 'P' && eocd[1] == 'K' && eocd[2] == 5 && eocd[3] == 6 && eocd[10] == 0 &&
+         eocd[11] == 0;
 }
 
 }  // namespace
@@ -308,7 +317,8 @@ int TarReader::Flag() {
   // 512 bytes before that are the entry's own header, whose byte 156 is the type flag.
   const int64_t at = la().archive_filter_bytes(a_, 0) - 512;
   const Feed& f = *feed_;
-  if (at < f.recentStart || at + 512 > f.recentStart + static_cast<int64_t>(f.recent.size())) return -1;
+  if (at < f.recentStart || at + 512 > f.recentStart + static_cast<int64_t>(f.recent.size()))
+    return -1;
   return static_cast<unsigned char>(f.recent[static_cast<size_t>(at - f.recentStart) + 156]);
 }
 

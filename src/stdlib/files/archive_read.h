@@ -24,9 +24,9 @@ gz::ReadFn fdReader(int fd, std::string path);
 struct Entry {
   std::string name;  // as stored
   mode_t type = 0;   // libarchive's file type (AE_IFREG, AE_IFDIR, ...)
-  mode_t perm = 0;    // permission bits as stored
+  mode_t perm = 0;   // permission bits as stored
   bool hardlink = false;
-  int flag = -1;  // tar: the header's type flag byte; -1 for zip or when unknown
+  int flag = -1;      // tar: the header's type flag byte; -1 for zip or when unknown
   int64_t size = -1;  // declared size; -1 when the archive declares none
 };
 

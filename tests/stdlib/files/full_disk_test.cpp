@@ -3,12 +3,11 @@
 // has each writer try to replace a file there.
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
@@ -48,7 +47,8 @@ std::vector<std::string> Names(const std::string& dir) {
 }
 
 // Calls a package member; the result of the call.
-runtime::ResultObj* Call(const Value& pkg, const char* member, std::vector<Value> args, Value* keep) {
+runtime::ResultObj* Call(const Value& pkg, const char* member, std::vector<Value> args,
+                         Value* keep) {
   Value fn;
   EXPECT_TRUE(pkg.AsMap()->Get(member, &fn)) << member;
   runtime::Outcome o = fn.AsBuiltin()->fn(std::span<const Value>(args.data(), args.size()));
@@ -83,7 +83,8 @@ class FullDisk : public ::testing::Test {
   }
 
   // Writes the old file, fills the disk, runs `write`, frees the disk again.
-  void Check(const std::string& name, const std::function<runtime::ResultObj*(const std::string&, Value*)>& write) {
+  void Check(const std::string& name,
+             const std::function<runtime::ResultObj*(const std::string&, Value*)>& write) {
     SCOPED_TRACE(name);
     const std::string path = dir_ + "/" + name;
     const std::string old = "old content of " + name + "\n";
