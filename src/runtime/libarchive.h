@@ -7,6 +7,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <locale.h>
+
 #include <mutex>
 #include <string>
 
@@ -32,16 +34,14 @@ inline constexpr const char* kLibarchiveSoname = "libarchive.so.13";
   X(archive_entry_size)                       \
   X(archive_entry_size_is_set)                \
   X(archive_error_string)                     \
+  X(archive_filter_bytes)                     \
   X(archive_read_data)                        \
   X(archive_read_free)                        \
   X(archive_read_new)                         \
   X(archive_read_next_header)                 \
   X(archive_read_open)                        \
   X(archive_read_open_fd)                     \
-  X(archive_read_open_filename)               \
-  X(archive_read_support_filter_gzip)         \
   X(archive_read_support_format_tar)          \
-  X(archive_read_support_format_zip)          \
   X(archive_read_support_format_zip_seekable) \
   X(archive_set_error)                        \
   X(archive_write_close)                      \
@@ -69,5 +69,32 @@ inline const LibarchiveApi& Libarchive() {
   });
   return api;
 }
+
+// The error text of a failed call; libarchive leaves it unset on some failures of
+// damaged archives.
+inline std::string LibarchiveError(struct archive* a) {
+  const char* text = Libarchive().archive_error_string(a);
+  return text != nullptr && *text != '\0' ? text : "damaged archive";
+}
+
+// Runs libarchive's calls on this thread under a UTF-8 locale: it converts entry names
+// between UTF-8 and the locale's character set, and the process's own locale ("C")
+// has no room for names beyond ASCII. Hold one from before an archive object is made
+// until after it is freed.
+class LibarchiveLocale {
+ public:
+  LibarchiveLocale() {
+    static locale_t utf8 = newlocale(LC_ALL_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (utf8 != static_cast<locale_t>(0)) old_ = uselocale(utf8);
+  }
+  ~LibarchiveLocale() {
+    if (old_ != static_cast<locale_t>(0)) uselocale(old_);
+  }
+  LibarchiveLocale(const LibarchiveLocale&) = delete;
+  LibarchiveLocale& operator=(const LibarchiveLocale&) = delete;
+
+ private:
+  locale_t old_ = static_cast<locale_t>(0);
+};
 
 }  // namespace vorn::runtime

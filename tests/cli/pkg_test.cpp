@@ -276,6 +276,13 @@ TEST_F(PkgCLI, NewModuleCheckAndPack) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "packed " + P("greeter-0.1.0.vornpkg.zip") + "\n");
   EXPECT_EQ(Read("greeter-0.1.0.vornpkg.zip").substr(0, 2), "PK");
+  // Packed from inside the package, twice: the archive never holds itself.
+  for (int run = 0; run < 2; run++) {
+    r = Vorn("Greeter", {"mod", "pack"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "packed " + P("Greeter/greeter-0.1.0.vornpkg.zip") + "\n");
+    EXPECT_EQ(Read("Greeter/greeter-0.1.0.vornpkg.zip").find("vornpkg"), std::string::npos) << run;
+  }
 
   Write("Greeter/lib.vorn", "fn main() { 1 }\n");
   r = Vorn(".", {"mod", "check", "Greeter"});
@@ -466,6 +473,8 @@ class FileServer {
 TEST_F(PkgCLI, URLDependenciesAndHostileArchives) {
   Write("src/pkg-2.0/vorn.json", R"({"name": "webby", "version": "2.0.0"})");
   Write("src/pkg-2.0/lib.vorn", "pub fn hi() { return \"hi from the web\" }\n");
+  // A name beyond ASCII installs whatever the locale of the run.
+  Write("src/pkg-2.0/donn\xc3\xa9" "es/caf\xc3\xa9.txt", "caf\xc3\xa9");
   // Archives made with Python's tarfile: a good one under one top directory, one with a
   // name that climbs out, one holding a symbolic link.
   const std::string py =
@@ -476,7 +485,13 @@ TEST_F(PkgCLI, URLDependenciesAndHostileArchives) {
       "  with tarfile.open(path, 'w') as t: t.addfile(info, io.BytesIO(data))\n"
       "i = tarfile.TarInfo('../evil'); i.size = 1; one(d + '/srv/climb.tar', i, b'x')\n"
       "i = tarfile.TarInfo('lib.vorn'); i.type = tarfile.SYMTYPE; i.linkname = '/etc/passwd'\n"
-      "one(d + '/srv/link.tar', i)\n";
+      "one(d + '/srv/link.tar', i)\n"
+      "i = tarfile.TarInfo('lib.vorn'); i.type = tarfile.CONTTYPE; i.size = 1; one(d + '/srv/contiguous.tar', i, b'x')\n"
+      "import zipfile\n"
+      "with zipfile.ZipFile(d + '/srv/zippy.zip', 'w') as z:\n"
+      "  z.writestr('zippy-1.0/vorn.json', '{\"name\": \"zippy\", \"version\": \"1.0.0\"}')\n"
+      "  z.writestr('zippy-1.0/lib.vorn', 'pub fn hi() { return 1 }')\n"
+      "  z.writestr('zippy-1.0/\\u65e5\\u672c/caf\\u00e9.txt', 'z')\n";
   Write("make.py", py);
   fs::create_directories(P("srv"));
   ASSERT_EQ(std::system(("python3 '" + P("make.py") + "' '" + root_ + "'").c_str()), 0);
@@ -490,6 +505,10 @@ TEST_F(PkgCLI, URLDependenciesAndHostileArchives) {
               HasSubstr("\"source\": \"url:" + server.URL("good.tar.gz") +
                         "\",\n      \"version\": \"2.0.0\","));
   EXPECT_EQ(Vorn("app", {"run", "main.vorn"}).out, "hi from the web\n");
+  EXPECT_EQ(Read("app/vendor/webby/donn\xc3\xa9" "es/caf\xc3\xa9.txt"), "caf\xc3\xa9");
+  r = Vorn("app", {"get", "zippy", server.URL("zippy.zip")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Read("app/vendor/zippy/\xe6\x97\xa5\xe6\x9c\xac/caf\xc3\xa9.txt"), "z");
   // Downloaded once: the cached archive serves the next installation.
   fs::remove(P("srv/good.tar.gz"));
   r = Vorn("app", {"install"});
@@ -503,6 +522,7 @@ TEST_F(PkgCLI, URLDependenciesAndHostileArchives) {
   const std::vector<Case> cases = {
       {"climb.tar", "x: illegal path traversal in archive: \"../evil\"\n"},
       {"link.tar", "x: illegal entry type in tar: lib.vorn (\"2\")\n"},
+      {"contiguous.tar", "x: unsupported tar type 55 for lib.vorn\n"},
       {"missing.zip", "x: download " + server.URL("missing.zip") + ": HTTP 404\n"},
   };
   for (const Case& c : cases) {

@@ -1,11 +1,15 @@
 #include "stdlib/common/format_util.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <random>
 
 #include "runtime/iter.h"
 #include "stdlib/common/helpers.h"
@@ -14,7 +18,7 @@ namespace vorn::stdlib {
 
 std::string osErrorText(std::string_view op, std::string_view path, int errnum) {
   std::string reason = std::strerror(errnum);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  for (char& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string out(op);
   out.push_back(' ');
   out.append(path);
@@ -46,28 +50,102 @@ bool readWholeFile(const std::string& path, std::string* out, std::string* err) 
   return true;
 }
 
-bool writeWholeFile(const std::string& path, std::string_view data, std::string* err) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    *err = osErrorText("open", path, errno);
-    return false;
-  }
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+bool writeAllTo(int fd, std::string_view data, std::string_view path, std::string* err) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       *err = osErrorText("write", path, errno);
-      ::close(fd);
       return false;
     }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    *err = osErrorText("close", path, errno);
-    return false;
+    data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+uint32_t randomNumber() {
+  uint32_t v = 0;
+  std::string ignored;
+  if (secureRandom(&v, sizeof v, &ignored)) return v;
+  static thread_local std::mt19937 gen{std::random_device{}()};
+  return static_cast<uint32_t>(gen());
+}
+
+namespace {
+
+bool fillInPlace(const std::string& path, const std::string& shown, mode_t mode, const FileFiller& fill,
+                 std::string* err) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return *err = osErrorText("open", shown, errno), false;
+  std::string werr;
+  bool ok = fill(fd, &werr);
+  if (::close(fd) != 0 && ok) {
+    werr = osErrorText("close", shown, errno);
+    ok = false;
+  }
+  if (!ok) *err = werr;
+  return ok;
+}
+
+}  // namespace
+
+bool replaceFile(const std::string& path, mode_t newMode, const FileFiller& fill, std::string* err) {
+  std::string target = path;
+  struct stat st;
+  bool exists = ::lstat(path.c_str(), &st) == 0;
+  if (exists && S_ISLNK(st.st_mode)) {
+    char resolved[PATH_MAX];
+    if (::stat(path.c_str(), &st) != 0 || ::realpath(path.c_str(), resolved) == nullptr) {
+      // A dangling link: writing through it creates its target, as an open would.
+      return fillInPlace(path, path, newMode, fill, err);
+    }
+    target = resolved;
+  }
+  if (exists && !S_ISREG(st.st_mode)) return fillInPlace(target, path, newMode, fill, err);
+  if (exists) {
+    // The caller must be able to write the file itself, not only its directory.
+    int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    if (probe < 0) return *err = osErrorText("open", path, errno), false;
+    ::close(probe);
+  }
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  std::string tmp;
+  int fd = -1;
+  for (int tries = 0; tries < 100 && fd < 0; ++tries) {
+    tmp = dir + ".vorn-tmp-" + std::to_string(randomNumber());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : newMode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  // A directory that takes no new names still lets an existing file be rewritten.
+  if (fd < 0) return fillInPlace(target, path, newMode, fill, err);
+  std::string werr;
+  bool ok = fill(fd, &werr);
+  if (ok && exists) {
+    if (::fchmod(fd, st.st_mode & 07777) != 0) {
+      werr = osErrorText("chmod", path, errno);
+      ok = false;
+    }
+    // Keeping the owner is best effort: only a privileged process may give files away.
+    if (ok && ::fchown(fd, st.st_uid, st.st_gid) != 0) errno = 0;
+  }
+  if (::close(fd) != 0 && ok) {
+    werr = osErrorText("close", path, errno);
+    ok = false;
+  }
+  if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) {
+    werr = osErrorText("rename", path, errno);
+    ok = false;
+  }
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    *err = werr;
+  }
+  return ok;
+}
+
+bool writeWholeFile(const std::string& path, std::string_view data, std::string* err) {
+  return replaceFile(path, 0644, [&](int fd, std::string* e) { return writeAllTo(fd, data, path, e); }, err);
 }
 
 void appendUtf8(char32_t cp, std::string* out) {

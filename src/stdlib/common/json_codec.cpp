@@ -96,18 +96,16 @@ class Encoder {
       case Kind::Float:
         return Float(v.F());
       case Kind::Str:
-        jsonAppendString(v.S(), out_);
-        return true;
+        return String(v.S());
       case Kind::Result: {
         const runtime::ResultObj* r = v.AsResult();
         if (depth >= kMaxDepth) break;
         if (r->ok) return Encode(r->val, level, depth + 1);
         std::string text = r->err.String();
         out_->push_back('{');
-        Newline(level + 1);
+        if (!Newline(level + 1)) return false;
         out_->append(pretty_ ? "\"error\": " : "\"error\":");
-        jsonAppendString(text, out_);
-        Newline(level);
+        if (!String(text) || !Newline(level)) return false;
         out_->push_back('}');
         return true;
       }
@@ -118,8 +116,7 @@ class Encoder {
       default:
         break;
     }
-    jsonAppendString(v.String(), out_);
-    return true;
+    return String(v.String());
   }
 
   std::string err;
@@ -137,10 +134,27 @@ class Encoder {
     return false;
   }
 
-  void Newline(int level) {
-    if (!pretty_) return;
+  // The text may grow no longer than a str can be. Checked before each append that can
+  // be large, so deep nesting under a long indent, or one value met many times, stops
+  // at the limit instead of exhausting memory on the way.
+  bool Room(size_t more) {
+    if (out_->size() + more <= runtime::kMaxStrBytes) return true;
+    err = runtime::StrTooLong();
+    return false;
+  }
+
+  bool String(std::string_view s) {
+    if (!Room(s.size() + 2)) return false;
+    jsonAppendString(s, out_);
+    return Room(0);
+  }
+
+  bool Newline(int level) {
+    if (!pretty_) return true;
+    if (!Room(1 + static_cast<size_t>(level) * indent_.size())) return false;
     out_->push_back('\n');
     for (int i = 0; i < level; ++i) out_->append(indent_);
+    return true;
   }
 
   bool Container(const Value& v, int level, int depth) {
@@ -150,8 +164,7 @@ class Encoder {
     }
     const runtime::Object* obj = v.Obj();
     if (depth >= kMaxDepth || std::find(path_.begin(), path_.end(), obj) != path_.end()) {
-      jsonAppendString(markerText(v), out_);
-      return true;
+      return String(markerText(v));
     }
     path_.push_back(obj);
     bool ok = v.IsList() ? List(v, level, depth) : Members(v, level, depth);
@@ -168,10 +181,9 @@ class Encoder {
     out_->push_back('[');
     for (size_t i = 0; i < items.size(); ++i) {
       if (i > 0) out_->push_back(',');
-      Newline(level + 1);
-      if (!Encode(items[i], level + 1, depth + 1)) return false;
+      if (!Newline(level + 1) || !Encode(items[i], level + 1, depth + 1) || !Room(0)) return false;
     }
-    Newline(level);
+    if (!Newline(level)) return false;
     out_->push_back(']');
     return true;
   }
@@ -202,12 +214,11 @@ class Encoder {
     out_->push_back('{');
     for (size_t i = 0; i < members.size(); ++i) {
       if (i > 0) out_->push_back(',');
-      Newline(level + 1);
-      jsonAppendString(members[i].first, out_);
+      if (!Newline(level + 1) || !String(members[i].first)) return false;
       out_->append(pretty_ ? ": " : ":");
-      if (!Encode(members[i].second, level + 1, depth + 1)) return false;
+      if (!Encode(members[i].second, level + 1, depth + 1) || !Room(0)) return false;
     }
-    Newline(level);
+    if (!Newline(level)) return false;
     out_->push_back('}');
     return true;
   }

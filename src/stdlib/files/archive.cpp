@@ -21,10 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "runtime/libarchive.h"
+#include "runtime/iter.h"
 #include "runtime/quote.h"
 #include "stdlib/common/helpers.h"
 #include "stdlib/common/package.h"
+#include "stdlib/files/archive_read.h"
 #include "stdlib/files/fs_util.h"
 #include "stdlib/files/gz.h"
 #include "stdlib/files/packages.h"
@@ -34,6 +35,7 @@ namespace vorn::stdlib {
 using runtime::Args;
 using runtime::Outcome;
 using runtime::Value;
+using arcread::fdReader;
 
 namespace {
 
@@ -48,18 +50,6 @@ const runtime::LibarchiveApi& la() { return runtime::Libarchive(); }
 std::string lowerText(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-// Reads a file descriptor, naming `path` in a failure.
-gz::ReadFn fdReader(int fd, std::string path) {
-  return [fd, path](char* buf, size_t n, std::string* err) -> long {
-    for (;;) {
-      ssize_t got = ::read(fd, buf, n);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) *err = fsutil::pathError("read", path, errno);
-      return static_cast<long>(got);
-    }
-  };
 }
 
 // ---- The path guard ------------------------------------------------------------------
@@ -187,59 +177,21 @@ bool openDest(const std::string& dest, DirFd* out, std::string* err) {
   return true;
 }
 
-// Copies an entry's data from libarchive into fd; going over the cap on bytes written
-// fails with `overCap`, and the partial file is dropped with its temporary name.
-fsutil::Filler copyEntry(struct archive* a, int64_t* written, const std::string& shown, const char* overCap) {
-  return [a, written, shown, overCap](int fd, std::string* err) {
+// Copies an entry's data into fd; going over the cap on bytes written fails with
+// `overCap`, and the partial file is dropped with its temporary name.
+fsutil::Filler copyEntry(arcread::Reader* r, int64_t* written, const std::string& shown, const char* overCap) {
+  return [r, written, shown, overCap](int fd, std::string* err) {
     char buf[1 << 16];
     for (;;) {
       int64_t left = kMaxBytes + 1 - *written;
       if (left <= 0) return *err = overCap, false;
-      la_ssize_t n = la().archive_read_data(a, buf, static_cast<size_t>(std::min<int64_t>(left, sizeof buf)));
-      if (n < 0) return *err = la().archive_error_string(a), false;
+      long n = r->Read(buf, static_cast<size_t>(std::min<int64_t>(left, sizeof buf)), err);
+      if (n < 0) return false;
       if (n == 0) return true;
       if (!fsutil::writeAll(fd, std::string_view(buf, static_cast<size_t>(n)), shown, err)) return false;
       *written += n;
     }
   };
-}
-
-// ---- Reading archives ----------------------------------------------------------------
-
-struct Reader {
-  struct archive* a = la().archive_read_new();
-  int fd = -1;
-  ~Reader() {
-    la().archive_read_free(a);
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-std::string entryName(struct archive_entry* e) {
-  const char* n = la().archive_entry_pathname(e);
-  if (n == nullptr) n = la().archive_entry_pathname_utf8(e);
-  return n == nullptr ? "" : n;
-}
-
-// A zip of no entries is its end record alone, which libarchive does not recognise.
-bool isEmptyZip(int fd) {
-  struct stat st;
-  unsigned char eocd[22];
-  if (::fstat(fd, &st) != 0 || st.st_size != 22 || ::pread(fd, eocd, 22, 0) != 22) return false;
-  return eocd[0] == 'P' && eocd[1] == 'K' && eocd[2] == 5 && eocd[3] == 6 && eocd[10] == 0 && eocd[11] == 0;
-}
-
-// Opens a zip for reading; *empty when it holds no entries at all.
-bool openZip(const std::string& path, Reader* r, bool* empty, std::string* err) {
-  r->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (r->fd < 0) return *err = fsutil::pathError("open", path, errno), false;
-  *empty = isEmptyZip(r->fd);
-  if (*empty) return true;
-  la().archive_read_support_format_zip_seekable(r->a);
-  if (la().archive_read_open_fd(r->a, r->fd, 1 << 16) != ARCHIVE_OK) {
-    return *err = la().archive_error_string(r->a), false;
-  }
-  return true;
 }
 
 // ---- The zip writer --------------------------------------------------------------------
@@ -267,8 +219,10 @@ void le64(std::string* o, uint64_t v) {
 // At and past this, a size, offset or count goes into the zip64 records.
 constexpr uint64_t kMax32 = 0xffffffff;
 
-bool nonAscii(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+// Names beyond ASCII are marked as UTF-8 when they are: readers decode them so.
+bool utf8Name(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) &&
+         runtime::IsValidUtf8(s);
 }
 
 // Deflate entries with data descriptors, no times and no attributes; zip64 records
@@ -283,7 +237,7 @@ class ZipWriter {
     ZipEntry e;
     e.name = name;
     e.offset = offset_;
-    if (nonAscii(name)) e.flags |= 0x800;
+    if (utf8Name(name)) e.flags |= 0x800;
     std::string h;
     le32(&h, 0x04034b50);
     le16(&h, 20);
@@ -512,8 +466,9 @@ bool writeTarFile(struct archive* w, const std::string& src, const std::string& 
   la().archive_entry_set_pathname(e.get(), name.c_str());
   if (const passwd* pw = ::getpwuid(st.st_uid)) la().archive_entry_set_uname(e.get(), pw->pw_name);
   if (const group* gr = ::getgrgid(st.st_gid)) la().archive_entry_set_gname(e.get(), gr->gr_name);
-  bool ok = la().archive_write_header(w, e.get()) == ARCHIVE_OK;
-  if (!ok) *err = la().archive_error_string(w);
+  // A warning still writes the header: a name that is not UTF-8 goes out byte for byte.
+  bool ok = la().archive_write_header(w, e.get()) >= ARCHIVE_WARN;
+  if (!ok) *err = runtime::LibarchiveError(w);
   char buf[1 << 16];
   int64_t left = st.st_size;
   while (ok && left > 0) {
@@ -525,7 +480,7 @@ bool writeTarFile(struct archive* w, const std::string& src, const std::string& 
       break;
     }
     if (la().archive_write_data(w, buf, static_cast<size_t>(n)) < 0) {
-      *err = la().archive_error_string(w);
+      *err = runtime::LibarchiveError(w);
       ok = false;
     }
     left -= n;
@@ -541,11 +496,12 @@ Outcome tarMember(Args a) {
   const Value& files = a[1];
   fsutil::makeParent(out);
   std::string err;
+  runtime::LibarchiveLocale utf8;
   bool ok = fsutil::replaceFile(out, 0666, [&](int fd, std::string* e) {
     std::unique_ptr<struct archive, decltype(&archive_write_free)> w(la().archive_write_new(), la().archive_write_free);
     la().archive_write_set_format_pax_restricted(w.get());
     la().archive_write_set_bytes_in_last_block(w.get(), 1);
-    if (la().archive_write_open_fd(w.get(), fd) != ARCHIVE_OK) return *e = la().archive_error_string(w.get()), false;
+    if (la().archive_write_open_fd(w.get(), fd) != ARCHIVE_OK) return *e = runtime::LibarchiveError(w.get()), false;
     Skip self = skipFor(fd, out);
     AddFn add = [&](const std::string& src, const std::string& name, std::string* ae) {
       return writeTarFile(w.get(), src, name, ae);
@@ -575,7 +531,7 @@ Outcome tarMember(Args a) {
       walked = false;
     }
     if (!walked) return false;
-    if (la().archive_write_close(w.get()) != ARCHIVE_OK) return *e = la().archive_error_string(w.get()), false;
+    if (la().archive_write_close(w.get()) != ARCHIVE_OK) return *e = runtime::LibarchiveError(w.get()), false;
     return true;
   }, &err);
   if (!ok) return fail(err);
@@ -584,6 +540,7 @@ Outcome tarMember(Args a) {
 
 // ---- Extraction ---------------------------------------------------------------------
 
+// Directories count against the cap as files do: creating them is the cost.
 Outcome unzipMember(Args a) {
   if (a.size() < 2) return fail("archive.unzip(zip, dest)");
   if (!la().error.empty()) return fail(la().error);
@@ -592,38 +549,38 @@ Outcome unzipMember(Args a) {
   std::string err;
   DirFd destFd;
   if (!openDest(dest, &destFd, &err)) return fail(err);
-  Reader r;
-  bool empty;
-  if (!openZip(zip, &r, &empty, &err)) return fail(err);
+  arcread::ZipReader r;
+  if (!r.Open(zip, &err)) return fail(err);
   std::vector<Value> written;
-  if (empty) return runtime::Ok(runtime::List({}));
-  int64_t files = 0;
+  int64_t taken = 0;
   int64_t total = 0;
-  struct archive_entry* e;
+  arcread::Entry e;
   for (;;) {
-    int rc = la().archive_read_next_header(r.a, &e);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return fail(la().archive_error_string(r.a));
-    std::string name = entryName(e);
-    if (la().archive_entry_filetype(e) == AE_IFLNK) return fail("illegal symlink in zip: " + name);
+    int rc = r.Next(&e, &err);
+    if (rc == 0) break;
+    if (rc < 0) return fail(err);
+    if (e.type == AE_IFLNK) return fail("illegal symlink in zip: " + e.name);
     std::vector<std::string> elems;
     std::string rel;
-    if (!archiveSafeJoin(dest, name, &elems, &rel, &err)) return fail(err);
+    if (!archiveSafeJoin(dest, e.name, &elems, &rel, &err)) return fail(err);
+    if (taken >= kMaxFiles) return fail("zip too many files");
+    ++taken;
     std::string shown = fsutil::join2(dest, rel);
-    if (name.ends_with('/') || la().archive_entry_filetype(e) == AE_IFDIR) {
+    if (e.type == AE_IFDIR || e.name.ends_with('/') || e.name.ends_with('\\')) {
       makeDirEntry(destFd.fd, elems, shown, &err);
       continue;
     }
-    if (files >= kMaxFiles) return fail("zip too many files");
-    ++files;
-    if (!writeEntry(destFd.fd, elems, shown, 0644,
-                    copyEntry(r.a, &total, shown, "zip uncompressed size exceeds limit"), &err)) {
+    if (!writeEntry(destFd.fd, elems, shown, 0644, copyEntry(&r, &total, shown, "zip uncompressed size exceeds limit"),
+                    &err)) {
       return fail(err);
     }
     written.push_back(runtime::Str(rel));
   }
   return runtime::Ok(runtime::List(std::move(written)));
 }
+
+// Type flags of links and devices.
+bool illegalTarFlag(int flag) { return flag == '1' || flag == '2' || flag == '3' || flag == '4' || flag == '6'; }
 
 Outcome untarMember(Args a) {
   if (a.size() < 2) return fail("archive.untar(tar, dest)");
@@ -633,66 +590,37 @@ Outcome untarMember(Args a) {
   std::string err;
   DirFd destFd;
   if (!openDest(dest, &destFd, &err)) return fail(err);
-  Reader r;
-  r.fd = ::open(tar.c_str(), O_RDONLY | O_CLOEXEC);
-  if (r.fd < 0) return fail(fsutil::pathError("open", tar, errno));
-  la().archive_read_support_format_tar(r.a);
   std::string low = lowerText(tar);
-  std::unique_ptr<gz::GzipReader> gzr;
-  struct Feed {
-    gz::GzipReader* gz = nullptr;
-    std::vector<char> buf = std::vector<char>(1 << 16);
-    std::string err;
-  } feed;
-  if (low.ends_with(".gz") || low.ends_with(".tgz")) {
-    gzr = std::make_unique<gz::GzipReader>(fdReader(r.fd, tar));
-    if (!gzr->Start(&err)) return fail(err);
-    feed.gz = gzr.get();
-    auto read = [](struct archive* ar, void* data, const void** out) -> la_ssize_t {
-      auto* f = static_cast<Feed*>(data);
-      long n = f->gz->Read(f->buf.data(), f->buf.size(), &f->err);
-      if (n < 0) {
-        la().archive_set_error(ar, EIO, "%s", f->err.c_str());
-        return -1;
-      }
-      *out = f->buf.data();
-      return n;
-    };
-    if (la().archive_read_open(r.a, &feed, nullptr, read, nullptr) != ARCHIVE_OK) {
-      return fail(la().archive_error_string(r.a));
-    }
-  } else if (la().archive_read_open_fd(r.a, r.fd, 1 << 16) != ARCHIVE_OK) {
-    return fail(la().archive_error_string(r.a));
-  }
+  arcread::TarReader r;
+  if (!r.Open(tar, low.ends_with(".gz") || low.ends_with(".tgz"), &err)) return fail(err);
   std::vector<Value> written;
-  int64_t files = 0;
+  int64_t taken = 0;
   int64_t total = 0;
-  struct archive_entry* e;
+  arcread::Entry e;
   for (;;) {
-    if (files >= kMaxFiles) return fail("tar too many files");
-    int rc = la().archive_read_next_header(r.a, &e);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return fail(feed.err.empty() ? la().archive_error_string(r.a) : feed.err);
-    std::string name = entryName(e);
-    mode_t type = la().archive_entry_filetype(e);
-    if (la().archive_entry_hardlink(e) != nullptr || type == AE_IFLNK || type == AE_IFCHR || type == AE_IFBLK ||
-        type == AE_IFIFO) {
-      return fail("illegal tar entry type: " + name);
+    if (taken >= kMaxFiles) return fail("tar too many files");
+    int rc = r.Next(&e, &err);
+    if (rc == 0) break;
+    if (rc < 0) return fail(err);
+    if (e.hardlink || e.type == AE_IFLNK || e.type == AE_IFCHR || e.type == AE_IFBLK || e.type == AE_IFIFO ||
+        illegalTarFlag(e.flag)) {
+      return fail("illegal tar entry type: " + e.name);
     }
     std::vector<std::string> elems;
     std::string rel;
-    if (!archiveSafeJoin(dest, name, &elems, &rel, &err)) return fail(err);
+    if (!archiveSafeJoin(dest, e.name, &elems, &rel, &err)) return fail(err);
     std::string shown = fsutil::join2(dest, rel);
-    if (type == AE_IFDIR) {
+    if (e.type == AE_IFDIR) {
+      ++taken;
       if (!makeDirEntry(destFd.fd, elems, shown, &err)) return fail(err);
       continue;
     }
-    if (type != AE_IFREG) continue;
-    ++files;
-    mode_t mode = la().archive_entry_perm(e) & 0777;
-    if (!writeEntry(destFd.fd, elems, shown, mode,
-                    copyEntry(r.a, &total, shown, "tar uncompressed size exceeds limit"), &err)) {
-      return fail(feed.err.empty() ? err : feed.err);
+    // libarchive reads contiguous and sparse files as regular ones: the flag tells.
+    if (e.type != AE_IFREG || (e.flag >= 0 && e.flag != '0' && e.flag != 0)) continue;
+    ++taken;
+    if (!writeEntry(destFd.fd, elems, shown, e.perm & 0777,
+                    copyEntry(&r, &total, shown, "tar uncompressed size exceeds limit"), &err)) {
+      return fail(err);
     }
     written.push_back(runtime::Str(rel));
   }
@@ -702,18 +630,16 @@ Outcome untarMember(Args a) {
 Outcome listMember(Args a) {
   if (a.empty()) return fail("archive.list(zip)");
   if (!la().error.empty()) return fail(la().error);
-  Reader r;
+  arcread::ZipReader r;
   std::string err;
-  bool empty;
-  if (!openZip(a[0].String(), &r, &empty, &err)) return fail(err);
+  if (!r.Open(a[0].String(), &err)) return fail(err);
   std::vector<Value> names;
-  if (empty) return runtime::Ok(runtime::List({}));
-  struct archive_entry* e;
+  arcread::Entry e;
   for (;;) {
-    int rc = la().archive_read_next_header(r.a, &e);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return fail(la().archive_error_string(r.a));
-    names.push_back(runtime::Str(entryName(e)));
+    int rc = r.Next(&e, &err);
+    if (rc == 0) break;
+    if (rc < 0) return fail(err);
+    names.push_back(runtime::Str(e.name));
   }
   return runtime::Ok(runtime::List(std::move(names)));
 }

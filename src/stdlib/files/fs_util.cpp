@@ -6,12 +6,8 @@
 
 #include <cctype>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <random>
-
-#include "stdlib/common/helpers.h"
+#include <vector>
 
 namespace vorn::stdlib::fsutil {
 
@@ -21,14 +17,7 @@ std::string reason(int e) {
   return r;
 }
 
-std::string pathError(std::string_view op, std::string_view path, int e) {
-  std::string out(op);
-  out += ' ';
-  out += path;
-  out += ": ";
-  out += reason(e);
-  return out;
-}
+std::string pathError(std::string_view op, std::string_view path, int e) { return osErrorText(op, path, e); }
 
 std::string linkError(std::string_view op, std::string_view oldPath, std::string_view newPath,
                       int e) {
@@ -165,104 +154,6 @@ bool readFile(const std::string& path, std::string* out, std::string* err) {
   }
   ::close(fd);
   return true;
-}
-
-bool writeAll(int fd, std::string_view data, const std::string& path, std::string* err) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *err = pathError("write", path, errno);
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-uint32_t randomNumber() {
-  uint32_t v = 0;
-  std::string ignored;
-  if (secureRandom(&v, sizeof v, &ignored)) return v;
-  static thread_local std::mt19937 gen{std::random_device{}()};
-  return static_cast<uint32_t>(gen());
-}
-
-namespace {
-
-bool fillInPlace(const std::string& path, const std::string& shown, mode_t mode,
-                 const Filler& fill, std::string* err) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return *err = pathError("open", shown, errno), false;
-  std::string werr;
-  bool ok = fill(fd, &werr);
-  if (::close(fd) != 0 && ok) {
-    werr = pathError("close", shown, errno);
-    ok = false;
-  }
-  if (!ok) *err = werr;
-  return ok;
-}
-
-}  // namespace
-
-bool replaceFile(const std::string& path, mode_t newMode, const Filler& fill, std::string* err) {
-  std::string target = path;
-  struct stat st;
-  bool exists = ::lstat(path.c_str(), &st) == 0;
-  if (exists && S_ISLNK(st.st_mode)) {
-    char resolved[PATH_MAX];
-    if (::stat(path.c_str(), &st) != 0 || ::realpath(path.c_str(), resolved) == nullptr) {
-      // A dangling link: writing through it creates its target, as an open would.
-      return fillInPlace(path, path, newMode, fill, err);
-    }
-    target = resolved;
-  }
-  if (exists && !S_ISREG(st.st_mode)) return fillInPlace(target, path, newMode, fill, err);
-  if (exists) {
-    // The caller must be able to write the file itself, not only its directory.
-    int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
-    if (probe < 0) return *err = pathError("open", path, errno), false;
-    ::close(probe);
-  }
-  std::string dir = dirOf(target);
-  std::string tmp;
-  int fd = -1;
-  for (int tries = 0; tries < 100 && fd < 0; ++tries) {
-    tmp = join2(dir, ".vorn-tmp-" + std::to_string(randomNumber()));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : newMode);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  // A directory that takes no new names still lets an existing file be rewritten.
-  if (fd < 0) return fillInPlace(target, path, newMode, fill, err);
-  std::string werr;
-  bool ok = fill(fd, &werr);
-  if (ok && exists) {
-    if (::fchmod(fd, st.st_mode & 07777) != 0) {
-      werr = pathError("chmod", path, errno);
-      ok = false;
-    }
-    // Keeping the owner is best effort: only a privileged process may give files away.
-    if (ok && ::fchown(fd, st.st_uid, st.st_gid) != 0) errno = 0;
-  }
-  if (::close(fd) != 0 && ok) {
-    werr = pathError("close", path, errno);
-    ok = false;
-  }
-  if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) {
-    werr = pathError("rename", path, errno);
-    ok = false;
-  }
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    *err = werr;
-  }
-  return ok;
-}
-
-bool replaceWith(const std::string& path, std::string_view data, std::string* err) {
-  return replaceFile(path, 0644, [&](int fd, std::string* e) { return writeAll(fd, data, path, e); },
-                     err);
 }
 
 }  // namespace vorn::stdlib::fsutil

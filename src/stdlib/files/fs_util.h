@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "stdlib/common/format_util.h"
+
 namespace vorn::stdlib::fsutil {
 
 // The system's reason for errno `e`, in lower case ("no such file or directory").
@@ -37,19 +39,16 @@ void makeParent(const std::string& path);
 // The whole content of a file.
 bool readFile(const std::string& path, std::string* out, std::string* err);
 
-// Writes all of `data` to `fd`; `path` names the file in the message.
-bool writeAll(int fd, std::string_view data, const std::string& path, std::string* err);
-
-// Replaces the file at `path` with what `fill` writes into a descriptor, through a
-// temporary file in the same directory and a rename, so a failure leaves the old file
-// whole. A new file gets `newMode` (less the creation mask); an existing one keeps its
-// mode and owner. A path naming a symbolic link replaces the link's target. Devices,
-// pipes and directories that cannot be replaced are opened in place.
-using Filler = std::function<bool(int fd, std::string* err)>;
-bool replaceFile(const std::string& path, mode_t newMode, const Filler& fill, std::string* err);
-bool replaceWith(const std::string& path, std::string_view data, std::string* err);
-
-// A random unsigned 32-bit number for temporary names.
-uint32_t randomNumber();
+// Whole files are written and replaced the one way the format packages write theirs
+// (stdlib/common/format_util.h): a temporary file and a rename.
+using Filler = FileFiller;
+using ::vorn::stdlib::randomNumber;
+using ::vorn::stdlib::replaceFile;
+inline bool writeAll(int fd, std::string_view data, const std::string& path, std::string* err) {
+  return writeAllTo(fd, data, path, err);
+}
+inline bool replaceWith(const std::string& path, std::string_view data, std::string* err) {
+  return writeWholeFile(path, data, err);
+}
 
 }  // namespace vorn::stdlib::fsutil

@@ -27,6 +27,8 @@ std::string lineErr(int64_t line, std::string_view what) {
   return "line " + std::to_string(line) + ": " + std::string(what);
 }
 
+constexpr char kTooLong[] = "line too long (more than 65535 bytes)";
+
 bool parseINI(std::string_view text, Value* out, std::string* err) {
   Value cfg = runtime::NewMap();
   Value current = runtime::NewMap();
@@ -38,7 +40,7 @@ bool parseINI(std::string_view text, Value* out, std::string* err) {
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     ++lineNo;
     if (raw.size() > kMaxLine) {
-      *err = lineErr(lineNo, "line too long (more than 65535 bytes)");
+      *err = lineErr(lineNo, kTooLong);
       return false;
     }
     std::string_view line = trimUnicodeSpace(raw);
@@ -100,6 +102,11 @@ bool writeEntries(const Value& section, std::string* out, std::string* err) {
       *err = "ini: value of key " + runtime::QuoteString(key) + " holds a line break";
       return false;
     }
+    // The reader's limit on a line holds for what is written too.
+    if (key.size() + 3 + val.size() > kMaxLine) {
+      *err = "ini: key " + runtime::QuoteString(key) + ": " + kTooLong;
+      return false;
+    }
     out->append(key);
     out->append(" = ");
     out->append(val);
@@ -119,6 +126,10 @@ bool stringifyINI(const Value& cfg, std::string* out, std::string* err) {
     if (k.S() == "DEFAULT" || !v.IsMap()) continue;
     if (hasLineBreak(k.S())) {
       *err = "ini: section name " + runtime::QuoteString(k.S()) + " holds a line break";
+      return false;
+    }
+    if (k.S().size() + 2 > kMaxLine) {
+      *err = "ini: section name " + runtime::QuoteString(k.S()) + ": " + kTooLong;
       return false;
     }
     out->push_back('[');

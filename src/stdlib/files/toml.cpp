@@ -81,6 +81,8 @@ class TomlReader {
       *err = "toml: invalid UTF-8";
       return false;
     }
+    // A byte-order mark may open the document, and only open it.
+    if (s_.starts_with("\xEF\xBB\xBF")) i_ = 3;
     Node* current = &root_;
     while (ok_) {
       SkipBlankLines();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -290,25 +291,31 @@ class XmlReader {
   }
 
   // The namespace name of a prefix in scope, or the prefix itself when unbound.
-  std::string Resolve(const std::string& prefix, const std::vector<Frame>& stack, bool element) {
+  std::string Resolve(const std::string& prefix, bool element) {
     if (prefix == "xml") return kXmlNamespace;
     if (prefix == "xmlns") return prefix;
     if (prefix.empty() && !element) return "";
-    for (auto f = stack.rbegin(); f != stack.rend(); ++f) {
-      for (const auto& [p, uri] : f->bindings) {
-        if (p == prefix) return uri;
-      }
-    }
-    return prefix;
+    auto it = scope_.find(prefix);
+    return it != scope_.end() ? it->second.back() : prefix;
   }
 
-  std::string Qualify(const std::string& raw, const std::vector<Frame>& stack, bool element) {
+  std::string Qualify(const std::string& raw, bool element) {
     size_t colon = raw.find(':');
     std::string prefix = colon == std::string::npos ? "" : raw.substr(0, colon);
     std::string local = colon == std::string::npos ? raw : raw.substr(colon + 1);
     if (!element && prefix.empty()) return local;
-    std::string ns = Resolve(prefix, stack, element);
+    std::string ns = Resolve(prefix, element);
     return ns.empty() ? local : ns + ":" + local;
+  }
+
+  // Closes the innermost element: its bindings leave the scope.
+  void Pop(std::vector<Frame>* stack) {
+    for (const auto& binding : stack->back().bindings) {
+      auto it = scope_.find(binding.first);
+      it->second.pop_back();
+      if (it->second.empty()) scope_.erase(it);
+    }
+    stack->pop_back();
   }
 
   // At '<' of a start tag: reads the tag onto the stack; *selfClosing for "/>".
@@ -370,14 +377,17 @@ class XmlReader {
     }
     stack->push_back(std::move(f));
     Frame& top = stack->back();
-    top.name = Qualify(top.raw, *stack, true);
+    for (const auto& [prefix, uri] : top.bindings) scope_[prefix].push_back(uri);
+    top.name = Qualify(top.raw, true);
+    // A repeated attribute keeps its first place and takes the last value.
+    std::unordered_map<std::string, size_t> seen;
     for (auto& [an, val] : rawAttrs) {
-      std::string key = an == "xmlns" ? an : Qualify(an, *stack, false);
-      auto it = std::find_if(top.attrs.begin(), top.attrs.end(), [&](const auto& a) { return a.first == key; });
-      if (it != top.attrs.end()) {
-        it->second = std::move(val);
-      } else {
+      std::string key = an == "xmlns" ? an : Qualify(an, false);
+      auto [it, fresh] = seen.emplace(key, top.attrs.size());
+      if (fresh) {
         top.attrs.emplace_back(std::move(key), std::move(val));
+      } else {
+        top.attrs[it->second].second = std::move(val);
       }
     }
     if (stack->size() > kMaxDepth) return Syntax("elements nested more than 10000 deep");
@@ -476,7 +486,7 @@ class XmlReader {
           return Syntax("element <" + stack.back().raw + "> closed by </" + name + ">");
         }
         Value node = NodeValue(stack.back());
-        stack.pop_back();
+        Pop(&stack);
         if (stack.empty()) {
           *out = std::move(node);
           return true;
@@ -487,7 +497,7 @@ class XmlReader {
       if (!StartTag(&stack, &selfClosing)) return false;
       if (selfClosing) {
         Value node = NodeValue(stack.back());
-        stack.pop_back();
+        Pop(&stack);
         stack.back().children.push_back(std::move(node));
       }
     }
@@ -498,6 +508,8 @@ class XmlReader {
   int64_t line_ = 1;
   bool badUtf8_ = false;
   std::string err_;
+  // For each prefix bound by an open element, its namespace names, innermost last.
+  std::unordered_map<std::string, std::vector<std::string>> scope_;
 };
 
 // ---- Writing and lookups ----------------------------------------------------------
