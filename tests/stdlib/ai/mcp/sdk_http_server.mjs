@@ -9,10 +9,13 @@
 import { randomUUID } from "node:crypto";
 import fs from "node:fs";
 import http from "node:http";
+import { Readable } from "node:stream";
 
 import { McpServer } from "@modelcontextprotocol/sdk/server/mcp.js";
 import { SSEServerTransport } from "@modelcontextprotocol/sdk/server/sse.js";
-import { StreamableHTTPServerTransport } from "@modelcontextprotocol/sdk/server/streamableHttp.js";
+// The SDK's transport over web-standard requests: its Node.js wrapper needs Node 20, while
+// Debian's Node is 18, so the requests are converted here.
+import { WebStandardStreamableHTTPServerTransport } from "@modelcontextprotocol/sdk/server/webStandardStreamableHttp.js";
 import { EmptyResultSchema } from "@modelcontextprotocol/sdk/types.js";
 import { z } from "zod";
 
@@ -52,6 +55,34 @@ function makeServer(kind) {
   return server;
 }
 
+// A Node.js request as a web-standard one, its body streamed.
+function webRequest(req) {
+  const headers = new Headers();
+  for (const [k, v] of Object.entries(req.headers)) {
+    for (const one of Array.isArray(v) ? v : [v]) headers.append(k, one);
+  }
+  const init = { method: req.method, headers };
+  if (req.method !== "GET" && req.method !== "HEAD") {
+    init.body = Readable.toWeb(req);
+    init.duplex = "half";
+  }
+  return new Request(new URL(req.url, "http://127.0.0.1"), init);
+}
+
+// Writes a web-standard response, streaming its body until it ends or the client leaves.
+async function sendResponse(response, res) {
+  res.writeHead(response.status, Object.fromEntries(response.headers));
+  if (!response.body) return res.end();
+  const reader = response.body.getReader();
+  res.on("close", () => reader.cancel().catch(() => {}));
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    res.write(value);
+  }
+  res.end();
+}
+
 async function streamable(req, res) {
   const sid = req.headers["mcp-session-id"];
   let transport = sid ? sessions.get(sid) : undefined;
@@ -61,25 +92,25 @@ async function streamable(req, res) {
     return;
   }
   if (!transport) {
-    transport = new StreamableHTTPServerTransport({
+    transport = new WebStandardStreamableHTTPServerTransport({
       sessionIdGenerator: () => randomUUID(),
       onsessioninitialized: (id) => sessions.set(id, transport),
       onsessionclosed: (id) => sessions.delete(id),
     });
     await makeServer("streamable").connect(transport);
   }
-  await transport.handleRequest(req, res);
+  await sendResponse(await transport.handleRequest(webRequest(req)), res);
 }
 
 async function stateless(req, res) {
-  const transport = new StreamableHTTPServerTransport({ sessionIdGenerator: undefined, enableJsonResponse: true });
+  const transport = new WebStandardStreamableHTTPServerTransport({ sessionIdGenerator: undefined, enableJsonResponse: true });
   const server = makeServer("json");
   res.on("close", () => {
     transport.close();
     server.close();
   });
   await server.connect(transport);
-  await transport.handleRequest(req, res);
+  await sendResponse(await transport.handleRequest(webRequest(req)), res);
 }
 
 async function route(req, res) {
