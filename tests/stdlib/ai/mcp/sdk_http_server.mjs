@@ -6,7 +6,7 @@
 //   POST /shutdown   ends the server
 // Any other path is 404. The port is written to PORTFILE once listening.
 //   node sdk_http_server.mjs PORTFILE
-import { randomUUID } from "node:crypto";
+import { randomUUID, webcrypto } from "node:crypto";
 import fs from "node:fs";
 import http from "node:http";
 import { Readable } from "node:stream";
@@ -18,6 +18,9 @@ import { SSEServerTransport } from "@modelcontextprotocol/sdk/server/sse.js";
 import { WebStandardStreamableHTTPServerTransport } from "@modelcontextprotocol/sdk/server/webStandardStreamableHttp.js";
 import { EmptyResultSchema } from "@modelcontextprotocol/sdk/types.js";
 import { z } from "zod";
+
+// The web-standard transport uses the global crypto, which Node 18 keeps behind a flag.
+globalThis.crypto ??= webcrypto;
 
 const portfile = process.argv[2];
 const sessions = new Map(); // open Streamable sessions by id
