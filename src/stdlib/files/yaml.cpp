@@ -308,10 +308,11 @@ Tag resolvePlain(std::string_view in, Value* out) {
 
 // ---- Input --------------------------------------------------------------------------
 
-// "line L: column C: " of byte `pos` of UTF-8 text, both counted from 1.
+// "line L: column C: " of byte `pos` of UTF-8 text, both counted from 1 (a byte order
+// mark takes no column).
 std::string position(std::string_view text, size_t pos) {
   int64_t line = 1;
-  size_t start = 0;
+  size_t start = text.starts_with("\xEF\xBB\xBF") && pos >= 3 ? 3 : 0;
   for (size_t i = 0; i < pos; ++i) {
     if (text[i] == '\n' || (text[i] == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n'))) {
       ++line;
@@ -900,15 +901,22 @@ class YamlReader {
   // which later maps may not replace.
   bool Mapping(Node* n, runtime::MapObj* out, std::unordered_set<std::string>* merged, int depth) {
     const auto& kids = n->kids;
-    for (size_t i = 0; i + 1 < kids.size(); i += 2) {
-      if (kids[i]->kind != Node::kScalar) continue;
-      for (size_t j = i + 2; j + 1 < kids.size(); j += 2) {
-        if (kids[j]->kind == Node::kScalar && kids[j]->value == kids[i]->value) {
-          return Fail("yaml: unmarshal errors:\n  line " + std::to_string(kids[j]->line) + ": mapping key " +
-                      runtime::QuoteString(kids[j]->value) + " already defined at line " +
-                      std::to_string(kids[i]->line));
-        }
+    // The key given twice that is reported is the earliest one, with its first repeat.
+    std::unordered_map<std::string_view, size_t> first;
+    size_t dupFirst = kids.size();
+    size_t dupAgain = kids.size();
+    for (size_t j = 0; j + 1 < kids.size(); j += 2) {
+      if (kids[j]->kind != Node::kScalar) continue;
+      auto [it, fresh] = first.emplace(kids[j]->value, j);
+      if (!fresh && it->second < dupFirst) {
+        dupFirst = it->second;
+        dupAgain = j;
       }
+    }
+    if (dupAgain < kids.size()) {
+      return Fail("yaml: unmarshal errors:\n  line " + std::to_string(kids[dupAgain]->line) + ": mapping key " +
+                  runtime::QuoteString(kids[dupAgain]->value) + " already defined at line " +
+                  std::to_string(kids[dupFirst]->line));
     }
     Node* mergeNode = nullptr;
     std::vector<std::string> explicitKeys;
