@@ -490,7 +490,7 @@ class EventSource {
     }
   }
   ~EventSource() {
-    if (parser_ != nullptr) fy_parser_destroy(parser_);
+    if (parser_ != nullptr && !KeyGivenBackTwice()) fy_parser_destroy(parser_);
     if (diag_ != nullptr) fy_diag_destroy(diag_);
   }
   EventSource(const EventSource&) = delete;
@@ -539,6 +539,21 @@ class EventSource {
   }
 
  private:
+  // libfyaml 0.7 gives a simple key back to its free list twice when a tab before an
+  // indicator ends an implicit key inside an explicit one ("? a:\t- b"), and freeing the
+  // parser would then free that key twice. Such a parser (its error needs a "?" in the
+  // text) is left unfreed.
+  bool KeyGivenBackTwice() const {
+    if (text_.find('?') == std::string_view::npos) return false;
+    void* it = nullptr;
+    for (fy_diag_error* e; diag_ != nullptr && (e = fy_diag_errors_iterate(diag_, &it)) != nullptr;) {
+      if (e->msg != nullptr && std::string_view(e->msg).starts_with("cannot use tab for indentation of block entry")) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   static ssize_t Read(void* user, void* buf, size_t count) {
     return static_cast<EventSource*>(user)->Feed(static_cast<char*>(buf), count);
   }

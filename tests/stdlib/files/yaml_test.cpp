@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "stdlib/files/packages.h"
 #include "stdlib/pkg.h"
@@ -125,6 +127,40 @@ TEST(YamlReader, Encodings) {
     Value got;
     ASSERT_TRUE(r.AsResult()->err.AsStruct()->Get("message", &got));
     EXPECT_EQ(got.String(), message) << text;
+  }
+}
+
+// Texts on which libfyaml 0.7 corrupts its own state before failing: the reading fails
+// and the process goes on.
+TEST(YamlReader, FailuresThatUpsetTheParser) {
+  const char* cases[] = {"? a: \t: x\n", "? [] [] []: \t: x\n", "compex1:\n  ? - a\ncomplex2:\n  ? omplex2:\t- a\n  : b\n"};
+  for (const char* text : cases) {
+    for (int i = 0; i < 3; ++i) {
+      Value r = call("parse", runtime::Str(text));
+      ASSERT_FALSE(r.AsResult()->ok) << text;
+      EXPECT_NE(r.String().find("cannot use tab for indentation of block entry"), std::string::npos) << r.String();
+    }
+  }
+}
+
+// Parsers share nothing: readings on many threads at once give their own results.
+TEST(YamlReader, ThreadsReadAtOnce) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> got(8);
+  for (size_t t = 0; t < got.size(); ++t) {
+    threads.emplace_back([t, &got] {
+      std::string text = "k: &a [" + std::to_string(t) + ", {x: y}]\nj: *a\nbad: [\n";
+      for (int i = 0; i < 200; ++i) {
+        Value ok = call("parse", runtime::Str(text.substr(0, text.size() - 8)));
+        Value bad = call("parse", runtime::Str(text));
+        got[t] = ok.String() + " " + std::to_string(bad.AsResult()->ok);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (size_t t = 0; t < got.size(); ++t) {
+    std::string n = std::to_string(t);
+    EXPECT_EQ(got[t], "Ok({\"k\": [" + n + ", {\"x\": y}], \"j\": [" + n + ", {\"x\": y}]}) 0");
   }
 }
 
