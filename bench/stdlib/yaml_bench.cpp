@@ -41,8 +41,10 @@ int main(int argc, char** argv) {
   for (int r = 0; r < runs; ++r) {
     long before = rssBytes();
     auto t0 = std::chrono::steady_clock::now();
-    vorn::runtime::Value result = parse.AsBuiltin()->fn(std::span<const vorn::runtime::Value>(&text, 1)).value;
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    vorn::runtime::Value result =
+        parse.AsBuiltin()->fn(std::span<const vorn::runtime::Value>(&text, 1)).value;
+    best = std::min(best,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     heldBytes = std::max(heldBytes, rssBytes() - before);
     if (!result.AsResult()->ok) {
       std::fprintf(stderr, "parse: %s\n", result.String().c_str());

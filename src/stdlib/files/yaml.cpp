@@ -423,7 +423,7 @@ bool prepareInput(std::string_view text, std::string* recoded, std::string_view*
   auto b = [&](size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0x100; };
   bool ok = true;
   bool wide = true;
-  if (b(0) == 0 && b(1) == 0 && (b(2) == 0 || (b(2) == 0xFE && b(3) == 0xFF)) && text.size() >= 4) {
+  if (text.size() >= 4 && b(0) == 0 && b(1) == 0 && (b(2) == 0 || (b(2) == 0xFE && b(3) == 0xFF))) {
     ok = recode(text, 4, true, recoded, err);
   } else if (text.size() >= 4 && b(1) == 0 && b(2) == 0 && b(3) == 0 && b(0) != 0) {
     ok = recode(text, 4, false, recoded, err);
@@ -469,7 +469,9 @@ namespace {
 // brackets were inside strings or comments) means reading again with a larger budget.
 class EventSource {
  public:
-  EventSource(std::string_view text, size_t budget) : text_(text), budget_(budget) {
+  // With `marked`, the parser reads a "---" marker before the text.
+  EventSource(std::string_view text, bool marked, size_t budget)
+      : text_(text), markerLeft_(marked ? kMarker.size() : 0), budget_(budget) {
     fy_diag_cfg dcfg;
     fy_diag_cfg_default(&dcfg);
     dcfg.fp = nullptr;
@@ -559,6 +561,11 @@ class EventSource {
   }
 
   ssize_t Feed(char* buf, size_t count) {
+    size_t head = std::min(count, markerLeft_);
+    std::memcpy(buf, kMarker.data() + (kMarker.size() - markerLeft_), head);
+    markerLeft_ -= head;
+    buf += head;
+    count -= head;
     size_t n = std::min(count, text_.size() - fed_);
     size_t open = depth_ + (openersFed_ - openersTaken_);
     size_t room = budget_ > open ? budget_ - open : 0;
@@ -570,14 +577,17 @@ class EventSource {
       if (opened == room) break;
       ++opened;
     }
-    if (len == 0 && n > 0) cut_ = true;
+    if (head == 0 && len == 0 && n > 0) cut_ = true;
     std::memcpy(buf, text_.data() + fed_, len);
     fed_ += len;
     openersFed_ += opened;
-    return static_cast<ssize_t>(len);
+    return static_cast<ssize_t>(head + len);
   }
 
+  static constexpr std::string_view kMarker = "--- ";
+
   std::string_view text_;
+  size_t markerLeft_;
   size_t budget_;
   fy_diag* diag_ = nullptr;
   fy_parser* parser_ = nullptr;
@@ -656,23 +666,28 @@ class YamlReader {
     std::string recoded;
     std::string_view utf8;
     if (!prepareInput(text, &recoded, &utf8, err)) return false;
+    std::string_view body = utf8.substr(utf8.starts_with("\xEF\xBB\xBF") ? 3 : 0);
     Node* root = nullptr;
-    if (!Parse(utf8, &root)) {
-      // libfyaml 0.7 refuses node properties followed by a block scalar header at the
-      // start of a bare document ("!!binary |", as the writer puts a long non-UTF-8 str),
-      // but reads the same document after a "---" marker, which changes nothing else in
-      // a bare document.
-      const std::string_view kMissing = ": missing document start";
-      if (!bareFirst_ || !err_.ends_with(kMissing)) {
-        *err = err_;
-        return false;
-      }
-      std::string first = err_;
-      size_t bom = utf8.starts_with("\xEF\xBB\xBF") ? 3 : 0;
-      std::string marked = std::string(utf8.substr(0, bom)) + "--- " + std::string(utf8.substr(bom));
-      if (!Parse(marked, &root)) {
-        *err = first;
-        return false;
+    // A bare document that starts with a flow collection is first read after a "---"
+    // marker: libfyaml then knows that the collection is no implicit key and streams it,
+    // rather than holding every token of it until it closes. The marker changes nothing
+    // else in a bare document; a block mapping, which cannot follow it on its line, is
+    // read without.
+    bool marked = startsWithFlow(body);
+    if (!marked || !Parse(body, true, &root)) {
+      if (!Parse(utf8, false, &root)) {
+        // libfyaml 0.7 refuses node properties followed by a block scalar header at the
+        // start of a bare document ("!!binary |", as the writer puts a long non-UTF-8
+        // str) but reads the same document after a marker.
+        if (marked || !bareFirst_ || !err_.ends_with(": missing document start")) {
+          *err = err_;
+          return false;
+        }
+        std::string first = err_;
+        if (!Parse(body, true, &root)) {
+          *err = first;
+          return false;
+        }
       }
     }
     if (root == nullptr) {
@@ -689,13 +704,29 @@ class YamlReader {
  private:
   enum class Composed { kDone, kFailed, kAgain };
 
-  // Composes the first document of `utf8` into nodes_; false with err_ on failure.
-  bool Parse(std::string_view utf8, Node** root) {
+  // Whether the first thing in `text` past white space and comments is a flow
+  // collection.
+  static bool startsWithFlow(std::string_view text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+      char c = text[i];
+      if (c == '#') {
+        i = text.find_first_of("\r\n", i);
+        if (i == std::string_view::npos) return false;
+      } else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+        return c == '[' || c == '{';
+      }
+    }
+    return false;
+  }
+
+  // Composes the first document of `utf8` (after a "---" marker when `marked`) into
+  // nodes_; false with err_ on failure.
+  bool Parse(std::string_view utf8, bool marked, Node** root) {
     // A cut reading that did not end at the depth limit is read again with a budget
     // eight times larger, so text whose strings hold many brackets costs a few partial
     // readings, while real nesting stays bounded by a multiple of what strings hold.
     for (size_t budget = static_cast<size_t>(kMaxDepth) + 1;; budget *= 8) {
-      EventSource src(utf8, budget);
+      EventSource src(utf8, marked, budget);
       Composed got = Compose(&src, root);
       if (got != Composed::kAgain) return got == Composed::kDone;
     }
@@ -813,6 +844,7 @@ class YamlReader {
     if (src->cut() && !tooDeep) return Composed::kAgain;
     return err_.empty() ? Composed::kDone : Composed::kFailed;
   }
+
   bool Fail(std::string msg) {
     if (err_.empty()) err_ = std::move(msg);
     return false;
@@ -916,16 +948,30 @@ class YamlReader {
   // which later maps may not replace.
   bool Mapping(Node* n, runtime::MapObj* out, std::unordered_set<std::string>* merged, int depth) {
     const auto& kids = n->kids;
-    // The key given twice that is reported is the earliest one, with its first repeat.
-    std::unordered_map<std::string_view, size_t> first;
+    // The key given twice that is reported is the earliest one, with its first repeat;
+    // small mappings are searched pair by pair, large ones through a hash table.
     size_t dupFirst = kids.size();
     size_t dupAgain = kids.size();
-    for (size_t j = 0; j + 1 < kids.size(); j += 2) {
-      if (kids[j]->kind != Node::kScalar) continue;
-      auto [it, fresh] = first.emplace(kids[j]->value, j);
-      if (!fresh && it->second < dupFirst) {
-        dupFirst = it->second;
-        dupAgain = j;
+    if (kids.size() <= 32) {
+      for (size_t i = 0; i + 1 < kids.size() && dupAgain == kids.size(); i += 2) {
+        if (kids[i]->kind != Node::kScalar) continue;
+        for (size_t j = i + 2; j + 1 < kids.size(); j += 2) {
+          if (kids[j]->kind == Node::kScalar && kids[j]->value == kids[i]->value) {
+            dupFirst = i;
+            dupAgain = j;
+            break;
+          }
+        }
+      }
+    } else {
+      std::unordered_map<std::string_view, size_t> first;
+      for (size_t j = 0; j + 1 < kids.size(); j += 2) {
+        if (kids[j]->kind != Node::kScalar) continue;
+        auto [it, fresh] = first.emplace(kids[j]->value, j);
+        if (!fresh && it->second < dupFirst) {
+          dupFirst = it->second;
+          dupAgain = j;
+        }
       }
     }
     if (dupAgain < kids.size()) {

@@ -58,6 +58,7 @@ std::string readFile(const fs::path& p) {
 // The case folders (a case with numbered variants has one folder per variant), by id.
 std::vector<std::pair<std::string, fs::path>> cases() {
   std::vector<std::pair<std::string, fs::path>> out;
+  if (!fs::is_directory(suiteDir())) return out;
   for (const auto& e : fs::recursive_directory_iterator(suiteDir())) {
     if (e.path().filename() != "in.yaml") continue;
     fs::path dir = e.path().parent_path();
@@ -145,7 +146,8 @@ TEST(YamlSuite, EveryCaseReadsAsTheSuiteSays) {
           ASSERT_NE(at, std::string::npos) << from;
           want.replace(at, from.size(), to);
         }
-        EXPECT_TRUE(res->ok && runtime::Equal(res->val, json(want))) << ex->second.reason << "; got " << got;
+        EXPECT_TRUE(res->ok && runtime::Equal(res->val, json(want)))
+            << ex->second.reason << "; got " << got;
       }
       continue;
     }
@@ -164,7 +166,8 @@ TEST(YamlSuite, EveryCaseReadsAsTheSuiteSays) {
   }
   // Every listed exception is a case of the suite in use.
   if (std::getenv("VORN_YAML_SUITE") == nullptr) {
-    for (const auto& [id, ex] : exceptions()) EXPECT_TRUE(used.count(id)) << id << " is not in the suite";
+    for (const auto& [id, ex] : exceptions())
+      EXPECT_TRUE(used.count(id)) << id << " is not in the suite";
   }
 }
 
@@ -179,7 +182,8 @@ TEST(YamlSuite, EveryJsonValueRoundTrips) {
       ASSERT_TRUE(text.AsResult()->ok);
       Value back = call("parse", text.AsResult()->val);
       ASSERT_TRUE(back.AsResult()->ok) << text.AsResult()->val.S() << " -> " << back.String();
-      EXPECT_TRUE(runtime::Equal(back.AsResult()->val, v)) << text.AsResult()->val.S() << " -> " << back.String();
+      EXPECT_TRUE(runtime::Equal(back.AsResult()->val, v))
+          << text.AsResult()->val.S() << " -> " << back.String();
       ++values;
     }
   }
