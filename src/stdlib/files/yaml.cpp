@@ -320,7 +320,9 @@ std::string position(std::string_view text, size_t pos) {
     }
   }
   int64_t column = 1;
-  for (size_t i = start; i < pos; ++i) column += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+  for (size_t i = start; i < pos; ++i) {
+    column += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+  }
   return "line " + std::to_string(line) + ": column " + std::to_string(column) + ": ";
 }
 
@@ -348,7 +350,8 @@ bool recode(std::string_view in, int unit, bool bigEndian, std::string* out, std
   auto at = [&](size_t i) {
     uint32_t v = 0;
     for (int k = 0; k < unit; ++k) {
-      uint32_t b = static_cast<unsigned char>(in[i + static_cast<size_t>(bigEndian ? k : unit - 1 - k)]);
+      uint32_t b =
+          static_cast<unsigned char>(in[i + static_cast<size_t>(bigEndian ? k : unit - 1 - k)]);
       v = (v << 8) | b;
     }
     return v;
@@ -400,8 +403,8 @@ size_t badCharacter(std::string_view s, const char** why) {
                cont(1, c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF) && cont(2)) {
       len = 3;
       cp = static_cast<char32_t>(((c & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F));
-    } else if (c >= 0xF0 && c <= 0xF4 && cont(1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) &&
-               cont(2) && cont(3)) {
+    } else if (c >= 0xF0 && c <= 0xF4 &&
+               cont(1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) && cont(2) && cont(3)) {
       len = 4;
     } else {
       *why = "invalid UTF-8";
@@ -419,7 +422,8 @@ size_t badCharacter(std::string_view s, const char** why) {
 // libfyaml reads UTF-8 only (a UTF-16 stream reads as empty) and ends a scalar at a NUL
 // without a word, so the stream is made UTF-8 here, as YAML's encoding detection asks,
 // and a character outside YAML's printable set is refused before parsing.
-bool prepareInput(std::string_view text, std::string* recoded, std::string_view* utf8, std::string* err) {
+bool prepareInput(std::string_view text, std::string* recoded, std::string_view* utf8,
+                  std::string* err) {
   auto b = [&](size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0x100; };
   bool ok = true;
   bool wide = true;
@@ -483,10 +487,12 @@ class EventSource {
     if (diag_ == nullptr) return;
     fy_diag_set_collect_errors(diag_, true);
     fy_parse_cfg cfg{};
-    cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 | FYPCF_JSON_NONE);
+    cfg.flags =
+        static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 | FYPCF_JSON_NONE);
     cfg.diag = diag_;
     parser_ = fy_parser_create(&cfg);
-    if (parser_ != nullptr && fy_parser_set_input_callback(parser_, this, &EventSource::Read) != 0) {
+    if (parser_ != nullptr &&
+        fy_parser_set_input_callback(parser_, this, &EventSource::Read) != 0) {
       fy_parser_destroy(parser_);
       parser_ = nullptr;
     }
@@ -517,7 +523,8 @@ class EventSource {
         ++takenLine_;
       } else if (c == 0xC2 || c == 0xE2) {
         std::string_view rest = text_.substr(takenPos_, 2);
-        if ((c == 0xC2 && rest.substr(0, 1) == "\x85") || (c == 0xE2 && (rest == "\x80\xA8" || rest == "\x80\xA9"))) {
+        if ((c == 0xC2 && rest.substr(0, 1) == "\x85") ||
+            (c == 0xE2 && (rest == "\x80\xA8" || rest == "\x80\xA9"))) {
           ++takenLine_;
         }
       }
@@ -530,14 +537,17 @@ class EventSource {
   // libfyaml's first error: "yaml: line L: column C: problem".
   std::string Error() const {
     void* it = nullptr;
-    for (fy_diag_error* e; diag_ != nullptr && (e = fy_diag_errors_iterate(diag_, &it)) != nullptr;) {
+    for (fy_diag_error* e;
+         diag_ != nullptr && (e = fy_diag_errors_iterate(diag_, &it)) != nullptr;) {
       if (e->type < FYET_ERROR || e->msg == nullptr) continue;
       std::string msg = e->msg;
       while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
       if (e->line <= 0) return "yaml: " + msg;
-      return "yaml: line " + std::to_string(e->line) + ": column " + std::to_string(e->column) + ": " + msg;
+      return "yaml: line " + std::to_string(e->line) + ": column " + std::to_string(e->column) +
+             ": " + msg;
     }
-    return parser_ == nullptr ? "yaml: cannot start the parser" : "yaml: the text does not read as YAML";
+    return parser_ == nullptr ? "yaml: cannot start the parser"
+                              : "yaml: the text does not read as YAML";
   }
 
  private:
@@ -548,8 +558,10 @@ class EventSource {
   bool KeyGivenBackTwice() const {
     if (text_.find('?') == std::string_view::npos) return false;
     void* it = nullptr;
-    for (fy_diag_error* e; diag_ != nullptr && (e = fy_diag_errors_iterate(diag_, &it)) != nullptr;) {
-      if (e->msg != nullptr && std::string_view(e->msg).starts_with("cannot use tab for indentation of block entry")) {
+    for (fy_diag_error* e;
+         diag_ != nullptr && (e = fy_diag_errors_iterate(diag_, &it)) != nullptr;) {
+      if (e->msg != nullptr &&
+          std::string_view(e->msg).starts_with("cannot use tab for indentation of block entry")) {
         return true;
       }
     }
@@ -805,7 +817,8 @@ class YamlReader {
           Node* n = NewNode(Node::kScalar, at);
           n->value = tokenText(ev->scalar.value);
           n->tag = tokenText(ev->scalar.tag);
-          n->plain = ev->scalar.value == nullptr || fy_token_scalar_style(ev->scalar.value) == FYSS_PLAIN;
+          n->plain =
+              ev->scalar.value == nullptr || fy_token_scalar_style(ev->scalar.value) == FYSS_PLAIN;
           if (ev->scalar.value == nullptr && !open.empty() && open.back()->kind == Node::kMap &&
               open.back()->kids.size() % 2 == 0) {
             emptyKey = n;
@@ -826,7 +839,8 @@ class YamlReader {
           n->tag = tokenText(seq ? ev->sequence_start.tag : ev->mapping_start.tag);
           attach(n);
           open.push_back(n);
-          openAnchors.push_back(tokenText(seq ? ev->sequence_start.anchor : ev->mapping_start.anchor));
+          openAnchors.push_back(
+              tokenText(seq ? ev->sequence_start.anchor : ev->mapping_start.anchor));
           break;
         }
         case FYET_SEQUENCE_END:
@@ -975,9 +989,9 @@ class YamlReader {
       }
     }
     if (dupAgain < kids.size()) {
-      return Fail("yaml: unmarshal errors:\n  line " + std::to_string(kids[dupAgain]->line) + ": mapping key " +
-                  runtime::QuoteString(kids[dupAgain]->value) + " already defined at line " +
-                  std::to_string(kids[dupFirst]->line));
+      return Fail("yaml: unmarshal errors:\n  line " + std::to_string(kids[dupAgain]->line) +
+                  ": mapping key " + runtime::QuoteString(kids[dupAgain]->value) +
+                  " already defined at line " + std::to_string(kids[dupFirst]->line));
     }
     Node* mergeNode = nullptr;
     std::vector<std::string> explicitKeys;

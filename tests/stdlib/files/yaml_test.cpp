@@ -70,14 +70,17 @@ std::string repeat(const std::string& s, size_t n) {
 // do not count.
 TEST(YamlReader, NestingIsBounded) {
   const std::string tooDeep = "Err(Error{message: yaml: line 1: exceeded max depth, kind: yaml";
-  const std::string cases[] = {std::string(20000, '['), std::string(16 << 20, '['), repeat("{a: ", 4 << 20),
-                               repeat("- ", 10001), "[\"" + std::string(200000, '[') + "\", " + std::string(20000, '[')};
+  const std::string cases[] = {std::string(20000, '['), std::string(16 << 20, '['),
+                               repeat("{a: ", 4 << 20), repeat("- ", 10001),
+                               "[\"" + std::string(200000, '[') + "\", " + std::string(20000, '[')};
   for (const std::string& text : cases) {
-    EXPECT_EQ(parseOnLargeStack(text).String().substr(0, tooDeep.size()), tooDeep) << text.substr(0, 40);
+    EXPECT_EQ(parseOnLargeStack(text).String().substr(0, tooDeep.size()), tooDeep)
+        << text.substr(0, 40);
   }
   Value deepest = parseOnLargeStack(std::string(10000, '[') + std::string(10000, ']'));
   EXPECT_TRUE(deepest.AsResult()->ok) << deepest.String().substr(0, 200);
-  Value quoted = parseOnLargeStack("[\"" + std::string(200000, '[') + "\", '" + std::string(100000, '{') + "']");
+  Value quoted = parseOnLargeStack("[\"" + std::string(200000, '[') + "\", '" +
+                                   std::string(100000, '{') + "']");
   ASSERT_TRUE(quoted.AsResult()->ok) << quoted.String().substr(0, 200);
   EXPECT_EQ(quoted.AsResult()->val.AsList()->Len(), 2u);
 }
@@ -119,7 +122,8 @@ TEST(YamlReader, Encodings) {
       {"k: \xc2\x80", "yaml: line 1: column 4: control characters are not allowed"},
       {"k: \xed\xa0\x80", "yaml: line 1: column 4: invalid UTF-8"},
       {"%\"\xa6", "yaml: line 1: column 3: invalid UTF-8"},
-      {wide(U"a", 2, false, true) + std::string("\x00\xd8", 2), "yaml: line 1: column 2: invalid UTF-16"},
+      {wide(U"a", 2, false, true) + std::string("\x00\xd8", 2),
+       "yaml: line 1: column 2: invalid UTF-16"},
   };
   for (const auto& [text, message] : refused) {
     Value r = call("parse", runtime::Str(text));
@@ -133,12 +137,14 @@ TEST(YamlReader, Encodings) {
 // Texts on which libfyaml 0.7 corrupts its own state before failing: the reading fails
 // and the process goes on.
 TEST(YamlReader, FailuresThatUpsetTheParser) {
-  const char* cases[] = {"? a: \t: x\n", "? [] [] []: \t: x\n", "compex1:\n  ? - a\ncomplex2:\n  ? omplex2:\t- a\n  : b\n"};
+  const char* cases[] = {"? a: \t: x\n", "? [] [] []: \t: x\n",
+                         "compex1:\n  ? - a\ncomplex2:\n  ? omplex2:\t- a\n  : b\n"};
   for (const char* text : cases) {
     for (int i = 0; i < 3; ++i) {
       Value r = call("parse", runtime::Str(text));
       ASSERT_FALSE(r.AsResult()->ok) << text;
-      EXPECT_NE(r.String().find("cannot use tab for indentation of block entry"), std::string::npos) << r.String();
+      EXPECT_NE(r.String().find("cannot use tab for indentation of block entry"), std::string::npos)
+          << r.String();
     }
   }
 }
