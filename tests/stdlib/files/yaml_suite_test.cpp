@@ -166,8 +166,9 @@ TEST(YamlSuite, EveryCaseReadsAsTheSuiteSays) {
   }
   // Every listed exception is a case of the suite in use.
   if (std::getenv("VORN_YAML_SUITE") == nullptr) {
-    for (const auto& [id, ex] : exceptions())
+    for (const auto& [id, ex] : exceptions()) {
       EXPECT_TRUE(used.count(id)) << id << " is not in the suite";
+    }
   }
 }
 
