@@ -475,7 +475,10 @@ class EventSource {
  public:
   // With `marked`, the parser reads a "---" marker before the text.
   EventSource(std::string_view text, bool marked, size_t budget)
-      : text_(text), markerLeft_(marked ? kMarker.size() : 0), budget_(budget) {
+      : text_(text),
+        marker_(marked ? kMarker.size() : 0),
+        markerLeft_(marker_),
+        budget_(budget) {
     fy_diag_cfg dcfg;
     fy_diag_cfg_default(&dcfg);
     dcfg.fp = nullptr;
@@ -509,25 +512,38 @@ class EventSource {
   fy_event* Next() { return parser_ != nullptr ? fy_parser_parse(parser_) : nullptr; }
   void Free(fy_event* ev) { fy_parser_event_free(parser_, ev); }
 
-  // The composer has taken the events up to line `line` (counted from 0) and holds
-  // `depth` collections open.
-  void Taken(int line, size_t depth) {
+  // The composer has taken the events up to the one starting at `line` and `column`
+  // (counted from 0) and holds `depth` collections open.
+  void Taken(int line, int column, size_t depth) {
     depth_ = depth;
-    // Every line break libfyaml may count (CR, LF, and in YAML 1.1 documents NEL, LS
-    // and PS) is counted, so the line found starts no later than the parser's.
+    // Every line break libfyaml may count (CR LF, CR, LF, and in YAML 1.1 documents NEL,
+    // LS and PS) is counted, so the line found starts no later than the parser's; its
+    // columns count characters, which take a byte or more.
     while (takenLine_ < line && takenPos_ < fed_) {
       unsigned char c = static_cast<unsigned char>(text_[takenPos_++]);
+      bool lineBreak = false;
       if (c == '[' || c == '{') {
         ++openersTaken_;
-      } else if (c == '\n' || c == '\r') {
-        ++takenLine_;
+      } else if (c == '\n') {
+        lineBreak = true;
+      } else if (c == '\r') {
+        lineBreak = takenPos_ >= text_.size() || text_[takenPos_] != '\n';
       } else if (c == 0xC2 || c == 0xE2) {
         std::string_view rest = text_.substr(takenPos_, 2);
-        if ((c == 0xC2 && rest.substr(0, 1) == "\x85") ||
-            (c == 0xE2 && (rest == "\x80\xA8" || rest == "\x80\xA9"))) {
-          ++takenLine_;
-        }
+        lineBreak = (c == 0xC2 && rest.substr(0, 1) == "\x85") ||
+                    (c == 0xE2 && (rest == "\x80\xA8" || rest == "\x80\xA9"));
       }
+      if (lineBreak) {
+        ++takenLine_;
+        takenLineStart_ = takenPos_;
+      }
+    }
+    // The marker before the text takes the first columns of the first line.
+    if (line == 0) column -= static_cast<int>(marker_);
+    if (takenLine_ != line || column < 0) return;
+    size_t at = std::min(takenLineStart_ + static_cast<size_t>(column), fed_);
+    for (; takenPos_ < at; ++takenPos_) {
+      if (text_[takenPos_] == '[' || text_[takenPos_] == '{') ++openersTaken_;
     }
   }
 
@@ -599,6 +615,7 @@ class EventSource {
   static constexpr std::string_view kMarker = "--- ";
 
   std::string_view text_;
+  size_t marker_;
   size_t markerLeft_;
   size_t budget_;
   fy_diag* diag_ = nullptr;
@@ -607,6 +624,7 @@ class EventSource {
   size_t openersFed_ = 0;
   size_t takenPos_ = 0;
   int takenLine_ = 0;
+  size_t takenLineStart_ = 0;
   size_t openersTaken_ = 0;
   size_t depth_ = 0;
   bool cut_ = false;
@@ -767,6 +785,7 @@ class YamlReader {
     bool done = false;
     bool tooDeep = false;
     int line = 0;
+    int column = 0;
     // libfyaml gives an empty scalar no position; an empty key takes its value's line.
     Node* emptyKey = nullptr;
     auto attach = [&](Node* n) {
@@ -783,6 +802,7 @@ class YamlReader {
         break;
       }
       if (const fy_mark* m = fy_event_start_mark(ev); m != nullptr) {
+        if (m->line > line || (m->line == line && m->column > column)) column = m->column;
         line = std::max(line, m->line);
         if (emptyKey != nullptr) emptyKey->line = line + 1;
         emptyKey = nullptr;
@@ -853,7 +873,7 @@ class YamlReader {
           break;
       }
       src->Free(ev);
-      src->Taken(line, open.size());
+      src->Taken(line, column, open.size());
     }
     if (src->cut() && !tooDeep) return Composed::kAgain;
     return err_.empty() ? Composed::kDone : Composed::kFailed;
