@@ -705,6 +705,10 @@ class YamlReader {
     // read without.
     bool marked = startsWithFlow(body);
     if (!marked || !Parse(body, true, &root)) {
+      if (marked && !syntaxError_) {
+        *err = err_;
+        return false;
+      }
       if (!Parse(utf8, false, &root)) {
         // libfyaml 0.7 refuses node properties followed by a block scalar header at the
         // start of a bare document ("!!binary |", as the writer puts a long non-UTF-8
@@ -776,6 +780,7 @@ class YamlReader {
     nodes_.clear();
     err_.clear();
     bareFirst_ = false;
+    syntaxError_ = false;
     *root = nullptr;
     std::vector<Node*> open;
     std::unordered_map<std::string, Node*> anchors;
@@ -799,6 +804,7 @@ class YamlReader {
       fy_event* ev = src->Next();
       if (ev == nullptr) {
         if (!src->cut()) err_ = src->Error();
+        syntaxError_ = !err_.empty();
         break;
       }
       if (const fy_mark* m = fy_event_start_mark(ev); m != nullptr) {
@@ -1071,6 +1077,8 @@ class YamlReader {
   std::string err_;
   // Whether the first document starts without a "---" marker.
   bool bareFirst_ = false;
+  // Whether the reading failed on libfyaml's error rather than the composer's.
+  bool syntaxError_ = false;
   int64_t decodeCount_ = 0;
   int64_t aliasCount_ = 0;
   int aliasDepth_ = 0;
