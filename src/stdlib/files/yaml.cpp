@@ -1,15 +1,16 @@
-// The `yaml` package. Reading runs libyaml's parser for events and composes the first
-// document here (anchors, aliases under an expansion budget, merge keys, duplicate
-// keys, core-schema scalars); writing is our own block-style emitter.
+// The `yaml` package. Reading runs libfyaml's YAML 1.2 parser for events and composes
+// the first document here (anchors, aliases under an expansion budget, merge keys,
+// duplicate keys, core-schema scalars); writing is our own block-style emitter.
+#include <libfyaml.h>
 #include <utf8proc.h>
-#include <yaml.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <memory>
+#include <deque>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -306,6 +307,330 @@ Tag resolvePlain(std::string_view in, Value* out) {
   return Tag::kStr;
 }
 
+// ---- Input --------------------------------------------------------------------------
+
+// "line L: column C: " of byte `pos` of UTF-8 text, both counted from 1 (a byte order
+// mark takes no column).
+std::string position(std::string_view text, size_t pos) {
+  int64_t line = 1;
+  size_t start = text.starts_with("\xEF\xBB\xBF") && pos >= 3 ? 3 : 0;
+  for (size_t i = 0; i < pos; ++i) {
+    if (text[i] == '\n' || (text[i] == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n'))) {
+      ++line;
+      start = i + 1;
+    }
+  }
+  int64_t column = 1;
+  for (size_t i = start; i < pos; ++i) {
+    column += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+  }
+  return "line " + std::to_string(line) + ": column " + std::to_string(column) + ": ";
+}
+
+void appendUtf8(char32_t cp, std::string* out) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Recodes a UTF-16 or UTF-32 stream (`unit` 2 or 4 bytes, big- or little-endian) to
+// UTF-8, its byte order mark kept for the parser to skip.
+bool recode(std::string_view in, int unit, bool bigEndian, std::string* out, std::string* err) {
+  auto at = [&](size_t i) {
+    uint32_t v = 0;
+    for (int k = 0; k < unit; ++k) {
+      uint32_t b =
+          static_cast<unsigned char>(in[i + static_cast<size_t>(bigEndian ? k : unit - 1 - k)]);
+      v = (v << 8) | b;
+    }
+    return v;
+  };
+  const char* name = unit == 2 ? "UTF-16" : "UTF-32";
+  out->reserve(in.size());
+  size_t i = 0;
+  for (; i + static_cast<size_t>(unit) <= in.size(); i += static_cast<size_t>(unit)) {
+    uint32_t cp = at(i);
+    if (unit == 2 && cp >= 0xD800 && cp < 0xDC00 && i + 4 <= in.size()) {
+      uint32_t lo = at(i + 2);
+      if (lo >= 0xDC00 && lo < 0xE000) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        i += 2;
+      }
+    }
+    if ((cp >= 0xD800 && cp < 0xE000) || cp > 0x10FFFF) break;
+    appendUtf8(cp, out);
+  }
+  if (i == in.size()) return true;
+  *err = "yaml: " + position(*out, out->size()) + "invalid " + name;
+  return false;
+}
+
+// The offset of the first character YAML does not allow in a stream (invalid UTF-8, C0
+// and C1 controls other than tab, line breaks and NEL, DEL, U+FFFE and U+FFFF), or npos.
+size_t badCharacter(std::string_view s, const char** why) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) {
+        *why = "control characters are not allowed";
+        return i;
+      }
+      ++i;
+      continue;
+    }
+    auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+      return i + k < n && p[i + k] >= lo && p[i + k] <= hi;
+    };
+    size_t len = 0;
+    char32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF && cont(1)) {
+      len = 2;
+      cp = static_cast<char32_t>(((c & 0x1F) << 6) | (p[i + 1] & 0x3F));
+    } else if (c >= 0xE0 && c <= 0xEF &&
+               cont(1, c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF) && cont(2)) {
+      len = 3;
+      cp = static_cast<char32_t>(((c & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F));
+    } else if (c >= 0xF0 && c <= 0xF4 &&
+               cont(1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) && cont(2) && cont(3)) {
+      len = 4;
+    } else {
+      *why = "invalid UTF-8";
+      return i;
+    }
+    if ((cp >= 0x80 && cp < 0xA0 && cp != 0x85) || cp == 0xFFFE || cp == 0xFFFF) {
+      *why = "control characters are not allowed";
+      return i;
+    }
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
+// libfyaml reads UTF-8 only (a UTF-16 stream reads as empty) and ends a scalar at a NUL
+// without a word, so the stream is made UTF-8 here, as YAML's encoding detection asks,
+// and a character outside YAML's printable set is refused before parsing.
+bool prepareInput(std::string_view text, std::string* recoded, std::string_view* utf8,
+                  std::string* err) {
+  auto b = [&](size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0x100; };
+  bool ok = true;
+  bool wide = true;
+  if (text.size() >= 4 && b(0) == 0 && b(1) == 0 && (b(2) == 0 || (b(2) == 0xFE && b(3) == 0xFF))) {
+    ok = recode(text, 4, true, recoded, err);
+  } else if (text.size() >= 4 && b(1) == 0 && b(2) == 0 && b(3) == 0 && b(0) != 0) {
+    ok = recode(text, 4, false, recoded, err);
+  } else if (b(0) == 0xFF && b(1) == 0xFE && b(2) == 0 && b(3) == 0) {
+    ok = recode(text, 4, false, recoded, err);
+  } else if ((b(0) == 0xFE && b(1) == 0xFF) || (b(0) == 0 && b(1) < 0x100)) {
+    ok = recode(text, 2, true, recoded, err);
+  } else if ((b(0) == 0xFF && b(1) == 0xFE) || (b(0) < 0x100 && b(0) != 0 && b(1) == 0)) {
+    ok = recode(text, 2, false, recoded, err);
+  } else {
+    wide = false;
+  }
+  if (!ok) return false;
+  *utf8 = wide ? std::string_view(*recoded) : text;
+  const char* why = nullptr;
+  size_t bad = badCharacter(*utf8, &why);
+  if (bad == std::string_view::npos) return true;
+  *err = std::string("yaml: ") + position(*utf8, bad) + why;
+  return false;
+}
+
+// ---- Events -------------------------------------------------------------------------
+
+}  // namespace
+}  // namespace vorn::stdlib
+
+// Collects diagnostics instead of printing them; exported by libfyaml 0.7 but left out
+// of its header.
+extern "C" void fy_diag_set_collect_errors(struct fy_diag* diag, bool collect_errors);
+
+namespace vorn::stdlib {
+namespace {
+
+// libfyaml's parser over a text that it is handed in pieces.
+//
+// libfyaml holds back the events of a flow collection that could still turn out to be
+// an implicit key until the collection closes, keeping its tokens and one parser state
+// per level meanwhile, so a depth limit applied to the events would act only after all
+// of a hostile nesting had been read. The text is therefore never handed over so far
+// past the line of the last event taken that the brackets and braces in between could
+// open more levels than `budget`: where it is cut, a document that truly nests too deep
+// shows it in the events before the cut, and any other outcome of a cut reading (the
+// brackets were inside strings or comments) means reading again with a larger budget.
+class EventSource {
+ public:
+  // With `marked`, the parser reads a "---" marker before the text.
+  EventSource(std::string_view text, bool marked, size_t budget)
+      : text_(text),
+        marker_(marked ? kMarker.size() : 0),
+        markerLeft_(marker_),
+        budget_(budget) {
+    fy_diag_cfg dcfg;
+    fy_diag_cfg_default(&dcfg);
+    dcfg.fp = nullptr;
+    dcfg.output_fn = [](fy_diag*, void*, const char*, size_t) {};
+    dcfg.level = FYET_ERROR;
+    dcfg.colorize = false;
+    dcfg.show_source = false;
+    diag_ = fy_diag_create(&dcfg);
+    if (diag_ == nullptr) return;
+    fy_diag_set_collect_errors(diag_, true);
+    fy_parse_cfg cfg{};
+    cfg.flags =
+        static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 | FYPCF_JSON_NONE);
+    cfg.diag = diag_;
+    parser_ = fy_parser_create(&cfg);
+    if (parser_ != nullptr &&
+        fy_parser_set_input_callback(parser_, this, &EventSource::Read) != 0) {
+      fy_parser_destroy(parser_);
+      parser_ = nullptr;
+    }
+  }
+  ~EventSource() {
+    if (parser_ != nullptr && !KeyGivenBackTwice()) fy_parser_destroy(parser_);
+    if (diag_ != nullptr) fy_diag_destroy(diag_);
+  }
+  EventSource(const EventSource&) = delete;
+  EventSource& operator=(const EventSource&) = delete;
+
+  // The next event (to be given back through Free), or null at the end of the events,
+  // after an error and after the cut.
+  fy_event* Next() { return parser_ != nullptr ? fy_parser_parse(parser_) : nullptr; }
+  void Free(fy_event* ev) { fy_parser_event_free(parser_, ev); }
+
+  // The composer has taken the events up to the one starting at `line` and `column`
+  // (counted from 0) and holds `depth` collections open.
+  void Taken(int line, int column, size_t depth) {
+    depth_ = depth;
+    // Every line break libfyaml may count (CR LF, CR, LF, and in YAML 1.1 documents NEL,
+    // LS and PS) is counted, so the line found starts no later than the parser's; its
+    // columns count characters, which take a byte or more.
+    while (takenLine_ < line && takenPos_ < fed_) {
+      unsigned char c = static_cast<unsigned char>(text_[takenPos_++]);
+      bool lineBreak = false;
+      if (c == '[' || c == '{') {
+        ++openersTaken_;
+      } else if (c == '\n') {
+        lineBreak = true;
+      } else if (c == '\r') {
+        lineBreak = takenPos_ >= text_.size() || text_[takenPos_] != '\n';
+      } else if (c == 0xC2 || c == 0xE2) {
+        std::string_view rest = text_.substr(takenPos_, 2);
+        lineBreak = (c == 0xC2 && rest.substr(0, 1) == "\x85") ||
+                    (c == 0xE2 && (rest == "\x80\xA8" || rest == "\x80\xA9"));
+      }
+      if (lineBreak) {
+        ++takenLine_;
+        takenLineStart_ = takenPos_;
+      }
+    }
+    // The marker before the text takes the first columns of the first line.
+    if (line == 0) column -= static_cast<int>(marker_);
+    if (takenLine_ != line || column < 0) return;
+    size_t at = std::min(takenLineStart_ + static_cast<size_t>(column), fed_);
+    for (; takenPos_ < at; ++takenPos_) {
+      if (text_[takenPos_] == '[' || text_[takenPos_] == '{') ++openersTaken_;
+    }
+  }
+
+  // Whether the text was cut short of its end.
+  bool cut() const { return cut_; }
+
+  // libfyaml's first error: "yaml: line L: column C: problem".
+  std::string Error() const {
+    void* it = nullptr;
+    for (fy_diag_error* e;
+         diag_ != nullptr && (e = fy_diag_errors_iterate(diag_, &it)) != nullptr;) {
+      if (e->type < FYET_ERROR || e->msg == nullptr) continue;
+      std::string msg = e->msg;
+      while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+      if (e->line <= 0) return "yaml: " + msg;
+      return "yaml: line " + std::to_string(e->line) + ": column " + std::to_string(e->column) +
+             ": " + msg;
+    }
+    return parser_ == nullptr ? "yaml: cannot start the parser"
+                              : "yaml: the text does not read as YAML";
+  }
+
+ private:
+  // libfyaml 0.7 gives a simple key back to its free list twice when a tab before an
+  // indicator ends an implicit key inside an explicit one ("? a:\t- b"), and freeing the
+  // parser would then free that key twice. Such a parser (its error needs a "?" in the
+  // text) is left unfreed.
+  bool KeyGivenBackTwice() const {
+    if (text_.find('?') == std::string_view::npos) return false;
+    void* it = nullptr;
+    for (fy_diag_error* e;
+         diag_ != nullptr && (e = fy_diag_errors_iterate(diag_, &it)) != nullptr;) {
+      if (e->msg != nullptr &&
+          std::string_view(e->msg).starts_with("cannot use tab for indentation of block entry")) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  static ssize_t Read(void* user, void* buf, size_t count) {
+    return static_cast<EventSource*>(user)->Feed(static_cast<char*>(buf), count);
+  }
+
+  ssize_t Feed(char* buf, size_t count) {
+    size_t head = std::min(count, markerLeft_);
+    std::memcpy(buf, kMarker.data() + (kMarker.size() - markerLeft_), head);
+    markerLeft_ -= head;
+    buf += head;
+    count -= head;
+    size_t n = std::min(count, text_.size() - fed_);
+    size_t open = depth_ + (openersFed_ - openersTaken_);
+    size_t room = budget_ > open ? budget_ - open : 0;
+    size_t len = 0;
+    size_t opened = 0;
+    for (; len < n; ++len) {
+      char c = text_[fed_ + len];
+      if (c != '[' && c != '{') continue;
+      if (opened == room) break;
+      ++opened;
+    }
+    if (head == 0 && len == 0 && n > 0) cut_ = true;
+    std::memcpy(buf, text_.data() + fed_, len);
+    fed_ += len;
+    openersFed_ += opened;
+    return static_cast<ssize_t>(head + len);
+  }
+
+  static constexpr std::string_view kMarker = "--- ";
+
+  std::string_view text_;
+  size_t marker_;
+  size_t markerLeft_;
+  size_t budget_;
+  fy_diag* diag_ = nullptr;
+  fy_parser* parser_ = nullptr;
+  size_t fed_ = 0;
+  size_t openersFed_ = 0;
+  size_t takenPos_ = 0;
+  int takenLine_ = 0;
+  size_t takenLineStart_ = 0;
+  size_t openersTaken_ = 0;
+  size_t depth_ = 0;
+  bool cut_ = false;
+};
+
 // ---- Composing ----------------------------------------------------------------------
 
 struct Node {
@@ -317,6 +642,12 @@ struct Node {
   std::vector<Node*> kids;
   Node* alias = nullptr;
 };
+
+std::string tokenText(fy_token* t) {
+  size_t len = 0;
+  const char* s = t != nullptr ? fy_token_get_text(t, &len) : nullptr;
+  return s != nullptr ? std::string(s, len) : std::string();
+}
 
 constexpr const char* kTagPrefix = "tag:yaml.org,2002:";
 
@@ -363,10 +694,36 @@ bool base64Decode(std::string_view in, std::string* out) {
 class YamlReader {
  public:
   bool Read(std::string_view text, Value* out, std::string* err) {
+    std::string recoded;
+    std::string_view utf8;
+    if (!prepareInput(text, &recoded, &utf8, err)) return false;
+    std::string_view body = utf8.substr(utf8.starts_with("\xEF\xBB\xBF") ? 3 : 0);
     Node* root = nullptr;
-    if (!Compose(text, &root)) {
-      *err = err_;
-      return false;
+    // A bare document that starts with a flow collection is first read after a "---"
+    // marker: libfyaml then knows that the collection is no implicit key and streams it,
+    // rather than holding every token of it until it closes. The marker changes nothing
+    // else in a bare document; a block mapping, which cannot follow it on its line, is
+    // read without.
+    bool marked = startsWithFlow(body);
+    if (!marked || !Parse(body, true, &root)) {
+      if (marked && !syntaxError_) {
+        *err = err_;
+        return false;
+      }
+      if (!Parse(utf8, false, &root)) {
+        // libfyaml 0.7 refuses node properties followed by a block scalar header at the
+        // start of a bare document ("!!binary |", as the writer puts a long non-UTF-8
+        // str) but reads the same document after a marker.
+        if (marked || !bareFirst_ || !err_.ends_with(": missing document start")) {
+          *err = err_;
+          return false;
+        }
+        std::string first = err_;
+        if (!Parse(body, true, &root)) {
+          *err = first;
+          return false;
+        }
+      }
     }
     if (root == nullptr) {
       *out = Value();
@@ -380,34 +737,63 @@ class YamlReader {
   }
 
  private:
-  Node* NewNode(Node::Kind k) {
-    nodes_.push_back(std::make_unique<Node>());
-    nodes_.back()->kind = k;
-    return nodes_.back().get();
-  }
+  enum class Composed { kDone, kFailed, kAgain };
 
-  bool ParserError(const yaml_parser_t& p) {
-    int64_t line = static_cast<int64_t>(p.problem_mark.line) + 1;
-    if (p.context != nullptr && p.context_mark.line != 0) line = static_cast<int64_t>(p.context_mark.line) + 1;
-    std::string problem = p.problem != nullptr ? p.problem : "unknown problem parsing YAML content";
-    err_ = "yaml: line " + std::to_string(line) + ": " + problem;
+  // Whether the first thing in `text` past white space and comments is a flow
+  // collection.
+  static bool startsWithFlow(std::string_view text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+      char c = text[i];
+      if (c == '#') {
+        i = text.find_first_of("\r\n", i);
+        if (i == std::string_view::npos) return false;
+      } else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+        return c == '[' || c == '{';
+      }
+    }
     return false;
   }
 
-  // Builds the node tree of the first document; *root stays null for an empty stream.
-  bool Compose(std::string_view text, Node** root) {
-    yaml_parser_t parser;
-    if (!yaml_parser_initialize(&parser)) {
-      err_ = "yaml: cannot start the parser";
-      return false;
+  // Composes the first document of `utf8` (after a "---" marker when `marked`) into
+  // nodes_; false with err_ on failure.
+  bool Parse(std::string_view utf8, bool marked, Node** root) {
+    // A cut reading that did not end at the depth limit is read again with a budget
+    // eight times larger, so text whose strings hold many brackets costs a few partial
+    // readings, while real nesting stays bounded by a multiple of what strings hold.
+    for (size_t budget = static_cast<size_t>(kMaxDepth) + 1;; budget *= 8) {
+      EventSource src(utf8, marked, budget);
+      Composed got = Compose(&src, root);
+      if (got != Composed::kAgain) return got == Composed::kDone;
     }
-    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  }
+
+  Node* NewNode(Node::Kind k, int64_t line) {
+    Node& n = nodes_.emplace_back();
+    n.kind = k;
+    n.line = line;
+    return &n;
+  }
+
+  // Builds the node tree of the first document; *root stays null for an empty stream.
+  // After the first document the events are read on to the next document or the end,
+  // so that content which is neither is refused.
+  Composed Compose(EventSource* src, Node** root) {
+    nodes_.clear();
+    err_.clear();
+    bareFirst_ = false;
+    syntaxError_ = false;
+    *root = nullptr;
     std::vector<Node*> open;
     std::unordered_map<std::string, Node*> anchors;
     // Anchors of nodes still open, registered when the node completes.
     std::vector<std::string> openAnchors;
-    bool ok = true;
+    bool firstDone = false;
     bool done = false;
+    bool tooDeep = false;
+    int line = 0;
+    int column = 0;
+    // libfyaml gives an empty scalar no position; an empty key takes its value's line.
+    Node* emptyKey = nullptr;
     auto attach = [&](Node* n) {
       if (open.empty()) {
         *root = n;
@@ -415,58 +801,77 @@ class YamlReader {
         open.back()->kids.push_back(n);
       }
     };
-    while (ok && !done) {
-      yaml_event_t ev;
-      if (!yaml_parser_parse(&parser, &ev)) {
-        ok = ParserError(parser);
+    while (!done) {
+      fy_event* ev = src->Next();
+      if (ev == nullptr) {
+        if (!src->cut()) err_ = src->Error();
+        syntaxError_ = !err_.empty();
         break;
       }
-      int64_t line = static_cast<int64_t>(ev.start_mark.line) + 1;
-      switch (ev.type) {
-        case YAML_STREAM_END_EVENT:
-        case YAML_DOCUMENT_END_EVENT:
+      if (const fy_mark* m = fy_event_start_mark(ev); m != nullptr) {
+        if (m->line > line || (m->line == line && m->column > column)) column = m->column;
+        line = std::max(line, m->line);
+        if (emptyKey != nullptr) emptyKey->line = line + 1;
+        emptyKey = nullptr;
+      }
+      const int64_t at = line + 1;
+      switch (ev->type) {
+        case FYET_STREAM_END:
           done = true;
           break;
-        case YAML_ALIAS_EVENT: {
-          std::string name = reinterpret_cast<const char*>(ev.data.alias.anchor);
+        case FYET_DOCUMENT_START:
+          done = firstDone;
+          if (!firstDone) bareFirst_ = ev->document_start.document_start == nullptr;
+          break;
+        case FYET_DOCUMENT_END:
+          firstDone = true;
+          break;
+        case FYET_ALIAS: {
+          std::string name = tokenText(ev->alias.anchor);
           auto it = anchors.find(name);
           if (it == anchors.end()) {
             err_ = "yaml: unknown anchor '" + name + "' referenced";
-            ok = false;
+            done = true;
             break;
           }
-          Node* n = NewNode(Node::kAlias);
-          n->value = name;
+          Node* n = NewNode(Node::kAlias, at);
+          n->value = std::move(name);
           n->alias = it->second;
-          n->line = line;
           attach(n);
           break;
         }
-        case YAML_SCALAR_EVENT: {
-          Node* n = NewNode(Node::kScalar);
-          n->value.assign(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
-          if (ev.data.scalar.tag != nullptr) n->tag = reinterpret_cast<const char*>(ev.data.scalar.tag);
-          n->plain = ev.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
-          n->line = line;
+        case FYET_SCALAR: {
+          Node* n = NewNode(Node::kScalar, at);
+          n->value = tokenText(ev->scalar.value);
+          n->tag = tokenText(ev->scalar.tag);
+          n->plain =
+              ev->scalar.value == nullptr || fy_token_scalar_style(ev->scalar.value) == FYSS_PLAIN;
+          if (ev->scalar.value == nullptr && !open.empty() && open.back()->kind == Node::kMap &&
+              open.back()->kids.size() % 2 == 0) {
+            emptyKey = n;
+          }
           attach(n);
-          if (ev.data.scalar.anchor != nullptr) anchors[reinterpret_cast<const char*>(ev.data.scalar.anchor)] = n;
+          if (ev->scalar.anchor != nullptr) anchors[tokenText(ev->scalar.anchor)] = n;
           break;
         }
-        case YAML_SEQUENCE_START_EVENT:
-        case YAML_MAPPING_START_EVENT: {
-          bool seq = ev.type == YAML_SEQUENCE_START_EVENT;
-          Node* n = NewNode(seq ? Node::kSeq : Node::kMap);
-          n->line = line;
-          const yaml_char_t* tag = seq ? ev.data.sequence_start.tag : ev.data.mapping_start.tag;
-          const yaml_char_t* anchor = seq ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor;
-          if (tag != nullptr) n->tag = reinterpret_cast<const char*>(tag);
+        case FYET_SEQUENCE_START:
+        case FYET_MAPPING_START: {
+          if (open.size() >= static_cast<size_t>(kMaxDepth)) {
+            err_ = "yaml: line " + std::to_string(at) + ": exceeded max depth";
+            tooDeep = done = true;
+            break;
+          }
+          bool seq = ev->type == FYET_SEQUENCE_START;
+          Node* n = NewNode(seq ? Node::kSeq : Node::kMap, at);
+          n->tag = tokenText(seq ? ev->sequence_start.tag : ev->mapping_start.tag);
           attach(n);
           open.push_back(n);
-          openAnchors.emplace_back(anchor != nullptr ? reinterpret_cast<const char*>(anchor) : "");
+          openAnchors.push_back(
+              tokenText(seq ? ev->sequence_start.anchor : ev->mapping_start.anchor));
           break;
         }
-        case YAML_SEQUENCE_END_EVENT:
-        case YAML_MAPPING_END_EVENT:
+        case FYET_SEQUENCE_END:
+        case FYET_MAPPING_END:
           if (!openAnchors.back().empty()) anchors[openAnchors.back()] = open.back();
           open.pop_back();
           openAnchors.pop_back();
@@ -474,10 +879,11 @@ class YamlReader {
         default:
           break;
       }
-      yaml_event_delete(&ev);
+      src->Free(ev);
+      src->Taken(line, column, open.size());
     }
-    yaml_parser_delete(&parser);
-    return ok;
+    if (src->cut() && !tooDeep) return Composed::kAgain;
+    return err_.empty() ? Composed::kDone : Composed::kFailed;
   }
 
   bool Fail(std::string msg) {
@@ -583,15 +989,36 @@ class YamlReader {
   // which later maps may not replace.
   bool Mapping(Node* n, runtime::MapObj* out, std::unordered_set<std::string>* merged, int depth) {
     const auto& kids = n->kids;
-    for (size_t i = 0; i + 1 < kids.size(); i += 2) {
-      if (kids[i]->kind != Node::kScalar) continue;
-      for (size_t j = i + 2; j + 1 < kids.size(); j += 2) {
-        if (kids[j]->kind == Node::kScalar && kids[j]->value == kids[i]->value) {
-          return Fail("yaml: unmarshal errors:\n  line " + std::to_string(kids[j]->line) + ": mapping key " +
-                      runtime::QuoteString(kids[j]->value) + " already defined at line " +
-                      std::to_string(kids[i]->line));
+    // The key given twice that is reported is the earliest one, with its first repeat;
+    // small mappings are searched pair by pair, large ones through a hash table.
+    size_t dupFirst = kids.size();
+    size_t dupAgain = kids.size();
+    if (kids.size() <= 32) {
+      for (size_t i = 0; i + 1 < kids.size() && dupAgain == kids.size(); i += 2) {
+        if (kids[i]->kind != Node::kScalar) continue;
+        for (size_t j = i + 2; j + 1 < kids.size(); j += 2) {
+          if (kids[j]->kind == Node::kScalar && kids[j]->value == kids[i]->value) {
+            dupFirst = i;
+            dupAgain = j;
+            break;
+          }
         }
       }
+    } else {
+      std::unordered_map<std::string_view, size_t> first;
+      for (size_t j = 0; j + 1 < kids.size(); j += 2) {
+        if (kids[j]->kind != Node::kScalar) continue;
+        auto [it, fresh] = first.emplace(kids[j]->value, j);
+        if (!fresh && it->second < dupFirst) {
+          dupFirst = it->second;
+          dupAgain = j;
+        }
+      }
+    }
+    if (dupAgain < kids.size()) {
+      return Fail("yaml: unmarshal errors:\n  line " + std::to_string(kids[dupAgain]->line) +
+                  ": mapping key " + runtime::QuoteString(kids[dupAgain]->value) +
+                  " already defined at line " + std::to_string(kids[dupFirst]->line));
     }
     Node* mergeNode = nullptr;
     std::vector<std::string> explicitKeys;
@@ -647,8 +1074,12 @@ class YamlReader {
 
   bool WantMap() { return Fail("yaml: map merge requires map or sequence of maps as the value"); }
 
-  std::vector<std::unique_ptr<Node>> nodes_;
+  std::deque<Node> nodes_;
   std::string err_;
+  // Whether the first document starts without a "---" marker.
+  bool bareFirst_ = false;
+  // Whether the reading failed on libfyaml's error rather than the composer's.
+  bool syntaxError_ = false;
   int64_t decodeCount_ = 0;
   int64_t aliasCount_ = 0;
   int aliasDepth_ = 0;
