@@ -565,14 +565,13 @@ std::shared_ptr<Context> Env::GetContext() const {
 }
 
 std::string Env::ContextErr() const {
-  const Context* c = ctx_raw_.load(std::memory_order_acquire);
-  return c == nullptr ? std::string() : c->Err();
+  return ctx_raw_.load(std::memory_order_acquire)->Err();
 }
 
 void Env::SetContext(std::shared_ptr<Context> c) {
   std::lock_guard<std::mutex> g(ctx_mu_);
   if (c == ctx_) return;
-  ctx_raw_.store(c.get(), std::memory_order_release);
+  ctx_raw_.store(c != nullptr ? c.get() : Context::Background().get(), std::memory_order_release);
   if (ctx_) retired_ctx_.push_back(std::move(ctx_));
   ctx_ = std::move(c);
 }

@@ -983,6 +983,57 @@ class Decoder {
     }
   }
 
+  // The comparison of a merged compare-and-branch, 0 (EQ) to 5 (GTE), and its operand
+  // form (code.h), or false for other instructions.
+  static bool CmpJump(const Inst& in, int* cmp, int* form) {
+    const int k = static_cast<int>(in.op) - F_EQ_SS;
+    if (k < 0 || k >= 6 * 2 * kFastForms || k % 2 != 1) return false;
+    *cmp = k / (2 * kFastForms);
+    *form = (k % (2 * kFastForms)) / 2;
+    return true;
+  }
+  static constexpr int kFormLL = 3;
+  static constexpr int kFormLK = 4;
+
+  // The loop's backward jump to its test takes the test's place at the bottom: the jump
+  // to a compare-and-branch of locals and constants whose exit is just past the jump
+  // becomes that test with the opposite comparison, branching back past the test when it
+  // holds (each comparison's opposite is exactly its negation, NaN included, with the
+  // same failures); one to a FOR_NEXT so exited becomes FOR_LOOP. A local stepped by an
+  // int constant just before a compare-and-branch of it with a local or a constant
+  // (`i = i + 1` then `i < n`) becomes one step. Targets are absolute here.
+  static void CloseLoops(Code* code, std::vector<int>* fields) {
+    static constexpr int kOpposite[6] = {1, 0, 5, 4, 3, 2};
+    std::vector<Inst>& insts = code->insts;
+    for (size_t e = 0; e < insts.size(); ++e) {
+      if (insts[e].op != F_JUMP || insts[e].b > e) continue;
+      const size_t t = insts[e].b;
+      const Inst& test = insts[t];
+      int cmp, form;
+      if (CmpJump(test, &cmp, &form) && (form == kFormLL || form == kFormLK) && test.c == e + 1) {
+        insts[e] = test;
+        insts[e].op = static_cast<uint16_t>(F_EQ_SS + 2 * kFastForms * kOpposite[cmp] + 2 * form + 1);
+        insts[e].c = static_cast<uint32_t>(t + 1);
+        (*fields)[e] = 'c';
+      } else if (test.op == F_FOR_NEXT && test.b == e + 1) {
+        insts[e] = test;
+        insts[e].op = F_FOR_LOOP;
+        insts[e].b = static_cast<uint32_t>(t + 1);
+        (*fields)[e] = 'b';
+      }
+    }
+    for (size_t e = 1; e < insts.size(); ++e) {
+      const Inst& step = insts[e - 1];
+      int cmp, form;
+      if (step.op != F_ADD_LK_ST || step.a != step.c || !code->consts[step.b].IsInt() ||
+          !CmpJump(insts[e], &cmp, &form) || (form != kFormLL && form != kFormLK) ||
+          insts[e].a != step.a) {
+        continue;
+      }
+      insts[e - 1].op = static_cast<uint16_t>(F_STEP_EQ_LL + 2 * cmp + (form == kFormLK ? 1 : 0));
+    }
+  }
+
   void Emit(Code* code) {
     const size_t n = ins_.size();
     std::vector<uint32_t> index(n + 1, 0);
@@ -1006,9 +1057,14 @@ class Decoder {
     index[n] = static_cast<uint32_t>(code->insts.size());
     code->insts.push_back(Inst{F_END, 0, static_cast<uint32_t>(c_->Code.size()), 0, 0});
     fields.push_back(0);
+    for (size_t e = 0; e < code->insts.size(); ++e) {
+      if (fields[e] == 'b') code->insts[e].b = index[code->insts[e].b];
+      if (fields[e] == 'c') code->insts[e].c = index[code->insts[e].c];
+    }
+    CloseLoops(code, &fields);
     // Jumps are stored relative to their own instruction.
-    auto relative = [&](size_t e, uint32_t target) {
-      return static_cast<uint32_t>(static_cast<int64_t>(index[target]) - static_cast<int64_t>(e));
+    auto relative = [](size_t e, uint32_t target) {
+      return static_cast<uint32_t>(static_cast<int64_t>(target) - static_cast<int64_t>(e));
     };
     for (size_t e = 0; e < code->insts.size(); ++e) {
       if (fields[e] == 'b') code->insts[e].b = relative(e, code->insts[e].b);

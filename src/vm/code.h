@@ -40,6 +40,12 @@ namespace vorn::vm {
   VORN_FAST_FORMS(M, GT)  \
   VORN_FAST_FORMS(M, GTE)
 
+// The compare-and-branch forms that a local's step by an int constant may run inline
+// (see F_STEP_*).
+#define VORN_FAST_STEP(M) \
+  M(EQ, LL) M(EQ, LK) M(NEQ, LL) M(NEQ, LK) M(LT, LL) M(LT, LK) \
+  M(LTE, LL) M(LTE, LK) M(GT, LL) M(GT, LK) M(GTE, LL) M(GTE, LK)
+
 // The other instructions. Operands: a, b and c of `Inst`; "k" is an index into
 // `Code::consts` (always in b or c, which are wide enough for the added constants), "l" a
 // local slot, "t" a jump: the target's index minus the jump's own, as a signed number.
@@ -98,6 +104,7 @@ namespace vorn::vm {
   X(ITER_NEW)                                                                               \
   X(ITER_NEXT_JF) /* b=t: iterator -> x, or -> and jump at the end */                       \
   X(FOR_NEXT)     /* a=l iterator, b=t, c=l: next into the local, or jump */                \
+  X(FOR_LOOP)     /* a=l iterator, b=t, c=l: next into the local and jump, or go on */      \
   X(CONCAT)                                                                                 \
   X(TEXT)     /* placeholder, x -> "" + x */                                                \
   X(CONCAT_N) /* a=count: x1 .. xn -> ((x1 + x2) + ...) + xn as CONCAT joins them */        \
@@ -114,7 +121,13 @@ enum FastOp : uint16_t {
 #define VORN_FAST_ENUM_CMP(op, src) F_##op##_##src, F_##op##_##src##_JF,
           VORN_FAST_CMP(VORN_FAST_ENUM_CMP)
 #undef VORN_FAST_ENUM_CMP
-              kNumFastOps
+// ADD_LK_ST of an int constant into the local it reads (a, b, c as there, a == c)
+// followed by the OP_SRC_JF of that local, which runs inline after it when both hold
+// ints; that next instruction stays whole, for every other case and for jumps to it.
+#define VORN_FAST_ENUM_STEP(op, src) F_STEP_##op##_##src,
+              VORN_FAST_STEP(VORN_FAST_ENUM_STEP)
+#undef VORN_FAST_ENUM_STEP
+                  kNumFastOps
 };
 
 // The positions of the merged forms: for the i-th operator of a family and the j-th

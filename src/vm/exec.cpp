@@ -49,9 +49,39 @@ namespace {
 
 // Stores v into a live slot, releasing what it held.
 [[gnu::always_inline]] inline void Put(Value& slot, Value&& v) {
+  if (slot.kind() <= runtime::Kind::Float) [[likely]] {
+    new (&slot) Value(std::move(v));  // null, bool, int and float hold no object
+    return;
+  }
   runtime::Object* old = slot.Obj();
   new (&slot) Value(std::move(v));
   if (old != nullptr) old->Release();
+}
+
+// Stores an int or a float into a live slot; releasing what the slot held, when it holds
+// an object, is out of line.
+[[gnu::noinline]] void PutOverObject(Value& slot, bool isInt, int64_t bits) {
+  runtime::Object* old = slot.Obj();
+  double f;
+  std::memcpy(&f, &bits, sizeof f);
+  new (&slot) Value(isInt ? runtime::Int(bits) : runtime::Float(f));
+  if (old != nullptr) old->Release();
+}
+[[gnu::always_inline]] inline void PutInt(Value& slot, int64_t x) {
+  if (slot.kind() <= runtime::Kind::Float) [[likely]] {
+    new (&slot) Value(runtime::Int(x));
+  } else {
+    PutOverObject(slot, true, x);
+  }
+}
+[[gnu::always_inline]] inline void PutFloat(Value& slot, double x) {
+  if (slot.kind() <= runtime::Kind::Float) [[likely]] {
+    new (&slot) Value(runtime::Float(x));
+  } else {
+    int64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    PutOverObject(slot, false, bits);
+  }
 }
 
 // Releases what a live slot holds and leaves it null.
@@ -1137,6 +1167,9 @@ Outcome VM::Exec() {
 #define VORN_FAST_LABEL_CMP(op, src) &&L_##op##_##src, &&L_##op##_##src##_JF,
               VORN_FAST_CMP(VORN_FAST_LABEL_CMP)
 #undef VORN_FAST_LABEL_CMP
+#define VORN_FAST_LABEL_STEP(op, src) &&L_STEP_##op##_##src,
+                  VORN_FAST_STEP(VORN_FAST_LABEL_STEP)
+#undef VORN_FAST_LABEL_STEP
   };
   static_assert(sizeof(kJump) / sizeof(kJump[0]) == kNumFastOps);
 
@@ -1316,8 +1349,12 @@ L_NULL_COALESCE:
 #define SRC_LK_A locals[pc->a]
 #define SRC_LK_B consts[pc->b]
 #define SRC_LK_N 0
-#define DEST_PUSH(v) new (sp++) Value(v)
-#define DEST_ST(v) Put(locals[pc->c], v)
+#define DEST_PUSH_INT(x) new (sp++) Value(runtime::Int(x))
+#define DEST_PUSH_FLOAT(x) new (sp++) Value(runtime::Float(x))
+#define DEST_ST_INT(x) PutInt(locals[pc->c], x)
+#define DEST_ST_FLOAT(x) PutFloat(locals[pc->c], x)
+#define DEST_PUSH_MOVE(v) new (sp++) Value(v)
+#define DEST_ST_MOVE(v) Put(locals[pc->c], v)
 
 // On the fast paths the operands taken from the stack are numbers, which hold no
 // object, so they are dropped by moving the top down.
@@ -1326,18 +1363,18 @@ L_NULL_COALESCE:
       IntArith<compile::OP_##OP>(SRC_##SRC##_B.I())) {                                 \
     const int64_t r_ = IntOp<compile::OP_##OP>(SRC_##SRC##_A.I(), SRC_##SRC##_B.I());  \
     sp -= SRC_##SRC##_N;                                                               \
-    DEST(runtime::Int(r_));                                                            \
+    DEST##_INT(r_);                                                                    \
   } else if (SRC_##SRC##_A.IsFloat() && SRC_##SRC##_B.IsFloat() &&                     \
              FloatArith<compile::OP_##OP>(SRC_##SRC##_B.F())) {                        \
     const double r_ = FloatOp<compile::OP_##OP>(SRC_##SRC##_A.F(), SRC_##SRC##_B.F()); \
     sp -= SRC_##SRC##_N;                                                               \
-    DEST(runtime::Float(r_));                                                          \
+    DEST##_FLOAT(r_);                                                                  \
   } else {                                                                             \
     if (!ExecOps::Arith(*this, compile::OP_##OP, SRC_##SRC##_A, SRC_##SRC##_B)) {      \
       goto fail;                                                                       \
     }                                                                                  \
     sp = ExecOps::Drop(sp, SRC_##SRC##_N);                                             \
-    DEST(std::move(scratch_));                                                         \
+    DEST##_MOVE(std::move(scratch_));                                                  \
   }
 #define VORN_ARITH_HANDLERS(OP, SRC)                      \
   L_##OP##_##SRC : VORN_ARITH(OP, SRC, DEST_PUSH) NEXT(); \
@@ -1374,6 +1411,26 @@ L_NULL_COALESCE:
   }
 #undef VORN_CMP_HANDLERS
 #undef VORN_CMP
+
+// A local stepped by an int constant, then the compare-and-branch of that local after it,
+// inline while both see ints; otherwise the step and the compare run as they are.
+#define VORN_STEP_HANDLER(OP, SRC)                                 \
+  L_STEP_##OP##_##SRC : {                                           \
+    Value& x_ = locals[pc->a];                                      \
+    if (!x_.IsInt()) goto L_ADD_LK_ST;                              \
+    const int64_t v_ = addInt(x_.I(), consts[pc->b].I());           \
+    new (&x_) Value(runtime::Int(v_));                              \
+    ++pc;                                                           \
+    if (SRC_##SRC##_B.IsInt()) {                                    \
+      if (!IntCmp<compile::OP_##OP>(v_, SRC_##SRC##_B.I())) {       \
+        JUMP_BY(pc->c);                                             \
+      }                                                             \
+      NEXT();                                                       \
+    }                                                               \
+    DISPATCH();                                                     \
+  }
+  VORN_FAST_STEP(VORN_STEP_HANDLER)
+#undef VORN_STEP_HANDLER
 
   // ---- Jumps ----
 
@@ -1826,6 +1883,28 @@ L_FOR_NEXT:
   }
   CHECK_DISPATCH();
 
+L_FOR_LOOP:
+  if (RangeIter* r = RangeIter::Of(locals[pc->a])) {
+    int64_t x;
+    if (r->Take(&x)) {
+      Put(locals[pc->c], runtime::Int(x));
+      pc += static_cast<int32_t>(pc->b);
+    } else {
+      ++pc;
+    }
+    CHECK_DISPATCH();
+  }
+  switch (ExecOps::ForNext(*this, locals[pc->a], &locals[pc->c])) {
+    case -1:
+      goto fail;
+    case 0:
+      ++pc;
+      break;
+    default:
+      pc += static_cast<int32_t>(pc->b);
+  }
+  CHECK_DISPATCH();
+
 L_CONCAT:
   CHECKED(ExecOps::Concat(*this, sp));
   NEXT();
@@ -1856,8 +1935,12 @@ L_NOP:
 #undef SRC_LK_A
 #undef SRC_LK_B
 #undef SRC_LK_N
-#undef DEST_PUSH
-#undef DEST_ST
+#undef DEST_PUSH_INT
+#undef DEST_PUSH_FLOAT
+#undef DEST_ST_INT
+#undef DEST_ST_FLOAT
+#undef DEST_PUSH_MOVE
+#undef DEST_ST_MOVE
 #undef LOAD_FRAME
 #undef SYNC
 #undef DISPATCH

@@ -201,6 +201,65 @@ TEST(FastLoopTest, ComparisonsAndJumps) {
   });
 }
 
+// A loop's jump back to its test becomes the test itself, with the opposite comparison,
+// and a counter's step by a constant runs the test after it inline: counts, steps of
+// other sizes and signs, continue and break, the wrap at the largest int, counters that
+// turn into floats or strs, and NaN on either side.
+TEST(FastLoopTest, CountedLoopsTestedAtTheBottom) {
+  ExpectSameOnBothLoops({
+      {"counts, steps, continue and break",
+       "fn count(lo, hi, step) {\n"
+       "  mut i := lo\n  mut s := 0\n  mut k := 0\n"
+       "  while i <= hi {\n    s = s + i\n    k = k + 1\n    i = i + step\n  }\n"
+       "  println(k, s, i)\n"
+       "}\n"
+       "fn main() {\n"
+       "  count(1, 10, 1)\n  count(1, 10, 3)\n  count(5, 1, 1)\n"
+       "  mut j := 10\n  mut t := 0\n"
+       "  while j > 0 {\n    t = t + j\n    j = j + -2\n  }\n"
+       "  println(t, j)\n"
+       "  mut c := 0\n  mut e := 0\n"
+       "  while c != 7 {\n    c = c + 1\n    if c % 2 == 0 { continue }\n"
+       "    if c == 5 { break }\n    e = e + c\n  }\n"
+       "  println(c, e)\n"
+       "}",
+       "10 55 11\n4 22 13\n0 0 5\n30 0\n5 4\n"},
+      {"the wrap at the largest int, a float counter and NaN",
+       "fn main() {\n"
+       "  mut big := 9223372036854775805\n  mut n := 0\n"
+       "  while big != -9223372036854775807 {\n    n = n + 1\n    big = big + 1\n  }\n"
+       "  println(n, big)\n"
+       "  mut x := 0\n"
+       "  while x < 3 {\n    x = x + 1\n    if x == 2 { x = 1.5 }\n  }\n"
+       "  println(x)\n"
+       "  let inf = 1e308 * 10.0\n  let nan = inf - inf\n"
+       "  mut f := 0.0\n  mut m := 0\n"
+       "  while f < nan {\n    m = m + 1\n  }\n"
+       "  while nan >= f {\n    m = m + 1\n    f = nan\n    if m > 3 { break }\n  }\n"
+       "  println(m)\n"
+       "}",
+       "4 -9223372036854775807\n3.5\n4\n"},
+      {"a counter that turns into a str fails at the test's line",
+       "fn main() {\n  mut i := 0\n  let s = \"a\"\n"
+       "  while i <\n      3 {\n    i = i + 1\n    if i == 2 {\n      i = s\n    }\n  }\n}",
+       "error: t.vorn:4: cannot compare str and int"},
+      {"range, list and map loops with continue and break",
+       "fn main() {\n"
+       "  mut s := 0\n"
+       "  for i in range(5) {\n    if i == 1 { continue }\n"
+       "    for j in range(i, 4) {\n      if j == 3 { break }\n      s = s * 10 + j\n    }\n  }\n"
+       "  println(s)\n"
+       "  mut names := \"\"\n"
+       "  for w in [\"a\", \"b\", \"c\"] {\n    names = names + w\n  }\n"
+       "  for k in {\"x\": 1, \"y\": 2} {\n    names = names + k\n  }\n"
+       "  println(names)\n"
+       "  mut n := 0\n"
+       "  for v in [1, 2, \"x\", 4] {\n    n = n + v * 2\n  }\n"
+       "}",
+       "122\nabcxy\nerror: t.vorn:21: numeric op on str and int"},
+  });
+}
+
 TEST(FastLoopTest, CallsReturnsAndClosures) {
   ExpectSameOnBothLoops({
       {"extra arguments are dropped, missing ones fail",
