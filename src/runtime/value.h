@@ -624,6 +624,16 @@ class FuncObj final : public Object {
   Ref<TypeInfo> type_info;
   Env* env = nullptr;
   std::vector<Value> upvalues;
+  // What the machine learned at the first call of the function on its own `env`, when
+  // the fast loop runs its chunk and calls are not recorded for coverage: the chunk's
+  // decoded form (which the chunk holds; opaque here) and the argument count for which
+  // the arguments, as they lie, followed by the captured values are all the frame's slot
+  // set-up needs besides nulls (the arity when the chunk has slots for both, plus
+  // kCaptures when there are captured values; else -1). `plain_args` is set before
+  // `fast_code`. The fields above do not change once the function is made.
+  static constexpr int32_t kCaptures = int32_t{1} << 30;
+  mutable std::atomic<const Object*> fast_code{nullptr};
+  mutable std::atomic<int32_t> plain_args{-1};
 };
 
 using Args = std::span<const Value>;

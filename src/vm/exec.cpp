@@ -86,9 +86,13 @@ namespace {
 
 // Releases what a live slot holds and leaves it null.
 [[gnu::always_inline]] inline void Clear(Value& slot) {
-  runtime::Object* old = slot.Obj();
+  if (slot.kind() > runtime::Kind::Float) {
+    runtime::Object* old = slot.Obj();
+    new (&slot) Value();
+    if (old != nullptr) old->Release();
+    return;
+  }
   new (&slot) Value();
-  if (old != nullptr) old->Release();
 }
 
 [[gnu::always_inline]] inline bool Truthy(const Value& v) {
@@ -231,23 +235,26 @@ struct ExecOps {
   // the sites of one program mostly fall into distinct entries of the direct-mapped table.
   static constexpr size_t kCachedSites = 1024;
   [[gnu::always_inline]] static VM::CachedGlobal* Cached(VM& vm, uint64_t site) {
-    if (vm.cached_.empty()) return nullptr;
-    VM::CachedGlobal& e = vm.cached_[site & (kCachedSites - 1)];
+    if (vm.cached_data_ == nullptr) return nullptr;
+    VM::CachedGlobal& e = vm.cached_data_[site & (kCachedSites - 1)];
     return e.site == site ? &e : nullptr;
   }
 
   // The entry for a site, taking it over from whichever site had it.
   static VM::CachedGlobal& CacheEntry(VM& vm, uint64_t site) {
-    if (vm.cached_.empty()) vm.cached_.resize(kCachedSites);
+    if (vm.cached_.empty()) {
+      vm.cached_.resize(kCachedSites);
+      vm.cached_data_ = vm.cached_.data();
+    }
     VM::CachedGlobal& e = vm.cached_[site & (kCachedSites - 1)];
     e.site = site;
     return e;
   }
 
-  // Pushes v, lent when `callee` allows it.
-  [[gnu::always_inline]] static Value* PushRead(const VM& vm, Value* sp, const Value& v,
-                                                bool callee) {
-    if (callee && (v.IsFn() || v.IsBuiltin()) && vm.retired_.size() < kMaxRetired) {
+  // Pushes v, lent when `callee` allows it: the entry it comes from holds it until the
+  // run ends, as entries are only replaced while there is room to retire what they held.
+  [[gnu::always_inline]] static Value* PushRead(Value* sp, const Value& v, bool callee) {
+    if (callee && (v.IsFn() || v.IsBuiltin())) {
       new (sp) Value(Value::Borrowed(v.Obj(), v.IsBuiltin()));
     } else {
       new (sp) Value(v);
@@ -271,17 +278,30 @@ struct ExecOps {
         version = cell->version.load(std::memory_order_relaxed);
       }
       if (bound) {
-        if (!Cacheable(v) || vm.uncached_reads_ < kReadsBeforeCaching) {
+        VM::CachedGlobal* e = Cached(vm, site->id);
+        if (e == nullptr && vm.cached_data_ != nullptr) {
+          e = &vm.cached_data_[site->id & (kCachedSites - 1)];
+        }
+        // Only functions are lent, so only they wait to be released; past the bound an
+        // entry holding one is not replaced, and its site reads with references of its own.
+        const bool lentBefore = e != nullptr && (e->value.IsFn() || e->value.IsBuiltin());
+        if (!Cacheable(v) || vm.uncached_reads_ < kReadsBeforeCaching ||
+            (lentBefore && vm.retired_.size() >= kMaxRetired)) {
           ++vm.uncached_reads_;
           new (sp) Value(std::move(v));
           return sp + 1;
         }
-        VM::CachedGlobal& e = CacheEntry(vm, site->id);
-        // Only functions are lent; anything else can go at once.
-        if (e.value.IsFn() || e.value.IsBuiltin()) vm.retired_.push_back(std::move(e.value));
-        e.value = std::move(v);
-        e.version = version;
-        return PushRead(vm, sp, e.value, callee);
+        VM::CachedGlobal& entry = CacheEntry(vm, site->id);
+        if (lentBefore) {
+          vm.retired_.push_back(std::move(entry.value));
+        }
+        entry.value = std::move(v);
+        entry.version = version;
+        entry.cell = cell;
+        const bool fn = entry.value.IsFn() || entry.value.IsBuiltin();
+        entry.lent = fn ? entry.value.Obj() : nullptr;
+        entry.lent_builtin = entry.value.IsBuiltin();
+        return PushRead(sp, entry.value, callee);
       }
     }
     Value v;
@@ -562,7 +582,7 @@ struct ExecOps {
     }
     if (r == VM::CallResult::kValue) return 0;
     VM::Frame& callee = vm.frames_.back();
-    const Code* code = CodeFor(callee.chunk);
+    const Code* code = CodeFor(callee.chunk());
     if (!code->fast) return 2;
     if (callee.slots + code->frame_size > vm.stack_.size()) {
       vm.Reserve(callee.slots + code->frame_size - vm.sp_);
@@ -570,6 +590,44 @@ struct ExecOps {
     callee.code = code;
     callee.pc = code->insts.data();
     return 1;
+  }
+
+  // The decoded form of fn's chunk when the fast loop may enter it from a machine on
+  // `env`, else null: fn belongs to env, which records no coverage, and the chunk
+  // decodes. The first call of a function finds it.
+  [[gnu::always_inline]] static const Code* FastCode(const runtime::FuncObj* fn,
+                                                     const runtime::Env* env) {
+    const runtime::Object* o = fn->fast_code.load(std::memory_order_acquire);
+    if (o != nullptr && fn->env == env) [[likely]] {
+      return static_cast<const Code*>(o);
+    }
+    return FindFastCode(fn, env);
+  }
+  [[gnu::noinline]] static const Code* FindFastCode(const runtime::FuncObj* fn,
+                                                    const runtime::Env* env) {
+    const compile::Chunk* chunk = compile::ChunkOf(fn);
+    if (fn->env != env || env->Coverage != nullptr || chunk == nullptr) return nullptr;
+    const Code* code = CodeFor(chunk);
+    if (!code->fast) return nullptr;
+    const bool plain = fn->arity >= 0 &&
+                       static_cast<size_t>(fn->arity) + fn->upvalues.size() <= code->nlocs;
+    const int32_t captures = fn->upvalues.empty() ? 0 : runtime::FuncObj::kCaptures;
+    fn->plain_args.store(plain ? fn->arity | captures : -1, std::memory_order_relaxed);
+    fn->fast_code.store(code, std::memory_order_release);
+    return code;
+  }
+
+  // The slots of a frame entered for fn with its n arguments at `slots`: arguments beyond
+  // the parameters dropped, the captured values after the parameters, the other locals
+  // null.
+  [[gnu::noinline]] static void FillSlots(const runtime::FuncObj* fn, Value* slots, size_t n,
+                                          size_t nlocs) {
+    const size_t arity = fn->arity < 0 ? 0 : static_cast<size_t>(fn->arity);
+    Value* p = slots + std::min({n, arity, nlocs});
+    for (; p < slots + n; ++p) Clear(*p);
+    for (; p < slots + nlocs; ++p) new (p) Value();
+    const std::vector<Value>& up = fn->upvalues;
+    for (size_t j = 0; j < up.size() && arity + j < nlocs; ++j) slots[arity + j] = up[j];
   }
 
   // Before the byte loop takes over the run: it knows nothing of lent callees, so those
@@ -1179,6 +1237,7 @@ Outcome VM::Exec() {
   const Value* consts;  // its constants
   const Inst* pc;       // the instruction running
   FieldHint* hints;     // its field sites
+  GlobalSite* sites;    // and its global-name sites
   size_t call_n;        // the argument count of the call being made
 
 #define LOAD_FRAME()                       \
@@ -1187,6 +1246,7 @@ Outcome VM::Exec() {
     locals = stack_.data() + frame_.slots; \
     consts = frame_.code->consts.data();   \
     hints = frame_.code->hints.get();      \
+    sites = frame_.code->sites.get();      \
     pc = frame_.pc;                        \
   } while (0)
 #define SYNC() (sp_ = static_cast<size_t>(sp - stack_.data()))
@@ -1277,19 +1337,25 @@ L_STORE:
   NEXT();
 
 L_GLOBAL : {
-  GlobalSite& site = frames_.back().code->sites[pc->c];
-  if (runtime::Env::GlobalCell* cell = ExecOps::SiteCell(*this, site)) {
-    if (const CachedGlobal* e = ExecOps::Cached(*this, site.id);
-        e != nullptr && e->version == cell->version.load(std::memory_order_acquire)) {
+  // The machine's entry for the site, which machines make only for sites bound to their
+  // own Env, answers while its cell keeps the version it was read at.
+  GlobalSite& site = sites[pc->c];
+  if (cached_data_ != nullptr) {
+    const CachedGlobal& e = cached_data_[site.id & (ExecOps::kCachedSites - 1)];
+    if (e.site == site.id && e.version == e.cell->version.load(std::memory_order_acquire)) {
+      if (pc->a != 0 && e.lent != nullptr) {
+        new (sp++) Value(Value::Borrowed(e.lent, e.lent_builtin));
+        NEXT();
+      }
       // `pkg.member`: a map read only for the field that follows, which the site's hint
       // answers, is not pushed at all; the machine's cache keeps it alive meanwhile.
-      if (pc[1].op == F_GET_FIELD_K && e->value.IsMap() &&
-          ExecOps::MapFieldAtHint(e->value.AsMap(), frames_.back().code->hints[pc[1].c], sp)) {
+      if (pc[1].op == F_GET_FIELD_K && e.value.IsMap() &&
+          ExecOps::MapFieldAtHint(e.value.AsMap(), hints[pc[1].c], sp)) {
         ++sp;
         pc += 2;
         DISPATCH();
       }
-      sp = ExecOps::PushRead(*this, sp, e->value, pc->a != 0);
+      new (sp++) Value(e.value);
       NEXT();
     }
   }
@@ -1302,7 +1368,7 @@ L_LOAD_GLOBAL:
   NEXT();
 
 L_STORE_GLOBAL_K:
-  sp = ExecOps::StoreGlobalK(*this, sp, consts[pc->b], &frames_.back().code->sites[pc->c]);
+  sp = ExecOps::StoreGlobalK(*this, sp, consts[pc->b], &sites[pc->c]);
   NEXT();
 
 L_STORE_GLOBAL:
@@ -1500,41 +1566,49 @@ call : {
     caller.ip = pc->ip;
     caller.pc = pc + 1;
   }
-  // A callee lent by GLOBAL is a Reserved value; the machine's cache keeps it alive.
-  if (c->IsFn() || (c->kind() == runtime::Kind::Reserved && !c->BorrowsBuiltin())) {
-    auto* fn = c->IsFn() ? c->AsFunc() : static_cast<runtime::FuncObj*>(c->BorrowedObj());
-    const compile::Chunk* chunk = compile::ChunkOf(fn);
+  // A callee lent by GLOBAL or LOCAL_CALLEE is a Reserved value; its holder keeps it alive.
+  runtime::FuncObj* fn = nullptr;
+  if (c->kind() == runtime::Kind::Reserved) {
+    if (!c->BorrowsBuiltin()) fn = static_cast<runtime::FuncObj*>(c->BorrowedObj());
+  } else if (c->IsFn()) {
+    fn = c->AsFunc();
+  }
+  if (fn != nullptr) {
+    const Code* code = ExecOps::FastCode(fn, env_);
     // A negative arity takes any count, as does any arity up to n.
-    if (chunk != nullptr && static_cast<int>(n) >= fn->arity &&
-        (fn->env == env_ || fn->env == nullptr) && thread_frames_ < kMaxFrames &&
-        env_->Coverage == nullptr) {
-      const Code* code = CodeFor(chunk);
-      if (code->fast) [[likely]] {
+    if (code != nullptr && static_cast<int>(n) >= fn->arity && thread_frames_ < kMaxFrames) {
+      if (c + 1 + code->frame_size > stack_.data() + stack_.size()) [[unlikely]] {
         const size_t base = static_cast<size_t>(c - stack_.data());
-        if (base + 1 + code->frame_size > stack_.size()) {
-          SYNC();
-          Reserve(base + 1 + code->frame_size - sp_);
-          sp = stack_.data() + sp_;
-        }
-        Value* slots = stack_.data() + base + 1;
-        const size_t arity = fn->arity < 0 ? 0 : static_cast<size_t>(fn->arity);
-        const size_t nlocs = code->nlocs;
-        // Arguments beyond the parameters are dropped; the other slots start null.
-        Value* p = slots + std::min({n, arity, nlocs});
-        for (; p < sp; ++p) Clear(*p);
-        for (; p < slots + nlocs; ++p) new (p) Value();
-        const std::vector<Value>& up = fn->upvalues;
-        for (size_t j = 0; j < up.size() && arity + j < nlocs; ++j) slots[arity + j] = up[j];
-        frames_.emplace_back(fn, chunk, base, base + 1, base + 1 + nlocs, code, code->insts.data());
-        ++thread_frames_;
-        sp = slots + nlocs;
-        // The new frame's hot parts, as LOAD_FRAME would read them back.
-        locals = slots;
-        consts = code->consts.data();
-        hints = code->hints.get();
-        pc = code->insts.data();
-        CHECK_DISPATCH();
+        SYNC();
+        Reserve(base + 1 + code->frame_size - sp_);
+        sp = stack_.data() + sp_;
+        c = stack_.data() + base;
       }
+      Value* const slots = c + 1;
+      const size_t nlocs = code->nlocs;
+      const int32_t plain = fn->plain_args.load(std::memory_order_relaxed);
+      if (static_cast<int32_t>(n) == plain) [[likely]] {
+        // The arguments are the parameters, in place; the other locals start null.
+        for (Value* p = sp; p < slots + nlocs; ++p) new (p) Value();
+      } else if ((static_cast<int32_t>(n) | runtime::FuncObj::kCaptures) == plain) {
+        // The captured values follow the parameters.
+        for (Value* p = sp; p < slots + nlocs; ++p) new (p) Value();
+        const std::vector<Value>& up = fn->upvalues;
+        for (size_t j = 0; j < up.size(); ++j) new (&sp[j]) Value(up[j]);
+      } else {
+        ExecOps::FillSlots(fn, slots, n, nlocs);
+      }
+      frames_.emplace_back(fn, static_cast<size_t>(slots - stack_.data()), code,
+                           code->insts.data());
+      ++thread_frames_;
+      sp = slots + nlocs;
+      // The new frame's hot parts, as LOAD_FRAME would read them back.
+      locals = slots;
+      consts = code->consts.data();
+      hints = code->hints.get();
+      sites = code->sites.get();
+      pc = code->insts.data();
+      CHECK_DISPATCH();
     }
   } else if (const runtime::BuiltinObj* b = ExecOps::BuiltinAt(*c);
              b != nullptr && b->Callable() && thread_frames_ < kMaxFrames) {
@@ -1583,52 +1657,79 @@ call : {
   }
 }
 
+  // A frame returns with its result in the slot below its locals, which held the callee
+  // (a function held or lent), unless it has deferred calls to run first; the callee is
+  // released once the result, which may come from its code, is in place.
+#define RETURN_WITH(result)                                      \
+  do {                                                           \
+    if (frames_.back().defers) [[unlikely]] {                    \
+      new (&ret_) Value(result);                                 \
+      goto leave_deferred;                                       \
+    }                                                            \
+    Value* const base_ = locals - 1;                             \
+    runtime::Object* callee_ = base_->IsFn() ? base_->Obj() : nullptr; \
+    new (base_) Value(result);                                   \
+    if (callee_ != nullptr) callee_->Release();                  \
+    goto leave;                                                  \
+  } while (0)
+
 L_RETURN:
-  new (&ret_) Value(std::move(*--sp));
-  goto leave;
+  --sp;
+  RETURN_WITH(std::move(*sp));
 
 L_RETURN_UNIT:
-  new (&ret_) Value(runtime::Unit());
-  goto leave;
+  RETURN_WITH(runtime::Unit());
 
 L_RETURN_LOCAL:
   // The slot is cut away with the frame, and nothing can read it in between.
-  new (&ret_) Value(std::move(locals[pc->a]));
-  goto leave;
+  RETURN_WITH(std::move(locals[pc->a]));
 
 L_RETURN_CONST:
-  new (&ret_) Value(consts[pc->b]);
-  goto leave;
+  RETURN_WITH(consts[pc->b]);
 
 L_END:
-  new (&ret_) Value(runtime::Unit());
-  goto leave;
+  RETURN_WITH(runtime::Unit());
 
-leave:
-  if (frames_.back().defers) [[unlikely]] {
-    frames_.back().ip = pc->ip;
-    SYNC();
-    switch (ExecOps::LeaveWithDefers(*this)) {
-      case -1:
-        goto fail;
-      case 1:
-        return Outcome(std::exchange(scratch_, Value()));
-      default:
-        sp = stack_.data() + sp_;
-        LOAD_FRAME();
-        CHECK_DISPATCH();
-    }
+#undef RETURN_WITH
+
+// The result is in ret_.
+leave_with_result:
+  if (!frames_.back().defers) {
+    Value* const base_ = locals - 1;
+    runtime::Object* callee_ = base_->IsFn() ? base_->Obj() : nullptr;
+    new (base_) Value(std::move(ret_));
+    if (callee_ != nullptr) callee_->Release();
+    goto leave;
   }
-  sp = ExecOps::Drop(sp, static_cast<size_t>(sp - (stack_.data() + frames_.back().bp)));
+leave_deferred:
+  frames_.back().ip = pc->ip;
+  SYNC();
+  switch (ExecOps::LeaveWithDefers(*this)) {
+    case -1:
+      goto fail;
+    case 1:
+      return Outcome(std::exchange(scratch_, Value()));
+    default:
+      sp = stack_.data() + sp_;
+      LOAD_FRAME();
+      CHECK_DISPATCH();
+  }
+
+// The result is in the callee's slot; the frame's values above it go. The call that made
+// the frame checked the context; the caller goes on without a check of its own.
+leave:
+  while (sp > locals) Clear(*--sp);
+  --sp;
   frames_.pop_back();
   --thread_frames_;
   if (frames_.empty()) {
+    new (&ret_) Value(std::move(*sp));
     SYNC();
     return Outcome(std::exchange(ret_, Value()));
   }
-  new (sp++) Value(std::move(ret_));
+  ++sp;
   LOAD_FRAME();
-  CHECK_DISPATCH();
+  DISPATCH();
 
 L_DEFER:
   sp = ExecOps::Defer(*this, sp, pc->a);
@@ -1637,7 +1738,7 @@ L_DEFER:
 L_TRY_Q:
   CHECKED(ExecOps::TryQ(*this, sp, pc));
   // An Err leaves the frame with ret_, which is null only while no frame is being left.
-  if (!ret_.IsNull()) goto leave;
+  if (!ret_.IsNull()) goto leave_with_result;
   NEXT();
 
   // ---- Literals ----
@@ -1724,7 +1825,7 @@ L_GET_FIELD:
 
 L_GET_FIELD_K:
   if (sp[-1].IsMap() &&
-      ExecOps::MapFieldAtHint(sp[-1].AsMap(), frames_.back().code->hints[pc->c], sp)) {
+      ExecOps::MapFieldAtHint(sp[-1].AsMap(), hints[pc->c], sp)) {
     Clear(sp[-1]);
     new (&sp[-1]) Value(std::move(*sp));
     NEXT();
@@ -1755,7 +1856,7 @@ L_GET_FIELD_K:
 
 L_GET_FIELD_LK:
   if (locals[pc->a].IsMap() &&
-      ExecOps::MapFieldAtHint(locals[pc->a].AsMap(), frames_.back().code->hints[pc->c], sp)) {
+      ExecOps::MapFieldAtHint(locals[pc->a].AsMap(), hints[pc->c], sp)) {
     ++sp;
     NEXT();
   }

@@ -70,11 +70,6 @@ HostErr ArityErr(const FuncObj* fn, size_t n) {
                    ": have " + std::to_string(n) + ", want " + std::to_string(fn->arity));
 }
 
-// Local slots a frame gets: operands address at most 65536 of them.
-size_t SlotCount(const compile::Chunk* c) {
-  return static_cast<size_t>(std::clamp<int64_t>(c->NumLocs, 0, 65536));
-}
-
 std::string BaseName(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -153,6 +148,7 @@ void VM::Retarget(runtime::Env* env) {
   globals_used_ = 0;
   global_names_.clear();
   cached_.clear();
+  cached_data_ = nullptr;
   uncached_reads_ = 0;
 }
 
@@ -231,7 +227,7 @@ void VM::Reserve(size_t extra) {
 }
 
 void VM::Underflow(size_t need) {
-  const size_t work = frames_.back().work;
+  const size_t work = frames_.back().work();
   if (!fatal_) fatal_ = Errf("stack underflow");
   // The operands that were missing read as null, below those that were there.
   const size_t missing = need - (sp_ - work);
@@ -288,7 +284,7 @@ void VM::EnterFrame(FuncObj* fn, const compile::Chunk* chunk, size_t c, size_t n
     stack_[slots + arity + j] = fn->upvalues[j];
   }
   sp_ = slots + locals;
-  frames_.emplace_back(fn, chunk, c, slots, slots + locals);
+  frames_.emplace_back(fn, slots);
   ++thread_frames_;
 }
 
@@ -300,7 +296,7 @@ bool VM::ReturnFrom(Value result, Outcome* done) {
       return true;
     }
   }
-  Cut(f.bp);
+  Cut(f.bp());
   frames_.pop_back();
   --thread_frames_;
   if (frames_.empty()) {
@@ -417,19 +413,20 @@ HostErr VM::WrapErr(const HostErr& err) const {
 
 FrameLoc VM::FrameLocOf(const Frame& f) {
   FrameLoc loc;
-  if (f.chunk == nullptr) {
+  const compile::Chunk* chunk = f.chunk();
+  if (chunk == nullptr) {
     loc.Func = "?";
     return loc;
   }
-  loc.File = f.chunk->File;
-  if (f.fn != nullptr && !f.fn->name.empty()) {
+  loc.File = chunk->File;
+  if (!f.fn->name.empty()) {
     loc.Func = f.fn->name;
-  } else if (!f.chunk->Name.empty()) {
-    loc.Func = f.chunk->Name;
+  } else if (!chunk->Name.empty()) {
+    loc.Func = chunk->Name;
   } else {
     loc.Func = "?";
   }
-  if (f.ip > 0 && f.ip <= f.chunk->Lines.size()) loc.Line = f.chunk->Lines[f.ip - 1];
+  if (f.ip > 0 && f.ip <= chunk->Lines.size()) loc.Line = chunk->Lines[f.ip - 1];
   return loc;
 }
 
@@ -528,8 +525,8 @@ void VM::DebugCheck(Frame& f) {
   if (!pause) return;
   if (!key.empty()) d.SkipBP = key;
   Locals locals;
-  const std::vector<std::string>& names = f.chunk->LocalNames;
-  for (size_t i = 0; i < f.work - f.slots; ++i) {
+  const std::vector<std::string>& names = f.chunk()->LocalNames;
+  for (size_t i = 0; i < f.work() - f.slots; ++i) {
     std::string name = i < names.size() ? names[i] : "local_" + std::to_string(i);
     locals[std::move(name)] = stack_[f.slots + i];
   }

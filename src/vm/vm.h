@@ -4,6 +4,7 @@
 // the host's call hook through which native code runs script functions.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -119,25 +120,33 @@ class VM {
     Value callee;
     std::vector<Value> args;
   };
-  // One active call. Its local slots live on the value stack at [slots, work); the
-  // callee value sits just below them at `bp`, keeping the function alive.
+  // One active call. Its local slots live on the value stack from `slots`, one per local
+  // of its chunk, working values above them; the callee value sits just below them at
+  // bp() = slots - 1, keeping the function alive (or lent by whoever keeps it alive).
   struct Frame {
-    Frame(runtime::FuncObj* fn, const compile::Chunk* chunk, size_t bp, size_t slots, size_t work,
-          const Code* code = nullptr, const Inst* pc = nullptr)
-        : fn(fn), chunk(chunk), ip(0), bp(bp), slots(slots), work(work), code(code), pc(pc) {}
+    Frame(runtime::FuncObj* fn, size_t slots, const Code* code = nullptr,
+          const Inst* pc = nullptr)
+        : fn(fn), code(code), pc(pc), slots(slots) {}
 
-    runtime::FuncObj* fn;
-    const compile::Chunk* chunk;
-    size_t ip;
-    size_t bp;     // stack height when the call was made; cut back to it on return
-    size_t slots;  // first local slot
-    size_t work;   // first working value, above the slots
-    std::unique_ptr<std::vector<DeferredCall>> defers;
+    const compile::Chunk* chunk() const { return compile::ChunkOf(fn); }
+    // The stack height when the call was made; cut back to it on return.
+    size_t bp() const { return slots - 1; }
+    // The first working value, above the slots.
+    size_t work() const { return slots + SlotCount(chunk()); }
+
+    runtime::FuncObj* fn;  // its chunk is a compile::Chunk
     // On the fast loop: the chunk's decoded form and, while the frame waits for a call
     // to return, the instruction to resume at.
     const Code* code;
     const Inst* pc;
+    size_t slots;
+    size_t ip = 0;
+    std::unique_ptr<std::vector<DeferredCall>> defers;
   };
+  // Local slots a frame of the chunk gets: operands address at most 65536 of them.
+  static size_t SlotCount(const compile::Chunk* c) {
+    return static_cast<size_t>(std::clamp<int64_t>(c->NumLocs, 0, 65536));
+  }
   struct GlobalSlot {
     const runtime::StrObj* name = nullptr;
     runtime::Env::GlobalCell* cell = nullptr;
@@ -233,9 +242,13 @@ class VM {
   struct CachedGlobal {
     uint64_t site = 0;  // 0: empty
     uint64_t version = 0;
+    const runtime::Env::GlobalCell* cell = nullptr;  // the site's, on this machine's Env
     Value value;
+    runtime::Object* lent = nullptr;  // a function value's object, else null
+    bool lent_builtin = false;        // whether that function is a builtin
   };
   std::vector<CachedGlobal> cached_;  // direct-mapped on the site id
+  CachedGlobal* cached_data_ = nullptr;  // cached_.data(), null while it is empty
   size_t uncached_reads_ = 0;         // the cache starts after a few reads
   std::vector<Value> retired_;
   uint64_t bp_version_ = ~uint64_t{0};
