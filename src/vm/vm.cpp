@@ -221,6 +221,20 @@ void VM::Reset() {
   retired_.clear();
 }
 
+void VM::FrameStack::Grow() {
+  const size_t n = size();
+  const size_t room = n < 8 ? 16 : 2 * n;
+  auto* grown = static_cast<Frame*>(::operator new(room * sizeof(Frame)));
+  for (size_t i = 0; i < n; ++i) {
+    ::new (&grown[i]) Frame(std::move(begin_[i]));
+    begin_[i].~Frame();
+  }
+  ::operator delete(begin_);
+  begin_ = grown;
+  end_ = grown + n;
+  cap_ = grown + room;
+}
+
 void VM::Reserve(size_t extra) {
   if (sp_ + extra <= stack_.size()) return;
   stack_.resize(std::max(stack_.size() * 2, sp_ + extra));

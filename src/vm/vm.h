@@ -143,6 +143,41 @@ class VM {
     size_t ip = 0;
     std::unique_ptr<std::vector<DeferredCall>> defers;
   };
+  // The active frames, innermost last: a vector whose push is small enough to stay
+  // inline in the instruction loops.
+  class FrameStack {
+   public:
+    FrameStack() = default;
+    FrameStack(const FrameStack&) = delete;
+    FrameStack& operator=(const FrameStack&) = delete;
+    ~FrameStack() {
+      clear();
+      ::operator delete(begin_);
+    }
+    template <typename... A>
+    [[gnu::always_inline]] Frame& emplace_back(A&&... a) {
+      if (end_ == cap_) [[unlikely]] Grow();
+      return *::new (end_++) Frame(std::forward<A>(a)...);
+    }
+    void pop_back() { (--end_)->~Frame(); }
+    void clear() {
+      while (end_ != begin_) pop_back();
+    }
+    Frame& back() { return end_[-1]; }
+    const Frame& back() const { return end_[-1]; }
+    Frame& operator[](size_t i) { return begin_[i]; }
+    const Frame& operator[](size_t i) const { return begin_[i]; }
+    bool empty() const { return end_ == begin_; }
+    size_t size() const { return static_cast<size_t>(end_ - begin_); }
+    Frame* begin() { return begin_; }
+    Frame* end() { return end_; }
+
+   private:
+    [[gnu::noinline]] void Grow();
+    Frame* begin_ = nullptr;
+    Frame* end_ = nullptr;
+    Frame* cap_ = nullptr;
+  };
   // Local slots a frame of the chunk gets: operands address at most 65536 of them.
   static size_t SlotCount(const compile::Chunk* c) {
     return static_cast<size_t>(std::clamp<int64_t>(c->NumLocs, 0, 65536));
@@ -223,7 +258,7 @@ class VM {
   uint64_t env_serial_;
   std::vector<Value> stack_;  // its size is the capacity; [sp_, size) holds no objects
   size_t sp_ = 0;
-  std::vector<Frame> frames_;
+  FrameStack frames_;
   HostErr fatal_;
   std::vector<GlobalSlot> globals_;  // open addressing on the name's string object
   size_t globals_used_ = 0;
