@@ -465,8 +465,8 @@ class Decoder {
   // Finds the field assignments `local.name = value` whose value reads no other slot than
   // through straight-line code that cannot store into the local or run other code: the
   // assignment then reads the local in place (SET_FIELD_LK) and the load that pushed it
-  // only holds its place on the stack. The target is pushed first in its statement, so
-  // no instruction before it merges the load into its own.
+  // is dropped. The target is pushed first in its statement, so no instruction before it
+  // merges the load into its own.
   void FindLocalFieldSets() {
     for (size_t j = 1; j < ins_.size(); ++j) {
       if (!Op(j, compile::OP_SET_FIELD) || !Free(j - 1) || !StrConst(j - 1)) continue;
@@ -490,6 +490,9 @@ class Decoder {
       }
       if (!safe) continue;
       elided_.insert(p);
+      // Nothing between the load and the set calls out or is a jump target, so the load
+      // need not even hold its place: no other code sees this stretch of the stack.
+      vanishing_.insert(p);
       local_sets_[j] = ins_[p].operand;
     }
   }
@@ -648,6 +651,13 @@ class Decoder {
     return names;
   }
 
+  // A push of null in place of an elided load (a literal's name, a call's first local
+  // argument) that the instruction before it may do along with its own.
+  bool PlaceholderAt(size_t j) const {
+    return j < ins_.size() && !ins_[j].is_target && Elided(j) && constant_values_.count(j) == 0 &&
+           vanishing_.count(j) == 0;
+  }
+
   // An instruction the one before it may take into its own: no jump leads to it and it
   // pushes something (an elided load holds its place on its own).
   bool Free(size_t j) const { return j < ins_.size() && !ins_[j].is_target && !Elided(j); }
@@ -750,6 +760,10 @@ class Decoder {
       in->a = r.operand;
       if (local_callees_.count(i) != 0) {
         in->op = F_LOCAL_CALLEE;
+        if (PlaceholderAt(i + 1)) {
+          in->b = 1;
+          return 2;
+        }
         return 1;
       }
       if (Op(i + 1, compile::OP_ITER_NEXT) && Op(i + 2, compile::OP_JUMP_IF_FALSE_POP) &&
@@ -834,6 +848,10 @@ class Decoder {
           *in = Inst{static_cast<uint16_t>(load ? F_GLOBAL : F_STORE_GLOBAL_K),
                      static_cast<uint16_t>(load && OnlyCallee(next) ? 1 : 0),
                      static_cast<uint32_t>(ins_[next].next), k, static_cast<uint32_t>(nsites_++)};
+          if (in->a != 0 && PlaceholderAt(next + 1)) {
+            in->a |= 2;
+            return 3;
+          }
           return 2;
         }
         if (Op(next, compile::OP_GET_FIELD) || Op(next, compile::OP_SET_FIELD)) {
@@ -1040,6 +1058,10 @@ class Decoder {
     std::vector<int> fields;
     for (size_t i = 0; i < n;) {
       index[i] = static_cast<uint32_t>(code->insts.size());
+      if (vanishing_.count(i) != 0) {
+        ++i;
+        continue;
+      }
       Inst in;
       int field = 0;
       size_t took = 1;
@@ -1099,6 +1121,7 @@ class Decoder {
   std::vector<int32_t> read_as_;      // and which of that reader's operands it is
   std::unordered_map<size_t, std::vector<int32_t>> producers_at_;  // at literals only
   std::unordered_set<size_t> elided_;
+  std::unordered_set<size_t> vanishing_;  // elided loads that push nothing at all
   std::unordered_map<size_t, uint16_t> local_sets_;    // SET_FIELD -> the local it sets
   std::unordered_map<size_t, uint16_t> local_args_;    // CALL -> the local of its first argument
   std::unordered_set<size_t> local_callees_;           // LOAD_LOCALs of a callee to lend

@@ -57,8 +57,10 @@ namespace vorn::vm {
   X(LOCAL)          /* a=l: push */                                                         \
   X(LOCAL2)         /* a=l, b=l: push both */                                               \
   X(LOCAL_CALLEE)   /* a=l: push, lent when a function, for the CALL that alone reads it */ \
+                    /* (then a PLACEHOLDER's null when b=1) */                              \
   X(STORE)          /* a=l: pop into the slot */                                            \
   X(GLOBAL)         /* b=k (a str name), c=site, a=1 when only a CALL reads it as callee */ \
+                    /* (a=3: then a PLACEHOLDER's null) */                                  \
   X(LOAD_GLOBAL)    /* name -> value */                                                     \
   X(STORE_GLOBAL_K) /* b=k (a str name), c=site: pop into the global */                     \
   X(STORE_GLOBAL)   /* value, name -> */                                                    \
@@ -98,7 +100,7 @@ namespace vorn::vm {
                     /* JUMP_IF_FALSE_POP would, without pushing the bool */                 \
   X(SET_FIELD)                                                                              \
   X(SET_FIELD_K)  /* b=k (a str name), c=hint: x, v -> */                                   \
-  X(SET_FIELD_LK) /* a=l, b=k (a str name), c=hint: placeholder, v -> (sets local.name) */  \
+  X(SET_FIELD_LK) /* a=l, b=k (a str name), c=hint: v -> (sets local.name) */              \
   X(TRY_Q)                                                                                  \
   X(WRAP_RESULT)                                                                            \
   X(ITER_NEW)                                                                               \

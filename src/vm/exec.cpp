@@ -846,21 +846,29 @@ struct ExecOps {
                                                    const FieldHint& hint, size_t* i) {
     constexpr uint64_t kPtr = (uint64_t{1} << FieldHint::kIndexShift) - 1;
     const uint64_t first = hint.first.load(std::memory_order_relaxed);
-    if ((first & kPtr) != reinterpret_cast<uintptr_t>(s->layout)) return false;
+    if ((first & kPtr) != s->LayoutWord()) return false;
     *i = static_cast<size_t>(first >> FieldHint::kIndexShift);
     return true;
   }
 
   // Sets the site's field of x to *v when x is a struct in the site's first layout; the
-  // old value is swapped out into *v, to be released after the lock.
+  // old value is swapped out into *v, to be released after the lock. A value that holds
+  // no object goes in without the lock when the field holds none either.
   [[gnu::always_inline]] static bool SetInFirstLayout(const Value& x, const FieldHint& hint,
                                                       Value* v) {
     if (!x.IsStruct() || x.AsStruct()->IsSecret()) return false;
     runtime::StructObj* s = x.AsStruct();
+    constexpr uint64_t kPtr = (uint64_t{1} << FieldHint::kIndexShift) - 1;
+    if (const uint64_t first = hint.first.load(std::memory_order_relaxed);
+        v->kind() <= runtime::Kind::Float && first != 0 &&
+        s->StorePlain(reinterpret_cast<const runtime::StructLayout*>(first & kPtr),
+                      static_cast<size_t>(first >> FieldHint::kIndexShift), *v)) {
+      return true;  // *v is left as it was: it holds nothing to release
+    }
     size_t i;
     s->mu.lock();
     const bool first = InFirstLayout(s, hint, &i);
-    if (first) s->ValueAt(i).Swap(*v);
+    if (first) *v = Value::ExchangeWhole(&s->ValueAt(i), std::move(*v));
     s->mu.unlock();
     return first;
   }
@@ -892,7 +900,7 @@ struct ExecOps {
   // is held. The site's first layout answers without comparing names.
   static size_t FindField(const runtime::StructObj* s, std::string_view name, FieldHint* hint) {
     constexpr uint64_t kPtr = (uint64_t{1} << FieldHint::kIndexShift) - 1;
-    const runtime::StructLayout* layout = s->layout;
+    const runtime::StructLayout* layout = s->Layout();
     const uint64_t first = hint->first.load(std::memory_order_relaxed);
     if ((first & kPtr) == reinterpret_cast<uintptr_t>(layout)) {
       return static_cast<size_t>(first >> FieldHint::kIndexShift);
@@ -975,13 +983,13 @@ struct ExecOps {
       const runtime::StructObj* s = x.AsStruct();
       s->mu.lock();
       const size_t i = FindField(s, name.S(), hint);
-      if (i < s->layout->names.size()) {
+      if (i < s->Layout()->names.size()) {
         if (push) {
-          new (sp) Value(s->ValueAt(i));
+          new (sp) Value(Value::LoadWhole(&s->ValueAt(i)));
           s->mu.unlock();
           return sp + 1;
         }
-        Value v = s->ValueAt(i);
+        Value v = Value::LoadWhole(&s->ValueAt(i));
         s->mu.unlock();
         Put(sp[-1], std::move(v));
         return sp;
@@ -1018,8 +1026,8 @@ struct ExecOps {
       Value old;  // released after the lock
       s->mu.lock();
       const size_t i = FindField(s, name.S(), hint);
-      if (i < s->layout->names.size()) {
-        old = std::exchange(s->ValueAt(i), std::move(sp[-1]));
+      if (i < s->Layout()->names.size()) {
+        old = Value::ExchangeWhole(&s->ValueAt(i), std::move(sp[-1]));
         s->mu.unlock();
         return Drop(sp, 2);
       }
@@ -1328,6 +1336,7 @@ L_LOCAL_CALLEE : {
   } else {
     new (sp++) Value(f);
   }
+  if (pc->b != 0) new (sp++) Value();
   NEXT();
 }
 
@@ -1343,8 +1352,13 @@ L_GLOBAL : {
   if (cached_data_ != nullptr) {
     const CachedGlobal& e = cached_data_[site.id & (ExecOps::kCachedSites - 1)];
     if (e.site == site.id && e.version == e.cell->version.load(std::memory_order_acquire)) {
-      if (pc->a != 0 && e.lent != nullptr) {
-        new (sp++) Value(Value::Borrowed(e.lent, e.lent_builtin));
+      if (pc->a != 0) {
+        if (e.lent != nullptr) {
+          new (sp++) Value(Value::Borrowed(e.lent, e.lent_builtin));
+        } else {
+          new (sp++) Value(e.value);
+        }
+        if ((pc->a & 2) != 0) new (sp++) Value();
         NEXT();
       }
       // `pkg.member`: a map read only for the field that follows, which the site's hint
@@ -1360,6 +1374,7 @@ L_GLOBAL : {
     }
   }
   CHECKED(ExecOps::Global(*this, sp, consts[pc->b], &site, pc->a != 0));
+  if ((pc->a & 2) != 0) new (sp++) Value();
   NEXT();
 }
 
@@ -1841,7 +1856,7 @@ L_GET_FIELD_K:
     s->mu.lock();
     if (ExecOps::InFirstLayout(s, hints[pc->c], &i)) {
       // The value goes just above the top, then down over the struct.
-      new (sp) Value(s->ValueAt(i));
+      new (sp) Value(Value::LoadWhole(&s->ValueAt(i)));
       s->mu.unlock();
       Clear(sp[-1]);
       new (&sp[-1]) Value(std::move(*sp));
@@ -1869,7 +1884,7 @@ L_GET_FIELD_LK:
     }
     s->mu.lock();
     if (ExecOps::InFirstLayout(s, hints[pc->c], &i)) {
-      new (sp++) Value(s->ValueAt(i));
+      new (sp++) Value(Value::LoadWhole(&s->ValueAt(i)));
       s->mu.unlock();
       NEXT();
     }
@@ -1896,7 +1911,7 @@ L_FIELD_NOT_NULL : {
     }
     s->mu.lock();
     if (ExecOps::InFirstLayout(s, hint, &i)) {
-      isNull = s->ValueAt(i).IsNull();
+      isNull = Value::PeekKind(&s->ValueAt(i)) == runtime::Kind::Null;
       s->mu.unlock();
       goto null_known;
     }
@@ -1931,12 +1946,15 @@ L_SET_FIELD_K:
   NEXT();
 
 L_SET_FIELD_LK:
-  // The struct is read where it lies; a null holds its place below the value.
+  // The struct is read where it lies. The general way takes it below the value, in the
+  // room its load would have held.
   if (ExecOps::SetInFirstLayout(locals[pc->a], hints[pc->c], &sp[-1])) {
-    sp = ExecOps::Drop(sp, 2);
+    Clear(*--sp);
     NEXT();
   }
-  sp[-2] = locals[pc->a];
+  new (sp) Value(std::move(sp[-1]));
+  new (&sp[-1]) Value(locals[pc->a]);
+  ++sp;
   CHECKED(ExecOps::SetFieldK(*this, sp, consts[pc->b], &hints[pc->c]));
   NEXT();
 

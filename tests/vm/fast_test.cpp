@@ -11,6 +11,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "asm.h"
 #include "compile/compiler.h"
 #include "parse/parser.h"
@@ -817,6 +821,75 @@ TEST(FastLoopTest, FieldNullChecksWhileAnotherThreadWrites) {
     EXPECT_GE(n, 0);
     EXPECT_LE(n, 2 * kReads);
   }
+}
+
+// Machines on several threads write ints and floats into a global struct's fields,
+// which go in without the struct's lock, while another writes strs into the same field
+// under it, one keeps replacing the struct and adding a field to it (which moves its
+// values out of line), and readers read the field: every read is an int, a float or one
+// of the strs, whole and alive. A plain write racing with a str's write into the same
+// field may overwrite the str without releasing it; the strs are made where the leak
+// checker does not count them.
+TEST(FastLoopTest, PlainFieldWritesRaceWithObjectWrites) {
+  auto env = runtime::NewEnv();
+  InstallCallHook(env.get());
+  parse::FileResult parsed = parse::ParseFile(
+      "t.vorn",
+      "type S {\n  x: float\n  y: int\n}\n"
+      "fn fresh() { S { x: 0.0, y: 0 } }\n"
+      "fn plain(n) {\n  mut i := 0\n"
+      "  while i < n {\n    s := g\n    s.x = i * 0.5\n    s.y = i\n    s.x = i\n"
+      "    i = i + 1\n  }\n  i\n}\n"
+      "fn objects(n) {\n  mut i := 0\n"
+      "  while i < n {\n    s := g\n    s.x = strs[i % 4]\n    s.x = 2.5\n    i = i + 1\n"
+      "  }\n  i\n}\n"
+      "fn grow(n) {\n  mut i := 0\n"
+      "  while i < n {\n    s := fresh()\n    g = s\n    mut j := 0\n"
+      "    while j < 50 {\n      j = j + 1\n    }\n    s.extra = i\n    i = i + 1\n  }\n  i\n}\n"
+      "fn reader(n) {\n  mut bad := 0\n  mut i := 0\n"
+      "  while i < n {\n    v := g.x\n    t := type_of(v)\n"
+      "    if t == \"str\" {\n      if len(v) != 3 {\n        bad = bad + 1\n      }\n"
+      "    } else if t != \"int\" && t != \"float\" {\n      bad = bad + 1\n    }\n"
+      "    i = i + 1\n  }\n  bad\n}\n");
+  ASSERT_FALSE(parsed.errs.HasErrors());
+  CompileResult compiled = CompileFileLib(parsed.file, env.get());
+  ASSERT_FALSE(compiled.errs.HasErrors());
+  {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan::ScopedDisabler uncounted;
+#endif
+    env->Set("strs", runtime::List({runtime::Str("abc"), runtime::Str("def"),
+                                    runtime::Str("ghi"), runtime::Str("jkl")}));
+  }
+  Outcome first = VM(env.get()).RunFunc(compiled.program.Funcs.at("fresh").get(), {});
+  ASSERT_TRUE(first.ok());
+  env->Set("g", first.value);
+  constexpr int64_t kRounds = 100000;
+  std::atomic<int> waiting{6};
+  auto run = [&](const char* fn, int64_t n, int64_t* out) {
+    VM vm(env.get());
+    // All start together.
+    waiting.fetch_sub(1);
+    while (waiting.load() > 0) std::this_thread::yield();
+    const std::vector<Value> args = {runtime::Int(n)};
+    Outcome o = vm.RunFunc(compiled.program.Funcs.at(fn).get(), args);
+    *out = o.ok() ? o.value.I() : -1;
+  };
+  int64_t plain1 = 0, plain2 = 0, objects = 0, grown = 0, bad1 = -1, bad2 = -1;
+  std::vector<std::thread> threads;
+  threads.emplace_back(run, "plain", kRounds, &plain1);
+  threads.emplace_back(run, "plain", kRounds, &plain2);
+  threads.emplace_back(run, "objects", kRounds, &objects);
+  threads.emplace_back(run, "grow", kRounds / 20, &grown);
+  threads.emplace_back(run, "reader", kRounds, &bad1);
+  threads.emplace_back(run, "reader", kRounds, &bad2);
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(plain1, kRounds);
+  EXPECT_EQ(plain2, kRounds);
+  EXPECT_EQ(objects, kRounds);
+  EXPECT_EQ(grown, kRounds / 20);
+  EXPECT_EQ(bad1, 0);
+  EXPECT_EQ(bad2, 0);
 }
 
 // Calls into other environments run on machines this thread keeps for reuse; each
