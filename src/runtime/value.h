@@ -165,6 +165,10 @@ class Value {
   static Value LoadRaw(const Value* slot);
   // StoreWhole of a value that holds no object, which stays as it is.
   static void StorePlainWhole(Value* slot, const Value& v);
+  // A whole null, bool, int or float at `slot` into *out (16-byte aligned), which holds
+  // no object and may be overwritten; false for other kinds, when *out may hold any of
+  // those.
+  static bool CopyPlain(const Value* slot, Value* out);
 
   // Of a Borrowed value.
   Object* BorrowedObj() const {
@@ -257,6 +261,19 @@ using Bits = long long __attribute__((vector_size(16)));
   v.u_ = slot->u_;
 #endif
   return v;
+}
+
+[[gnu::always_inline]] inline bool Value::CopyPlain(const Value* slot, Value* out) {
+#if defined(__x86_64__)
+  const whole_value::Bits b = whole_value::Load(slot);
+  if (static_cast<uint8_t>(b[0]) > static_cast<uint8_t>(Kind::Float)) return false;
+  whole_value::Store(out, b);
+#else
+  if (slot->kind_ > Kind::Float) return false;
+  out->kind_ = slot->kind_;
+  out->u_ = slot->u_;
+#endif
+  return true;
 }
 
 [[gnu::always_inline]] inline Value Value::LoadWhole(const Value* slot) {
@@ -615,8 +632,9 @@ class StructObj final : public Object {
 
   // Copies the value of the field at position i of `layout` into *out (which must hold no
   // object) without taking the lock when the struct has that layout, keeps its values
-  // inline and the field holds no object; false otherwise (and always under the thread
-  // sanitizer, which cannot follow it), when *out may hold any plain value.
+  // inline and the field holds null, a bool, an int or a float; false otherwise (and
+  // always under the thread sanitizer, which cannot follow it), when *out may hold any
+  // of those.
   bool ReadPlain(const StructLayout* layout, size_t i, Value* out) const;
   // The kind of the same field, of any kind, without taking the lock, under the other
   // conditions of ReadPlain; false when it cannot tell.
@@ -870,14 +888,7 @@ inline StructObj* StructObj::NewCopying(const std::string& typeName, const Struc
                                                         Value* out) const {
   uint32_t begin;
   const Value* slot = LockFreeSlot(want, i, &begin);
-  if (slot == nullptr) return false;
-  Value v = Value::LoadRaw(slot);
-  if (v.Obj() != nullptr || !mu.ReadValid(begin)) {
-    new (&v) Value();  // holds no reference
-    return false;
-  }
-  new (out) Value(std::move(v));
-  return true;
+  return slot != nullptr && Value::CopyPlain(slot, out) && mu.ReadValid(begin);
 }
 
 [[gnu::always_inline]] inline bool StructObj::PeekKind(const StructLayout* want, size_t i,

@@ -150,7 +150,9 @@ std::unique_ptr<StructShape> MakeShape(std::vector<runtime::Value> names, std::s
   }
   shape->in_order = layout->names.size() == names.size();
   shape->names = std::move(names);
-  shape->layout = SharedLayout(std::move(layout));
+  // A Secret shares its layout with no other struct (see ExecOps::FindField).
+  shape->layout = type == "Secret" ? runtime::Ref<const runtime::StructLayout>(std::move(layout))
+                                   : SharedLayout(std::move(layout));
   shape->type = &runtime::StructObj::InternTypeName(type);
   return shape;
 }

@@ -741,8 +741,13 @@ struct ExecOps {
         shape = own.get();
       }
     }
-    auto* s = sp[-1].IsStr() ? runtime::StructObj::New(sp[-1].S(), shape->layout.get())
-                             : runtime::StructObj::New(sp[-1].String(), shape->layout.get());
+    const std::string type = sp[-1].IsStr() ? std::string(sp[-1].S()) : sp[-1].String();
+    // A Secret shares its layout with no other struct.
+    runtime::Ref<const runtime::StructLayout> secret;
+    if (type == "Secret") {
+      secret = runtime::MakeRef<runtime::StructLayout>(shape->layout->names, shape->layout->order);
+    }
+    auto* s = runtime::StructObj::New(type, secret ? secret.get() : shape->layout.get());
     for (size_t j = 0; j < n; ++j) Put(s->ValueAt(shape->slots[j]), std::move(sp[-2 * n + 2 * j]));
     Value made = Value::FromNewObject(runtime::Kind::Struct, s);
     sp = Drop(sp, 2 * n + 1);
@@ -856,7 +861,9 @@ struct ExecOps {
   // no object goes in without the lock when the field holds none either.
   [[gnu::always_inline]] static bool SetInFirstLayout(const Value& x, const FieldHint& hint,
                                                       Value* v) {
-    if (!x.IsStruct() || x.AsStruct()->IsSecret()) return false;
+    // A Secret never has a layout a site learned (see FindField), so the layout's match
+    // tells it apart.
+    if (!x.IsStruct()) return false;
     runtime::StructObj* s = x.AsStruct();
     constexpr uint64_t kPtr = (uint64_t{1} << FieldHint::kIndexShift) - 1;
     if (const uint64_t first = hint.first.load(std::memory_order_relaxed);
@@ -879,8 +886,6 @@ struct ExecOps {
                                                     const FieldHint& hint, Value* to) {
     constexpr uint64_t kPtr = (uint64_t{1} << FieldHint::kIndexShift) - 1;
     const uint64_t first = hint.first.load(std::memory_order_relaxed);
-    if (first == 0) return false;
-    new (to) Value();
     return s->ReadPlain(reinterpret_cast<const runtime::StructLayout*>(first & kPtr),
                         static_cast<size_t>(first >> FieldHint::kIndexShift), to);
   }
@@ -897,7 +902,9 @@ struct ExecOps {
   }
 
   // The position of a struct's field `name`, or the number of fields; the struct's lock
-  // is held. The site's first layout answers without comparing names.
+  // is held. The site's first layout answers without comparing names. Callers never pass
+  // a Secret, so the layouts sites learn are never a Secret's (whose layouts no other
+  // struct shares), and a struct in a site's first layout is not one.
   static size_t FindField(const runtime::StructObj* s, std::string_view name, FieldHint* hint) {
     constexpr uint64_t kPtr = (uint64_t{1} << FieldHint::kIndexShift) - 1;
     const runtime::StructLayout* layout = s->Layout();
@@ -1845,7 +1852,7 @@ L_GET_FIELD_K:
     new (&sp[-1]) Value(std::move(*sp));
     NEXT();
   }
-  if (sp[-1].IsStruct() && !sp[-1].AsStruct()->IsSecret()) {
+  if (sp[-1].IsStruct()) {
     const runtime::StructObj* s = sp[-1].AsStruct();
     size_t i;
     if (ExecOps::ReadPlainField(s, hints[pc->c], sp)) {
@@ -1870,12 +1877,9 @@ L_GET_FIELD_K:
   NEXT();
 
 L_GET_FIELD_LK:
-  if (locals[pc->a].IsMap() &&
-      ExecOps::MapFieldAtHint(locals[pc->a].AsMap(), hints[pc->c], sp)) {
-    ++sp;
-    NEXT();
-  }
-  if (locals[pc->a].IsStruct() && !locals[pc->a].AsStruct()->IsSecret()) {
+  // A struct in the site's first layout (never a Secret: see FindField) answers at its
+  // slot, without the lock for a plain value.
+  if (locals[pc->a].IsStruct()) {
     const runtime::StructObj* s = locals[pc->a].AsStruct();
     size_t i;
     if (ExecOps::ReadPlainField(s, hints[pc->c], sp)) {
@@ -1889,6 +1893,10 @@ L_GET_FIELD_LK:
       NEXT();
     }
     s->mu.unlock();
+  } else if (locals[pc->a].IsMap() &&
+             ExecOps::MapFieldAtHint(locals[pc->a].AsMap(), hints[pc->c], sp)) {
+    ++sp;
+    NEXT();
   }
   CHECKED(ExecOps::GetFieldOf(*this, sp, locals[pc->a], consts[pc->b],
                               frames_.back().code->const_hashes[pc->b],
@@ -1900,7 +1908,7 @@ L_FIELD_NOT_NULL : {
   // Only the field's kind matters: it is looked at without the lock where the struct
   // allows it, else under the lock, and never copied.
   bool isNull;
-  if (locals[pc->a].IsStruct() && !locals[pc->a].AsStruct()->IsSecret()) {
+  if (locals[pc->a].IsStruct()) {
     const runtime::StructObj* s = locals[pc->a].AsStruct();
     const FieldHint& hint = hints[pc->c];
     runtime::Kind kind;

@@ -604,6 +604,36 @@ TEST(FastLoopTest, LoopsOverRange) {
   });
 }
 
+// A Secret made by a literal has the same field names as other structs, yet a site that
+// learned where their field lies still finds the Secret sealed, read or written by
+// every form.
+TEST(FastLoopTest, SecretsStaySealedAtSitesThatKnowTheirFields) {
+  const std::string decls =
+      "type Box {\n  value: int\n}\n"
+      "fn peek(b) { b.value }\n"
+      "fn peekStack(bs) { bs[0].value }\n"
+      "fn isNull(b) { b.value == null }\n"
+      "fn poke(b) { b.value = 7 }\n"
+      "fn main() {\n"
+      "  b := Box { value: 1 }\n"
+      "  println(peek(b), peekStack([b]), isNull(b))\n"
+      "  poke(b)\n"
+      "  s := Secret { value: 2 }\n";
+  const std::string shown = "1 1 false\n";
+  const std::string sealed = "Secret fields are sealed; use secrets.unwrap";
+  ExpectSameOnBothLoops({
+      {"read in place", decls + "  peek(s)\n}",
+       shown + "error: t.vorn:4: " + sealed + "\nstack:\n  t.vorn:4 in peek\n  t.vorn:13 in main"},
+      {"read from the stack", decls + "  peekStack([s])\n}",
+       shown + "error: t.vorn:5: " + sealed +
+           "\nstack:\n  t.vorn:5 in peekStack\n  t.vorn:13 in main"},
+      {"compared with null", decls + "  isNull(s)\n}",
+       shown + "error: t.vorn:6: " + sealed + "\nstack:\n  t.vorn:6 in isNull\n  t.vorn:13 in main"},
+      {"written", decls + "  poke(s)\n}",
+       shown + "error: t.vorn:7: " + sealed + "\nstack:\n  t.vorn:7 in poke\n  t.vorn:13 in main"},
+  });
+}
+
 TEST(FastLoopTest, StructCopiesAndAddedFields) {
   ExpectSameOnBothLoops({
       {"copies share nothing a later change can reach",
