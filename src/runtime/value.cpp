@@ -173,7 +173,7 @@ std::vector<Value> ListObj::Snapshot() const {
 
 // ---- Maps ---------------------------------------------------------------------------
 
-static_assert(sizeof(MapObj) == 40, "the map's fields pack into 40 bytes");
+static_assert(sizeof(MapObj) == 48, "the map's fields pack into 48 bytes");
 
 MapObj::MapObj(uint32_t inlineCap)
     : inline_cap_(static_cast<uint16_t>(inlineCap)), cap_(inlineCap) {}
@@ -374,6 +374,7 @@ void MapObj::Set(std::string_view key, Value v) {
     std::lock_guard<SpinLock> g(mu);
     if (Value* slot = FindUnlocked(key)) {
       old = std::exchange(*slot, std::move(v));
+      Changed();
       return;
     }
   }
@@ -389,6 +390,7 @@ void MapObj::Set(const Value& strKey, Value v) {
   const size_t j = FindEntry(strKey.S(), hash);
   if (j != kNone) {
     old = std::exchange(EntryArray()[j].val, std::move(v));
+    Changed();
     return;
   }
   Append(strKey.AsStrObj(), hash, std::move(v));
@@ -459,6 +461,7 @@ void MapObj::SetUnlocked(StrObj* key, uint32_t hash, Value v) {
   const size_t j = FindEntry(key->view(), hash);
   if (j != kNone) {
     EntryArray()[j].val = std::move(v);
+    Changed();
     return;
   }
   Append(key, hash, std::move(v));
@@ -520,6 +523,7 @@ size_t MapObj::Unlink(std::string_view key) {
     slots_[i].pos = kGone;
   }
   --live_;
+  Changed();
   return j;
 }
 

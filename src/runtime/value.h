@@ -435,7 +435,7 @@ class ListObj final : public Object {
 // compacted). Maps of up to kLinear entries are searched by tag, which keeps most of
 // them at about 25 bytes per member; larger ones add an index of {hash, position}
 // slots. A map made with its size known holds the block in its own allocation, just
-// after its 40 bytes of fields, so that a lookup in a small map reads the tags from
+// after its 48 bytes of fields, so that a lookup in a small map reads the tags from
 // the map's first cache line.
 class MapObj final : public Object {
  public:
@@ -485,6 +485,13 @@ class MapObj final : public Object {
   // Live and deleted entries in order; skip those whose key is null.
   std::span<const Entry> EntriesUnlocked() const { return {EntryArray(), size_}; }
   size_t LenUnlocked() const { return live_; }
+
+  // Moves on whenever a value of the map changes or an entry goes (not when an entry is
+  // added): a reader that kept a member's value with the version it read before looking
+  // the member up may use that value while the version stays. Read without the lock.
+  uint64_t Version() const {
+    return std::atomic_ref<const uint64_t>(version_).load(std::memory_order_acquire);
+  }
 
  protected:
   void Free() const override;
@@ -541,6 +548,11 @@ class MapObj final : public Object {
   size_t Unlink(std::string_view key);
   void Compact();
 
+  // A member's value changes or an entry goes; the map's lock is held or it is private.
+  void Changed() {
+    std::atomic_ref<uint64_t>(version_).store(version_ + 1, std::memory_order_release);
+  }
+
   uint8_t slot_bits_ = 0;  // log2 of the index's slot count
   uint16_t inline_cap_;    // entries the map's own block holds
   uint32_t size_ = 0;      // entries in use, live or deleted
@@ -548,6 +560,7 @@ class MapObj final : public Object {
   uint32_t live_ = 0;      // live entries
   uint32_t used_ = 0;      // index slots that are not empty
   Slot* slots_ = nullptr;  // the index, or null
+  uint64_t version_ = 0;
 };
 
 // The field names of structs made alike, shared between them: `names` lists each field

@@ -854,6 +854,11 @@ class Decoder {
             in->a |= 2;
             return 3;
           }
+          // `pkg.member(...)`: the member is only called.
+          if (load && in->a == 0 && Free(next + 1) && StrConst(next + 1) &&
+              Op(next + 2, compile::OP_GET_FIELD) && OnlyCallee(next + 2)) {
+            in->a = 4;
+          }
           return 2;
         }
         if (Op(next, compile::OP_GET_FIELD) || Op(next, compile::OP_SET_FIELD)) {

@@ -59,8 +59,9 @@ namespace vorn::vm {
   X(LOCAL_CALLEE)   /* a=l: push, lent when a function, for the CALL that alone reads it */ \
                     /* (then a PLACEHOLDER's null when b=1) */                              \
   X(STORE)          /* a=l: pop into the slot */                                            \
-  X(GLOBAL)         /* b=k (a str name), c=site, a=1 when only a CALL reads it as callee */ \
-                    /* (a=3: then a PLACEHOLDER's null) */                                  \
+  X(GLOBAL)         /* b=k (a str name), c=site, a: 1 when only a CALL reads it as callee */ \
+                    /* (3: then a PLACEHOLDER's null), 4 when the GET_FIELD_K after it */    \
+                    /* reads it and only a CALL reads that field's value, as callee */      \
   X(LOAD_GLOBAL)    /* name -> value */                                                     \
   X(STORE_GLOBAL_K) /* b=k (a str name), c=site: pop into the global */                     \
   X(STORE_GLOBAL)   /* value, name -> */                                                    \

@@ -262,6 +262,36 @@ struct ExecOps {
     return sp + 1;
   }
 
+  // The machine's memo of members, for a field site.
+  static constexpr size_t kMemberMemos = 64;
+  [[gnu::always_inline]] static size_t MemoIndex(const FieldHint* hint) {
+    return (reinterpret_cast<uintptr_t>(hint) / sizeof(FieldHint)) & (kMemberMemos - 1);
+  }
+
+  // The member of `map` at the field site `hint`, which only a CALL reads, into the free
+  // slot at `to`: lent from the machine's memo, which it then fills, when it is a
+  // function; else a copy. False when the map lacks it (the field site's own path then
+  // reports that).
+  [[gnu::noinline]] static bool MemberCallee(VM& vm, const Value& map, const FieldHint* hint,
+                                             Value* to) {
+    const runtime::MapObj* m = map.AsMap();
+    // The version first: a change after it only makes the memo stale sooner.
+    const uint64_t version = m->Version();
+    if (!MapFieldAtHint(m, *hint, to)) return false;
+    if (!to->IsFn() && !to->IsBuiltin()) return true;
+    if (vm.members_.empty()) vm.members_.resize(kMemberMemos);
+    VM::MemberMemo& memo = vm.members_[MemoIndex(hint)];
+    const bool lent = memo.member.IsFn() || memo.member.IsBuiltin();
+    if (lent && vm.retired_.size() >= kMaxRetired) return true;
+    if (lent) vm.retired_.push_back(std::move(memo.member));
+    memo.site = hint;
+    memo.map = map;
+    memo.version = version;
+    memo.member = std::move(*to);
+    new (to) Value(Value::Borrowed(memo.member.Obj(), memo.member.IsBuiltin()));
+    return true;
+  }
+
   // A global read that the machine's cache could not answer.
   [[gnu::noinline]] static Value* Global(VM& vm, Value* sp, const Value& name, GlobalSite* site,
                                          bool callee) {
@@ -1359,7 +1389,7 @@ L_GLOBAL : {
   if (cached_data_ != nullptr) {
     const CachedGlobal& e = cached_data_[site.id & (ExecOps::kCachedSites - 1)];
     if (e.site == site.id && e.version == e.cell->version.load(std::memory_order_acquire)) {
-      if (pc->a != 0) {
+      if ((pc->a & 1) != 0) {
         if (e.lent != nullptr) {
           new (sp++) Value(Value::Borrowed(e.lent, e.lent_builtin));
         } else {
@@ -1368,19 +1398,33 @@ L_GLOBAL : {
         if ((pc->a & 2) != 0) new (sp++) Value();
         NEXT();
       }
-      // `pkg.member`: a map read only for the field that follows, which the site's hint
-      // answers, is not pushed at all; the machine's cache keeps it alive meanwhile.
-      if (pc[1].op == F_GET_FIELD_K && e.value.IsMap() &&
-          ExecOps::MapFieldAtHint(e.value.AsMap(), hints[pc[1].c], sp)) {
-        ++sp;
-        pc += 2;
-        DISPATCH();
+      // `pkg.member`: a map read only for the field that follows is not pushed at all;
+      // the machine's cache keeps it alive meanwhile. A member that is only called is
+      // lent from the machine's memo while the map keeps its version, else the field
+      // site's hint answers.
+      if (pc[1].op == F_GET_FIELD_K && e.value.IsMap()) {
+        const FieldHint* hint = &hints[pc[1].c];
+        if (pc->a == 4 && !members_.empty()) {
+          const MemberMemo& m = members_[ExecOps::MemoIndex(hint)];
+          if (m.site == hint && m.map.Obj() == e.value.Obj() &&
+              m.version == e.value.AsMap()->Version()) {
+            new (sp++) Value(Value::Borrowed(m.member.Obj(), m.member.IsBuiltin()));
+            pc += 2;
+            DISPATCH();
+          }
+        }
+        if (pc->a == 4 ? ExecOps::MemberCallee(*this, e.value, hint, sp)
+                       : ExecOps::MapFieldAtHint(e.value.AsMap(), *hint, sp)) {
+          ++sp;
+          pc += 2;
+          DISPATCH();
+        }
       }
       new (sp++) Value(e.value);
       NEXT();
     }
   }
-  CHECKED(ExecOps::Global(*this, sp, consts[pc->b], &site, pc->a != 0));
+  CHECKED(ExecOps::Global(*this, sp, consts[pc->b], &site, (pc->a & 1) != 0));
   if ((pc->a & 2) != 0) new (sp++) Value();
   NEXT();
 }

@@ -149,6 +149,7 @@ void VM::Retarget(runtime::Env* env) {
   global_names_.clear();
   cached_.clear();
   cached_data_ = nullptr;
+  members_.clear();
   uncached_reads_ = 0;
 }
 

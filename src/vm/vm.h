@@ -28,6 +28,7 @@ using runtime::Outcome;
 using runtime::Value;
 
 class Code;
+struct FieldHint;
 struct GlobalSite;
 struct Inst;
 
@@ -286,6 +287,17 @@ class VM {
   CachedGlobal* cached_data_ = nullptr;  // cached_.data(), null while it is empty
   size_t uncached_reads_ = 0;         // the cache starts after a few reads
   std::vector<Value> retired_;
+  // Members of maps that `pkg.member` sites read (code.h, GLOBAL), by field site: the map
+  // (held, so no other map takes its address), its version when the member was read, and
+  // the member, lent to a CALL that alone reads it while the map keeps that version.
+  // Replaced members that were lent wait in retired_ as global values do.
+  struct MemberMemo {
+    const FieldHint* site = nullptr;
+    Value map;
+    uint64_t version = 0;
+    Value member;
+  };
+  std::vector<MemberMemo> members_;  // direct-mapped on the field site's address
   uint64_t bp_version_ = ~uint64_t{0};
   std::shared_ptr<const BreakpointSet::Keys> bp_keys_;
 };

@@ -667,6 +667,27 @@ TEST(FastLoopTest, GlobalFunctionsReplacedWhileRunning) {
   });
 }
 
+// A member of a global map that a site only calls is lent from the machine's memo while
+// the map keeps its version: members replaced (by the member itself while it runs,
+// too), maps replaced, other members changed, a member that is no function.
+TEST(FastLoopTest, CalledMembersOfGlobalMaps) {
+  ExpectSameOnBothLoops({
+      {"members replaced between and during calls",
+       "fn run(n) {\n  mut s := 0\n  mut i := 0\n"
+       "  while i < n {\n    s = s + pkg.f(i)\n    i = i + 1\n  }\n  s\n}\n"
+       "fn main() {\n"
+       "  pkg = {\"f\": fn(x) { x + 1 }}\n  println(run(40))\n"
+       "  pkg.f = fn(x) { x * 2 }\n  println(run(40))\n"
+       "  pkg = {\"f\": fn(x) { 1 }, \"g\": 2}\n  println(run(40))\n"
+       "  pkg.g = 3\n  println(run(40))\n"
+       "  pkg.f = fn(x) {\n    pkg.f = fn(y) { y * 3 }\n    x + 100\n  }\n  println(run(40))\n"
+       "  pkg.f = 5\n  println(run(40))\n"
+       "}",
+       "820\n1560\n40\n40\n2440\nerror: t.vorn:5: cannot call int\nstack:\n"
+       "  t.vorn:5 in run\n  t.vorn:25 in main"},
+  });
+}
+
 // Machines on several threads call a global function while another thread keeps
 // replacing it: each call runs one of the functions, and none is freed while it runs.
 TEST(FastLoopTest, GlobalFunctionReplacedByAnotherThread) {
@@ -692,6 +713,62 @@ TEST(FastLoopTest, GlobalFunctionReplacedByAnotherThread) {
       env->Set("f", i % 3 == 0   ? one
                     : i % 3 == 1 ? two
                                  : runtime::Func(compiled.program.Funcs.at("one")));
+    }
+  });
+  std::vector<std::thread> callers;
+  std::vector<int64_t> sums(3, 0);
+  for (size_t t = 0; t < sums.size(); ++t) {
+    callers.emplace_back([&, t] {
+      VM vm(env.get());
+      const std::vector<Value> args = {runtime::Int(kCalls)};
+      Outcome o = vm.RunFunc(caller, args);
+      sums[t] = o.ok() ? o.value.I() : -1;
+    });
+  }
+  for (std::thread& c : callers) c.join();
+  done.store(true);
+  writer.join();
+  for (int64_t sum : sums) {
+    EXPECT_GE(sum, kCalls);
+    EXPECT_LE(sum, 2 * kCalls);
+  }
+}
+
+// Machines on several threads call a member of a global map while another thread keeps
+// replacing that member, with fresh functions too: each call runs one of them, and none
+// is freed while a machine may still run it lent.
+TEST(FastLoopTest, CalledMemberReplacedByAnotherThread) {
+  auto env = runtime::NewEnv();
+  InstallCallHook(env.get());
+  parse::FileResult parsed =
+      parse::ParseFile("t.vorn",
+                       "fn one() { 1 }\nfn two() { 2 }\n"
+                       "fn caller(n) {\n  let mut sum = 0\n  let mut i = 0\n"
+                       "  while i < n {\n    sum = sum + pkg.f()\n    i = i + 1\n  }\n  sum\n}\n");
+  ASSERT_FALSE(parsed.errs.HasErrors());
+  CompileResult compiled = CompileFileLib(parsed.file, env.get());
+  ASSERT_FALSE(compiled.errs.HasErrors());
+  const Value one = runtime::Func(compiled.program.Funcs.at("one"));
+  const Value two = runtime::Func(compiled.program.Funcs.at("two"));
+  runtime::FuncObj* caller = compiled.program.Funcs.at("caller").get();
+  const Value pkg = runtime::NewMap();
+  pkg.AsMap()->Set("f", one);
+  env->Set("pkg", pkg);
+  constexpr int64_t kCalls = 20000;
+  std::atomic<bool> done{false};
+  // A new function object running two's code, freed once nothing holds it.
+  auto fresh = [&] {
+    const runtime::FuncObj* src = compiled.program.Funcs.at("two").get();
+    runtime::Ref<runtime::FuncObj> f = runtime::MakeRef<runtime::FuncObj>();
+    f->name = src->name;
+    f->arity = src->arity;
+    f->chunk = src->chunk;
+    f->env = src->env;
+    return runtime::Func(std::move(f));
+  };
+  std::thread writer([&] {
+    for (int i = 0; !done.load(); ++i) {
+      pkg.AsMap()->Set("f", i % 3 == 0 ? one : i % 3 == 1 ? two : fresh());
     }
   });
   std::vector<std::thread> callers;
