@@ -661,8 +661,15 @@ struct ExecOps {
   }
 
   // Before the byte loop takes over the run: it knows nothing of lent callees, so those
-  // still waiting on the stack for their calls get references of their own.
+  // still waiting on the stack for their calls get references of their own, and it
+  // resumes frames at their ip.
   [[gnu::noinline]] static void OwnLentCallees(VM& vm) {
+    for (size_t i = 0; i + 1 < vm.frames_.size(); ++i) {
+      VM::Frame& f = vm.frames_[i];
+      if (f.code != nullptr && f.pc != nullptr) f.ip = f.pc[-1].ip;
+      f.code = nullptr;
+      f.pc = nullptr;
+    }
     for (size_t k = 0; k < vm.sp_; ++k) {
       Value& v = vm.stack_[k];
       if (v.kind() == runtime::Kind::Reserved) {
@@ -1627,11 +1634,9 @@ L_CALL:
 call : {
   const size_t n = call_n;
   Value* c = sp - n - 1;
-  {
-    Frame& caller = frames_.back();
-    caller.ip = pc->ip;
-    caller.pc = pc + 1;
-  }
+  // A fast frame's place derives from its resume point while it waits on another fast
+  // frame; calls out set it (FrameLocOf).
+  frames_.back().pc = pc + 1;
   // A callee lent by GLOBAL or LOCAL_CALLEE is a Reserved value; its holder keeps it alive.
   runtime::FuncObj* fn = nullptr;
   if (c->kind() == runtime::Kind::Reserved) {
@@ -1676,8 +1681,10 @@ call : {
       pc = code->insts.data();
       CHECK_DISPATCH();
     }
-  } else if (const runtime::BuiltinObj* b = ExecOps::BuiltinAt(*c);
-             b != nullptr && b->Callable() && thread_frames_ < kMaxFrames) {
+  }
+  frames_.back().ip = pc->ip;
+  if (const runtime::BuiltinObj* b = ExecOps::BuiltinAt(*c);
+      b != nullptr && b->Callable() && thread_frames_ < kMaxFrames) {
     if (b->inline_op != runtime::BuiltinObj::Inline::kNone) {
       if (Value* top = ExecOps::CallInline(b, c, n)) {
         sp = top;

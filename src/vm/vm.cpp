@@ -426,7 +426,7 @@ HostErr VM::WrapErr(const HostErr& err) const {
   return std::make_shared<RuntimeError>(err->Message(), StackTrace());
 }
 
-FrameLoc VM::FrameLocOf(const Frame& f) {
+FrameLoc VM::FrameLocOf(const Frame& f, bool waiting) {
   FrameLoc loc;
   const compile::Chunk* chunk = f.chunk();
   if (chunk == nullptr) {
@@ -441,14 +441,17 @@ FrameLoc VM::FrameLocOf(const Frame& f) {
   } else {
     loc.Func = "?";
   }
-  if (f.ip > 0 && f.ip <= chunk->Lines.size()) loc.Line = chunk->Lines[f.ip - 1];
+  const size_t ip = waiting && f.code != nullptr && f.pc != nullptr ? f.pc[-1].ip : f.ip;
+  if (ip > 0 && ip <= chunk->Lines.size()) loc.Line = chunk->Lines[ip - 1];
   return loc;
 }
 
 std::vector<FrameLoc> VM::StackTrace() const {
   std::vector<FrameLoc> out;
   out.reserve(frames_.size());
-  for (size_t i = frames_.size(); i-- > 0;) out.push_back(FrameLocOf(frames_[i]));
+  for (size_t i = frames_.size(); i-- > 0;) {
+    out.push_back(FrameLocOf(frames_[i], i + 1 < frames_.size()));
+  }
   return out;
 }
 

@@ -141,6 +141,9 @@ class VM {
     const Code* code;
     const Inst* pc;
     size_t slots;
+    // Where it stands in its chunk's code: kept by the byte-level loop, set by the fast
+    // loop when the frame fails or calls out other than into a fast frame (a fast frame
+    // waiting on one takes its place from pc).
     size_t ip = 0;
     std::unique_ptr<std::vector<DeferredCall>> defers;
   };
@@ -223,7 +226,9 @@ class VM {
   // A nested machine's RuntimeError with this machine's frames appended.
   HostErr AppendStack(HostErr err) const;
   std::vector<FrameLoc> StackTrace() const;
-  static FrameLoc FrameLocOf(const Frame& f);
+  // `waiting` for a frame below the innermost: one on the fast loop stands at the call
+  // before its resume point.
+  static FrameLoc FrameLocOf(const Frame& f, bool waiting = false);
   void DebugCheck(Frame& f);
 
   // Stack access.
