@@ -1791,9 +1791,13 @@ leave_deferred:
 // The result is in the callee's slot; the frame's values above it go. The call that made
 // the frame checked the context; the caller goes on without a check of its own.
 leave:
-  while (sp > locals) Clear(*--sp);
+  // Values that hold no object may stay above the top.
+  while (sp > locals) {
+    --sp;
+    if (sp->kind() > runtime::Kind::Float) Clear(*sp);
+  }
   --sp;
-  frames_.pop_back();
+  frames_.PopWithoutDefers();
   --thread_frames_;
   if (frames_.empty()) {
     new (&ret_) Value(std::move(*sp));

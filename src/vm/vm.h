@@ -164,6 +164,8 @@ class VM {
       return *::new (end_++) Frame(std::forward<A>(a)...);
     }
     void pop_back() { (--end_)->~Frame(); }
+    // The same for a frame whose deferred calls are known to be none.
+    void PopWithoutDefers() { --end_; }
     void clear() {
       while (end_ != begin_) pop_back();
     }
