@@ -711,18 +711,31 @@ class Decoder {
   }
 
   // A two-operand operator at j whose operands come from `form` (0..4); takes a
-  // following STORE_LOCAL (arithmetic) or JUMP_IF_FALSE_POP (comparison) along.
-  // Returns the instructions taken from j on.
+  // following STORE_LOCAL or RETURN (arithmetic) or JUMP_IF_FALSE_POP (comparison)
+  // along. Returns the instructions taken from j on.
   size_t Binop(size_t j, int form, Inst* in, bool* jumps) {
     const int op = ins_[j].op;
-    const int base = IsArith(op) ? F_ADD_SS + 2 * kFastForms * ArithIndex(op)
-                                 : F_EQ_SS + 2 * kFastForms * (op - compile::OP_EQ);
-    in->op = static_cast<uint16_t>(base + 2 * form);
+    in->op = static_cast<uint16_t>(
+        IsArith(op) ? F_ADD_SS + kArithStride * (kFastForms * ArithIndex(op) + form)
+                    : F_EQ_SS + kCmpStride * (kFastForms * (op - compile::OP_EQ) + form));
     in->ip = static_cast<uint32_t>(ins_[j].next);
     if (IsArith(op) && Op(j + 1, compile::OP_STORE_LOCAL)) {
       in->op++;
       in->c = ins_[j + 1].operand;
       return 2;
+    }
+    uint32_t ip;
+    if (IsArith(op) && ReturnAt(j + 1, &ip)) {
+      in->op += 2;
+      in->c = ip;
+      return 2;
+    }
+    // A RETURN that jumps lead to as well stays for them.
+    if (IsArith(op) && j + 1 < ins_.size() && ins_[j + 1].op == compile::OP_RETURN &&
+        !Elided(j + 1)) {
+      in->op += 2;
+      in->c = static_cast<uint32_t>(ins_[j + 1].next);
+      return 1;
     }
     if (IsCmp(op) && Op(j + 1, compile::OP_JUMP_IF_FALSE_POP)) {
       in->op++;
@@ -1012,9 +1025,9 @@ class Decoder {
   // form (code.h), or false for other instructions.
   static bool CmpJump(const Inst& in, int* cmp, int* form) {
     const int k = static_cast<int>(in.op) - F_EQ_SS;
-    if (k < 0 || k >= 6 * 2 * kFastForms || k % 2 != 1) return false;
-    *cmp = k / (2 * kFastForms);
-    *form = (k % (2 * kFastForms)) / 2;
+    if (k < 0 || k >= 6 * kCmpStride * kFastForms || k % kCmpStride != 1) return false;
+    *cmp = k / (kCmpStride * kFastForms);
+    *form = (k % (kCmpStride * kFastForms)) / kCmpStride;
     return true;
   }
   static constexpr int kFormLL = 3;
@@ -1037,7 +1050,7 @@ class Decoder {
       int cmp, form;
       if (CmpJump(test, &cmp, &form) && (form == kFormLL || form == kFormLK) && test.c == e + 1) {
         insts[e] = test;
-        insts[e].op = static_cast<uint16_t>(F_EQ_SS + 2 * kFastForms * kOpposite[cmp] + 2 * form + 1);
+        insts[e].op = static_cast<uint16_t>(F_EQ_SS + kCmpStride * (kFastForms * kOpposite[cmp] + form) + 1);
         insts[e].c = static_cast<uint32_t>(t + 1);
         (*fields)[e] = 'c';
       } else if (test.op == F_FOR_NEXT && test.b == e + 1) {

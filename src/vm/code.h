@@ -23,8 +23,8 @@ namespace vorn::vm {
 // the stack, SL and SK the left one from the stack and the right one from a local or a
 // constant, LL and LK the left one from a local and the right one from a local or a
 // constant. Each comes plain (the result is pushed) and merged with what follows it:
-// _ST stores an arithmetic result into a local, _JF pops nothing and jumps when a
-// comparison does not hold.
+// _ST stores an arithmetic result into a local, _RET returns it (c is then the ip of the
+// RETURN), _JF pops nothing and jumps when a comparison does not hold.
 #define VORN_FAST_FORMS(M, OP) M(OP, SS) M(OP, SL) M(OP, SK) M(OP, LL) M(OP, LK)
 #define VORN_FAST_ARITH(M) \
   VORN_FAST_FORMS(M, ADD)  \
@@ -118,7 +118,7 @@ enum FastOp : uint16_t {
 #define VORN_FAST_ENUM(name) F_##name,
   VORN_FAST_BASE(VORN_FAST_ENUM)
 #undef VORN_FAST_ENUM
-#define VORN_FAST_ENUM_ARITH(op, src) F_##op##_##src, F_##op##_##src##_ST,
+#define VORN_FAST_ENUM_ARITH(op, src) F_##op##_##src, F_##op##_##src##_ST, F_##op##_##src##_RET,
       VORN_FAST_ARITH(VORN_FAST_ENUM_ARITH)
 #undef VORN_FAST_ENUM_ARITH
 #define VORN_FAST_ENUM_CMP(op, src) F_##op##_##src, F_##op##_##src##_JF,
@@ -134,11 +134,14 @@ enum FastOp : uint16_t {
 };
 
 // The positions of the merged forms: for the i-th operator of a family and the j-th
-// source, the plain form is first + 10 i + 2 j and the merged form follows it.
+// source, the plain form is first + kArithStride * (5 i + j) (kCmpStride for the
+// comparisons) and the merged forms follow it.
 inline constexpr int kFastForms = 5;
-static_assert(F_SUB_SS - F_ADD_SS == 2 * kFastForms);
-static_assert(F_NEQ_SS - F_EQ_SS == 2 * kFastForms);
-static_assert(F_ADD_LK_ST - F_ADD_SS == 2 * (kFastForms - 1) + 1);
+inline constexpr int kArithStride = 3;
+inline constexpr int kCmpStride = 2;
+static_assert(F_SUB_SS - F_ADD_SS == kArithStride * kFastForms);
+static_assert(F_NEQ_SS - F_EQ_SS == kCmpStride * kFastForms);
+static_assert(F_ADD_LK_RET - F_ADD_SS == kArithStride * (kFastForms - 1) + 2);
 
 // One decoded instruction. `ip` is the position in the chunk's code just past the
 // original instruction whose failure, call or return this one performs: what the frame's

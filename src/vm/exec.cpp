@@ -1271,7 +1271,8 @@ Outcome VM::Exec() {
 #define VORN_FAST_LABEL(name) &&L_##name,
       VORN_FAST_BASE(VORN_FAST_LABEL)
 #undef VORN_FAST_LABEL
-#define VORN_FAST_LABEL_ARITH(op, src) &&L_##op##_##src, &&L_##op##_##src##_ST,
+#define VORN_FAST_LABEL_ARITH(op, src) \
+  &&L_##op##_##src, &&L_##op##_##src##_ST, &&L_##op##_##src##_RET,
           VORN_FAST_ARITH(VORN_FAST_LABEL_ARITH)
 #undef VORN_FAST_LABEL_ARITH
 #define VORN_FAST_LABEL_CMP(op, src) &&L_##op##_##src, &&L_##op##_##src##_JF,
@@ -1493,6 +1494,26 @@ L_NULL_COALESCE:
 #define DEST_ST_INT(x) PutInt(locals[pc->c], x)
 #define DEST_ST_FLOAT(x) PutFloat(locals[pc->c], x)
 #define DEST_PUSH_MOVE(v) new (sp++) Value(v)
+#define DEST_RET_INT(x) RETURN_WITH_AT(runtime::Int(x), pc->c)
+#define DEST_RET_FLOAT(x) RETURN_WITH_AT(runtime::Float(x), pc->c)
+#define DEST_RET_MOVE(v) RETURN_WITH_AT(v, pc->c)
+  // A frame returns with its result in the slot below its locals, which held the callee
+  // (a function held or lent), unless it has deferred calls to run first, which see the
+  // position `at`; the callee is released once the result, which may come from its code,
+  // is in place.
+#define RETURN_WITH_AT(result, at)                                     \
+  do {                                                                 \
+    if (frames_.back().defers) [[unlikely]] {                          \
+      new (&ret_) Value(result);                                       \
+      frames_.back().ip = (at);                                        \
+      goto leave_deferred;                                             \
+    }                                                                  \
+    Value* const base_ = locals - 1;                                   \
+    runtime::Object* callee_ = base_->IsFn() ? base_->Obj() : nullptr; \
+    new (base_) Value(result);                                         \
+    if (callee_ != nullptr) callee_->Release();                        \
+    goto leave;                                                        \
+  } while (0)
 #define DEST_ST_MOVE(v) Put(locals[pc->c], v)
 
 // On the fast paths the operands taken from the stack are numbers, which hold no
@@ -1515,9 +1536,10 @@ L_NULL_COALESCE:
     sp = ExecOps::Drop(sp, SRC_##SRC##_N);                                             \
     DEST##_MOVE(std::move(scratch_));                                                  \
   }
-#define VORN_ARITH_HANDLERS(OP, SRC)                      \
-  L_##OP##_##SRC : VORN_ARITH(OP, SRC, DEST_PUSH) NEXT(); \
-  L_##OP##_##SRC##_ST : VORN_ARITH(OP, SRC, DEST_ST) NEXT();
+#define VORN_ARITH_HANDLERS(OP, SRC)                         \
+  L_##OP##_##SRC : VORN_ARITH(OP, SRC, DEST_PUSH) NEXT();    \
+  L_##OP##_##SRC##_ST : VORN_ARITH(OP, SRC, DEST_ST) NEXT(); \
+  L_##OP##_##SRC##_RET : VORN_ARITH(OP, SRC, DEST_RET)
   VORN_FAST_ARITH(VORN_ARITH_HANDLERS)
 #undef VORN_ARITH_HANDLERS
 #undef VORN_ARITH
@@ -1730,21 +1752,7 @@ call : {
   }
 }
 
-  // A frame returns with its result in the slot below its locals, which held the callee
-  // (a function held or lent), unless it has deferred calls to run first; the callee is
-  // released once the result, which may come from its code, is in place.
-#define RETURN_WITH(result)                                      \
-  do {                                                           \
-    if (frames_.back().defers) [[unlikely]] {                    \
-      new (&ret_) Value(result);                                 \
-      goto leave_deferred;                                       \
-    }                                                            \
-    Value* const base_ = locals - 1;                             \
-    runtime::Object* callee_ = base_->IsFn() ? base_->Obj() : nullptr; \
-    new (base_) Value(result);                                   \
-    if (callee_ != nullptr) callee_->Release();                  \
-    goto leave;                                                  \
-  } while (0)
+#define RETURN_WITH(result) RETURN_WITH_AT(result, pc->ip)
 
 L_RETURN:
   --sp;
@@ -1764,6 +1772,7 @@ L_END:
   RETURN_WITH(runtime::Unit());
 
 #undef RETURN_WITH
+#undef RETURN_WITH_AT
 
 // The result is in ret_.
 leave_with_result:
@@ -1774,8 +1783,9 @@ leave_with_result:
     if (callee_ != nullptr) callee_->Release();
     goto leave;
   }
-leave_deferred:
   frames_.back().ip = pc->ip;
+// The result is in ret_ and the frame's ip set.
+leave_deferred:
   SYNC();
   switch (ExecOps::LeaveWithDefers(*this)) {
     case -1:
@@ -2123,6 +2133,9 @@ L_NOP:
 #undef DEST_ST_FLOAT
 #undef DEST_PUSH_MOVE
 #undef DEST_ST_MOVE
+#undef DEST_RET_INT
+#undef DEST_RET_FLOAT
+#undef DEST_RET_MOVE
 #undef LOAD_FRAME
 #undef SYNC
 #undef DISPATCH

@@ -264,6 +264,31 @@ TEST(FastLoopTest, CountedLoopsTestedAtTheBottom) {
   });
 }
 
+// Arithmetic whose result a function returns at once is one instruction (the RETURN
+// stays for jumps that lead to it): results of every kind, failures at their line, and
+// deferred calls that run, or fail, on the way out.
+TEST(FastLoopTest, ReturnedArithmetic) {
+  const std::string decls =
+      "fn add(a, b) { a + b }\n"
+      "fn half(a) { a / 2 }\n"
+      "fn modz(a) { a % 0 }\n"
+      "fn withDefer(a) {\n  defer println(\"deferred\")\n  a * 3\n}\n"
+      "fn branch(a) {\n  if a > 0 { a - 1 } else { a + 1 }\n}\n"
+      "fn crash() { 1 / 0 }\n"
+      "fn bad(a) {\n  defer crash()\n  a +\n    1\n}\n"
+      "fn main() {\n"
+      "  println(add(1, 2), add(1.5, 2), add(\"a\", 1), half(7), withDefer(4), branch(3),"
+      " branch(-3))\n";
+  const std::string shown = "deferred\n3 3.5 a1 3 12 2 -2\n";
+  ExpectSameOnBothLoops({
+      {"a failure in the arithmetic", decls + "  modz(5)\n}",
+       shown + "error: t.vorn:3: division by zero\nstack:\n  t.vorn:3 in modz\n"
+               "  t.vorn:19 in main"},
+      {"a deferred call failing on the way out", decls + "  println(bad(1))\n}",
+       shown + "error: t.vorn:11: division by zero"},
+  });
+}
+
 TEST(FastLoopTest, CallsReturnsAndClosures) {
   ExpectSameOnBothLoops({
       {"extra arguments are dropped, missing ones fail",
