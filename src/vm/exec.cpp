@@ -18,12 +18,13 @@
 // as it found it, taking whatever it popped along.
 //
 // Cancellation: the context is checked where control can stay in the loop for long or
-// where code outside the loop ran: before the first instruction, after every call and
-// return, at every backward jump and every step of an iteration. Between two checks run
-// only a bounded number of instructions that neither call out nor wait, so a context
-// ended by another thread stops the run as promptly, and one ended by this thread (a
-// builtin or a deferred call) before the next instruction, as a check before each
-// instruction would.
+// where code outside the loop ran: before the first instruction, after every call (and
+// every return that ran deferred calls), at every backward jump and every step of an
+// iteration. A plain return needs none: each follows a call that checked, and frames
+// are bounded. Between two checks run only a bounded number of instructions that
+// neither call out nor wait, so a context ended by another thread stops the run as
+// promptly, and one ended by this thread (a builtin or a deferred call) before the next
+// instruction, as a check before each instruction would.
 #include <algorithm>
 #include <atomic>
 #include <charconv>
