@@ -15,6 +15,7 @@
 #include "compile/compiler.h"
 #include "parse/parser.h"
 #include "runtime/env.h"
+#include "stdlib/core/packages.h"
 #include "stdlib/pkg.h"
 #include "vm/vm.h"
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "runtime/value.h"
+#include "stdlib/ai/packages.h"
 #include "stdlib/pkg.h"
 
 namespace {

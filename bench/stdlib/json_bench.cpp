@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "stdlib/json.h"
+#include "stdlib/common/json.h"
 
 namespace {
 

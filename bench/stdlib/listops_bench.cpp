@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "runtime/env.h"
-#include "stdlib/listops.h"
+#include "stdlib/core/listops.h"
 #include "vorn/vorn.h"
 
 namespace vorn::stdlib {

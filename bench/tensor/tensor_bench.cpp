@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "runtime/value.h"
+#include "stdlib/data/packages.h"
 #include "stdlib/pkg.h"
 #include "tensor/tensor.h"
 

@@ -6,6 +6,8 @@
 
 #include "accelerator/accelerator.h"
 
+#include "runtime/quote.h"
+
 namespace vorn::accelerator {
 
 namespace internal {
@@ -24,7 +26,7 @@ Status validateNames(const std::vector<std::string>& names, std::string_view kin
     if (t.empty()) return "accelerator manifest contains an empty " + std::string(kind);
     if (!seen.insert(t).second) {
       return "accelerator manifest contains duplicate " + std::string(kind) + " " +
-             tensor::Quote(t);
+             runtime::QuoteString(t);
     }
   }
   return {};
@@ -121,17 +123,17 @@ ExecInfo ParseExecInfo(std::string_view text) {
 
 Status ValidateExecInfo(std::string_view provider, const ExecInfo& info) {
   if (!info.reported) return {};
-  std::string name = tensor::Quote(provider);
+  std::string name = runtime::QuoteString(provider);
   if (!info.fallback && !info.requested_device.empty() && info.requested_device != info.device) {
-    return "accelerator: provider " + name + " reports device " + tensor::Quote(info.device) +
-           " but no fallback for requested device " + tensor::Quote(info.requested_device);
+    return "accelerator: provider " + name + " reports device " + runtime::QuoteString(info.device) +
+           " but no fallback for requested device " + runtime::QuoteString(info.requested_device);
   }
   if (info.status == "fallback" && !info.fallback) {
-    return "accelerator: provider " + name + " reports status " + tensor::Quote(info.status) +
+    return "accelerator: provider " + name + " reports status " + runtime::QuoteString(info.status) +
            " but fallback=false";
   }
   if (info.status == "device" && info.fallback) {
-    return "accelerator: provider " + name + " reports status " + tensor::Quote(info.status) +
+    return "accelerator: provider " + name + " reports status " + runtime::QuoteString(info.status) +
            " but fallback=true";
   }
   return {};
@@ -146,7 +148,7 @@ Status Plugin::RunJSONEx(std::string_view op, const std::string& input, std::str
   *info = UnreportedExecInfo();
   if (Trim(op).empty()) return "accelerator operation is required";
   if (!declared(manifest_, op)) {
-    return "accelerator operation " + tensor::Quote(op) + " is not declared by the provider";
+    return "accelerator operation " + runtime::QuoteString(op) + " is not declared by the provider";
   }
   if (static_cast<int64_t>(input.size()) > kMaxBytes) {
     return "accelerator input exceeds " + sizeText(kMaxBytes) + " bytes";
@@ -174,7 +176,7 @@ Status Plugin::RunTensor(std::string_view op, const std::vector<const tensor::Te
   *info = UnreportedExecInfo();
   if (Trim(op).empty()) return "accelerator operation required";
   if (!declared(manifest_, op)) {
-    return "accelerator operation " + tensor::Quote(op) + " is not declared by provider";
+    return "accelerator operation " + runtime::QuoteString(op) + " is not declared by provider";
   }
   if (inputs.empty()) return "accelerator tensor operation requires at least one input";
   if (static_cast<int64_t>(inputs.size()) > kMaxTensorInputs) {

@@ -15,6 +15,8 @@
 
 #include "accelerator/accelerator.h"
 
+#include "runtime/quote.h"
+
 namespace vorn::accelerator {
 
 namespace internal {
@@ -106,7 +108,7 @@ Status enforceAllowlist(const std::string& path) {
       if (plugin.starts_with(prefix)) return {};
     }
   }
-  return "accelerator plugin " + tensor::Quote(plugin) + " is outside VORN_ACCELERATOR_ALLOWLIST";
+  return "accelerator plugin " + runtime::QuoteString(plugin) + " is outside VORN_ACCELERATOR_ALLOWLIST";
 }
 
 Status readSidecar(const std::string& sidecar, bool* found, std::string* content) {

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "diag/diag.h"
+#include "runtime/quote.h"
 
 namespace vorn::ast {
 namespace {
@@ -35,7 +36,7 @@ class Dumper {
         Open("import", n);
         out_ += ' ';
         if (d->IsPath) {
-          out_ += diag::Quote(d->Path);
+          out_ += runtime::QuoteString(d->Path);
         } else {
           Name(d->Path);
         }
@@ -191,7 +192,7 @@ class Dumper {
         auto* e = static_cast<const BasicLit*>(n);
         switch (e->Kind) {
           case token::Kind::kString:
-            out_ += diag::Quote(e->Value);
+            out_ += runtime::QuoteString(e->Value);
             break;
           case token::Kind::kRawString:
             out_ += '`';
@@ -211,7 +212,7 @@ class Dumper {
             Child(p.Expr);
           } else {
             out_ += ' ';
-            out_ += diag::Quote(p.Text);
+            out_ += runtime::QuoteString(p.Text);
           }
         }
         out_ += ')';

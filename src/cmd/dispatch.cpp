@@ -12,8 +12,10 @@
 #include "dap/dap.h"
 #include "diag/diag.h"
 #include "jsonrpc/framing.h"
+#include "llmpack/llmpack.h"
 #include "lsp/lsp.h"
-#include "stdlib/catalog.h"
+#include "runtime/quote.h"
+#include "stdlib/common/catalog.h"
 #include "vorn/bench_cmd.h"
 #include "vorn/bundle.h"
 #include "vorn/check.h"
@@ -30,6 +32,7 @@
 #include "vorn/run_cmd.h"
 #include "vorn/stdlib_cmd.h"
 #include "vorn/test_cmd.h"
+#include "vorn/usage.h"
 #include "vorn/vorn.h"
 
 namespace vorn::cmd {
@@ -41,7 +44,6 @@ using Handler = int (*)(std::string_view word, const Args& rest);
 // The language's web site, named by the suggestions for docs and the playground.
 constexpr std::string_view kSite = "https://vorn-lang.org";
 
-constexpr std::string_view kCheckUsage = "usage: vorn check <file.vorn|dir>… [--types] [--strict]";
 constexpr std::string_view kDebugUsage = "usage: vorn debug [--dap] [file.vorn]";
 
 void Print(std::FILE* f, std::string_view text) { std::fwrite(text.data(), 1, text.size(), f); }
@@ -54,7 +56,7 @@ int Usage(std::string_view text) {
 }
 
 int UnknownFlag(std::string_view flag, std::string_view usage) {
-  Print(stderr, "unknown flag " + diag::Quote(flag) + "\n");
+  Print(stderr, "unknown flag " + runtime::QuoteString(flag) + "\n");
   return Usage(usage);
 }
 
@@ -76,8 +78,17 @@ int ReportProtocol(const jsonrpc::Error& err) {
 
 int Lsp(std::string_view, const Args&) { return ReportProtocol(lsp::StartStdio()); }
 
-int Help(std::string_view, const Args&) {
-  Print(stdout, kHelpText);
+int UnknownCommand(std::string_view word);
+
+// Without a word the whole help text; with one, that command's usage.
+int Help(std::string_view, const Args& rest) {
+  if (rest.empty()) {
+    Print(stdout, kHelpText);
+    return 0;
+  }
+  std::string usage = CommandUsage(rest[0], rest.size() > 1 ? rest[1] : "");
+  if (usage.empty()) return UnknownCommand(rest[0]);
+  Print(stdout, usage + "\n");
   return 0;
 }
 
@@ -114,7 +125,8 @@ int BuildCmd(std::string_view, const Args& rest) {
 }
 
 int Check(std::string_view, const Args& rest) {
-  if (rest.empty()) return Usage(kCheckUsage);
+  const std::string usage = CommandUsage("check");
+  if (rest.empty()) return Usage(usage);
   bool show_types = false;
   bool strict = false;
   std::vector<std::string> paths;
@@ -124,12 +136,12 @@ int Check(std::string_view, const Args& rest) {
     } else if (w == "--strict" || w == "-s") {
       strict = true;
     } else if (w.starts_with("-")) {
-      return UnknownFlag(w, kCheckUsage);
+      return UnknownFlag(w, usage);
     } else {
       paths.push_back(w);
     }
   }
-  if (paths.empty()) return Usage(kCheckUsage);
+  if (paths.empty()) return Usage(usage);
   return cmdCheckPaths(paths, show_types, strict);
 }
 
@@ -164,7 +176,7 @@ int Debug(std::string_view word, const Args& rest) {
 }
 
 int Profile(std::string_view, const Args& rest) {
-  if (rest.empty()) return Usage("usage: vorn profile <file.vorn>");
+  if (rest.empty()) return Usage(CommandUsage("profile"));
   return Report(RunProfile(rest[0]));
 }
 
@@ -186,7 +198,7 @@ int Notebook(std::string_view, const Args& rest) { return cmdNotebook(rest); }
 int Info(std::string_view, const Args&) { return cmdInfo(); }
 
 int DoctorCmd(std::string_view, const Args&) {
-  Doctor();
+  Doctor({llmpack::Examples().size(), llmpack::SystemCard().size()});
   return 0;
 }
 
@@ -209,7 +221,7 @@ int Bench(std::string_view, const Args& rest) { return cmdBench(rest); }
 int Lint(std::string_view, const Args& rest) { return cmdLint(rest); }
 
 int Mcp(std::string_view, const Args& rest) {
-  if (rest.size() < 2 || rest[0] != "serve") return Usage("usage: vorn mcp serve <file.vorn>");
+  if (rest.size() < 2 || rest[0] != "serve") return Usage(CommandUsage("mcp"));
   return Report(MCPServe(rest[1]));
 }
 
@@ -327,6 +339,46 @@ std::optional<std::string> suggestionFor(std::string_view word) {
   return std::nullopt;
 }
 
+namespace {
+
+// Whether the words ask for the command's usage: "-h" or "--help" anywhere before a
+// "--", except after the script path of `run`, where they are the script's own.
+bool AsksForHelp(std::string_view word, const Args& rest) {
+  if (word == "help" || word == "-h" || word == "--help") return false;
+  for (const std::string& w : rest) {
+    if (w == "--") return false;
+    if (w == "-h" || w == "--help") return true;
+    if (word == "run" && w != "--watch" && w != "-w") return false;
+  }
+  return false;
+}
+
+// The usage of the command, or of its subcommand when the first word that is no flag
+// names one; it is what was asked for, so it goes to standard output and the code is 0.
+int PrintUsage(std::string_view word, const Args& rest) {
+  std::string_view sub;
+  for (const std::string& w : rest) {
+    if (!w.starts_with("-")) {
+      sub = w;
+      break;
+    }
+  }
+  Print(stdout, CommandUsage(word, sub) + "\n");
+  return 0;
+}
+
+int UnknownCommand(std::string_view word) {
+  if (std::optional<std::string> hint = suggestionFor(word)) {
+    Print(stderr,
+          "unknown command " + runtime::QuoteString(word) + " — did you mean:\n  " + *hint + "\n");
+  } else {
+    Print(stderr, "unknown command " + runtime::QuoteString(word) + "\nrun: vorn help\n");
+  }
+  return 2;
+}
+
+}  // namespace
+
 int run(const std::vector<std::string>& args) {
   EmbeddedApp app = CheckEmbeddedApp();
   if (app.found) return RunEmbedded(app, args);
@@ -334,16 +386,13 @@ int run(const std::vector<std::string>& args) {
   if (args.empty()) return Repl("repl", {});
   const std::string& first = args[0];
   for (const Command& c : kCommands) {
-    if (c.word == first) return c.handler(first, Args(args.begin() + 1, args.end()));
+    if (c.word != first) continue;
+    Args rest(args.begin() + 1, args.end());
+    if (AsksForHelp(first, rest)) return PrintUsage(first, rest);
+    return c.handler(first, rest);
   }
   if (IsScriptPath(first)) return cmdRun(args);
-
-  if (std::optional<std::string> hint = suggestionFor(first)) {
-    Print(stderr, "unknown command " + diag::Quote(first) + " — did you mean:\n  " + *hint + "\n");
-  } else {
-    Print(stderr, "unknown command " + diag::Quote(first) + "\nrun: vorn help\n");
-  }
-  return 2;
+  return UnknownCommand(first);
 }
 
 }  // namespace vorn::cmd

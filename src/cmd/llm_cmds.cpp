@@ -10,6 +10,8 @@
 
 #include "diag/diag.h"
 #include "llmpack/llmpack.h"
+#include "runtime/quote.h"
+#include "vorn/usage.h"
 
 extern char** environ;
 
@@ -20,8 +22,6 @@ namespace {
 using Args = std::vector<std::string>;
 using llmpack::HostErr;
 
-constexpr std::string_view kGenUsage =
-    "usage: vorn gen \"describe the script\" [-o out.vorn] [--run] [--model id]";
 constexpr std::string_view kDefaultChatPrompt = "Say hello in one short sentence.";
 
 int usage(std::string_view text) {
@@ -106,7 +106,7 @@ int cmdGen(const Args& args) {
     } else if (a == "-q" || a == "--quiet") {
       opts.Quiet = true;
     } else if (a.starts_with("-")) {
-      std::cerr << "unknown flag " << diag::Quote(a) << "\n";
+      std::cerr << "unknown flag " << runtime::QuoteString(a) << "\n";
       return 2;
     } else {
       words.push_back(a);
@@ -116,13 +116,13 @@ int cmdGen(const Args& args) {
     if (i > 0) opts.Task += " ";
     opts.Task += words[i];
   }
-  if (opts.Task.empty()) return usage(kGenUsage);
+  if (opts.Task.empty()) return usage(CommandUsage("gen"));
   opts.MaxRetries = 2;
   return report(llmpack::Gen(opts));
 }
 
 int cmdOllama(const Args& args) {
-  if (args.empty()) return usage("usage: vorn ollama list|chat|ps|pull [args]");
+  if (args.empty()) return usage(CommandUsage("ollama"));
   const std::string& sub = args[0];
   if (sub == "list" || sub == "ls" || sub == "tags") {
     std::vector<std::string> names;
@@ -152,11 +152,11 @@ int cmdOllama(const Args& args) {
     return 0;
   }
   if (sub == "pull") {
-    if (args.size() < 2) return usage("usage: vorn ollama pull <model>");
+    if (args.size() < 2) return usage(CommandUsage("ollama", "pull"));
     const std::string& model = args[1];
     // The name becomes an argument of another program: it must not read as its option.
     if (model.starts_with("-")) {
-      std::cerr << "invalid model name " << diag::Quote(model) << ": must not begin with \"-\"\n";
+      std::cerr << "invalid model name " << runtime::QuoteString(model) << ": must not begin with \"-\"\n";
       return 2;
     }
     std::cerr << "use: ollama pull " << model << "   (or: vorn run with ollama.pull in script)\n"
@@ -167,12 +167,12 @@ int cmdOllama(const Args& args) {
     return 1;
   }
   if (sub == "chat") return chatWith(args, "ollama", "OLLAMA_MODEL");
-  std::cerr << "unknown ollama subcommand " << diag::Quote(sub) << "\n";
+  std::cerr << "unknown ollama subcommand " << runtime::QuoteString(sub) << "\n";
   return 2;
 }
 
 int cmdVLLM(const Args& args) {
-  if (args.empty()) return usage("usage: vorn vllm list|chat|health [args]");
+  if (args.empty()) return usage(CommandUsage("vllm"));
   const std::string& sub = args[0];
   std::string base = llmpack::VLLMOpenAIBase();
   if (sub == "list" || sub == "ls" || sub == "models") {
@@ -200,7 +200,7 @@ int cmdVLLM(const Args& args) {
     return 0;
   }
   if (sub == "chat") return chatWith(args, "vllm", "VLLM_MODEL");
-  std::cerr << "unknown vllm subcommand " << diag::Quote(sub) << "\n";
+  std::cerr << "unknown vllm subcommand " << runtime::QuoteString(sub) << "\n";
   return 2;
 }
 

@@ -5,6 +5,8 @@
 
 #include "diag/diag.h"
 #include "llmpack/llmpack.h"
+#include "runtime/quote.h"
+#include "vorn/usage.h"
 
 namespace vorn::cmd {
 
@@ -122,7 +124,7 @@ int trainStatus(const Args& args) {
     if (textFlag(s, {"--job", "-j"}, "--job=", &job)) continue;
     if (!s.Word().starts_with("-")) job = s.Word();
   }
-  if (job.empty()) return usage("usage: vorn train status --job ftjob-...\n");
+  if (job.empty()) return usage(CommandUsage("train", "status") + "\n");
   return report(llmpack::FinetuneStatus("", "", job));
 }
 
@@ -191,12 +193,7 @@ int trainValidate() { return llmpack::ValidateTrainCorpus() == nullptr ? 0 : 1; 
 
 int cmdTrain(std::string_view, const Args& args) {
   if (args.empty()) {
-    return usage(
-        "usage: vorn train prepare|eval|finetune|offline|presets|status|validate|export|stats\n"
-        "  vorn train finetune --private --preset qwen-7b   # data stays local\n"
-        "  vorn train eval [--run] [--limit N] [--from gold.jsonl]\n"
-        "  vorn train offline -o vorn-airgap --expand       # air-gapped pack\n"
-        "  vorn train finetune --backend openai --allow-upload --wait\n");
+    return usage(CommandUsage("train") + "\n");
   }
   const std::string& sub = args[0];
   if (sub == "chat" || sub == "try") return trainChat(args);
@@ -212,7 +209,7 @@ int cmdTrain(std::string_view, const Args& args) {
   if (sub == "prepare") return trainPrepare(args);
   if (sub == "finetune" || sub == "ft") return trainFinetune(args);
   if (sub == "validate") return trainValidate();
-  return usage("unknown train subcommand " + diag::Quote(sub) + "\n");
+  return usage("unknown train subcommand " + runtime::QuoteString(sub) + "\n");
 }
 
 int cmdPrompt(std::string_view, const Args& args) {

@@ -48,6 +48,15 @@ struct FnResult {
 
 using TypeFields = std::map<std::string, std::vector<ast::Field*>, std::less<>>;
 
+// What a module imported by the file under compilation offers, under the global name the
+// import bound: its exports, and (when it was compiled here) all its top-level names, so
+// that a use of a private one can say so.
+struct ImportedModule {
+  std::set<std::string, std::less<>> exports;
+  std::set<std::string, std::less<>> names;
+};
+using ImportedModules = std::map<std::string, ImportedModule, std::less<>>;
+
 struct Compiler {
   std::string file;
   diag::List errs;
@@ -60,10 +69,13 @@ struct Compiler {
   bool returnsResult = false;
   runtime::Env* env = nullptr;
   bool replMode = false;
+  // REPL mode: the globals earlier entries (and this one) bound with `let`.
+  ReplBindings* replBindings = nullptr;
   bool requireMain = false;
   int64_t anonID = 0;
   bool blockReturned = false;
   std::shared_ptr<TypeFields> typeFields;
+  std::shared_ptr<ImportedModules> importedModules;
 
   // The package services of this compilation (shared with the modules it compiles).
   std::shared_ptr<const PackageHooks> hooks;
@@ -91,6 +103,7 @@ struct Compiler {
   std::string withheldBy(const std::string& pkg) const;
   std::string grantAdvice(const std::string& pkg) const;
   void loadPathModule(const ast::ImportDecl* d);
+  void recordModule(const std::string& bindName, const runtime::Value& mod, const ast::File* f);
 
   // ---- Functions, blocks, emission (codegen_fn.cpp)
   FnResult compileFnWithFree(const FnSpec& fn, const std::vector<std::string>& freeNames);
@@ -128,6 +141,8 @@ struct Compiler {
   void compileOr(const ast::BinaryExpr* e);
   void compileStructLit(const ast::StructLit* e);
   void compileFString(const ast::FStringExpr* e);
+  // Refuses a member that the module a global names does not export.
+  void checkModuleMember(const ast::FieldExpr* f);
 };
 
 // Free names of a fn literal: names its body uses that are locals of `enclosing` at this
@@ -160,6 +175,7 @@ void applyPackageCapabilities(runtime::Env* env, const std::string& packageDir,
 
 // compileFile with explicit flags; the hooks default to the installed ones.
 CompileResult compileFile(ast::File& file, runtime::Env* env, bool requireMain, bool replMode,
-                          std::shared_ptr<const PackageHooks> hooks = nullptr);
+                          std::shared_ptr<const PackageHooks> hooks = nullptr,
+                          ReplBindings* replBindings = nullptr);
 
 }  // namespace vorn::compile

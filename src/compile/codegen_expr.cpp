@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "compile/codegen.h"
+#include "runtime/quote.h"
 #include "vm/ops.h"
 
 namespace vorn::compile {
@@ -91,6 +92,7 @@ void Compiler::compileExpr(const ast::Expr* e) {
     }
     case ast::Tag::kFieldExpr: {
       auto* f = static_cast<const ast::FieldExpr*>(e);
+      checkModuleMember(f);
       compileExpr(f->X);
       emitConst(runtime::Str(f->Name), pos);
       emit(OP_GET_FIELD, pos);
@@ -212,6 +214,21 @@ void Compiler::compileOr(const ast::BinaryExpr* e) {
   patchJump(end);
 }
 
+void Compiler::checkModuleMember(const ast::FieldExpr* f) {
+  if (!importedModules || f->X == nullptr || f->X->tag != ast::Tag::kIdent) return;
+  const std::string& name = static_cast<const ast::Ident*>(f->X)->Name;
+  if (localSlot(name)) return;
+  auto it = importedModules->find(name);
+  if (it == importedModules->end() || it->second.exports.count(f->Name) != 0) return;
+  if (it->second.names.count(f->Name) != 0) {
+    errorf(f->Pos(), runtime::QuoteString(f->Name) + " is private to module " +
+                         runtime::QuoteString(name) + " (only pub declarations are exported)");
+  } else {
+    errorf(f->Pos(), "module " + runtime::QuoteString(name) + " has no member " +
+                         runtime::QuoteString(f->Name));
+  }
+}
+
 void Compiler::compileStructLit(const ast::StructLit* e) {
   const token::Pos pos = e->Pos();
   std::set<std::string, std::less<>> provided;
@@ -331,7 +348,7 @@ bool parseIntLiteral(const std::string& text, int64_t* out, std::string* err) {
     }
   }
   auto fail = [&](const char* why) {
-    *err = "invalid integer literal " + diag::Quote(text) + ": " + why;
+    *err = "invalid integer literal " + runtime::QuoteString(text) + ": " + why;
     return false;
   };
   if (digits.empty()) return fail("invalid syntax");
@@ -358,7 +375,7 @@ bool parseFloatLiteral(const std::string& text, double* out, std::string* err) {
   double v = 0;
   auto [ptr, ec] = std::from_chars(first, last, v);
   if (ptr != last || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
-    *err = "invalid float literal " + diag::Quote(text) + ": invalid syntax";
+    *err = "invalid float literal " + runtime::QuoteString(text) + ": invalid syntax";
     return false;
   }
   if (ec == std::errc::result_out_of_range) {
@@ -367,7 +384,7 @@ bool parseFloatLiteral(const std::string& text, double* out, std::string* err) {
     errno = 0;
     v = std::strtod(text.c_str(), nullptr);
     if (std::isinf(v)) {
-      *err = "invalid float literal " + diag::Quote(text) + ": value out of range";
+      *err = "invalid float literal " + runtime::QuoteString(text) + ": value out of range";
       return false;
     }
   }

@@ -124,10 +124,12 @@ FnResult Compiler::compileFnWithFree(const FnSpec& fn, const std::vector<std::st
   c.returnsResult = fn.ret != nullptr && fn.ret->tag == ast::Tag::kResultType;
   c.env = env;
   c.replMode = replMode && startsWith(fn.name, "__repl");
+  c.replBindings = replBindings;
   c.anonID = anonID;
   // Shared, not copied: the file walk adds types only between functions, so the map a
   // function sees cannot change while it compiles.
   c.typeFields = typeFields;
+  c.importedModules = importedModules;
   c.hooks = hooks;
   // A fn literal inside a field default is still part of that default's expansion.
   c.expandingDefaults = expandingDefaults;

@@ -5,6 +5,8 @@
 
 #include "compile/codegen.h"
 
+#include "runtime/quote.h"
+
 namespace vorn::compile {
 
 using runtime::Value;
@@ -49,6 +51,7 @@ void Compiler::compileStmt(const ast::Stmt* s) {
       size_t slot = declareLocal(l->Name, l->Mut, false);
       emitArg(OP_STORE_LOCAL, slot, pos);
       if (replMode) {
+        if (replBindings != nullptr) (*replBindings)[l->Name] = l->Mut;
         emitArg(OP_LOAD_LOCAL, slot, pos);
         emitConst(runtime::Str(l->Name), pos);
         emit(OP_STORE_GLOBAL, pos);
@@ -139,15 +142,23 @@ void Compiler::compileAssign(const ast::AssignStmt* s) {
       const std::string& name = static_cast<const ast::Ident*>(target)->Name;
       if (std::optional<size_t> slot = localSlot(name)) {
         if (locals[*slot].isConst) {
-          errorf(pos, "cannot reassign const " + diag::Quote(name));
+          errorf(pos, "cannot reassign const " + runtime::QuoteString(name));
         } else if (locals[*slot].mut) {
           compileExpr(s->Value);
           emitArg(OP_STORE_LOCAL, *slot, pos);
         } else {
           errorf(pos,
-                 "cannot reassign immutable binding " + diag::Quote(name) + " (use `let mut`)");
+                 "cannot reassign immutable binding " + runtime::QuoteString(name) + " (use `let mut`)");
         }
         return;
+      }
+      if (replMode && replBindings != nullptr) {
+        auto it = replBindings->find(name);
+        if (it != replBindings->end() && !it->second) {
+          errorf(pos, "cannot reassign immutable binding " + runtime::QuoteString(name) +
+                          " (use `let mut`)");
+          return;
+        }
       }
       compileExpr(s->Value);
       emitConst(runtime::Str(name), pos);
@@ -157,7 +168,7 @@ void Compiler::compileAssign(const ast::AssignStmt* s) {
     case ast::Tag::kIndexExpr: {
       auto* ix = static_cast<const ast::IndexExpr*>(target);
       if (const std::string* name = constBase(ix->X)) {
-        errorf(pos, "cannot mutate const " + diag::Quote(*name));
+        errorf(pos, "cannot mutate const " + runtime::QuoteString(*name));
         return;
       }
       compileExpr(ix->X);
@@ -169,7 +180,7 @@ void Compiler::compileAssign(const ast::AssignStmt* s) {
     case ast::Tag::kFieldExpr: {
       auto* fx = static_cast<const ast::FieldExpr*>(target);
       if (const std::string* name = constBase(fx->X)) {
-        errorf(pos, "cannot mutate const " + diag::Quote(*name));
+        errorf(pos, "cannot mutate const " + runtime::QuoteString(*name));
         return;
       }
       compileExpr(fx->X);

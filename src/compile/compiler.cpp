@@ -73,7 +73,7 @@ void Compiler::errorf(token::Pos pos, std::string message) {
 }
 
 CompileResult compileFile(ast::File& file, runtime::Env* env, bool requireMain, bool replMode,
-                          std::shared_ptr<const PackageHooks> hooks) {
+                          std::shared_ptr<const PackageHooks> hooks, ReplBindings* replBindings) {
   if (!hooks) {
     std::lock_guard<std::mutex> lock(hooksMu);
     hooks = installedHooks();
@@ -83,6 +83,7 @@ CompileResult compileFile(ast::File& file, runtime::Env* env, bool requireMain, 
   c.env = env;
   c.requireMain = requireMain;
   c.replMode = replMode;
+  c.replBindings = replBindings;
   c.hooks = std::move(hooks);
   CompileResult r;
   r.program = c.compileFile(file);
@@ -94,17 +95,19 @@ CompileResult CompileFile(ast::File& file, runtime::Env* env) {
   return compileFile(file, env, true, false);
 }
 
-CompileResult CompileFileLib(ast::File& file, runtime::Env* env) {
-  return compileFile(file, env, false, false);
+CompileResult CompileFileLib(ast::File& file, runtime::Env* env,
+                             std::shared_ptr<const PackageHooks> hooks) {
+  return compileFile(file, env, false, false, std::move(hooks));
 }
 
-CompileResult CompileFileREPL(ast::File& file, runtime::Env* env) {
-  return compileFile(file, env, false, true);
+CompileResult CompileFileREPL(ast::File& file, runtime::Env* env, ReplBindings* bindings) {
+  return compileFile(file, env, false, true, nullptr, bindings);
 }
 
 Program Compiler::compileFile(ast::File& f) {
   Program prog;
   prog.File = f.Path;
+  importedModules = std::make_shared<ImportedModules>();
   for (ast::Decl* d : f.Decls) {
     if (d == nullptr) continue;
     switch (d->tag) {

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ast/ast.h"
@@ -15,6 +17,8 @@
 #include "runtime/env.h"
 
 namespace vorn::compile {
+
+struct PackageHooks;
 
 // The outcome of one compilation. The program is returned even when `errs` holds errors;
 // callers treat any error diagnostic as failure and do not run it.
@@ -26,9 +30,18 @@ struct CompileResult {
 // `main` required; for running a program.
 CompileResult CompileFile(ast::File& file, runtime::Env* env);
 // Neither `main` required nor REPL mode; for test and benchmark files (and modules).
-CompileResult CompileFileLib(ast::File& file, runtime::Env* env);
+// `hooks` replace the installed package services for this compilation when given.
+CompileResult CompileFileLib(ast::File& file, runtime::Env* env,
+                             std::shared_ptr<const PackageHooks> hooks = nullptr);
+// The globals that REPL entries bound with `let`, by name: true when the binding may be
+// reassigned (`mut`).
+using ReplBindings = std::unordered_map<std::string, bool>;
+
 // REPL mode: a function whose name begins with "__repl" also binds its `let`s as globals.
-CompileResult CompileFileREPL(ast::File& file, runtime::Env* env);
+// With `bindings`, assigning to an immutable one of them is refused as in a script, and
+// the entry's own `let`s are added to them.
+CompileResult CompileFileREPL(ast::File& file, runtime::Env* env,
+                              ReplBindings* bindings = nullptr);
 
 // What the package manager reports for one installed package.
 struct FoundPackage {

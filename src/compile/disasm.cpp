@@ -4,13 +4,14 @@
 #include <unordered_set>
 
 #include "diag/diag.h"
+#include "runtime/quote.h"
 
 namespace vorn::compile {
 
 namespace {
 
 std::string constNote(const runtime::Value& v) {
-  if (v.IsStr()) return diag::Quote(v.S());
+  if (v.IsStr()) return runtime::QuoteString(v.S());
   return v.String();
 }
 

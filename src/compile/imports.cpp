@@ -17,6 +17,7 @@
 #include "compile/codegen.h"
 #include "parse/parser.h"
 #include "runtime/package_names.h"
+#include "runtime/quote.h"
 
 namespace vorn::compile {
 
@@ -258,11 +259,12 @@ void applyPackageCapabilities(runtime::Env* env, const std::string& packageDir,
     for (const auto& [member, grant] : access.deniedMembers) {
       if (!copy.AsMap()->Has(member)) continue;
       std::string msg = "capability denied: " + name + "." + member + " needs the " +
-                        diag::Quote(grant) + " capability (declare capabilities in vorn.json)";
+                        runtime::QuoteString(grant) + " capability (declare capabilities in vorn.json)";
       copy.AsMap()->Set(member, runtime::MakeBuiltin(member, -1, [msg](runtime::Args) {
         return runtime::Outcome(runtime::MakeError(msg));
       }));
     }
+    runtime::MakeReadOnly(copy, "package " + runtime::QuoteString(name));
     // Shared, so that the package's own path modules inherit the restricted copy.
     env->SetShared(name, std::move(copy));
   }
@@ -293,14 +295,14 @@ std::string Compiler::withheldBy(const std::string& pkg) const {
 std::string Compiler::grantAdvice(const std::string& pkg) const {
   std::string grant = withheldBy(pkg);
   if (grant.empty() || grant == pkg) return "declare capabilities in vorn.json";
-  return "declare the " + diag::Quote(grant) + " capability in vorn.json";
+  return "declare the " + runtime::QuoteString(grant) + " capability in vorn.json";
 }
 
 void Compiler::compileImport(ast::ImportDecl* d) {
   const std::string& p = d->Path;
   const token::Pos pos = d->Pos();
   if (env == nullptr) {
-    errorf(pos, "import " + diag::Quote(p) + " needs an environment to compile into");
+    errorf(pos, "import " + runtime::QuoteString(p) + " needs an environment to compile into");
     return;
   }
   if (!d->IsPath) {
@@ -308,17 +310,17 @@ void Compiler::compileImport(ast::ImportDecl* d) {
       // Inside a named package a withheld package is refused for that reason first,
       // whether or not this build holds it.
       if (!withheldBy(p).empty()) {
-        errorf(pos, "capability denied: package " + diag::Quote(p) + " not available in this " +
+        errorf(pos, "capability denied: package " + runtime::QuoteString(p) + " not available in this " +
                         "module (" + grantAdvice(p) + ")");
         return;
       }
       if (hooks && hooks->PackageAvailable && !hooks->PackageAvailable(p)) {
-        errorf(pos, "package " + diag::Quote(p) + " is not available in this build");
+        errorf(pos, "package " + runtime::QuoteString(p) + " is not available in this build");
         return;
       }
       Value pkg;
       if (!env->Get(p, &pkg)) {
-        errorf(pos, "capability denied: package " + diag::Quote(p) + " not available in this " +
+        errorf(pos, "capability denied: package " + runtime::QuoteString(p) + " not available in this " +
                         "module (" + grantAdvice(p) + ")");
         return;
       }
@@ -326,7 +328,7 @@ void Compiler::compileImport(ast::ImportDecl* d) {
       return;
     }
     if (!ValidPackageName(p)) {
-      errorf(pos, "invalid package name " + diag::Quote(p));
+      errorf(pos, "invalid package name " + runtime::QuoteString(p));
       return;
     }
     loadNamedPackage(d, p);
@@ -340,7 +342,7 @@ void Compiler::compileImport(ast::ImportDecl* d) {
   }
   // A package named by a path ("tool", "org/tool"); its name is the last part.
   if (!ValidPackageName(p)) {
-    errorf(pos, "invalid package name " + diag::Quote(p));
+    errorf(pos, "invalid package name " + runtime::QuoteString(p));
     return;
   }
   std::string name = p.substr(p.rfind('/') + 1);
@@ -377,7 +379,7 @@ void Compiler::loadNamedPackage(const ast::ImportDecl* d, const std::string& nam
     found = hooks->FindInstalledPackage(env->ProjectDir, name);
   } else {
     found.err =
-        "package " + diag::Quote(name) + " not found (run: vorn registry install " + name + ")";
+        "package " + runtime::QuoteString(name) + " not found (run: vorn registry install " + name + ")";
   }
   if (!found.err.empty()) {
     errorf(d->Pos(), found.err);
@@ -392,6 +394,33 @@ void Compiler::loadNamedPackage(const ast::ImportDecl* d, const std::string& nam
   loadPathModule(&entry);
   enteringPackage = false;
   env->PackageRoot = std::move(saved);
+}
+
+void Compiler::recordModule(const std::string& bindName, const Value& mod, const ast::File* f) {
+  if (!importedModules || !mod.IsMap()) return;
+  ImportedModule& m = (*importedModules)[bindName];
+  m = ImportedModule{};
+  for (const Value& k : mod.AsMap()->Keys()) m.exports.insert(k.String());
+  if (f == nullptr) return;
+  for (const ast::Decl* d : f->Decls) {
+    if (d == nullptr) continue;
+    switch (d->tag) {
+      case ast::Tag::kFnDecl:
+        m.names.insert(static_cast<const ast::FnDecl*>(d)->Name);
+        break;
+      case ast::Tag::kTypeDecl:
+        m.names.insert(static_cast<const ast::TypeDecl*>(d)->Name);
+        break;
+      case ast::Tag::kEnumDecl:
+        m.names.insert(static_cast<const ast::EnumDecl*>(d)->Name);
+        break;
+      case ast::Tag::kConstDecl:
+        m.names.insert(static_cast<const ast::ConstDecl*>(d)->Name);
+        break;
+      default:
+        break;
+    }
+  }
 }
 
 void Compiler::loadPathModule(const ast::ImportDecl* d) {
@@ -409,7 +438,7 @@ void Compiler::loadPathModule(const ast::ImportDecl* d) {
   const std::string modulePath = isAbs(p) ? CleanPath(p) : joinPath(base, p);
 
   if (!env->PackageRoot.empty() && !pathWithin(env->PackageRoot, modulePath)) {
-    errorf(pos, "path import " + diag::Quote(p) + " escapes package root " + env->PackageRoot);
+    errorf(pos, "path import " + runtime::QuoteString(p) + " escapes package root " + env->PackageRoot);
     return;
   }
   const std::string bindName = d->Alias.empty() ? moduleBindName(modulePath) : d->Alias;
@@ -423,18 +452,19 @@ void Compiler::loadPathModule(const ast::ImportDecl* d) {
     std::lock_guard<std::mutex> lock(env->Modules->mu);
     auto it = env->Modules->modules.find(modulePath);
     if (it != env->Modules->modules.end()) {
+      recordModule(bindName, it->second, nullptr);
       env->Set(bindName, it->second);
       return;
     }
   }
   if (std::find(env->ImportStack.begin(), env->ImportStack.end(), modulePath) !=
       env->ImportStack.end()) {
-    errorf(pos, "import cycle involving " + diag::Quote(modulePath));
+    errorf(pos, "import cycle involving " + runtime::QuoteString(modulePath));
     return;
   }
   std::string src, readErr;
   if (!readFile(modulePath, &src, &readErr)) {
-    errorf(pos, "cannot read module " + diag::Quote(modulePath) + ": " + readErr);
+    errorf(pos, "cannot read module " + runtime::QuoteString(modulePath) + ": " + readErr);
     return;
   }
   parse::FileResult parsed = parse::ParseFile(modulePath, src);
@@ -465,6 +495,12 @@ void Compiler::loadPathModule(const ast::ImportDecl* d) {
     return;
   }
   Value mod = moduleExports(parsed.file, r.program, modEnv.get());
+  // A named package's module is shared by every importer, other packages included, so
+  // none of them may change what the others see.
+  if (!env->PackageRoot.empty()) {
+    runtime::MakeReadOnly(mod, "module " + runtime::QuoteString(bindName));
+  }
+  recordModule(bindName, mod, &parsed.file);
   {
     std::lock_guard<std::mutex> lock(env->Modules->mu);
     env->Modules->modules[modulePath] = mod;

@@ -1,4 +1,5 @@
 // Inspection of the last pause: stack, scopes, variables and one-level evaluation.
+#include <algorithm>
 #include <filesystem>
 
 #include "dap/session.h"
@@ -53,7 +54,7 @@ bool lookup(const std::map<std::string, runtime::Value>& locals, const std::stri
 
 }  // namespace
 
-jsonrpc::Error Session::onStackTrace(const json& id, bool hasID) {
+jsonrpc::Error Session::onStackTrace(const request& r) {
   std::vector<vm::FrameLoc> stack;
   vm::FrameLoc loc;
   {
@@ -62,27 +63,44 @@ jsonrpc::Error Session::onStackTrace(const json& id, bool hasID) {
     loc = lastLoc_;
   }
   if (stack.empty() && loc.Line > 0) stack.push_back(loc);
-  json frames = json::array();
-  for (size_t i = 0; i < stack.size(); ++i) {
-    const std::string path = stack[i].File.empty() ? program_ : stack[i].File;
-    frames.push_back({{"id", static_cast<int64_t>(i) + 1},
-                      {"name", stack[i].Func},
-                      {"line", stack[i].Line},
-                      {"column", 1},
-                      {"source", {{"name", std::filesystem::path(path).filename().string()}, {"path", path}}}});
+  // A client may ask for a window of the frames; the total is always the whole stack.
+  size_t first = 0;
+  size_t count = stack.size();
+  if (const json* start = jsonrpc::Member(r.args, "startFrame");
+      start != nullptr && start->is_number_integer()) {
+    first = static_cast<size_t>(
+        std::clamp<int64_t>(start->get<int64_t>(), 0, static_cast<int64_t>(stack.size())));
   }
-  return replyCmd(id, hasID, "stackTrace", {{"stackFrames", frames}, {"totalFrames", frames.size()}});
+  if (const json* levels = jsonrpc::Member(r.args, "levels");
+      levels != nullptr && levels->is_number_integer() && levels->get<int64_t>() > 0) {
+    count = static_cast<size_t>(
+        std::min<int64_t>(levels->get<int64_t>(), static_cast<int64_t>(stack.size())));
+  }
+  json frames = json::array();
+  for (size_t i = first; i < stack.size() && i < first + count; ++i) {
+    const std::string path = stack[i].File.empty() ? program_ : stack[i].File;
+    frames.push_back(
+        {{"id", static_cast<int64_t>(i) + 1},
+         {"name", stack[i].Func},
+         {"line", clientLine(stack[i].Line)},
+         {"column", columnsBase_},
+         {"source", {{"name", std::filesystem::path(path).filename().string()}, {"path", path}}}});
+  }
+  return replyCmd(r, "stackTrace", {{"stackFrames", frames}, {"totalFrames", stack.size()}});
 }
 
-jsonrpc::Error Session::onScopes(const json& id, bool hasID) {
-  return replyCmd(id, hasID, "scopes",
-                  {{"scopes", json::array({{{"name", "Locals"}, {"variablesReference", 1}, {"expensive", false}}})}});
+jsonrpc::Error Session::onScopes(const request& r) {
+  return replyCmd(
+      r, "scopes",
+      {{"scopes",
+        json::array({{{"name", "Locals"}, {"variablesReference", 1}, {"expensive", false}}})}});
 }
 
-jsonrpc::Error Session::onVariables(const json& id, bool hasID, const json& params) {
+jsonrpc::Error Session::onVariables(const request& r) {
   int64_t ref = 0;
-  if (params.is_object() && params.contains("variablesReference") && params["variablesReference"].is_number_integer()) {
-    ref = params["variablesReference"].get<int64_t>();
+  if (const json* m = jsonrpc::Member(r.args, "variablesReference");
+      m != nullptr && m->is_number_integer()) {
+    ref = m->get<int64_t>();
   }
   std::shared_ptr<const std::vector<variable>> vars;
   {
@@ -95,26 +113,21 @@ jsonrpc::Error Session::onVariables(const json& id, bool hasID, const json& para
       out.push_back({{"name", v.Name}, {"value", v.Value}, {"type", v.Type}, {"variablesReference", 0}});
     }
   }
-  return replyCmd(id, hasID, "variables", {{"variables", out}});
+  return replyCmd(r, "variables", {{"variables", out}});
 }
 
-jsonrpc::Error Session::onEvaluate(const json& id, bool hasID, const json& params) {
-  std::string expr;
-  if (params.is_object() && params.contains("expression") && params["expression"].is_string()) {
-    expr = params["expression"].get<std::string>();
-  }
-  const std::string e(trim(expr));
+jsonrpc::Error Session::onEvaluate(const request& r) {
+  const std::string e(trim(jsonrpc::StringMember(r.args, "expression")));
   runtime::Value v;
-  bool ok = false;
   json body;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    ok = lookup(locals_, e, &v);
     // The display text is taken while the pause record is held; the value is the
     // pause's private copy.
-    body = ok ? found(v) : json{{"result", "undefined: " + e}, {"variablesReference", 0}};
+    body = lookup(locals_, e, &v) ? found(v)
+                                  : json{{"result", "undefined: " + e}, {"variablesReference", 0}};
   }
-  return replyCmd(id, hasID, "evaluate", body);
+  return replyCmd(r, "evaluate", body);
 }
 
 }  // namespace vorn::dap

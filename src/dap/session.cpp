@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -96,101 +97,165 @@ int64_t jsonSeq(const json& id) {
   return 0;
 }
 
-jsonrpc::Error Session::write(const json& msg) {
+jsonrpc::Error Session::write(json msg) {
   std::lock_guard<std::mutex> lock(outMu_);
   if (closed_) return {};
+  // Numbered under the lock, so the numbers rise in the order the client reads them.
+  msg["seq"] = ++seq_;
   return jsonrpc::WriteMessage(w_, msg);
 }
 
 jsonrpc::Error Session::event(const std::string& name, const json& body) {
-  return write({{"jsonrpc", "2.0"}, {"type", "event"}, {"seq", nextSeq()}, {"event", name}, {"body", body}});
+  json msg = {{"type", "event"}, {"event", name}, {"body", body}};
+  if (!protocol_.load()) msg["jsonrpc"] = "2.0";
+  return write(std::move(msg));
 }
 
-jsonrpc::Error Session::replyCmd(const json& id, bool hasID, const std::string& command, const json& body) {
-  json msg = {{"jsonrpc", "2.0"}, {"type", "response"}, {"request_seq", jsonSeq(id)}, {"success", true},
-              {"command", command}, {"seq", nextSeq()}, {"body", body}};
-  if (hasID) msg["id"] = jsonrpc::ReplyID(id);
-  return write(msg);
+jsonrpc::Error Session::replyCmd(const request& r, const std::string& command, const json& body) {
+  if (r.protocol) {
+    return write({{"type", "response"},
+                  {"request_seq", r.seq},
+                  {"success", true},
+                  {"command", r.command},
+                  {"body", body}});
+  }
+  json msg = {{"jsonrpc", "2.0"}, {"type", "response"}, {"request_seq", r.seq},
+              {"success", true},  {"command", command}, {"body", body}};
+  if (r.hasID) msg["id"] = jsonrpc::ReplyID(r.id);
+  return write(std::move(msg));
 }
 
-jsonrpc::Error Session::replyError(const json& id, bool hasID, int code, const std::string& message) {
-  json msg = {{"jsonrpc", "2.0"},
-              {"type", "response"},
-              {"request_seq", jsonSeq(id)},
+jsonrpc::Error Session::replyError(const request& r, int code, const std::string& message) {
+  json msg = {{"type", "response"},
+              {"request_seq", r.seq},
               {"success", false},
-              {"command", "error"},
-              {"seq", nextSeq()},
+              {"command", r.protocol ? r.command : std::string("error")},
               {"message", message},
               {"body", {{"error", {{"id", code}, {"format", message}, {"showUser", true}}}}}};
-  if (hasID) msg["id"] = jsonrpc::ReplyID(id);
-  return write(msg);
+  if (!r.protocol) {
+    msg["jsonrpc"] = "2.0";
+    if (r.hasID) msg["id"] = jsonrpc::ReplyID(r.id);
+  }
+  return write(std::move(msg));
 }
 
+namespace {
+
+// A body in either envelope as a request; false for anything else, which gets no reply.
+// A request nested past the depth limit comes back with `error` set, to be refused.
+bool decode(std::string_view body, request* out) {
+  jsonrpc::Request env;
+  const bool ok = jsonrpc::DecodeRequest(body, &env);
+  if (!ok && env.error.empty()) return false;
+  json& msg = env.message;
+  if (env.method.empty()) {
+    if (const json* command = Member(msg, "command"); command != nullptr && command->is_string()) {
+      // The protocol's own shape. Only requests are answered: the adapter sends the
+      // client no requests, so nothing else it could send is awaited.
+      if (str(msg, "type") != "request") return false;
+      out->protocol = true;
+      out->hasID = true;
+      out->command = command->get<std::string>();
+      auto args = msg.find("arguments");
+      out->args = args != msg.end() ? std::move(*args) : json();
+      const json* seq = Member(msg, "seq");
+      out->id = seq != nullptr ? *seq : json();
+      out->seq = jsonSeq(out->id);
+      out->error = env.error;
+      return true;
+    }
+  }
+  if (!ok) {
+    if (!env.hasID) return false;  // a notification is dropped without a reply
+    out->error = env.error;
+  }
+  out->command = env.method;
+  out->args = std::move(env.params);
+  out->id = env.id;
+  out->hasID = env.hasID;
+  out->seq = jsonSeq(env.id);
+  return true;
+}
+
+bool boolMember(const json& obj, std::string_view key, bool fallback) {
+  const json* m = Member(obj, key);
+  return m != nullptr && m->is_boolean() ? m->get<bool>() : fallback;
+}
+
+// The number of lines of a text: a final line break ends the last line.
+int64_t lineCount(const std::string& text) {
+  if (text.empty()) return 0;
+  return static_cast<int64_t>(std::count(text.begin(), text.end(), '\n')) +
+         (text.back() == '\n' ? 0 : 1);
+}
+
+}  // namespace
+
 jsonrpc::Error Session::handle(std::string_view body) {
-  jsonrpc::Request req;
-  if (!jsonrpc::DecodeRequest(body, &req)) return {};
-  const json& id = req.id;
-  const bool hasID = req.hasID;
-  const std::string& cmd = req.method;
-  const json& params = req.params;
+  request req;
+  if (!decode(body, &req)) return {};
+  if (!req.error.empty()) return replyError(req, 1, req.error);
+  if (req.protocol) protocol_.store(true);
+  const std::string& cmd = req.command;
   const json empty = json::object();
 
   if (cmd == "initialize") {
+    linesBase_ = boolMember(req.args, "linesStartAt1", true) ? 1 : 0;
+    columnsBase_ = boolMember(req.args, "columnsStartAt1", true) ? 1 : 0;
     const json caps = {{"supportsConfigurationDoneRequest", true}, {"supportsStepInTargetsRequest", false},
                        {"supportsStepBack", false},                {"supportsRestartRequest", false},
                        {"supportsSetVariable", false},             {"supportsGotoTargetsRequest", false},
                        {"supportTerminateDebuggee", true},         {"supportsCancelRequest", false},
                        {"supportsEvaluateForHovers", false}};
-    if (jsonrpc::Error err = replyCmd(id, hasID, "initialize", caps)) return err;
+    if (jsonrpc::Error err = replyCmd(req, "initialize", caps)) return err;
     return event("initialized", empty);
   }
   if (cmd == "initialized") return {};
-  if (cmd == "launch") return onLaunch(id, hasID, params);
-  if (cmd == "setBreakpoints") return onSetBreakpoints(id, hasID, params);
-  if (cmd == "configurationDone") return onConfigurationDone(id, hasID);
+  if (cmd == "launch") return onLaunch(req);
+  if (cmd == "setBreakpoints") return onSetBreakpoints(req);
+  if (cmd == "configurationDone") return onConfigurationDone(req);
   if (cmd == "threads") {
-    return replyCmd(id, hasID, "threads", {{"threads", json::array({{{"id", 1}, {"name", "main"}}})}});
+    return replyCmd(req, "threads", {{"threads", json::array({{{"id", 1}, {"name", "main"}}})}});
   }
-  if (cmd == "stackTrace") return onStackTrace(id, hasID);
-  if (cmd == "scopes") return onScopes(id, hasID);
-  if (cmd == "variables") return onVariables(id, hasID, params);
-  if (cmd == "evaluate") return onEvaluate(id, hasID, params);
+  if (cmd == "stackTrace") return onStackTrace(req);
+  if (cmd == "scopes") return onScopes(req);
+  if (cmd == "variables") return onVariables(req);
+  if (cmd == "evaluate") return onEvaluate(req);
   if (cmd == "continue") {
-    std::string skip;
-    if (ds_ != nullptr) {
-      ds_->StepMode.store(false);
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!lastLoc_.File.empty() && lastLoc_.Line > 0) skip = lastLoc_.File + ":" + std::to_string(lastLoc_.Line);
-    }
-    signal({kContinue, skip});
-    return replyCmd(id, hasID, "continue", {{"allThreadsContinued", true}});
+    if (ds_ != nullptr) ds_->StepMode.store(false);
+    signal({kContinue});
+    return replyCmd(req, "continue", {{"allThreadsContinued", true}});
   }
   if (cmd == "next" || cmd == "stepIn" || cmd == "stepOut") {
     if (ds_ != nullptr) ds_->StepMode.store(true);
-    signal({kStep, ""});
-    return replyCmd(id, hasID, cmd, empty);
+    const vm::StepKind step = cmd == "next"      ? vm::StepKind::kOver
+                              : cmd == "stepOut" ? vm::StepKind::kOut
+                                                 : vm::StepKind::kIn;
+    signal({kStep, step});
+    return replyCmd(req, cmd, empty);
   }
   if (cmd == "disconnect" || cmd == "terminate") {
-    signal({kStop, ""});
+    signal({kStop});
     exit_ = true;
-    return replyCmd(id, hasID, "disconnect", empty);
+    return replyCmd(req, "disconnect", empty);
   }
-  if (!hasID) return {};
-  return replyCmd(id, hasID, cmd, empty);
+  if (!req.hasID) return {};
+  return replyCmd(req, cmd, empty);
 }
 
-jsonrpc::Error Session::onLaunch(const json& id, bool hasID, const json& params) {
-  const std::string program = str(params, "program");
+jsonrpc::Error Session::onLaunch(const request& r) {
+  const std::string program = str(r.args, "program");
   if (!program.empty()) program_ = program;
-  const json* soe = Member(params, "stopOnEntry");
-  stopOnEntry_ = soe != nullptr && soe->is_boolean() && soe->get<bool>();
-  if (program_.empty()) return replyError(id, hasID, 1, "launch: missing program");
+  stopOnEntry_ = boolMember(r.args, "stopOnEntry", false);
+  if (program_.empty()) return replyError(r, 1, "launch: missing program");
   std::string abs;
   std::string err;
-  if (!absolute(program_, &abs, &err)) return replyError(id, hasID, 1, err);
+  if (!absolute(program_, &abs, &err)) return replyError(r, 1, err);
   program_ = abs;
-  if (std::string failure = prepare(abs); !failure.empty()) return replyError(id, hasID, 1, failure);
-  return replyCmd(id, hasID, "launch", json::object());
+  if (std::string failure = prepare(abs); !failure.empty()) return replyError(r, 1, failure);
+  if (jsonrpc::Error err = replyCmd(r, "launch", json::object())) return err;
+  if (configured_) startProgram();
+  return {};
 }
 
 std::string Session::prepare(const std::string& path) {
@@ -211,6 +276,7 @@ std::string Session::prepare(const std::string& path) {
   if (compiled.program.Main == nullptr) return "no main function";
   auto ds = vm::NewDebugState();
   ds->OnPause = [this, d = ds.get()](const vm::FrameLoc& loc, const vm::Locals& locals) { onPause(*d, loc, locals); };
+  ds->Breakpoints.Replace(breakpoints_);
   auto machine = std::make_shared<vm::VM>(env.get());
   machine->Debug = ds;
   env_ = std::move(env);
@@ -221,13 +287,17 @@ std::string Session::prepare(const std::string& path) {
   return "";
 }
 
-jsonrpc::Error Session::onSetBreakpoints(const json& id, bool hasID, const json& params) {
+jsonrpc::Error Session::onSetBreakpoints(const request& r) {
+  const json& params = r.args;
   const json* source = Member(params, "source");
   const json* bps = Member(params, "breakpoints");
+  // The older form: the lines alone.
+  const json* plain = bps == nullptr || bps->is_null() ? Member(params, "lines") : nullptr;
   const json* path = source != nullptr ? Member(*source, "path") : nullptr;
   bool ok = params.is_object() && (source == nullptr || source->is_object() || source->is_null()) &&
             (path == nullptr || path->is_string() || path->is_null()) &&
-            (bps == nullptr || bps->is_array() || bps->is_null());
+            (bps == nullptr || bps->is_array() || bps->is_null()) &&
+            (plain == nullptr || plain->is_array() || plain->is_null());
   std::vector<int64_t> lines;
   if (ok && bps != nullptr && bps->is_array()) {
     for (const json& b : *bps) {
@@ -238,8 +308,16 @@ jsonrpc::Error Session::onSetBreakpoints(const json& id, bool hasID, const json&
       }
       lines.push_back(line != nullptr && line->is_number_integer() ? line->get<int64_t>() : 0);
     }
+  } else if (ok && plain != nullptr && plain->is_array()) {
+    for (const json& line : *plain) {
+      if (!line.is_number_integer()) {
+        ok = false;
+        break;
+      }
+      lines.push_back(line.get<int64_t>());
+    }
   }
-  if (!ok) return replyError(id, hasID, 1, "bad setBreakpoints params");
+  if (!ok) return replyError(r, 1, "bad setBreakpoints params");
   std::string src = path != nullptr && path->is_string() ? path->get<std::string>() : std::string();
   if (src.empty()) {
     src = program_;
@@ -249,29 +327,47 @@ jsonrpc::Error Session::onSetBreakpoints(const json& id, bool hasID, const json&
     if (absolute(src, &abs, &err)) src = abs;
   }
   const std::string base = baseName(src);
+  // A source that can be read bounds its lines: a breakpoint outside them could never
+  // be hit, so it is refused rather than reported as set.
+  std::string text;
+  std::string readErr;
+  const bool readable = !src.empty() && readFile(src, &text, &readErr);
+  const int64_t count = readable ? lineCount(text) : 0;
+  std::erase_if(breakpoints_, [&](const std::string& k) {
+    return k.starts_with(src + ":") ||
+           (k.starts_with(base + ":") && k.find('/') == std::string::npos);
+  });
   json reply = json::array();
-  if (ds_ != nullptr) {
-    vm::BreakpointSet::Keys keys = *ds_->Breakpoints.Snapshot();
-    std::erase_if(keys, [&](const std::string& k) {
-      return k.starts_with(src + ":") || (k.starts_with(base + ":") && k.find('/') == std::string::npos);
-    });
-    for (int64_t n : lines) {
-      keys.insert(src + ":" + std::to_string(n));
-      keys.insert(base + ":" + std::to_string(n));
-    }
-    ds_->Breakpoints.Replace(std::move(keys));
-  }
   for (size_t i = 0; i < lines.size(); ++i) {
-    reply.push_back({{"id", static_cast<int64_t>(i) + 1}, {"verified", true}, {"line", lines[i]}});
+    const int64_t n = ourLine(lines[i]);
+    json bp = {{"id", static_cast<int64_t>(i) + 1}, {"verified", true}, {"line", lines[i]}};
+    if (readable && (n < 1 || n > count)) {
+      bp["verified"] = false;
+      bp["message"] = base + " has no line " + std::to_string(lines[i]) + " (it has " +
+                      std::to_string(count) + ")";
+    } else {
+      breakpoints_.insert(src + ":" + std::to_string(n));
+      breakpoints_.insert(base + ":" + std::to_string(n));
+    }
+    reply.push_back(std::move(bp));
   }
-  return replyCmd(id, hasID, "setBreakpoints", {{"breakpoints", reply}});
+  if (ds_ != nullptr) ds_->Breakpoints.Replace(breakpoints_);
+  return replyCmd(r, "setBreakpoints", {{"breakpoints", reply}});
 }
 
-jsonrpc::Error Session::onConfigurationDone(const json& id, bool hasID) {
-  if (jsonrpc::Error err = replyCmd(id, hasID, "configurationDone", json::object())) return err;
-  if (machine_ == nullptr || running_.load()) return {};
+jsonrpc::Error Session::onConfigurationDone(const request& r) {
+  if (jsonrpc::Error err = replyCmd(r, "configurationDone", json::object())) return err;
+  configured_ = true;
+  startProgram();
+  return {};
+}
+
+void Session::startProgram() {
+  if (machine_ == nullptr || running_.load()) return;
   running_.store(true);
+  entry_.store(stopOnEntry_);
   ds_->StepMode.store(stopOnEntry_);
+  ds_->Step = vm::StepKind::kIn;
   {
     std::lock_guard<std::mutex> lock(contMu_);
     cont_.reset();
@@ -281,7 +377,6 @@ jsonrpc::Error Session::onConfigurationDone(const json& id, bool hasID) {
     done_ = false;
   }
   std::thread(&Session::runProgram, shared_from_this(), machine_, env_, main_, runCtx_).detach();
-  return {};
 }
 
 void Session::runProgram(std::shared_ptr<vm::VM> machine, std::shared_ptr<runtime::Env> env,
@@ -301,18 +396,24 @@ void Session::runProgram(std::shared_ptr<vm::VM> machine, std::shared_ptr<runtim
       code = sig->Code;
       if (!sig->Msg.empty() && sig->Code != 0) event("output", {{"category", "stderr"}, {"output", sig->Msg + "\n"}});
     } else {
+      // The machine already stopped at the failure ("stopped" with reason "exception").
       code = 1;
       const std::string text = ctx->Done() ? ctx->Err() : out.err->Message();
       event("output", {{"category", "stderr"}, {"output", text + "\n"}});
-      event("stopped", {{"reason", "exception"}, {"threadId", 1}, {"text", text}});
     }
   } else if (out.value.IsResult() && !out.value.AsResult()->ok) {
     // As under `vorn run`: a main that returns an Err fails with its text.
     code = 1;
     event("output", {{"category", "stderr"}, {"output", out.value.AsResult()->err.String() + "\n"}});
   }
-  event("terminated", json::object());
-  event("exited", {{"exitCode", code}});
+  if (protocol_.load()) {
+    // The protocol's order: the program has exited, then the debugging session is over.
+    event("exited", {{"exitCode", code}});
+    event("terminated", json::object());
+  } else {
+    event("terminated", json::object());
+    event("exited", {{"exitCode", code}});
+  }
   {
     std::lock_guard<std::mutex> lock(doneMu_);
     done_ = true;
@@ -331,14 +432,27 @@ void Session::onPause(vm::DebugState& ds, const vm::FrameLoc& loc, const vm::Loc
     lastStack_ = ds.LastStack;
     rebuildVariables();
   }
-  const std::string reason = ds.StepMode.load() ? "step" : "breakpoint";
-  event("stopped", {{"reason", reason}, {"threadId", 1}, {"allThreadsStopped", true}});
+  const bool entry = entry_.exchange(false);
+  json body = {{"threadId", 1}, {"allThreadsStopped", true}};
+  switch (ds.Cause) {
+    case vm::PauseCause::kFailure:
+      body["reason"] = "exception";
+      body["text"] = ds.Failure != nullptr ? ds.Failure->Message() : std::string();
+      break;
+    case vm::PauseCause::kBreakpoint:
+      body["reason"] = "breakpoint";
+      break;
+    case vm::PauseCause::kStep:
+      body["reason"] = entry && protocol_.load() ? "entry" : "step";
+      break;
+  }
+  event("stopped", body);
   Resume r = waitResume();
   switch (r.action) {
     case kContinue:
-      if (!r.skip.empty()) ds.SkipBP = r.skip;
       break;
     case kStep:
+      ds.Step = r.step;
       break;
     case kStop:
       ds.StepMode.store(false);
@@ -373,7 +487,7 @@ Session::Resume Session::waitResume() {
 }
 
 void Session::shutdownVM() {
-  signal({kStop, ""});
+  signal({kStop});
   if (runCtx_ != nullptr) runCtx_->Cancel();
   {
     std::unique_lock<std::mutex> lock(doneMu_);

@@ -27,6 +27,19 @@ struct variable {
   std::string Type;
 };
 
+// One request as the handlers see it, whichever envelope carried it: the JSON-RPC
+// shaped one ("id", "method", "params") or the protocol's own ("seq", "type",
+// "command", "arguments"), whose replies then take the protocol's shape too.
+struct request {
+  std::string command;
+  json args;           // null when absent
+  json id;             // the envelope's id as sent
+  bool hasID = false;  // always set for the protocol's shape
+  bool protocol = false;
+  int64_t seq = 0;  // what the reply carries as "request_seq"
+  std::string error;  // set for a request refused as it stands (nested too deep)
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(jsonrpc::Writer& w, std::string program, Host host)
@@ -46,18 +59,19 @@ class Session : public std::enable_shared_from_this<Session> {
   enum Action { kContinue = 0, kStep = 1, kStop = 2 };
   struct Resume {
     Action action;
-    std::string skip;  // for continue: the breakpoint key of the line being left
+    vm::StepKind step = vm::StepKind::kIn;
   };
 
-  jsonrpc::Error write(const json& msg);
-  jsonrpc::Error replyCmd(const json& id, bool hasID, const std::string& command, const json& body);
-  jsonrpc::Error replyError(const json& id, bool hasID, int code, const std::string& message);
-  int64_t nextSeq() { return seq_.fetch_add(1) + 1; }
+  // Numbers the message in the order it goes out, then writes it.
+  jsonrpc::Error write(json msg);
+  jsonrpc::Error replyCmd(const request& r, const std::string& command, const json& body);
+  jsonrpc::Error replyError(const request& r, int code, const std::string& message);
 
-  jsonrpc::Error onLaunch(const json& id, bool hasID, const json& params);
+  jsonrpc::Error onLaunch(const request& r);
   std::string prepare(const std::string& path);
-  jsonrpc::Error onSetBreakpoints(const json& id, bool hasID, const json& params);
-  jsonrpc::Error onConfigurationDone(const json& id, bool hasID);
+  jsonrpc::Error onSetBreakpoints(const request& r);
+  jsonrpc::Error onConfigurationDone(const request& r);
+  void startProgram();
   void runProgram(std::shared_ptr<vm::VM> machine, std::shared_ptr<runtime::Env> env,
                   runtime::Ref<runtime::FuncObj> main, std::shared_ptr<runtime::Context> ctx);
   // Runs on the program thread, called by the machine of the run that `ds` belongs to.
@@ -66,20 +80,32 @@ class Session : public std::enable_shared_from_this<Session> {
   void signal(Resume r);
   Resume waitResume();
 
-  jsonrpc::Error onStackTrace(const json& id, bool hasID);
-  jsonrpc::Error onScopes(const json& id, bool hasID);
-  jsonrpc::Error onVariables(const json& id, bool hasID, const json& params);
-  jsonrpc::Error onEvaluate(const json& id, bool hasID, const json& params);
+  jsonrpc::Error onStackTrace(const request& r);
+  jsonrpc::Error onScopes(const request& r);
+  jsonrpc::Error onVariables(const request& r);
+  jsonrpc::Error onEvaluate(const request& r);
+
+  // Lines and columns as the client counts them, from 1 unless it said otherwise.
+  int64_t clientLine(int64_t line) const { return line - 1 + linesBase_; }
+  int64_t ourLine(int64_t line) const { return line + 1 - linesBase_; }
 
   jsonrpc::Writer& w_;
   std::mutex outMu_;
   bool closed_ = false;  // guarded by outMu_
-  std::atomic<int64_t> seq_{0};
+  int64_t seq_ = 0;      // guarded by outMu_
+  // Set by the first request in the protocol's shape: events then take that shape too.
+  std::atomic<bool> protocol_{false};
   bool exit_ = false;
+  int linesBase_ = 1;
+  int columnsBase_ = 1;
 
   std::string program_;
   Host host_;
   bool stopOnEntry_ = false;
+  // Set by "configurationDone": a launch that follows it starts the program at once.
+  bool configured_ = false;
+  // The breakpoint keys of every source, kept from before the launch on.
+  vm::BreakpointSet::Keys breakpoints_;
   // Made on launch; the program thread holds its own references while it runs.
   std::shared_ptr<runtime::Env> env_;
   std::shared_ptr<vm::DebugState> ds_;
@@ -87,6 +113,8 @@ class Session : public std::enable_shared_from_this<Session> {
   runtime::Ref<runtime::FuncObj> main_;
   std::shared_ptr<runtime::Context> runCtx_;
   std::atomic<bool> running_{false};
+  // Set when the run starts stopped on entry, until that first pause.
+  std::atomic<bool> entry_{false};
 
   // The pause record.
   std::mutex mu_;

@@ -38,7 +38,7 @@ struct Diagnostic {
 std::ostream& operator<<(std::ostream& os, const Diagnostic& d);
 
 // A diagnostic of severity error (Warnf: warning) with an empty Source.
-// Messages are built by the caller; see Quote for %q-style quoting.
+// Messages are built by the caller, names quoted with runtime::QuoteString.
 Diagnostic Errorf(std::string file, token::Pos pos, std::string message);
 Diagnostic Warnf(std::string file, token::Pos pos, std::string message);
 
@@ -78,12 +78,6 @@ class List {
 };
 
 std::ostream& operator<<(std::ostream& os, const List& l);  // prints Error()
-
-// %q-style quoting: `s` double-quoted with backslash escapes (\a \b \f
-// \n \r \t \v \\ \", \xNN for an invalid UTF-8 byte or a non-printable ASCII
-// character, \uNNNN / \UNNNNNNNN for other non-printable code points;
-// printable characters, ASCII space included, stay as they are).
-std::string Quote(std::string_view s);
 
 }  // namespace vorn::diag
 

@@ -9,6 +9,7 @@
 
 #include "diag/diag.h"
 #include "jsonrpc/request.h"
+#include "runtime/quote.h"
 
 namespace vorn::jsonrpc {
 
@@ -46,7 +47,7 @@ bool ParseInt(std::string_view text, long long* out, std::string* err) {
     neg = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  const std::string prefix = "strconv.Atoi: parsing " + diag::Quote(text) + ": ";
+  const std::string prefix = "strconv.Atoi: parsing " + runtime::QuoteString(text) + ": ";
   if (digits.empty()) {
     *err = prefix + "invalid syntax";
     return false;
@@ -203,12 +204,12 @@ Error ReadMessage(Reader& r, std::string* body) {
     if (!Lower(line).starts_with("content-length:")) continue;
     if (length >= 0) return Fail("duplicate Content-Length header");
     const size_t colon = line.find(':');
-    if (colon == std::string::npos) return Fail("malformed Content-Length: " + diag::Quote(line));
+    if (colon == std::string::npos) return Fail("malformed Content-Length: " + runtime::QuoteString(line));
     const std::string_view value = TrimSpace(std::string_view(line).substr(colon + 1));
     long long n = 0;
     std::string why;
     if (!ParseInt(value, &n, &why)) {
-      return Fail("invalid Content-Length " + diag::Quote(value) + ": " + why);
+      return Fail("invalid Content-Length " + runtime::QuoteString(value) + ": " + why);
     }
     if (n < 1) return Fail("Content-Length must be positive, got " + std::to_string(n));
     length = n;
@@ -266,19 +267,47 @@ std::string StringMember(const nlohmann::json& obj, std::string_view key) {
 }
 
 bool DecodeRequest(std::string_view body, Request* out) {
-  nlohmann::json msg = nlohmann::json::parse(body, nullptr, false);
+  // The parser itself keeps its nesting on the heap; the callback drops every container
+  // opened beyond the limit, so no deep value is ever built.
+  bool tooDeep = false;
+  const nlohmann::json::parser_callback_t limit = [&tooDeep](int depth, nlohmann::json::parse_event_t event,
+                                                             nlohmann::json&) {
+    if ((event == nlohmann::json::parse_event_t::object_start ||
+         event == nlohmann::json::parse_event_t::array_start) &&
+        depth >= kMaxDepth) {
+      tooDeep = true;
+      return false;
+    }
+    return true;
+  };
+  nlohmann::json msg = nlohmann::json::parse(body, limit, false);
   if (msg.is_discarded() || !msg.is_object()) return false;
+  if (tooDeep) {
+    // An id the limit dropped still makes the message a request, answered with a null id.
+    const nlohmann::json* id = Member(msg, "id");
+    out->hasID = id != nullptr && !id->is_null();
+    out->id = out->hasID && (id->is_string() || id->is_number()) ? *id : nlohmann::json();
+    out->error = "exceeded max depth";
+    out->message = std::move(msg);
+    return false;
+  }
   for (const char* key : {"jsonrpc", "method"}) {
     const nlohmann::json* m = Member(msg, key);
     if (m != nullptr && !m->is_string() && !m->is_null()) return false;
   }
-  const nlohmann::json* id = Member(msg, "id");
-  out->hasID = id != nullptr && !id->is_null();
-  out->id = out->hasID ? *id : nlohmann::json();
+  // Moved, not copied: a copy recurses once per level of nesting.
+  auto id = msg.find("id");
+  out->hasID = id != msg.end() && !id->is_null();
+  out->id = out->hasID ? std::move(*id) : nlohmann::json();
   out->method = StringMember(msg, "method");
-  const nlohmann::json* params = Member(msg, "params");
-  out->params = params != nullptr ? *params : nlohmann::json();
+  auto params = msg.find("params");
+  out->params = params != msg.end() ? std::move(*params) : nlohmann::json();
+  out->message = std::move(msg);
   return true;
+}
+
+nlohmann::json ErrorReply(const nlohmann::json& id, int code, const std::string& message) {
+  return nlohmann::json{{"jsonrpc", "2.0"}, {"id", ReplyID(id)}, {"error", {{"code", code}, {"message", message}}}};
 }
 
 nlohmann::json ReplyID(const nlohmann::json& id) {

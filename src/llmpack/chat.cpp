@@ -6,8 +6,8 @@
 #include "llmpack/json_read.h"
 #include "llmpack/kit_text.h"
 #include "llmpack/llmpack.h"
-#include "stdlib/helpers.h"
-#include "stdlib/http/client.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/web/http/client.h"
 
 namespace vorn::llmpack {
 

@@ -21,7 +21,9 @@
 #include "llmpack/kit_text.h"
 #include "llmpack/llmpack.h"
 #include "netsafe/url.h"
-#include "stdlib/http/client.h"
+#include "runtime/quote.h"
+#include "stdlib/common/secrets.h"
+#include "stdlib/web/http/client.h"
 
 extern char** environ;
 
@@ -191,7 +193,7 @@ HostErr fineTuneEndpoint(const std::string& base, std::string_view suffix, std::
   bool ok = netsafe::ParseURL(text, &u, &err) && !u.host.empty() && u.raw_query.empty() &&
             !u.force_query && u.fragment.empty() && u.raw_fragment.empty() &&
             (u.scheme == "http" || u.scheme == "https");
-  if (!ok) return errorf("invalid fine-tune API URL " + diag::Quote(base));
+  if (!ok) return errorf("invalid fine-tune API URL " + runtime::QuoteString(base));
   std::string s = u.String();
   while (!s.empty() && s.back() == '/') s.pop_back();
   *out = s + std::string(suffix);
@@ -459,10 +461,10 @@ HostErr finetuneOpenAI(const FinetuneOptions& o) {
   if (IsCloudOpenAI(o.OpenAIBaseURL)) {
     std::cout << "track: https://platform.openai.com/finetune" << std::endl;
   }
-  std::string record = "{\"job_id\":" + diag::Quote(jobID) + ",\"model\":" + diag::Quote(o.Model) +
-                       ",\"file_id\":" + diag::Quote(fileID) +
-                       ",\"base\":" + diag::Quote(o.OpenAIBaseURL) +
-                       ",\"created\":" + diag::Quote(rfc3339Now()) + ",\"privacy\":\"uploaded\"}\n";
+  std::string record = "{\"job_id\":" + runtime::QuoteString(jobID) + ",\"model\":" + runtime::QuoteString(o.Model) +
+                       ",\"file_id\":" + runtime::QuoteString(fileID) +
+                       ",\"base\":" + runtime::QuoteString(o.OpenAIBaseURL) +
+                       ",\"created\":" + runtime::QuoteString(rfc3339Now()) + ",\"privacy\":\"uploaded\"}\n";
   // The record only helps later status queries; the job exists either way.
   WriteFileMode((std::filesystem::path(o.DataDir) / "openai_job.json").string(), record, 0644,
                 true);
@@ -491,7 +493,7 @@ HostErr Finetune(FinetuneOptions o) {
   if (!o.Preset.empty()) {
     ModelPreset p;
     if (!ResolvePreset(o.Preset, &p)) {
-      return errorf("unknown preset " + diag::Quote(o.Preset) + " — run: vorn train presets");
+      return errorf("unknown preset " + runtime::QuoteString(o.Preset) + " — run: vorn train presets");
     }
     if (o.Model.empty()) o.Model = p.Model;
     std::cerr << "preset " << p.ID << " → " << p.Model << " (" << p.VRAMHint << ")" << std::endl;
@@ -517,7 +519,7 @@ HostErr Finetune(FinetuneOptions o) {
     return finetuneTRL(o);
   }
   if (backend != "openai" && backend != "api" && backend != "http") {
-    return errorf("unknown backend " + diag::Quote(o.Backend) + " (want private, openai, or trl)");
+    return errorf("unknown backend " + runtime::QuoteString(o.Backend) + " (want private, openai, or trl)");
   }
   if (o.Private) {
     return errorf(
@@ -560,7 +562,8 @@ HostErr Finetune(FinetuneOptions o) {
   if (cloud) {
     std::cerr << "privacy: uploading chat.jsonl to public OpenAI (--allow-upload)" << std::endl;
   } else {
-    std::cerr << "privacy: fine-tune API at " << o.OpenAIBaseURL << " (your endpoint)" << std::endl;
+    std::cerr << "privacy: fine-tune API at " << stdlib::redactURL(o.OpenAIBaseURL)
+              << " (your endpoint)" << std::endl;
   }
   return finetuneOpenAI(o);
 }

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "stdlib/json.h"
+#include "stdlib/common/json.h"
 
 namespace vorn::llmpack {
 

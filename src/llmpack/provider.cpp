@@ -8,7 +8,7 @@
 #include "llmpack/json_read.h"
 #include "llmpack/kit_text.h"
 #include "llmpack/llmpack.h"
-#include "stdlib/http/client.h"
+#include "stdlib/web/http/client.h"
 
 namespace vorn::llmpack {
 

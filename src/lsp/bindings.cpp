@@ -4,6 +4,7 @@
 #include <functional>
 #include <unordered_set>
 
+#include "lsp/positions.h"
 #include "lsp/text.h"
 #include "parse/parser.h"
 
@@ -236,9 +237,10 @@ std::pair<int, int> posNameCol(std::string_view text, token::Pos pos, std::strin
   std::vector<std::string_view> lines = SplitLines(text);
   if (static_cast<size_t>(line) >= lines.size()) return {line, 0};
   std::string_view l = lines[static_cast<size_t>(line)];
-  if (pos.Column >= 1 && static_cast<size_t>(pos.Column - 1) < l.size() &&
-      l.substr(static_cast<size_t>(pos.Column - 1)).starts_with(name)) {
-    return {line, pos.Column - 1};
+  // The column counts code points; the answer is a byte offset.
+  if (const size_t c = ByteOfCodePointColumn(l, pos.Column); pos.Column >= 1 && c < l.size() &&
+                                                                l.substr(c).starts_with(name)) {
+    return {line, static_cast<int>(c)};
   }
   return {line, std::max(findIdentCol(l, name), 0)};
 }

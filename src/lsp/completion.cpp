@@ -1,8 +1,11 @@
 // Completion and signature help, from the stored text, the stored type information,
 // the library's package table and the member catalog.
+#include <optional>
+
 #include "lsp/server.h"
 #include "lsp/text.h"
-#include "stdlib/catalog.h"
+#include "parse/parser.h"
+#include "stdlib/common/catalog.h"
 #include "stdlib/pkg.h"
 
 namespace vorn::lsp {
@@ -30,6 +33,38 @@ std::string typeText(const std::unordered_map<std::string, types::TypeRef>& m, c
   return *found ? types::String(it->second) : std::string();
 }
 
+std::optional<types::Info> inferIfParses(const std::string& text) {
+  parse::FileResult r = parse::ParseFile("<lsp>", text);
+  if (r.errs.HasErrors()) return std::nullopt;
+  return types::Infer(r.file);
+}
+
+// The type information to complete a member with. While a member is being typed the
+// text rarely parses ("p." alone is an error), so the text is read again with the dot
+// and the partial name taken out, then without the cursor's line, and at last the
+// types of the last text that parsed serve.
+const types::Info* memberInfo(const Server& s, const std::string& uri, const std::string& text, int line,
+                              int character, std::optional<types::Info>* scratch) {
+  if (const types::Info* info = s.info(uri)) return info;
+  std::vector<std::string_view> lines = SplitLines(text);
+  if (line >= 0 && static_cast<size_t>(line) < lines.size()) {
+    const std::string_view l = lines[static_cast<size_t>(line)];
+    const size_t lineStart = static_cast<size_t>(l.data() - text.data());
+    size_t c = std::min(static_cast<size_t>(character), l.size());
+    size_t i = c;
+    while (i > 0 && isIdentByte(l[i - 1])) --i;
+    if (i > 0 && l[i - 1] == '.') {
+      std::string cut = text;
+      cut.erase(lineStart + i - 1, c - (i - 1));
+      if ((*scratch = inferIfParses(cut))) return &**scratch;
+    }
+    std::string blanked = text;
+    blanked.erase(lineStart, l.size());
+    if ((*scratch = inferIfParses(blanked))) return &**scratch;
+  }
+  return s.lastGoodInfo(uri);
+}
+
 }  // namespace
 
 json completions(const Server& s, const std::string& uri, const std::string& text, int line,
@@ -50,7 +85,8 @@ json completions(const Server& s, const std::string& uri, const std::string& tex
       if (!items.empty()) return items;
     }
     std::map<std::string, std::string> fields;
-    if (typedFields(s, uri, q, &fields) && !fields.empty()) {
+    std::optional<types::Info> scratch;
+    if (typedFields(memberInfo(s, uri, text, line, character, &scratch), q, &fields) && !fields.empty()) {
       for (const auto& [name, type] : fields) items.push_back(item(name, 5, type));
       return items;
     }

@@ -5,7 +5,7 @@
 #include "lsp/server.h"
 #include "lsp/text.h"
 #include "parse/parser.h"
-#include "stdlib/catalog.h"
+#include "stdlib/common/catalog.h"
 #include "stdlib/pkg.h"
 
 namespace vorn::lsp {
@@ -86,6 +86,16 @@ json hoverLocalEnum(const std::string& text, const std::string& n) {
   return markdown("**" + n + "** — enum\n\nVariants: `" + joinNames(variants, "`, `") + "`");
 }
 
+// Whether the word at a position stands right after a dot.
+bool followsDot(const std::string& text, int line, int character) {
+  std::vector<std::string_view> lines = SplitLines(text);
+  if (line < 0 || static_cast<size_t>(line) >= lines.size()) return false;
+  std::string_view l = lines[static_cast<size_t>(line)];
+  size_t i = std::min(static_cast<size_t>(std::max(character, 0)), l.size());
+  while (i > 0 && isIdentByte(l[i - 1])) --i;
+  return i > 0 && l[i - 1] == '.';
+}
+
 }  // namespace
 
 json hoverFor(const std::string& w) {
@@ -114,7 +124,10 @@ json hoverFor(const std::string& w) {
 
 bool typedFields(const Server& s, const std::string& uri, const std::string& name,
                  std::map<std::string, std::string>* out) {
-  const types::Info* info = s.info(uri);
+  return typedFields(s.info(uri), name, out);
+}
+
+bool typedFields(const types::Info* info, const std::string& name, std::map<std::string, std::string>* out) {
   if (info == nullptr) return false;
   types::TypeRef t;
   if (auto it = info->Bindings.find(name); it != info->Bindings.end()) {
@@ -140,6 +153,8 @@ json hover(const Server& s, const std::string& uri, int line, int character) {
     if (json h = hoverTypedField(s, uri, l, r); !h.is_null()) return h;
     if (json h = hoverEnumVariant(text, l, r); !h.is_null()) return h;
   }
+  // A keyword right after a dot names a member, not the keyword.
+  if (isKeyword(w) && followsDot(text, line, character)) return nullptr;
   if (json h = hoverLocalEnum(text, w); !h.is_null()) return h;
   if (json h = hoverTyped(s, uri, w); !h.is_null()) return h;
   return hoverFor(w);

@@ -293,32 +293,6 @@ json findAllOccurrences(const std::string& text, const std::string& oldName, con
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A URI's path with its percent-escapes decoded, so that the two spellings of one file
-// meet.
-std::string decodedPath(std::string_view uri) {
-  const std::string path = uriToPath(uri);
-  std::string out;
-  for (size_t i = 0; i < path.size(); ++i) {
-    int hi = 0;
-    int lo = 0;
-    if (path[i] == '%' && i + 2 < path.size() && (hi = hexValue(path[i + 1])) >= 0 &&
-        (lo = hexValue(path[i + 2])) >= 0) {
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += path[i];
-    }
-  }
-  return out;
-}
-
 // The file URI of a path, escaping bytes outside the unreserved set and "/".
 std::string fileURI(const std::string& path) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -363,7 +337,32 @@ void walkScripts(const fs::path& dir, const std::function<void(const fs::path&)>
   }
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
+
+// The two spellings of one file meet in the decoded path.
+std::string decodedPath(std::string_view uri) {
+  const std::string path = uriToPath(uri);
+  std::string out;
+  for (size_t i = 0; i < path.size(); ++i) {
+    int hi = 0;
+    int lo = 0;
+    if (path[i] == '%' && i + 2 < path.size() && (hi = hexValue(path[i + 1])) >= 0 &&
+        (lo = hexValue(path[i + 2])) >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += path[i];
+    }
+  }
+  return out;
+}
 
 json prepareRename(const std::string& text, int line, int character) {
   const std::string word = wordAt(text, line, character);

@@ -7,10 +7,14 @@
 #include <algorithm>
 #include <climits>
 #include <csignal>
+#include <fstream>
+#include <sstream>
 
 #include "jsonrpc/request.h"
 #include "lsp/lsp.h"
+#include "lsp/text.h"
 #include "parse/parser.h"
+#include "token/utf8.h"
 
 namespace vorn::lsp {
 
@@ -34,16 +38,35 @@ const json& obj(const json& j, std::string_view key) {
   return m != nullptr ? *m : empty;
 }
 
-json diagItem(const diag::Diagnostic& d, int severity) {
+// A diagnostic's range in bytes: its column counts code points, and the range covers
+// the one character there.
+json diagItem(const diag::Diagnostic& d, int severity, const std::vector<std::string_view>& lines) {
   const int l = std::max(d.Pos.Line, 1) - 1;
-  const int c = std::max(d.Pos.Column, 1) - 1;
-  return json{{"range", range(l, c, l, c + 1)},
+  const std::string_view line = static_cast<size_t>(l) < lines.size() ? lines[static_cast<size_t>(l)] : "";
+  const size_t c = ByteOfCodePointColumn(line, std::max(d.Pos.Column, 1));
+  const size_t width = c < line.size() ? static_cast<size_t>(token::DecodeRune(line, c).width) : 1;
+  return json{{"range", range(l, static_cast<int>(c), l, static_cast<int>(c + width))},
               {"severity", severity},
               {"source", "vorn"},
               {"message", d.Message}};
 }
 
-json initializeResult() {
+// The position encoding a client offers: UTF-8 when it lists it (LSP 3.17), else the
+// protocol's default, UTF-16. Null when the client says nothing about encodings.
+json offeredEncoding(const json& params, PositionEncoding* enc) {
+  *enc = PositionEncoding::kUTF16;
+  const json* offered = Member(obj(obj(params, "capabilities"), "general"), "positionEncodings");
+  if (offered == nullptr || !offered->is_array()) return nullptr;
+  for (const json& e : *offered) {
+    if (e == "utf-8") {
+      *enc = PositionEncoding::kUTF8;
+      return "utf-8";
+    }
+  }
+  return "utf-16";
+}
+
+json initializeResult(const json& encoding) {
   json caps = {
       {"textDocumentSync", 1},
       {"completionProvider", {{"triggerCharacters", {".", " "}}}},
@@ -57,6 +80,7 @@ json initializeResult() {
       {"renameProvider", {{"prepareProvider", true}}},
       {"codeActionProvider", {{"codeActionKinds", {"refactor.extract", "refactor.extract.function"}}}},
   };
+  if (!encoding.is_null()) caps["positionEncoding"] = encoding;
   return json{{"capabilities", caps}, {"serverInfo", {{"name", "vorn-lsp"}, {"version", "0.4.2"}}}};
 }
 
@@ -88,10 +112,33 @@ const std::string& Server::text(const std::string& uri) const {
 
 const types::Info* Server::info(const std::string& uri) const {
   auto it = typeInfo_.find(uri);
-  return it == typeInfo_.end() ? nullptr : &it->second;
+  return it == typeInfo_.end() || !it->second.current ? nullptr : &it->second.info;
 }
 
-jsonrpc::Error Server::reply(const json& id, const json& result) {
+const types::Info* Server::lastGoodInfo(const std::string& uri) const {
+  auto it = typeInfo_.find(uri);
+  return it == typeInfo_.end() ? nullptr : &it->second.info;
+}
+
+RangeConverter Server::converter() const {
+  return RangeConverter(encoding_, [this](const std::string& uri, std::string_view* text, std::string* storage) {
+    if (auto it = docs_.find(uri); it != docs_.end()) {
+      *text = it->second;
+      return true;
+    }
+    // A file a rename reaches without the editor having it open.
+    std::ifstream f(decodedPath(uri), std::ios::binary);
+    if (!f) return false;
+    std::stringstream ss;
+    ss << f.rdbuf();
+    *storage = ss.str();
+    *text = *storage;
+    return true;
+  });
+}
+
+jsonrpc::Error Server::reply(const json& id, json result, const std::string& uri) {
+  converter().ToClient(result, uri);
   return jsonrpc::WriteMessage(w_, json{{"jsonrpc", "2.0"}, {"id", jsonrpc::ReplyID(id)}, {"result", result}});
 }
 
@@ -101,37 +148,50 @@ jsonrpc::Error Server::notify(const std::string& method, const json& params) {
 
 void Server::publishDiags(const std::string& uri, const std::string& text) {
   parse::FileResult parsed = parse::ParseFile(uriToPath(uri), text);
+  const std::vector<std::string_view> lines = SplitLines(text);
   json items = json::array();
   if (parsed.errs.HasErrors()) {
-    typeInfo_.erase(uri);
-    for (const diag::Diagnostic& d : parsed.errs) items.push_back(diagItem(d, 1));
+    if (auto it = typeInfo_.find(uri); it != typeInfo_.end()) it->second.current = false;
+    for (const diag::Diagnostic& d : parsed.errs) items.push_back(diagItem(d, 1, lines));
   } else {
     types::Info info = types::Infer(parsed.file);
     for (const diag::Diagnostic& d : info.Diags) {
-      items.push_back(diagItem(d, d.Severity == diag::Severity::kWarning ? 2 : 1));
+      items.push_back(diagItem(d, d.Severity == diag::Severity::kWarning ? 2 : 1, lines));
     }
-    typeInfo_[uri] = std::move(info);
+    typeInfo_[uri] = TypeState{std::move(info), true};
   }
+  json params = {{"uri", uri}, {"diagnostics", std::move(items)}};
+  converter().ToClient(params, uri);
   // A failed notification is not fatal; the next reply reports a broken output.
-  notify("textDocument/publishDiagnostics", json{{"uri", uri}, {"diagnostics", items}});
+  notify("textDocument/publishDiagnostics", params);
 }
 
 jsonrpc::Error Server::handle(std::string_view body) {
   jsonrpc::Request req;
-  if (!jsonrpc::DecodeRequest(body, &req)) return {};
+  if (!jsonrpc::DecodeRequest(body, &req)) {
+    if (req.error.empty() || !req.hasID) return {};
+    // A refused request is answered, and serving goes on.
+    return jsonrpc::WriteMessage(w_, jsonrpc::ErrorReply(req.id, jsonrpc::kInvalidRequest, req.error));
+  }
   const json& id = req.id;
   const bool hasID = req.hasID;
   const std::string& method = req.method;
   const json& params = req.params;
   const json& doc = obj(params, "textDocument");
   const std::string uri = str(doc, "uri");
-  const json& position = obj(params, "position");
-  const int line = pos(position, "line");
-  const int character = pos(position, "character");
+  // Every incoming position becomes a byte offset here.
+  RangeConverter in = converter();
+  auto at = [&](const json& p, int* line, int* character) {
+    *line = pos(p, "line");
+    *character = in.ToByte(uri, *line, pos(p, "character"));
+  };
+  int line = 0;
+  int character = 0;
+  at(obj(params, "position"), &line, &character);
 
-  auto answer = [&](const json& result) -> jsonrpc::Error {
+  auto answer = [&](json result) -> jsonrpc::Error {
     if (!hasID) return {};
-    return reply(id, result);
+    return reply(id, std::move(result), uri);
   };
 
   if (method == "initialize") {
@@ -143,7 +203,7 @@ jsonrpc::Error Server::handle(std::string_view body) {
                folders != nullptr && folders->is_array() && !folders->empty()) {
       rootURI_ = str((*folders)[0], "uri");
     }
-    return answer(initializeResult());
+    return answer(initializeResult(offeredEncoding(params, &encoding_)));
   }
   if (method == "initialized" || method == "textDocument/didSave") return {};
   if (method == "shutdown") return answer(nullptr);
@@ -190,10 +250,10 @@ jsonrpc::Error Server::handle(std::string_view body) {
   }
   if (method == "textDocument/codeAction") {
     const json& r = obj(params, "range");
-    const json& start = obj(r, "start");
-    const json& end = obj(r, "end");
-    const int sl = pos(start, "line");
-    json out = codeActions(*this, uri, sl, pos(start, "character"), pos(end, "line"), pos(end, "character"));
+    int sl = 0, sc = 0, el = 0, ec = 0;
+    at(obj(r, "start"), &sl, &sc);
+    at(obj(r, "end"), &el, &ec);
+    json out = codeActions(*this, uri, sl, sc, el, ec);
     for (json& a : autoImportActions(uri, text(uri), sl)) out.push_back(std::move(a));
     return answer(out);
   }

@@ -18,6 +18,7 @@
 
 #include "netsafe/url.h"
 #include "runtime/env.h"
+#include "runtime/quote.h"
 
 namespace vorn::netsafe {
 
@@ -67,6 +68,10 @@ bool blockedV6(const IP& ip) {
   if (AllowPrivate()) return false;
   return (ip.b[0] & 0xfe) == 0xfc;                                 // fc00::/7
 }
+
+// The advice that follows a refusal, unless the override is on already: then only
+// link-local addresses are refused, and the override cannot open those.
+const char* overrideHint() { return AllowPrivate() ? "" : kOverrideHint; }
 
 // Go-style errors of a failed dial: the operating system's text.
 std::string sysErr(const char* op, int e) { return std::string(op) + ": " + std::strerror(e); }
@@ -154,14 +159,31 @@ IP IP::V4(uint8_t a, uint8_t b1, uint8_t c, uint8_t d) {
   return ip;
 }
 
-std::optional<IP> IP::EmbeddedV4() const {
-  if (v4) return std::nullopt;
+std::vector<IP> IP::CarriedV4() const {
+  if (v4) return {};
   static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  static constexpr uint8_t kCompat[12] = {};
   static constexpr uint8_t kNat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
-  if (std::memcmp(b.data(), kMapped, 12) != 0 && std::memcmp(b.data(), kNat64, 12) != 0) {
-    return std::nullopt;
+  static constexpr uint8_t kNat64Local[6] = {0, 0x64, 0xff, 0x9b, 0, 1};
+  auto at = [&](int i, int j, int k, int l) { return V4(b[i], b[j], b[k], b[l]); };
+  if (std::memcmp(b.data(), kMapped, 12) == 0 || std::memcmp(b.data(), kNat64, 12) == 0) {
+    return {at(12, 13, 14, 15)};
   }
-  return V4(b[12], b[13], b[14], b[15]);
+  if (std::memcmp(b.data(), kCompat, 12) == 0) {
+    if (b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] <= 1) return {};  // :: and ::1
+    return {at(12, 13, 14, 15)};
+  }
+  if (b[0] == 0x20 && b[1] == 0x02) return {at(2, 3, 4, 5)};  // 6to4
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0 && b[3] == 0) {
+    // Teredo keeps the client's address with every bit inverted.
+    return {V4(static_cast<uint8_t>(~b[12]), static_cast<uint8_t>(~b[13]),
+               static_cast<uint8_t>(~b[14]), static_cast<uint8_t>(~b[15]))};
+  }
+  if (std::memcmp(b.data(), kNat64Local, 6) == 0) {
+    // Prefix lengths 48, 56, 64 and 96; bits 64 to 71 are never part of the address.
+    return {at(6, 7, 9, 10), at(7, 9, 10, 11), at(9, 10, 11, 12), at(12, 13, 14, 15)};
+  }
+  return {};
 }
 
 std::string IP::String() const {
@@ -216,7 +238,8 @@ bool AllowPrivate() {
 bool IsBlockedIP(const std::optional<IP>& ip) {
   if (!ip) return true;
   if (ip->v4) return blockedV4(*ip);
-  if (auto v4 = ip->EmbeddedV4()) return blockedV4(*v4);
+  std::vector<IP> carried = ip->CarriedV4();
+  if (!carried.empty()) return std::any_of(carried.begin(), carried.end(), blockedV4);
   return blockedV6(*ip);
 }
 
@@ -241,6 +264,14 @@ bool SplitHostPort(std::string_view hp, std::string* host, std::string* port) {
   *host = std::string(h);
   *port = std::string(p);
   return true;
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  const bool bracketed = !host.empty() && host.front() == '[' && host.back() == ']';
+  if (host.find(':') != std::string_view::npos && !bracketed) {
+    return "[" + std::string(host) + "]:" + std::string(port);
+  }
+  return std::string(host) + ":" + std::string(port);
 }
 
 bool Resolve(std::string_view host, std::vector<IP>* out, std::string* err) {
@@ -276,7 +307,7 @@ std::string CheckHost(std::string_view hostport) {
   host = b == std::string::npos ? "" : host.substr(b, e - b + 1);
   if (host.empty()) return "empty host";
   if (std::optional<IP> ip = ParseIP(host)) {
-    if (IsBlockedIP(ip)) return "blocked address " + ip->String() + kOverrideHint;
+    if (IsBlockedIP(ip)) return "blocked address " + ip->String() + overrideHint();
     return "";
   }
   std::vector<IP> addrs;
@@ -284,7 +315,9 @@ std::string CheckHost(std::string_view hostport) {
   if (!Resolve(host, &addrs, &err)) return "resolve " + host + ": " + err;
   if (addrs.empty()) return "resolve " + host + ": no addresses";
   for (const IP& ip : addrs) {
-    if (IsBlockedIP(ip)) return "blocked address " + ip.String() + " for host " + host + kOverrideHint;
+    if (IsBlockedIP(ip)) {
+      return "blocked address " + ip.String() + " for host " + host + overrideHint();
+    }
   }
   return "";
 }
@@ -295,7 +328,7 @@ std::string CheckURLForm(std::string_view url, URL* u) {
   if (u->scheme != "http" && u->scheme != "https") {
     // The scheme as written, not lowered.
     size_t colon = url.find(':');
-    return "unsupported URL scheme " + Quote(colon == std::string_view::npos ? "" : url.substr(0, colon)) +
+    return "unsupported URL scheme " + runtime::QuoteString(colon == std::string_view::npos ? "" : url.substr(0, colon)) +
            " (want http or https)";
   }
   if (u->host.empty()) return "URL missing host";

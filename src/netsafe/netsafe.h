@@ -29,10 +29,13 @@ struct IP {
   std::array<uint8_t, 16> b{};  // v4 uses b[0..3]
 
   static IP V4(uint8_t a, uint8_t b1, uint8_t c, uint8_t d);
-  // The IPv4 address an IPv6 address carries (IPv4-mapped ::ffff:0:0/96 and the
-  // NAT64 well-known prefix 64:ff9b::/96), when it carries one.
-  std::optional<IP> EmbeddedV4() const;
-  // The standard text form (an address that carries an IPv4 one prints as that).
+  // The IPv4 addresses an IPv6 address carries, by which the guard judges it:
+  // IPv4-mapped ::ffff:0:0/96, IPv4-compatible ::a.b.c.d (not :: nor ::1), NAT64
+  // 64:ff9b::/96, 6to4 2002::/16 and Teredo 2001::/32 (the client's address). Under the
+  // NAT64 local-use prefix 64:ff9b:1::/48 the operator picks the prefix length, so
+  // every place the address may sit gives one. Empty for any other address.
+  std::vector<IP> CarriedV4() const;
+  // The standard text form (an IPv4-mapped address prints as its IPv4 address).
   std::string String() const;
 };
 
@@ -57,6 +60,8 @@ bool IsBlockedIP(const std::optional<IP>& ip);
 // Go-style host/port split: "[v6]:port", "host:port". False when the text is not of
 // that form.
 bool SplitHostPort(std::string_view hostport, std::string* host, std::string* port);
+// The reverse: "host:port", an IPv6 literal in brackets ("[::1]:80").
+std::string JoinHostPort(std::string_view host, std::string_view port);
 
 // The system resolver's addresses for a name (both families, in the resolver's order,
 // without repeats); false with the resolver's message in *err.

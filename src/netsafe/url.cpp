@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "runtime/quote.h"
+
 namespace vorn::netsafe {
 
 namespace {
@@ -94,13 +96,13 @@ bool parseHost(std::string_view host, std::string* out, std::string* err) {
     }
     std::string_view colonPort = host.substr(i + 1);
     if (!validOptionalPort(colonPort)) {
-      *err = "invalid port " + Quote(colonPort) + " after host";
+      *err = "invalid port " + runtime::QuoteString(colonPort) + " after host";
       return false;
     }
   } else if (size_t i = host.rfind(':'); i != std::string_view::npos) {
     std::string_view colonPort = host.substr(i);
     if (!validOptionalPort(colonPort)) {
-      *err = "invalid port " + Quote(colonPort) + " after host";
+      *err = "invalid port " + runtime::QuoteString(colonPort) + " after host";
       return false;
     }
   }
@@ -257,30 +259,6 @@ std::string resolvePath(std::string_view base, std::string_view ref) {
 
 }  // namespace
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", u);
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string EscapeURL(std::string_view s, Escape mode) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -307,12 +285,12 @@ bool UnescapeURL(std::string_view s, Escape mode, std::string* out, std::string*
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) {
-        *err = "invalid URL escape " + Quote(s.substr(i, 3));
+        *err = "invalid URL escape " + runtime::QuoteString(s.substr(i, 3));
         return false;
       }
       // A host may carry escapes only for bytes outside ASCII.
       if (mode == Escape::kHost && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
-        *err = "invalid URL escape " + Quote(s.substr(i, 3));
+        *err = "invalid URL escape " + runtime::QuoteString(s.substr(i, 3));
         return false;
       }
       r += static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2]));
@@ -320,7 +298,7 @@ bool UnescapeURL(std::string_view s, Escape mode, std::string* out, std::string*
       continue;
     }
     if (mode == Escape::kHost && static_cast<unsigned char>(c) < 0x80 && shouldEscape(c, mode)) {
-      *err = "invalid character " + Quote(std::string_view(&s[i], 1)) + " in host name";
+      *err = "invalid character " + runtime::QuoteString(std::string_view(&s[i], 1)) + " in host name";
       return false;
     }
     r += (c == '+' && mode == Escape::kQueryComponent) ? ' ' : c;
@@ -341,7 +319,7 @@ bool ParseURL(std::string_view text, URL* out, std::string* err) {
     if (ok) u.raw_fragment = EscapeURL(u.fragment, Escape::kFragment) == frag ? "" : std::string(frag);
   }
   if (!ok) {
-    *err = "parse " + Quote(text) + ": " + reason;
+    *err = "parse " + runtime::QuoteString(text) + ": " + reason;
     return false;
   }
   *out = std::move(u);

@@ -55,7 +55,5 @@ bool UnescapeURL(std::string_view s, Escape mode, std::string* out, std::string*
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query);
 std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> pairs);
 
-// Text in double quotes with quotes, backslashes and control bytes escaped.
-std::string Quote(std::string_view s);
 
 }  // namespace vorn::netsafe

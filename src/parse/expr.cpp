@@ -118,7 +118,9 @@ ast::Expr* Parser::parsePostfix() {
       case Kind::kDot: {
         Pos pos = tok_.Pos;
         next();
-        if (!at(Kind::kIdent)) {
+        // Any word names a member, keywords included (re.match is a call), as long as a
+        // keyword stands on the dot's line: one on the next line begins a statement.
+        if (!at(Kind::kIdent) && !(token::IsKeyword(tok_.Kind) && tok_.Pos.Line == pos.Line)) {
           errorf(tok_.Pos, "expected field name after .");
           return x;
         }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "parse/parser_impl.h"
+#include "runtime/quote.h"
 
 namespace vorn::parse {
 
@@ -350,7 +351,7 @@ void Parser::parseParams(std::vector<ast::Param*>& out) {
     auto* p = make<ast::Param>(tok_.Pos);
     p->Name = std::move(tok_.Lit);
     if (isReservedParam(p->Name)) {
-      errorf(p->Pos_, diag::Quote(p->Name) + " is a reserved name and cannot be used as a parameter");
+      errorf(p->Pos_, runtime::QuoteString(p->Name) + " is a reserved name and cannot be used as a parameter");
     }
     next();
     if (at(Kind::kColon)) {

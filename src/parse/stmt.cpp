@@ -291,8 +291,9 @@ ast::Expr* Parser::parseMatchPattern() {
   next();
   ast::Expr* pat = id;
   while (at(Kind::kDot)) {
+    const int dotLine = tok_.Pos.Line;
     next();
-    if (!at(Kind::kIdent)) {
+    if (!at(Kind::kIdent) && !(token::IsKeyword(tok_.Kind) && tok_.Pos.Line == dotLine)) {
       errorf(tok_.Pos, "expected field name in match pattern");
       break;
     }

@@ -14,7 +14,10 @@
 
 #include "pkgman/internal.h"
 #include "pkgman/pkgman.h"
+#include "runtime/iter.h"
 #include "runtime/libarchive.h"
+#include "runtime/quote.h"
+#include "stdlib/files/archive_read.h"
 
 namespace vorn::pkgman {
 
@@ -30,10 +33,6 @@ enum class Kind { kZip, kTarGz, kTar };
 
 const runtime::LibarchiveApi& la() { return runtime::Libarchive(); }
 
-struct ArchiveFree {
-  void operator()(archive* a) const { la().archive_read_free(a); }
-};
-
 std::string mkdirs(const std::string& p) {
   std::error_code ec;
   fs::create_directories(p, ec);
@@ -44,7 +43,7 @@ std::string mkdirs(const std::string& p) {
 // Copies the entry's data into `target`, stopping one byte past what the entry declared
 // (or past the cap when it declared nothing), so a lying header cannot fill the disk.
 // `total` receives the bytes actually written.
-std::string writeEntry(archive* a, const std::string& name, const std::string& target,
+std::string writeEntry(stdlib::arcread::Reader* r, const std::string& name, const std::string& target,
                        int64_t declared, int64_t* total) {
   if (std::string err = mkdirs(fs::path(target).parent_path().string()); !err.empty()) return err;
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -54,12 +53,8 @@ std::string writeEntry(archive* a, const std::string& name, const std::string& t
   std::string err;
   char buf[65536];
   while (err.empty()) {
-    la_ssize_t n = la().archive_read_data(a, buf, sizeof buf);
-    if (n < 0) {
-      err = la().archive_error_string(a) != nullptr ? la().archive_error_string(a) : "archive read error";
-      break;
-    }
-    if (n == 0) break;
+    long n = r->Read(buf, sizeof buf, &err);
+    if (n <= 0) break;
     if (written + n > limit) {
       err = written + n > kMaxEntry ? "archive entry exceeded size cap: " + name
                                     : "archive entry larger than declared: " + name;
@@ -77,61 +72,60 @@ std::string writeEntry(archive* a, const std::string& name, const std::string& t
   return err;
 }
 
+// Directories count against the file cap: each is created, so a flood of them costs as
+// much as files.
 std::string extract(const std::string& path, const std::string& dest, Kind kind) {
   if (!la().error.empty()) return la().error;
-  std::unique_ptr<archive, ArchiveFree> a(la().archive_read_new());
+  std::unique_ptr<stdlib::arcread::Reader> r;
+  std::string err;
   if (kind == Kind::kZip) {
-    la().archive_read_support_format_zip(a.get());
+    auto zip = std::make_unique<stdlib::arcread::ZipReader>();
+    if (!zip->Open(path, &err)) return err;
+    r = std::move(zip);
   } else {
-    la().archive_read_support_format_tar(a.get());
-    if (kind == Kind::kTarGz) la().archive_read_support_filter_gzip(a.get());
-  }
-  if (la().archive_read_open_filename(a.get(), path.c_str(), 65536) != ARCHIVE_OK) {
-    return la().archive_error_string(a.get()) != nullptr ? la().archive_error_string(a.get())
-                                                        : "cannot open archive " + path;
+    auto tar = std::make_unique<stdlib::arcread::TarReader>();
+    if (!tar->Open(path, kind == Kind::kTarGz, &err)) return err;
+    r = std::move(tar);
   }
   int64_t files = 0, declaredTotal = 0, actualTotal = 0;
+  stdlib::arcread::Entry e;
   while (true) {
-    archive_entry* e = nullptr;
-    int rc = la().archive_read_next_header(a.get(), &e);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-      return la().archive_error_string(a.get()) != nullptr ? la().archive_error_string(a.get())
-                                                          : "bad archive header";
-    }
-    const char* rawName = la().archive_entry_pathname(e);
-    const std::string name = rawName != nullptr ? rawName : "";
-    const mode_t type = la().archive_entry_filetype(e);
-    const bool hardlink = la().archive_entry_hardlink(e) != nullptr;
+    int rc = r->Next(&e, &err);
+    if (rc == 0) break;
+    if (rc < 0) return err;
+    const std::string& name = e.name;
     if (kind == Kind::kZip) {
-      if (type == AE_IFLNK) return "illegal symlink in zip: " + name;
+      if (e.type == AE_IFLNK) return "illegal symlink in zip: " + name;
     } else {
-      const char* flag = hardlink           ? "1"
-                         : type == AE_IFLNK ? "2"
-                         : type == AE_IFCHR ? "3"
-                         : type == AE_IFBLK ? "4"
-                         : type == AE_IFIFO ? "6"
-                                            : nullptr;
-      if (flag != nullptr) return "illegal entry type in tar: " + name + " (" + diag::Quote(flag) + ")";
+      const char* flag = e.hardlink || e.flag == '1'                  ? "1"
+                         : e.type == AE_IFLNK || e.flag == '2'         ? "2"
+                         : e.type == AE_IFCHR || e.flag == '3'         ? "3"
+                         : e.type == AE_IFBLK || e.flag == '4'         ? "4"
+                         : e.type == AE_IFIFO || e.flag == '6'         ? "6"
+                                                                       : nullptr;
+      if (flag != nullptr) return "illegal entry type in tar: " + name + " (" + runtime::QuoteString(flag) + ")";
     }
     std::string target;
     if (std::string err = safeJoin(dest, name, &target); !err.empty()) return err;
-    const bool isDir = type == AE_IFDIR || (kind == Kind::kZip && endsWith(name, "/"));
+    if (++files > kMaxFiles) return "archive has too many files (>" + std::to_string(kMaxFiles) + ")";
+    const bool isDir = e.type == AE_IFDIR || (kind == Kind::kZip && (endsWith(name, "/") || endsWith(name, "\\")));
     if (isDir) {
       if (std::string err = mkdirs(target); !err.empty()) return err;
       continue;
     }
-    if (kind != Kind::kZip && type != AE_IFREG) {
-      return "unsupported tar type " + std::to_string(static_cast<int>(type >> 12)) + " for " + name;
+    // libarchive reads contiguous and sparse files as regular ones: the header's flag
+    // byte tells them apart.
+    if (kind != Kind::kZip && (e.type != AE_IFREG || (e.flag >= 0 && e.flag != '0' && e.flag != 0))) {
+      const int shown = e.flag >= 0 ? e.flag : static_cast<int>(e.type >> 12);
+      return "unsupported tar type " + std::to_string(shown) + " for " + name;
     }
-    if (++files > kMaxFiles) return "archive has too many files (>" + std::to_string(kMaxFiles) + ")";
-    const int64_t declared = la().archive_entry_size_is_set(e) ? la().archive_entry_size(e) : -1;
+    const int64_t declared = e.size;
     if (declared > kMaxEntry) return "archive entry too large: " + name;
     if (declared > 0) declaredTotal += declared;
     if (declaredTotal > kMaxTotal) {
       return "archive uncompressed size exceeds " + std::to_string(kMaxTotal) + " bytes";
     }
-    if (std::string err = writeEntry(a.get(), name, target, declared, &actualTotal); !err.empty()) {
+    if (std::string err = writeEntry(r.get(), name, target, declared, &actualTotal); !err.empty()) {
       return err;
     }
   }
@@ -151,6 +145,7 @@ void put32(std::string* s, uint32_t v) {
 
 struct ZipEntry {
   std::string name;
+  uint16_t flags;  // the UTF-8 mark, only on names that are UTF-8
   uint32_t crc;
   uint32_t csize;
   uint32_t usize;
@@ -183,6 +178,7 @@ struct ZipWriter {
     std::string comp;
     if (std::string err = deflateRaw(data, &comp); !err.empty()) return err;
     ZipEntry e{name,
+               static_cast<uint16_t>(runtime::IsValidUtf8(name) ? 0x0800 : 0),
                static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()),
                                            static_cast<uInt>(data.size()))),
                static_cast<uint32_t>(comp.size()), static_cast<uint32_t>(data.size()),
@@ -190,7 +186,7 @@ struct ZipWriter {
     std::string h;
     put32(&h, 0x04034b50);
     put16(&h, 20);  // version needed
-    put16(&h, 0x0800);  // names are UTF-8
+    put16(&h, e.flags);
     put16(&h, 8);  // deflate
     put16(&h, 0);  // time
     put16(&h, 0);  // date
@@ -213,9 +209,9 @@ struct ZipWriter {
     std::string cd;
     for (const ZipEntry& e : entries) {
       put32(&cd, 0x02014b50);
-      put16(&cd, 20);  // made by
+      put16(&cd, 0x0314);  // made on Unix: readers keep names byte for byte
       put16(&cd, 20);  // needed
-      put16(&cd, 0x0800);
+      put16(&cd, e.flags);
       put16(&cd, 8);
       put16(&cd, 0);
       put16(&cd, 0);
@@ -246,8 +242,14 @@ struct ZipWriter {
   }
 };
 
+// The archive being written, which a walk of the directory holding it leaves out.
+struct OutFile {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
 std::string zipWalk(ZipWriter* w, const std::string& dir, const std::string& rel,
-                    const std::vector<std::string>& skip) {
+                    const std::vector<std::string>& skip, const OutFile& out) {
   const std::string path = rel.empty() ? dir : dir + "/" + rel;
   std::vector<std::string> names;
   if (std::string err = sortedNames(path, &names); !err.empty()) return err;
@@ -258,9 +260,10 @@ std::string zipWalk(ZipWriter* w, const std::string& dir, const std::string& rel
     if (::lstat((dir + "/" + childRel).c_str(), &st) != 0) {
       return "lstat " + dir + "/" + childRel + ": " + errnoText(errno);
     }
+    if (st.st_dev == out.dev && st.st_ino == out.ino) continue;
     if (S_ISLNK(st.st_mode)) return "refusing symlink in package archive: " + childRel;
     if (S_ISDIR(st.st_mode)) {
-      if (std::string err = zipWalk(w, dir, childRel, skip); !err.empty()) return err;
+      if (std::string err = zipWalk(w, dir, childRel, skip, out); !err.empty()) return err;
       continue;
     }
     if (!S_ISREG(st.st_mode)) return "refusing special file in package archive: " + childRel;
@@ -311,8 +314,11 @@ std::string zipDir(const std::string& dir, const std::string& outPath,
   }
   std::FILE* f = std::fopen(outPath.c_str(), "wb");
   if (f == nullptr) return "open " + outPath + ": " + errnoText(errno);
+  OutFile self;
+  struct stat st;
+  if (::fstat(fileno(f), &st) == 0) self = {st.st_dev, st.st_ino};
   ZipWriter w{f, {}, 0};
-  std::string walkErr = zipWalk(&w, dir, "", skip);
+  std::string walkErr = zipWalk(&w, dir, "", skip, self);
   std::string finishErr = w.finish();
   std::fclose(f);
   return !walkErr.empty() ? walkErr : finishErr;

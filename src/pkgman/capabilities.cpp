@@ -164,13 +164,12 @@ namespace {
 // process. A package missing from both tables below is withheld until it is classified.
 const std::set<std::string, std::less<>>& kPurePackages() {
   static const auto* names = new std::set<std::string, std::less<>>{
-      "base64",   "binstruct", "bisect",   "collections", "copy",      "crypto",
-      "decimal",  "difflib",   "encoding", "functools",   "governor",  "heap",
-      "html",     "io",        "ip",       "iter",        "json",      "log",
-      "math",     "metrics",   "mime",     "pipe",        "random",    "ratelimit",
-      "re",       "shlex",     "str",      "supervisor",  "table",     "tensor",
-      "test",     "time",      "tokenizer", "traceback",  "url",       "uuid",
-      "xml"};
+      "base64",  "binstruct", "bisect",     "collections", "copy",      "decimal",
+      "difflib", "encoding",  "functools",  "governor",    "heap",      "html",
+      "io",      "ip",        "iter",       "json",        "log",       "math",
+      "metrics", "mime",      "pipe",       "random",      "ratelimit", "re",
+      "shlex",   "str",       "supervisor", "table",       "tensor",    "test",
+      "time",    "tokenizer", "traceback",  "url",         "uuid",      "xml"};
   return *names;
 }
 
@@ -183,6 +182,7 @@ struct Gated {
 // host, and the grant that covers them.
 const std::map<std::string, Gated, std::less<>>& kGatedPackages() {
   static const auto* gated = new std::map<std::string, Gated, std::less<>>{
+      {"crypto", {"fs", {"file_hash"}}},
       {"csv", {"fs", {"read", "write"}}},
       {"jsonl", {"fs", {"read", "write", "append"}}},
       {"yaml", {"fs", {"load", "save"}}},

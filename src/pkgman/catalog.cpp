@@ -12,6 +12,7 @@
 
 #include "pkgman/internal.h"
 #include "pkgman/pkgman.h"
+#include "runtime/quote.h"
 
 namespace vorn::pkgman {
 
@@ -131,7 +132,7 @@ std::string FindCatalogEntry(const PackageCatalog& c, std::string_view nameIn, C
       sugg.push_back(e.Name);
     }
   }
-  std::string err = "package " + diag::Quote(name) + " not in catalog — vorn packages list";
+  std::string err = "package " + runtime::QuoteString(name) + " not in catalog — vorn packages list";
   if (!sugg.empty()) {
     err += " (did you mean: ";
     for (size_t i = 0; i < sugg.size(); i++) err += (i ? ", " : "") + sugg[i];
@@ -173,7 +174,7 @@ std::string CheckCatalogConstraint(const CatalogEntry& e, std::string_view const
   const std::string c = trim(constraintIn);
   if (c.empty() || c == "*") return "";
   if (e.Version.empty()) {
-    return "catalog entry " + diag::Quote(e.Name) + " has no version; cannot check constraint " + c;
+    return "catalog entry " + runtime::QuoteString(e.Name) + " has no version; cannot check constraint " + c;
   }
   if (!MatchConstraint(e.Version, c)) {
     return "catalog " + e.Name + "@" + e.Version + " does not satisfy " + c;
@@ -187,7 +188,7 @@ std::string FormatCatalogFilter(const std::string& indexPath, const PackageCatal
   if (!c.Description.empty()) s += c.Description + "\n";
   std::vector<CatalogEntry> entries = SearchCatalog(c, query);
   if (!query.empty() && entries.empty()) {
-    return s + "(no packages matching " + diag::Quote(query) + ")\n";
+    return s + "(no packages matching " + runtime::QuoteString(query) + ")\n";
   }
   for (const CatalogEntry& e : entries) {
     std::string name = e.Name;

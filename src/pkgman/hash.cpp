@@ -11,6 +11,7 @@
 
 #include "pkgman/internal.h"
 #include "pkgman/pkgman.h"
+#include "runtime/quote.h"
 
 namespace vorn::pkgman {
 
@@ -114,7 +115,7 @@ std::string VerifyLock(const std::string& projectDir) {
   if (std::string err = LoadLock(projectDir, &lock); !err.empty()) return err;
   for (const LockedPkg& p : lock.packages) {
     if (!validPackageName(p.name)) {
-      return "vendor integrity: invalid package name " + diag::Quote(p.name);
+      return "vendor integrity: invalid package name " + runtime::QuoteString(p.name);
     }
     const std::string expected = compile::CleanPath(projectDir + "/vendor/" + p.name);
     std::string target = expected;

@@ -9,9 +9,11 @@
 #include <set>
 #include <system_error>
 
+#include "compile/compiler.h"
 #include "pkgman/internal.h"
 #include "pkgman/pkgman.h"
 #include "runtime/package_names.h"
+#include "runtime/quote.h"
 
 namespace vorn::pkgman {
 
@@ -123,9 +125,9 @@ std::string installOneInto(const std::string& projectDir, const std::string& ven
 // a path dependency must then stay inside it.
 std::string walk(Run* run, const std::string& name, const DepSpec& specIn,
                  const std::string& baseDir, const std::string& confine) {
-  if (!validPackageName(name)) return "invalid dependency name " + diag::Quote(name);
+  if (!validPackageName(name)) return "invalid dependency name " + runtime::QuoteString(name);
   if (isReserved(name)) {
-    return diag::Quote(name) + " is reserved (stdlib or prelude) — choose another import name";
+    return runtime::QuoteString(name) + " is reserved (stdlib or prelude) — choose another import name";
   }
   DepSpec spec = ResolveDepPaths(specIn, baseDir);
   if (!confine.empty() && !spec.path.empty() && !within(confine, spec.path)) {
@@ -136,7 +138,7 @@ std::string walk(Run* run, const std::string& name, const DepSpec& specIn,
   const std::string id = depIdentity(spec);
   if (auto it = run->seen.find(name); it != run->seen.end()) {
     if (it->second == id) return "";
-    return "dependency conflict: " + diag::Quote(name) + " required as " + it->second +
+    return "dependency conflict: " + runtime::QuoteString(name) + " required as " + it->second +
            " and as " + id + " (pin one source)";
   }
   run->seen[name] = id;
@@ -165,7 +167,7 @@ std::string fetchInto(const std::string& projectDir, const std::string& name, co
   if (!spec.path.empty()) {
     std::string p = spec.path[0] == '/' ? spec.path : projectDir + "/" + spec.path;
     p = compile::CleanPath(p);
-    if (!isDirectory(p)) return "path dep " + diag::Quote(name) + " not a directory: " + p;
+    if (!isDirectory(p)) return "path dep " + runtime::QuoteString(name) + " not a directory: " + p;
     if (std::string err = copyDir(p, staging); !err.empty()) return err;
     std::error_code ec;
     fs::path rel = fs::relative(p, projectDir, ec);
@@ -214,13 +216,13 @@ std::string fetchInto(const std::string& projectDir, const std::string& name, co
     *source = "url:" + spec.url;
     return "";
   }
-  return "empty dependency spec for " + diag::Quote(name) + " (use path, git, url, or " +
+  return "empty dependency spec for " + runtime::QuoteString(name) + " (use path, git, url, or " +
          DefaultGitHost() + "/org/repo@tag)";
 }
 
 std::string installOneInto(const std::string& projectDir, const std::string& vendorRoot,
                            const std::string& name, const DepSpec& spec, LockedPkg* out) {
-  if (!validPackageName(name)) return "invalid dependency name " + diag::Quote(name);
+  if (!validPackageName(name)) return "invalid dependency name " + runtime::QuoteString(name);
   if (std::string err = mkdirAll(vendorRoot); !err.empty()) return err;
   const std::string staging =
       vendorRoot + "/.staging-" + name + "-" + shortHash(std::to_string(::getpid()));
@@ -245,7 +247,7 @@ std::string installOneInto(const std::string& projectDir, const std::string& ven
     if (!m.version.empty()) {
       const std::string c = trim(spec.version);
       if (!c.empty() && looksLikeVersionConstraint(c) && !MatchConstraint(m.version, c)) {
-        return "package " + diag::Quote(name) + " version " + m.version +
+        return "package " + runtime::QuoteString(name) + " version " + m.version +
                " does not satisfy constraint " + c;
       }
       if (version.empty() || startsWith(version, "^") || startsWith(version, "~") ||
@@ -282,11 +284,29 @@ std::string depIdentity(const DepSpec& spec) {
   return "empty";
 }
 
-std::string InstallAll(const std::string& projectDir, Lockfile* out) {
-  Manifest m;
-  if (std::string err = LoadManifest(projectDir, &m); !err.empty()) {
-    return "no vorn.json — run: vorn init (" + err + ")";
+namespace {
+
+// The project's manifest as it stood before a change, to put back when the change fails.
+struct ManifestBackup {
+  bool existed = false;
+  std::string text;
+};
+
+void restoreManifest(const std::string& projectDir, const ManifestBackup& b) {
+  const std::string path = projectDir + "/vorn.json";
+  if (b.existed) {
+    WriteFileAtomic(path, b.text, 0644);
+  } else {
+    ::unlink(path.c_str());
   }
+}
+
+// Installs the dependencies of `m` into a staging directory and swaps it in as "vendor",
+// then saves the lock file. With `newManifest` set, `m` becomes the project's manifest
+// too, written only once every dependency installed, and put back as it was when the
+// swap or the lock fails: a failed change leaves the project as it was.
+std::string installManifest(const std::string& projectDir, const Manifest& m, bool newManifest,
+                            Lockfile* out) {
   Run run;
   run.projectDir = projectDir;
   run.stage = projectDir + "/.vorn-vendor-stage";
@@ -298,6 +318,19 @@ std::string InstallAll(const std::string& projectDir, Lockfile* out) {
       return err;
     }
   }
+  ManifestBackup oldManifest;
+  if (newManifest) {
+    oldManifest.existed =
+        readFileText(projectDir + "/vorn.json", &oldManifest.text).empty();
+    Manifest copy = m;
+    if (std::string err = SaveManifest(projectDir, &copy); !err.empty()) {
+      removeAll(run.stage);
+      return err;
+    }
+  }
+  auto undoManifest = [&] {
+    if (newManifest) restoreManifest(projectDir, oldManifest);
+  };
   const std::string vendor = projectDir + "/vendor";
   const std::string backup = projectDir + "/.vorn-vendor-bak";
   removeAll(backup);
@@ -305,17 +338,20 @@ std::string InstallAll(const std::string& projectDir, Lockfile* out) {
   if (hadVendor && ::rename(vendor.c_str(), backup.c_str()) != 0) {
     std::string err = "vendor swap (backup): " + errnoText(errno);
     removeAll(run.stage);
+    undoManifest();
     return err;
   }
   if (::rename(run.stage.c_str(), vendor.c_str()) != 0) {
     std::string err = "vendor swap: " + errnoText(errno);
     if (hadVendor) ::rename(backup.c_str(), vendor.c_str());
     removeAll(run.stage);
+    undoManifest();
     return err;
   }
   if (std::string err = SaveLock(projectDir, &run.lock); !err.empty()) {
     removeAll(vendor);
     if (hadVendor) ::rename(backup.c_str(), vendor.c_str());
+    undoManifest();
     return err;
   }
   removeAll(backup);
@@ -323,20 +359,33 @@ std::string InstallAll(const std::string& projectDir, Lockfile* out) {
   return "";
 }
 
+}  // namespace
+
+std::string InstallAll(const std::string& projectDir, Lockfile* out) {
+  Manifest m;
+  if (std::string err = LoadManifest(projectDir, &m); !err.empty()) {
+    return "no vorn.json — run: vorn init (" + err + ")";
+  }
+  return installManifest(projectDir, m, false, out);
+}
+
 std::string AddDepPathVersion(const std::string& projectDir, const std::string& name,
                               const std::string& pathSpec, const std::string& version) {
   Manifest m;
   if (!LoadManifest(projectDir, &m).empty()) {
-    if (std::string err = Init(projectDir, ""); !err.empty()) return err;
-    if (std::string err = LoadManifest(projectDir, &m); !err.empty()) return err;
+    // A project without a manifest gets the one `init` would write, with the dependency.
+    struct stat st;
+    if (::lstat((projectDir + "/vorn.json").c_str(), &st) == 0) return "vorn.json already exists";
+    m = Manifest{};
+    m.name = fs::path(compile::CleanPath(projectDir)).filename().string();
+    m.version = "0.1.0";
   }
   if (name.empty()) return "dependency name required";
-  if (!validPackageName(name)) return "invalid dependency name " + diag::Quote(name);
+  if (!validPackageName(name)) return "invalid dependency name " + runtime::QuoteString(name);
   DepSpec spec = ParseDepString(pathSpec);
   if (!version.empty()) spec.version = version;
   m.deps[name] = spec;
-  if (std::string err = SaveManifest(projectDir, &m); !err.empty()) return err;
-  return InstallAll(projectDir, nullptr);
+  return installManifest(projectDir, m, true, nullptr);
 }
 
 std::string AddDep(const std::string& projectDir, const std::string& name,

@@ -15,7 +15,8 @@
 #include "pkgman/internal.h"
 #include "pkgman/pkgman.h"
 #include "pkgman/registry.h"
-#include "stdlib/codec.h"
+#include "runtime/quote.h"
+#include "stdlib/files/codec.h"
 
 namespace vorn::pkgman {
 
@@ -108,7 +109,7 @@ std::string SaveKey(const std::string& name, const KeyPair& kp, bool replace) {
   if (std::string err = makePrivateDir(dir); !err.empty()) return err;
   const std::string path = dir + "/" + name + ".json";
   if (!replace && fs::exists(fs::symlink_status(path))) {
-    return "key " + diag::Quote(name) + " already exists at " + path +
+    return "key " + runtime::QuoteString(name) + " already exists at " + path +
            " (use --force to replace it)";
   }
   ojson j;
@@ -124,7 +125,7 @@ std::string LoadKey(const std::string& name, KeyPair* kp) {
   if (std::string err = keysDir(&dir); !err.empty()) return err;
   std::string text;
   if (!readFileText(dir + "/" + name + ".json", &text).empty()) {
-    return "key " + diag::Quote(name) + " not found (run: vorn registry keygen " + name + ")";
+    return "key " + runtime::QuoteString(name) + " not found (run: vorn registry keygen " + name + ")";
   }
   ojson j = ojson::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return "invalid JSON in key file " + name + ".json";
@@ -312,7 +313,7 @@ std::string UntrustKey(std::string_view nsIn, std::string_view pubIn) {
   if (std::string err = LoadTrustStore(&ts); !err.empty()) return err;
   auto it = ts.Namespaces.find(ns);
   if (it == ts.Namespaces.end()) {
-    return "namespace " + diag::Quote(ns) + " is not in the trust store";
+    return "namespace " + runtime::QuoteString(ns) + " is not in the trust store";
   }
   if (pub.empty()) {
     ts.Namespaces.erase(it);
@@ -323,7 +324,7 @@ std::string UntrustKey(std::string_view nsIn, std::string_view pubIn) {
     if (lower(k) != pub) kept.push_back(k);
   }
   if (kept.size() == it->second.PublicKeys.size()) {
-    return "key not found under namespace " + diag::Quote(ns);
+    return "key not found under namespace " + runtime::QuoteString(ns);
   }
   if (kept.empty()) {
     ts.Namespaces.erase(it);
@@ -354,7 +355,7 @@ std::string RotateTrust(std::string_view nsIn, std::string_view newIn, std::stri
   for (const std::string& k : e.PublicKeys) {
     if (lower(k) != oldPub) kept.push_back(k);
   }
-  if (kept.empty()) return "cannot retire last remaining key for " + diag::Quote(ns);
+  if (kept.empty()) return "cannot retire last remaining key for " + runtime::QuoteString(ns);
   e.PublicKeys = std::move(kept);
   e.Note = "rotated";
   e.Updated = NowRFC3339();
@@ -371,15 +372,15 @@ std::string CheckPackageTrust(const RegistryPackage& pkg) {
   auto it = ts.Namespaces.find(ns);
   if (it == ts.Namespaces.end()) {
     if (!required) return "";
-    return "package " + id + ": namespace " + diag::Quote(ns) +
+    return "package " + id + ": namespace " + runtime::QuoteString(ns) +
            " is not trusted (run: vorn registry trust " + ns + " <pubkey>)";
   }
   if (pkg.PublicKey.empty()) {
-    return "package " + id + ": unsigned but namespace " + diag::Quote(ns) +
+    return "package " + id + ": unsigned but namespace " + runtime::QuoteString(ns) +
            " requires a trusted key";
   }
   if (holdsKey(it->second.PublicKeys, pkg.PublicKey)) return "";
-  return "package " + id + ": signing key is not trusted for namespace " + diag::Quote(ns);
+  return "package " + id + ": signing key is not trusted for namespace " + runtime::QuoteString(ns);
 }
 
 }  // namespace vorn::pkgman

@@ -19,6 +19,7 @@
 
 #include "pkgman/internal.h"
 #include "pkgman/pkgman.h"
+#include "runtime/quote.h"
 
 namespace vorn::pkgman {
 
@@ -409,7 +410,7 @@ bool validPackageName(std::string_view name) {
 }
 
 std::string safeJoin(const std::string& dest, std::string_view nameIn, std::string* out) {
-  const std::string q = diag::Quote(nameIn);
+  const std::string q = runtime::QuoteString(nameIn);
   if (nameIn.empty()) return "empty archive path";
   std::string name(nameIn);
   std::replace(name.begin(), name.end(), '\\', '/');
@@ -447,9 +448,9 @@ std::string FindPackageEntry(const std::string& dir, std::string* entry) {
     const std::string root = compile::CleanPath(dir);
     const std::string p = compile::CleanPath(root + "/" + m.entry);
     if (m.entry[0] == '/' || !startsWith(p, root == "/" ? root : root + "/")) {
-      return "vorn.json entry " + diag::Quote(m.entry) + " lies outside the package " + dir;
+      return "vorn.json entry " + runtime::QuoteString(m.entry) + " lies outside the package " + dir;
     }
-    if (!isFile(p)) return "vorn.json entry " + diag::Quote(m.entry) + " not found in " + dir;
+    if (!isFile(p)) return "vorn.json entry " + runtime::QuoteString(m.entry) + " not found in " + dir;
     *entry = p;
     return "";
   }

@@ -10,7 +10,7 @@
 #include "netsafe/netsafe.h"
 #include "pkgman/internal.h"
 #include "pkgman/pkgman.h"
-#include "stdlib/http/client.h"
+#include "stdlib/web/http/client.h"
 
 namespace vorn::pkgman {
 

@@ -117,7 +117,10 @@ struct Installed {
   std::string err;  // non-empty when not found
 };
 
-Installed FindInstalledPackage(const std::string& projectDir, const std::string& name);
+// Without `autoFetch` (or with VORN_NO_AUTO_FETCH=1) a package that is not installed is
+// reported as not found instead of being fetched.
+Installed FindInstalledPackage(const std::string& projectDir, const std::string& name,
+                               bool autoFetch = true);
 // Clones host/owner/repo[@ref][/sub...] and installs it under "vendor"; false when
 // nothing was fetched.
 bool AutoFetchFromGit(const std::string& projectDir, const std::string& importPath,

@@ -14,7 +14,8 @@
 #include "pkgman/internal.h"
 #include "pkgman/pkgman.h"
 #include "pkgman/registry.h"
-#include "stdlib/http/client.h"
+#include "runtime/quote.h"
+#include "stdlib/web/http/client.h"
 
 namespace vorn::pkgman {
 
@@ -198,7 +199,7 @@ std::string FindRegistryPackage(const RegistryIndex& idx, std::string_view nameI
     }
     if (best == nullptr || VersionGreater(p.Version, best->Version)) best = &p;
   }
-  if (best == nullptr) return "package " + diag::Quote(name) + " not found in registry";
+  if (best == nullptr) return "package " + runtime::QuoteString(name) + " not found in registry";
   *out = *best;
   return "";
 }
@@ -466,7 +467,7 @@ std::string RegistrySearch(const std::string& query, bool showAll) {
   std::vector<RegistryPackage> matches = SearchRegistry(idx, query);
   if (matches.empty()) {
     out(query.empty() ? "registry is empty\n"
-                      : "no packages matching " + diag::Quote(query) + "\n");
+                      : "no packages matching " + runtime::QuoteString(query) + "\n");
     return "";
   }
   std::vector<RegistryPackage> rows;
@@ -544,7 +545,7 @@ std::string RegistryInstall(const std::string& projectDir, const std::string& sp
   if (std::string err = FetchIndex(base, &idx); !err.empty()) return err;
   RegistryPackage p;
   if (std::string err = FindRegistryPackage(idx, name, constraint, &p); !err.empty()) return err;
-  if (!validPackageName(name)) return "invalid package name " + diag::Quote(name);
+  if (!validPackageName(name)) return "invalid package name " + runtime::QuoteString(name);
   std::string archive;
   if (std::string err = registryArchivePath(p, &archive); !err.empty()) return err;
   if (std::string err = DownloadAndVerify(base, p, archive); !err.empty()) return err;
@@ -602,27 +603,27 @@ std::string RegistryListKeys() {
 std::string RegistryTrust(const std::string& ns, const std::string& pubHex,
                           const std::string& note) {
   if (std::string err = TrustKey(ns, pubHex, note); !err.empty()) return err;
-  out("trusted " + shortKey(pubHex, 16) + " for namespace " + diag::Quote(ns) + "\n");
+  out("trusted " + shortKey(pubHex, 16) + " for namespace " + runtime::QuoteString(ns) + "\n");
   return "";
 }
 
 std::string RegistryTrustLocal(const std::string& ns, const std::string& keyName) {
   if (std::string err = TrustKeyFromLocalKey(ns, keyName); !err.empty()) return err;
-  out("trusted local key " + diag::Quote(keyName) + " under namespace " + diag::Quote(ns) + "\n");
+  out("trusted local key " + runtime::QuoteString(keyName) + " under namespace " + runtime::QuoteString(ns) + "\n");
   return "";
 }
 
 std::string RegistryUntrust(const std::string& ns, const std::string& pubHex) {
   if (std::string err = UntrustKey(ns, pubHex); !err.empty()) return err;
   out((pubHex.empty() ? "untrusted namespace " : "removed key from namespace ") +
-      diag::Quote(ns) + "\n");
+      runtime::QuoteString(ns) + "\n");
   return "";
 }
 
 std::string RegistryRotateTrust(const std::string& ns, const std::string& newPub,
                                 const std::string& retirePub) {
   if (std::string err = RotateTrust(ns, newPub, retirePub); !err.empty()) return err;
-  out("rotated trust for " + diag::Quote(ns) + " (added new key" +
+  out("rotated trust for " + runtime::QuoteString(ns) + " (added new key" +
       (retirePub.empty() ? "" : ", retired old") + ")\n");
   return "";
 }

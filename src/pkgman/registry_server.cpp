@@ -1,27 +1,36 @@
 // The registry server: index, namespaces, downloads and signed publishing over HTTP/1.1.
 #include <openssl/crypto.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "diag/diag.h"
 #include "pkgman/internal.h"
 #include "pkgman/pkgman.h"
 #include "pkgman/registry.h"
-#include "stdlib/codec.h"
+#include "runtime/quote.h"
+#include "stdlib/files/codec.h"
+#include "stdlib/web/server/conn.h"
+#include "stdlib/web/server/http1.h"
 
 namespace vorn::pkgman {
 
 namespace fs = std::filesystem;
+namespace web = stdlib::web;
 namespace http = boost::beast::http;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -34,9 +43,15 @@ constexpr size_t kMaxArchivePart = 104857600;
 constexpr uint64_t kMaxKeysBody = 1048576;
 constexpr uint64_t kMaxOtherBody = 1048576;
 constexpr size_t kMaxDrain = 4194304;
-// Every socket read or write must progress within this time, so a stalled client
-// cannot hold a connection thread forever.
-constexpr int kIoTimeoutSeconds = 30;
+constexpr auto kDrainTime = std::chrono::seconds(5);
+// Each request's header, and then its whole body, must arrive within these times, and
+// an answer fails once the client has taken none of it for kWriteStall: slow clients
+// cannot hold connections for ever.
+constexpr auto kHeaderTime = std::chrono::seconds(10);
+constexpr auto kRequestTime = std::chrono::seconds(30);
+constexpr auto kPublishTime = std::chrono::minutes(10);
+constexpr auto kWriteStall = std::chrono::seconds(30);
+constexpr size_t kMaxConnections = 256;
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
@@ -371,7 +386,7 @@ class Server {
       return "";
     }
     if (!allowed.empty()) {
-      return "namespace " + diag::Quote(ns) +
+      return "namespace " + runtime::QuoteString(ns) +
              " does not allow this signing key — rotate with POST /v1/namespaces/" + ns +
              "/keys (Bearer token)";
     }
@@ -406,7 +421,7 @@ class Server {
     }
     if (!validVersion(rec.Version)) return text(400, "invalid version: must be semver (e.g. 1.0.0)");
     if (IsPackageReserved(rec.Name)) {
-      return text(409, "package name " + diag::Quote(rec.Name) +
+      return text(409, "package name " + runtime::QuoteString(rec.Name) +
                            " is reserved (conflicts with stdlib or prelude)");
     }
     if (rec.PublicKey.empty() || rec.Signature.empty()) {
@@ -480,41 +495,44 @@ class Server {
   std::mutex writeMu_;
 };
 
-void setTimeouts(tcp::socket& sock) {
-  timeval tv{kIoTimeoutSeconds, 0};
-  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+// Sends `res` whole; false when the client is gone or has stopped reading.
+bool send(web::Conn& c, Response& res, bool keep) {
+  res.keep_alive(keep);
+  res.prepare_payload();
+  std::ostringstream head;
+  head << res.base();
+  std::string err;
+  return c.WriteAll(head.str(), res.body(), web::Clock::time_point(), &err, kWriteStall);
 }
 
-// Ends a connection whose request body was not read: the answer goes out first, then a
-// bounded part of the unread body is discarded so the client sees the answer rather than
-// a reset.
-void drainAndClose(tcp::socket& sock) {
-  boost::system::error_code ec;
-  sock.shutdown(tcp::socket::shutdown_send, ec);
-  char scratch[16384];
-  for (size_t drained = 0; drained < kMaxDrain && !ec;) {
-    drained += sock.read_some(asio::buffer(scratch), ec);
-  }
+// Answers a request that is not read further, then ends the connection: what the client
+// still sends is discarded for a while, so that it sees the answer rather than a reset.
+void refuse(web::Conn& c, Response res) {
+  if (send(c, res, false)) c.Linger(web::Clock::now() + kDrainTime, kMaxDrain);
 }
 
-void serveConnection(const std::shared_ptr<Server>& srv, tcp::socket sock) {
-  setTimeouts(sock);
-  boost::beast::flat_buffer buf;
+void serveConnection(const std::shared_ptr<Server>& srv, web::Conn& c) {
+  std::string buf;
   while (true) {
-    boost::system::error_code ec;
-    http::request_parser<http::string_body> parser;
+    // Idle time before a request counts against its header limit: a client that sends
+    // nothing holds its connection no longer than one that sends slowly.
+    const auto start = web::Clock::now();
+    web::RequestParser parser;
     parser.header_limit(65536);
-    // The route's own cap is set once the target is known; until then the largest one,
-    // so a declared length is not refused while the header is read.
-    parser.body_limit(kMaxPublishBody);
-    http::read_header(sock, buf, parser, ec);
-    if (ec) return;
+    // The route's own cap is set once the target is known, and a declared length is
+    // refused with the route's own answer.
+    parser.body_limit(boost::none);
+    if (int status =
+            web::readRequestPart(c, parser, buf, start + kHeaderTime, web::ReadUntil::kHeader)) {
+      if (status > 0) refuse(c, text(status, std::string(web::refusalText(status))));
+      return;
+    }
+    if (!web::framingSound(parser)) {
+      refuse(c, text(400, std::string(web::refusalText(400))));
+      return;
+    }
     if (std::optional<Response> refused = srv->Precheck(parser.get())) {
-      refused->keep_alive(false);
-      refused->prepare_payload();
-      http::write(sock, *refused, ec);
-      drainAndClose(sock);
+      refuse(c, std::move(*refused));
       return;
     }
     const std::string target(parser.get().target());
@@ -525,33 +543,60 @@ void serveConnection(const std::shared_ptr<Server>& srv, tcp::socket sock) {
     const Response tooLarge =
         text(400, isPublish ? "bad request: http: request body too large" : "bad json");
     if (parser.content_length() && *parser.content_length() > limit) {
-      Response res = tooLarge;
-      res.keep_alive(false);
-      res.prepare_payload();
-      http::write(sock, res, ec);
-      drainAndClose(sock);
+      refuse(c, tooLarge);
       return;
     }
     parser.body_limit(limit);
-    http::read(sock, buf, parser, ec);
-    Response res;
-    bool keep = false;
-    if (ec == http::error::body_limit) {
-      res = tooLarge;
-    } else if (ec) {
+    // Only a token holder gets past the header to the long upload time.
+    const auto deadline = start + (isPublish ? kPublishTime : kRequestTime);
+    if (int status = web::readRequestPart(c, parser, buf, deadline, web::ReadUntil::kWhole)) {
+      if (status == 413) {
+        refuse(c, tooLarge);
+      } else if (status > 0) {
+        refuse(c, text(status, std::string(web::refusalText(status))));
+      }
       return;
-    } else {
-      const Request& req = parser.get();
-      res = srv->Handle(req);
-      keep = req.keep_alive();
     }
-    res.keep_alive(keep);
-    res.prepare_payload();
-    http::write(sock, res, ec);
-    if (ec || !keep) break;
+    const Request& req = parser.get();
+    Response res = srv->Handle(req);
+    if (!send(c, res, req.keep_alive()) || !req.keep_alive()) return;
   }
-  boost::system::error_code ignored;
-  sock.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+// Connections served at once; more wait in the listen queue until one ends.
+class Slots {
+ public:
+  explicit Slots(size_t n) : free_(n) {}
+  void Take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return free_ > 0; });
+    --free_;
+  }
+  void Give() {
+    std::lock_guard lock(mu_);
+    ++free_;
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t free_;  // guarded by mu_
+};
+
+// An accept failure that the listener survives: a shortage of descriptors, memory or
+// buffers passes, and a connection that failed before it was taken concerns only itself.
+bool acceptRetries(const boost::system::error_code& ec) {
+  switch (ec.value()) {
+    case EBADF:
+    case EINVAL:
+    case ENOTSOCK:
+    case EOPNOTSUPP:
+    case EFAULT:
+      return false;
+    default:
+      return true;
+  }
 }
 
 }  // namespace
@@ -595,16 +640,39 @@ std::string RegistryServe(const std::string& addr, const std::string& dataDir,
     acceptor.listen();
     std::printf("registry listening on %s (data: %s)\n", addr.c_str(), dataDir.c_str());
     std::fflush(stdout);
+    auto slots = std::make_shared<Slots>(kMaxConnections);
     while (true) {
+      slots->Take();
       tcp::socket sock(io);
-      acceptor.accept(sock);
-      std::thread([server, s = std::move(sock)]() mutable {
-        try {
-          serveConnection(server, std::move(s));
-        } catch (const std::exception&) {
-          // A failed connection ends only itself.
-        }
-      }).detach();
+      boost::system::error_code ec;
+      acceptor.accept(sock, ec);
+      if (ec) {
+        slots->Give();
+        if (!acceptRetries(ec)) return "accept tcp " + addr + ": " + ec.message();
+        // Too many open files and the like: wait for connections to end, then go on.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      sock.set_option(tcp::no_delay(true), ec);
+      int fd = sock.release(ec);
+      if (fd < 0) {
+        slots->Give();
+        continue;
+      }
+      try {
+        std::thread([server, slots, fd] {
+          {
+            web::Conn c(fd);
+            serveConnection(server, c);
+          }
+          slots->Give();
+        }).detach();
+      } catch (const std::system_error&) {
+        // No thread to serve it: the connection is closed and the next one waits.
+        ::close(fd);
+        slots->Give();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
     }
   } catch (const boost::system::system_error& e) {
     return "listen tcp " + addr + ": " + e.code().message();

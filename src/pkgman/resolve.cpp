@@ -12,6 +12,8 @@
 #include "pkgman/internal.h"
 #include "pkgman/pkgman.h"
 #include "pkgman/registry.h"
+#include "runtime/quote.h"
+#include "stdlib/common/secrets.h"
 
 namespace vorn::pkgman {
 
@@ -25,7 +27,7 @@ bool isDir(const fs::path& p) {
 }
 
 std::string notFound(const std::string& name) {
-  return "package " + diag::Quote(name) + " not found (run: vorn registry install " + name + ")";
+  return "package " + runtime::QuoteString(name) + " not found (run: vorn registry install " + name + ")";
 }
 
 // Step 1 of resolution: the first search-path directory holding `name` with an entry.
@@ -59,12 +61,13 @@ std::vector<std::string> ResolveSearchPaths(const std::string& projectDir) {
   return out;
 }
 
-Installed FindInstalledPackage(const std::string& projectDir, const std::string& name) {
+Installed FindInstalledPackage(const std::string& projectDir, const std::string& name,
+                               bool autoFetch) {
   Installed r;
   // The name becomes a directory under every search path: refuse anything that could
   // step out of it ("..", absolute paths, backslashes, control characters).
   if (!compile::ValidPackageName(name)) {
-    r.err = "invalid package name " + diag::Quote(name);
+    r.err = "invalid package name " + runtime::QuoteString(name);
     return r;
   }
   if (searchInstalled(projectDir, name, &r)) return r;
@@ -75,12 +78,12 @@ Installed FindInstalledPackage(const std::string& projectDir, const std::string&
       std::string path = it->second.path;
       if (path[0] != '/') path = compile::CleanPath(projectDir + "/" + path);
       if (!isDir(path)) {
-        r.err = "declared dependency " + diag::Quote(name) + " path does not exist: " + path;
+        r.err = "declared dependency " + runtime::QuoteString(name) + " path does not exist: " + path;
         return r;
       }
       if (std::string err = FindPackageEntry(path, &r.entry); !err.empty()) {
         r.entry.clear();
-        r.err = "declared dependency " + diag::Quote(name) + " has no valid package entry: " + err;
+        r.err = "declared dependency " + runtime::QuoteString(name) + " has no valid package entry: " + err;
         return r;
       }
       r.dir = path;
@@ -88,7 +91,8 @@ Installed FindInstalledPackage(const std::string& projectDir, const std::string&
     }
   }
   const char* noFetch = std::getenv("VORN_NO_AUTO_FETCH");
-  if ((noFetch == nullptr || std::string_view(noFetch) != "1") &&
+  if (noFetch != nullptr && std::string_view(noFetch) == "1") autoFetch = false;
+  if (autoFetch &&
       name.find('/') != std::string::npos && name.find('.') != std::string::npos) {
     std::string fetchErr;
     if (AutoFetchFromGit(projectDir, name, &fetchErr) &&
@@ -96,7 +100,7 @@ Installed FindInstalledPackage(const std::string& projectDir, const std::string&
       return r;
     }
   }
-  if (noFetch == nullptr || std::string_view(noFetch) != "1") {
+  if (autoFetch) {
     std::string fetchErr;
     if (AutoFetchFromRegistry(projectDir, name, &fetchErr) &&
         searchInstalled(projectDir, name, &r)) {
@@ -195,7 +199,8 @@ bool AutoFetchFromGit(const std::string& projectDir, const std::string& importPa
     return false;
   }
   ::chmod(dest.c_str(), 0755);
-  std::fprintf(stderr, "auto-installed %s from %s\n", parts.back().c_str(), cloneURL.c_str());
+  std::fprintf(stderr, "auto-installed %s from %s\n", parts.back().c_str(),
+               stdlib::redactURL(cloneURL).c_str());
   return true;
 }
 

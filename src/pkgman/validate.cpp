@@ -9,6 +9,7 @@
 #include "parse/parser.h"
 #include "pkgman/internal.h"
 #include "pkgman/pkgman.h"
+#include "runtime/quote.h"
 
 namespace vorn::pkgman {
 
@@ -125,7 +126,7 @@ std::string ValidatePackage(const std::string& dirIn, ValidateReport* out) {
   if (r.Exports.empty()) fail(&r, "module exports nothing — add pub fn … (or pub type / pub enum)");
   for (const std::string& d : r.Declared) {
     if (!contains(r.Exports, d)) {
-      fail(&r, "vorn.json exports " + diag::Quote(d) + " but no pub symbol " + d + " in entry");
+      fail(&r, "vorn.json exports " + runtime::QuoteString(d) + " but no pub symbol " + d + " in entry");
     }
   }
   if (!r.Declared.empty()) {
@@ -255,23 +256,27 @@ std::string scaffoldModule(const std::string& root, const std::string& imp,
                     "\n"
                     "// When any symbol is pub, only pub symbols are exported.\n"
                     "pub fn hello(name) {\n"
-                    "  return \"hello, \" + name + \" from " + imp + "\"\n"
+                    "    return \"hello, \" + name + \" from " + imp + "\"\n"
                     "}\n"
+                    "\n"
                     "\n"
                     "// Private: consumers cannot import it.\n"
                     "fn shout(s) {\n"
-                    "  return s + \"!\"\n"
+                    "    return s + \"!\"\n"
                     "}\n"
                     "\n"
+                    "\n"
                     "pub fn greet(name) {\n"
-                    "  return shout(hello(name))\n"
-                    "}\n";
+                    "    return shout(hello(name))\n"
+                    "}\n"
+                    "\n";
   if (std::string err = writeFile(root + "/lib.vorn", lib); !err.empty()) return err;
   std::string util =
       "// Internal module: lib.vorn can import it with use \"./util.vorn\" as util.\n"
       "pub fn trim(s) {\n"
-      "  return s\n"
-      "}\n";
+      "    return s\n"
+      "}\n"
+      "\n";
   if (std::string err = writeFile(root + "/util.vorn", util); !err.empty()) return err;
   std::string readme =
       "# " + display + "\n\n"
@@ -283,10 +288,10 @@ std::string scaffoldModule(const std::string& root, const std::string& imp,
       "vorn install\n"
       "```\n\n"
       "```vorn\n"
-      "use " + imp + "\n\n"
-      "fn main() {\n"
-      "  println(" + imp + ".hello(\"world\"))\n"
-      "  println(" + imp + ".greet(\"world\"))\n"
+      "use " + imp + "\n\n\n"
+      "fn main {\n"
+      "    say(" + imp + ".hello(\"world\"))\n"
+      "    say(" + imp + ".greet(\"world\"))\n"
       "}\n"
       "```\n\n"
       "## Author checklist\n\n"
@@ -307,13 +312,13 @@ std::string scaffoldModule(const std::string& root, const std::string& imp,
   std::string test = "// Tests of " + imp + ": run with vorn test.\n"
                      "use \"./lib.vorn\" as mod\n"
                      "\n"
-                     "fn test_hello() {\n"
-                     "  test.eq(mod.hello(\"vorn\"), \"hello, vorn from " + imp + "\")\n"
-                     "}\n"
                      "\n"
-                     "fn test_greet() {\n"
-                     "  test.contains(mod.greet(\"x\"), \"hello\")\n"
-                     "}\n";
+                     "fn test_hello { test.eq(mod.hello(\"vorn\"), \"hello, vorn from " + imp +
+                     "\") }\n"
+                     "\n"
+                     "\n"
+                     "fn test_greet { test.contains(mod.greet(\"x\"), \"hello\") }\n"
+                     "\n";
   if (std::string err = writeFile(root + "/" + imp + "_test.vorn", test); !err.empty()) return err;
   (void)writeFile(root + "/.gitignore", "vendor/\n*.vornpkg\n");
   return "";
@@ -333,13 +338,15 @@ std::string scaffoldPlainApp(const std::string& root, const std::string& imp,
                              const std::string& display) {
   if (std::string err = scaffoldApp(root, imp, display, " — Vorn app"); !err.empty()) return err;
   std::string main = "// " + display + " — a Vorn application.\n"
-                     "fn main() {\n"
-                     "  say(\"hello from " + imp + "\")\n"
+                     "fn main {\n"
+                     "    name := \"" + imp + "\"\n"
+                     "    say(\"hello from $name\")\n"
                      "}\n"
                      "\n"
                      "// Add a module:\n"
                      "//   vorn get greeter ./packages/greeter   (or a git address)\n"
-                     "//   use greeter  then  greeter.hello(\"world\")\n";
+                     "//   use greeter  then  greeter.hello(\"world\")\n"
+                     "\n";
   if (std::string err = writeFile(root + "/main.vorn", main); !err.empty()) return err;
   return writeFile(root + "/README.md", "# " + display +
                                             "\n\nVorn application.\n\n```sh\n"
@@ -352,6 +359,7 @@ std::string scaffoldCLI(const std::string& root, const std::string& imp, const s
   if (std::string err = scaffoldApp(root, imp, display, " — Vorn CLI tool"); !err.empty()) {
     return err;
   }
+  // In the layout `vorn fmt` gives it.
   std::string main =
       "// " + display + " — a devops and data tool.\n"
       "//\n"
@@ -359,61 +367,61 @@ std::string scaffoldCLI(const std::string& root, const std::string& imp, const s
       "//   vorn run main.vorn -- greet Ada --env prod\n"
       "//   vorn run main.vorn -- lines README.md\n"
       "\n"
-      "fn main -> Result {\n"
-      "  let opts = cli.parse({\n"
-      "    \"about\": \"" + imp + " — Vorn CLI\",\n"
-      "    \"flags\": {\n"
-      "      \"env\": {\"short\": \"e\", \"default\": \"dev\", \"help\": \"environment\"},\n"
-      "      \"verbose\": {\"short\": \"v\", \"type\": \"bool\", \"help\": \"verbose logs on stderr\"},\n"
-      "      \"output\": {\"short\": \"o\", \"default\": \"\", \"help\": \"write result to file\"},\n"
-      "    },\n"
-      "  })?\n"
-      "  if opts[\"help\"] {\n"
-      "    say(opts[\"usage\"])\n"
-      "    cli.exit(0)\n"
-      "  }\n"
-      "  let rest = opts[\"args\"]\n"
-      "  let flags = opts[\"flags\"]\n"
-      "  if len(rest) == 0 {\n"
-      "    io.eprintln(\"commands: greet | lines | shell | version\")\n"
-      "    io.eprintln(opts[\"usage\"])\n"
-      "    cli.exit(2)\n"
-      "  }\n"
-      "  let cmd = rest[0]\n"
-      "  if flags[\"verbose\"] {\n"
-      "    io.eprintln(time.format(time.now(), \"2006-01-02T15:04:05Z07:00\") + \" env=\" + "
-      "flags[\"env\"] + \" cmd=\" + cmd)\n"
-      "  }\n"
-      "  if cmd == \"version\" {\n"
-      "    say(\"" + imp + " 0.1.0\")\n"
-      "  } else if cmd == \"greet\" {\n"
-      "    let name = if len(rest) > 1 { rest[1] } else { \"world\" }\n"
-      "    let line = \"hello, \" + name + \" (\" + flags[\"env\"] + \")\"\n"
-      "    say(line)\n"
-      "    if flags[\"output\"] != \"\" {\n"
-      "      fs.write(flags[\"output\"], line + \"\\n\")?\n"
+      "fn main -> Result[any] {\n"
+      "    opts := cli.parse({\n"
+      "        \"about\": \"" + imp + " — Vorn CLI\",\n"
+      "        \"flags\": {\n"
+      "            \"env\": {\n"
+      "                \"short\": \"e\",\n"
+      "                \"default\": \"dev\",\n"
+      "                \"help\": \"environment\",\n"
+      "            },\n"
+      "            \"verbose\": {\n"
+      "                \"short\": \"v\",\n"
+      "                \"type\": \"bool\",\n"
+      "                \"help\": \"verbose logs on stderr\",\n"
+      "            },\n"
+      "            \"output\": {\n"
+      "                \"short\": \"o\",\n"
+      "                \"default\": \"\",\n"
+      "                \"help\": \"write result to file\",\n"
+      "            },\n"
+      "        },\n"
+      "    })?\n"
+      "    if opts[\"help\"] {\n"
+      "        say(opts[\"usage\"])\n"
+      "        cli.exit(0)\n"
       "    }\n"
-      "  } else if cmd == \"lines\" {\n"
-      "    if len(rest) < 2 {\n"
-      "      cli.die(\"usage: lines <file>\")\n"
+      "    rest := opts[\"args\"]\n"
+      "    flags := opts[\"flags\"]\n"
+      "    env := flags[\"env\"]\n"
+      "    if len(rest) == 0 {\n"
+      "        io.eprintln(\"commands: greet | lines | shell | version\")\n"
+      "        io.eprintln(opts[\"usage\"])\n"
+      "        cli.exit(2)\n"
       "    }\n"
-      "    let text = fs.read(rest[1])?\n"
-      "    say(rest[1] + \": \" + str(len(str.lines(text))) + \" lines\")\n"
-      "  } else if cmd == \"shell\" {\n"
-      "    if len(rest) < 2 {\n"
-      "      cli.die(\"usage: shell <command> [args...]\")\n"
-      "    }\n"
-      "    let r = sh.shell(str.join(slice(rest, 1, len(rest)), \" \"))?\n"
-      "    print(r[\"stdout\"])\n"
-      "    io.eprint(r[\"stderr\"])\n"
-      "    if r[\"code\"] != 0 {\n"
-      "      cli.exit(r[\"code\"])\n"
-      "    }\n"
-      "  } else {\n"
-      "    cli.die(\"unknown command: \" + cmd)\n"
-      "  }\n"
-      "  return Ok(unit)\n"
-      "}\n";
+      "    cmd := rest[0]\n"
+      "    if flags[\"verbose\"] { io.eprintln(\"${time.iso()} env=$env cmd=$cmd\") }\n"
+      "    if cmd == \"version\" { println(\"" + imp + " 0.1.0\") } else if cmd == \"greet\" {\n"
+      "        name := if len(rest) > 1 { rest[1] } else { \"world\" }\n"
+      "        line := \"hello, $name ($env)\"\n"
+      "        say(line)\n"
+      "        if flags[\"output\"] != \"\" { fs.write(flags[\"output\"], line + \"\\n\")? }\n"
+      "    } else if cmd == \"lines\" {\n"
+      "        if len(rest) < 2 { cli.die(\"usage: lines <file>\") }\n"
+      "        file := rest[1]\n"
+      "        text := fs.read(file)?\n"
+      "        say(\"$file: ${len(str.lines(text))} lines\")\n"
+      "    } else if cmd == \"shell\" {\n"
+      "        if len(rest) < 2 { cli.die(\"usage: shell <command> [args...]\") }\n"
+      "        r := sh.shell(str.join(slice(rest, 1, len(rest)), \" \"))?\n"
+      "        print(r[\"stdout\"])\n"
+      "        io.eprint(r[\"stderr\"])\n"
+      "        if r[\"code\"] != 0 { cli.exit(r[\"code\"]) }\n"
+      "    } else { cli.die(\"unknown command: $cmd\") }\n"
+      "    return Ok(unit)\n"
+      "}\n"
+      "\n";
   if (std::string err = writeFile(root + "/main.vorn", main); !err.empty()) return err;
   (void)writeFile(root + "/.gitignore", "vendor/\n");
   return writeFile(root + "/README.md",
@@ -422,7 +430,7 @@ std::string scaffoldCLI(const std::string& root, const std::string& imp, const s
                        "vorn run main.vorn -- --help\n"
                        "vorn run main.vorn -- greet Ada --env prod\n"
                        "vorn run main.vorn -- lines README.md\n"
-                       "vorn run main.vorn -- shell uname -s\n```\n\n"
+                       "vorn run main.vorn -- shell -- uname -s\n```\n\n"
                        "See https://vorn-lang.org/docs/stdlib/cli for the cli package.\n");
 }
 
@@ -437,7 +445,7 @@ std::string Scaffold(const ScaffoldOptions& opts, std::string* rootOut) {
     if (c == '-' || c == ' ') c = '_';
   }
   if (!validPkgName(imp)) {
-    return "invalid name " + diag::Quote(imp) +
+    return "invalid name " + runtime::QuoteString(imp) +
            " — use lowercase letters, digits, underscore (e.g. greeter, http_util)";
   }
   std::string kind = opts.Kind;

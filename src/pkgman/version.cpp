@@ -4,6 +4,7 @@
 
 #include "pkgman/internal.h"
 #include "pkgman/pkgman.h"
+#include "runtime/quote.h"
 
 namespace vorn::pkgman {
 
@@ -11,7 +12,7 @@ std::string ParseSemver(std::string_view text, int64_t* major, int64_t* minor, i
   std::string s = trim(text);
   if (startsWith(s, "v")) s.erase(0, 1);
   if (size_t cut = s.find_first_of("-+"); cut != std::string::npos) s.resize(cut);
-  const std::string bad = "bad semver " + diag::Quote(s);
+  const std::string bad = "bad semver " + runtime::QuoteString(s);
   int64_t parts[3] = {0, 0, 0};
   size_t start = 0;
   int n = 0;

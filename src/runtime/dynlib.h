@@ -40,3 +40,19 @@ class DynLib {
 };
 
 }  // namespace vorn::runtime
+
+// A library loaded on first use names the functions it calls once, as an X-macro list:
+//   #define SQLITE_FUNCTIONS(X) X(sqlite3_open_v2) X(sqlite3_close_v2) ...
+// VORN_DYNLIB_FUNCTIONS(LIST) inside a struct declares one pointer per function, named
+// and typed as the library's header declares it; VORN_DYNLIB_BIND(lib, api, LIST) looks
+// each up in the DynLib `lib` and stores it in the struct `api`. Adding a function is
+// one line of the list.
+#define VORN_DYNLIB_DECLARE_(name) decltype(&::name) name = nullptr;
+#define VORN_DYNLIB_BIND_(name) vorn_dynlib_lib_.Bind(#name, &vorn_dynlib_api_.name);
+#define VORN_DYNLIB_FUNCTIONS(LIST) LIST(VORN_DYNLIB_DECLARE_)
+#define VORN_DYNLIB_BIND(lib, api, LIST) \
+  do {                                   \
+    auto& vorn_dynlib_lib_ = (lib);      \
+    auto& vorn_dynlib_api_ = (api);      \
+    LIST(VORN_DYNLIB_BIND_)              \
+  } while (0)

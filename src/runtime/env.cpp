@@ -199,15 +199,25 @@ void Context::RemoveWake(uint64_t id) {
 
 namespace {
 thread_local std::shared_ptr<Context> t_context;
+
+const Context* endingOrNull(const std::shared_ptr<Context>& c) {
+  return c == nullptr || c == Context::Background() ? nullptr : c.get();
+}
 }  // namespace
+
+thread_local constinit const Context* t_thread_context = nullptr;
 
 std::shared_ptr<Context> CurrentContext() { return t_context ? t_context : Context::Background(); }
 
 ThreadContext::ThreadContext(std::shared_ptr<Context> c) : saved_(std::move(t_context)) {
   t_context = std::move(c);
+  t_thread_context = endingOrNull(t_context);
 }
 
-ThreadContext::~ThreadContext() { t_context = std::move(saved_); }
+ThreadContext::~ThreadContext() {
+  t_context = std::move(saved_);
+  t_thread_context = endingOrNull(t_context);
+}
 
 void Context::Cancel() {
   if (!never_ends_) End(1);
@@ -565,7 +575,10 @@ std::shared_ptr<Context> Env::GetContext() const {
 }
 
 std::string Env::ContextErr() const {
-  return ctx_raw_.load(std::memory_order_acquire)->Err();
+  const Context* c = ctx_raw_.load(std::memory_order_acquire);
+  if (c->Done()) return c->Err();
+  const Context* t = t_thread_context;
+  return t == nullptr ? std::string() : t->Err();
 }
 
 void Env::SetContext(std::shared_ptr<Context> c) {

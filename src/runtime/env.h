@@ -94,6 +94,12 @@ class Context {
 // give up on when it ends: the one a ThreadContext in scope set, else Background.
 std::shared_ptr<Context> CurrentContext();
 
+// The same context as a plain pointer, null when none is set or it never ends, so that
+// the machine's check before every instruction stays a load. A run that is cancelled on
+// its own (a supervised child) sets it on its thread while its environment's context
+// goes on.
+extern thread_local constinit const Context* t_thread_context;
+
 // Sets the calling thread's context for its lifetime, restoring the previous one after.
 class ThreadContext {
  public:
@@ -221,11 +227,14 @@ class Env : public std::enable_shared_from_this<Env> {
 
   // Cancellation.
   std::shared_ptr<Context> GetContext() const;  // Background when none
-  std::string ContextErr() const;               // empty while live
-  // Whether the current context has ended: the machine's per-instruction check, two
-  // atomic loads. Safe while another thread calls SetContext.
+  std::string ContextErr() const;               // of the one ContextDone saw; empty while live
+  // Whether the current context, or the calling thread's, has ended: the machine's
+  // per-instruction check, a few loads. Safe while another thread calls SetContext.
   [[gnu::always_inline]] bool ContextDone() const {
-    return ctx_raw_.load(std::memory_order_acquire)->Done();
+    // Never null: SetContext stores Background for none.
+    if (ctx_raw_.load(std::memory_order_acquire)->Done()) return true;
+    const Context* t = t_thread_context;
+    return t != nullptr && t->Done();
   }
   void SetContext(std::shared_ptr<Context> c);
 

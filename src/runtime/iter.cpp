@@ -55,6 +55,20 @@ size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp) {
   return len;
 }
 
+bool IsValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    size_t n = DecodeUtf8(s, i, &cp);
+    if (cp == kReplacementChar && n == 1) return false;
+    i += n;
+  }
+  return true;
+}
+
 size_t CountCodePoints(std::string_view s) {
   size_t n = 0;
   char32_t cp;

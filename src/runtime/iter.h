@@ -19,6 +19,9 @@ inline constexpr char32_t kReplacementChar = 0xFFFD;
 // overlong form, surrogate, beyond U+10FFFF, truncated) decodes as U+FFFD of length 1.
 size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp);
 
+// Whether every byte of s belongs to a valid sequence.
+bool IsValidUtf8(std::string_view s);
+
 // The number of code points, each invalid byte counting as one.
 size_t CountCodePoints(std::string_view s);
 

@@ -211,6 +211,10 @@ void Env::RegisterPrelude() {
   Set("group", GroupBuiltin(this));
   Set("deepcopy", prelude::DeepcopyBuiltin());
 
+  // Modules share these with the program, so no script may change them.
+  for (const char* name : {"Error", "int"}) {
+    MakeReadOnly(Get(name), std::string("builtin ") + QuoteString(name));
+  }
   MarkAllGlobalsShared();
 }
 

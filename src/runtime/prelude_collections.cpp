@@ -123,6 +123,7 @@ Outcome Values(Args a) {
 
 Outcome Delete(Args a) {
   if (a.size() < 2 || !a[0].IsMap()) return Fail("delete(map, key)");
+  if (a[0].AsMap()->ReadOnly()) return Outcome(ReadOnlyError(a[0].AsMap()));
   a[0].AsMap()->Delete(a[1].String());
   return a[0];
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "runtime/object.h"
+#include "runtime/quote.h"
 
 namespace vorn::runtime {
 
@@ -311,6 +312,9 @@ class HostError {
  public:
   virtual ~HostError() = default;
   virtual std::string Message() const = 0;
+  // What went wrong without where it happened (files, lines, stack): the text for
+  // readers who must not learn about the program's files.
+  virtual std::string Reason() const { return Message(); }
 };
 using HostErr = std::shared_ptr<const HostError>;
 
@@ -457,10 +461,16 @@ class MapObj final : public Object {
   // which found its key there before makes without hashing or comparing bytes.
   bool GetAt(const StrObj* key, size_t pos, Value* out) const;
   bool Has(std::string_view key) const;
-  void Set(std::string_view key, Value v);
-  void Set(const Value& strKey, Value v);  // strKey must be a str; its object is reused
+  // False, changing nothing, when the map is read-only.
+  bool Set(std::string_view key, Value v);
+  bool Set(const Value& strKey, Value v);  // strKey must be a str; its object is reused
   bool Delete(std::string_view key);
   std::vector<Value> Keys() const;                         // str values, insertion order
+
+  // A map the library shares between modules (a package, a module's exports) is
+  // read-only to scripts: Set refuses it. Marked once, before the map is shared.
+  bool ReadOnly() const;
+  void MarkReadOnly();
   std::vector<Value> Values() const;                       // in key order
   std::vector<std::pair<Value, Value>> Entries() const;   // (str key, value), key order
 
@@ -553,13 +563,14 @@ class MapObj final : public Object {
     std::atomic_ref<uint64_t>(version_).store(version_ + 1, std::memory_order_release);
   }
 
-  uint8_t slot_bits_ = 0;  // log2 of the index's slot count
-  uint16_t inline_cap_;    // entries the map's own block holds
-  uint32_t size_ = 0;      // entries in use, live or deleted
-  uint32_t cap_;           // entries the block holds
-  uint32_t live_ = 0;      // live entries
-  uint32_t used_ = 0;      // index slots that are not empty
-  Slot* slots_ = nullptr;  // the index, or null
+  uint8_t slot_bits_ : 7 = 0;   // log2 of the index's slot count
+  bool read_only_ : 1 = false;  // read and written under mu
+  uint16_t inline_cap_;         // entries the map's own block holds
+  uint32_t size_ = 0;           // entries in use, live or deleted
+  uint32_t cap_;                // entries the block holds
+  uint32_t live_ = 0;           // live entries
+  uint32_t used_ = 0;           // index slots that are not empty
+  Slot* slots_ = nullptr;       // the index, or null
   uint64_t version_ = 0;
 };
 
@@ -950,6 +961,11 @@ Value List(std::vector<Value> items);
 Value NewMap();
 // An empty map with room for `capacity` entries made with it.
 Value NewMap(size_t capacity);
+// Makes a map read-only to scripts, and the maps among its values too; `what` names it
+// in the refusal (package "pipe"). Anything else is left alone.
+void MakeReadOnly(const Value& map, const std::string& what);
+// The runtime error of a script's change to a read-only map.
+HostErr ReadOnlyError(const MapObj* m);
 Value Struct(std::string typeName, std::vector<std::pair<std::string, Value>> fields,
              std::vector<std::string> order);
 Value Func(Ref<FuncObj> f);
@@ -986,8 +1002,6 @@ inline constexpr size_t kMaxListItems = size_t{1} << 27;
 std::string StrTooLong();
 std::string ListTooLong();
 
-// A string literal for s in double quotes, with the escapes map keys display with.
-std::string QuoteString(std::string_view s);
 
 // The display text of a float: shortest round-trip digits in the %g layout.
 std::string FormatFloat(double f);

@@ -4,14 +4,21 @@
 #include "stdlib/pkg.h"
 
 #include <algorithm>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 
 #include "netsafe/netsafe.h"
 #include "runtime/package_names.h"
-#include "stdlib/http/client.h"
-#include "stdlib/osenv.h"
+#include "stdlib/ai/packages.h"
+#include "stdlib/common/osenv.h"
+#include "stdlib/core/packages.h"
+#include "stdlib/data/packages.h"
+#include "stdlib/files/packages.h"
+#include "stdlib/net/packages.h"
+#include "stdlib/os/packages.h"
+#include "stdlib/stores/packages.h"
+#include "stdlib/web/http/client.h"
+#include "stdlib/web/packages.h"
 
 namespace vorn::stdlib {
 
@@ -115,12 +122,6 @@ const std::unordered_map<std::string_view, Builders>& builtPackages() {
   return kBuilt;
 }
 
-std::mutex versionMu;
-std::string& versionText() {
-  static auto* v = new std::string("0.0.0");
-  return *v;
-}
-
 const PackageRow* findRow(std::string_view name) {
   static const std::unordered_map<std::string_view, const PackageRow*> kByName = [] {
     std::unordered_map<std::string_view, const PackageRow*> m;
@@ -166,10 +167,15 @@ void Register(Env* env, const Options& opts) {
   if (!opts.LLMBaseURL.empty()) env->LLMBaseURL = opts.LLMBaseURL;
   installListOps(env);
   // Each package is built the first time the environment (or a module receiving it)
-  // looks its name up, so start-up pays only for the packages a script uses.
+  // looks its name up, so start-up pays only for the packages a script uses. Every
+  // module sees the same package, so no script may change it.
   for (const PackageRow& row : PackageTable()) {
     if (!row.Available()) continue;
-    env->SetSharedLazy(row.name, [row = &row, env] { return row->Build(env); });
+    env->SetSharedLazy(row.name, [row = &row, env] {
+      Value pkg = row->Build(env);
+      runtime::MakeReadOnly(pkg, "package " + runtime::QuoteString(row->name));
+      return pkg;
+    });
   }
 }
 
@@ -192,23 +198,6 @@ bool IsPackage(std::string_view name) { return runtime::IsPackageName(name); }
 bool IsPackageAvailable(std::string_view name) {
   const PackageRow* row = findRow(name);
   return row != nullptr && row->Available();
-}
-
-std::string ToolchainVersion() {
-  std::lock_guard<std::mutex> g(versionMu);
-  return versionText();
-}
-
-void SetToolchainVersion(std::string_view version) {
-  std::lock_guard<std::mutex> g(versionMu);
-  versionText() = std::string(version);
-}
-
-Value pkg() { return runtime::NewMap(); }
-
-void set(const Value& pkgMap, std::string name, runtime::Builtin fn, int arity) {
-  Value b = runtime::MakeBuiltin(name, arity, std::move(fn));
-  pkgMap.AsMap()->Set(name, std::move(b));
 }
 
 }  // namespace vorn::stdlib

@@ -8,6 +8,8 @@
 
 #include "tensor/tensor.h"
 
+#include "runtime/quote.h"
+
 namespace vorn::tensor {
 
 namespace {
@@ -28,7 +30,7 @@ Status ParseDType(std::string_view name, DType* out) {
       return {};
     }
   }
-  return "unsupported tensor dtype " + Quote(name);
+  return "unsupported tensor dtype " + runtime::QuoteString(name);
 }
 
 int64_t ItemSize(DType d) { return kSizes[static_cast<int>(d)]; }
@@ -254,39 +256,6 @@ std::string FormatFloat(double f, bool single) {
   r = single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(f), std::chars_format::fixed)
              : std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
   return std::string(buf, r.ptr);
-}
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
 }
 
 std::string FormatShape(const std::vector<int64_t>& shape) {

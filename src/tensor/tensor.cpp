@@ -7,6 +7,8 @@
 #include <limits>
 #include <new>
 
+#include "runtime/quote.h"
+
 namespace vorn::tensor {
 
 namespace {
@@ -243,7 +245,7 @@ Status Tensor::SetElement(int64_t pos, const Element& v) {
       store(p, f);
       return {};
   }
-  return "unsupported tensor dtype " + Quote(DTypeName(dtype));
+  return "unsupported tensor dtype " + runtime::QuoteString(DTypeName(dtype));
 }
 
 Status Tensor::Float64Values(std::vector<double>* out) const {

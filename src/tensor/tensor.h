@@ -74,8 +74,6 @@ double Float16ToFloat64(uint16_t h);
 // Decimal float in the shortest form that reads back, exponent form below 1e-4 and
 // from 1e6 up ("1e+06").
 std::string FormatFloat(double f, bool single);
-// A text in double quotes with backslash escapes.
-std::string Quote(std::string_view s);
 // A shape as "[2 3]".
 std::string FormatShape(const std::vector<int64_t>& shape);
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "types/types.h"
 
@@ -31,6 +32,9 @@ void installPrelude(std::unordered_map<std::string, TypeRef>& globals);
 // (matched by exact text): a fresh record; unit for every member of log and
 // test; any for a pair the table does not know.
 TypeRef MemberResult(std::string_view pkg, std::string_view member);
+// The "pkg.member" keys of the member table, in no particular order (the rules for
+// log and test are no rows).
+std::vector<std::string> MemberResultKeys();
 
 // The type written in display text (as String prints it). Meant for the fixed
 // tables; text it cannot read gives any.

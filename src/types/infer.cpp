@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/quote.h"
 #include "types/builtins.h"
 
 namespace vorn::types {
@@ -155,7 +156,7 @@ class Inferrer {
       TypeRef have = inferExpr(f->Default, none);
       const TypeRef* want = type->Fields ? type->Fields->Find(f->Name) : nullptr;
       if (want != nullptr && !Assignable(*want, have)) {
-        warnf(f->Pos(), "default for field " + diag::Quote(f->Name) + ": have " + fmtType(have) +
+        warnf(f->Pos(), "default for field " + runtime::QuoteString(f->Name) + ": have " + fmtType(have) +
                             ", want " + fmtType(*want));
       }
     }
@@ -241,7 +242,7 @@ class Inferrer {
       }
     }
     if (declared && !acceptsResult(declared, inferred)) {
-      warnf(d.Pos(), "function " + diag::Quote(d.Name) + " returns " + fmtType(inferred) +
+      warnf(d.Pos(), "function " + runtime::QuoteString(d.Name) + " returns " + fmtType(inferred) +
                          ", declared " + fmtType(declared));
     }
     TypeRef final_ret = declared ? declared : inferred;
@@ -268,7 +269,7 @@ class Inferrer {
     if (c.Type == nullptr) return v;
     TypeRef want = fromAST(c.Type);
     if (Assignable(want, v)) return want;
-    warnf(c.Pos(), "const " + diag::Quote(c.Name) + ": " + fmtType(v) + " is not " + fmtType(want));
+    warnf(c.Pos(), "const " + runtime::QuoteString(c.Name) + ": " + fmtType(v) + " is not " + fmtType(want));
     return v;
   }
 
@@ -285,11 +286,14 @@ class Inferrer {
             t = std::move(want);
           } else {
             warnf(l.Pos(), "cannot assign " + fmtType(v) + " to " + fmtType(want) + " (variable " +
-                               diag::Quote(l.Name) + ")");
+                               runtime::QuoteString(l.Name) + ")");
             t = std::move(v);
           }
         } else {
           t = resolveType(v);
+          // A mutable binding that starts as null is a placeholder whose type comes
+          // later; only an immutable one is null for good.
+          if (l.Mut && t != nullptr && t->Kind == Kind::kNull) t = tyAny();
         }
         if (!l.Name.empty()) bind(l.Name, t, locals);
         return tyUnit();
@@ -308,10 +312,10 @@ class Inferrer {
           if (const TypeRef* have = locals.Find(id.Name)) {
             if (!Assignable(*have, v)) {
               warnf(a.Pos(), "cannot assign " + fmtType(v) + " to " + fmtType(*have) + " (" +
-                                 diag::Quote(id.Name) + ")");
+                                 runtime::QuoteString(id.Name) + ")");
             }
           } else if (!globals_.contains(id.Name)) {
-            errorf(id.Pos(), "undefined name " + diag::Quote(id.Name));
+            errorf(id.Pos(), "undefined name " + runtime::QuoteString(id.Name));
           }
         } else {
           inferExpr(a.Target, locals);
@@ -380,7 +384,7 @@ class Inferrer {
         if (id.Name == "true" || id.Name == "false") return tyBool();
         if (id.Name == "unit") return tyUnit();
         if (const TypeRef* t = lookup(id.Name, locals)) return orAny(*t);
-        errorf(id.Pos(), "undefined name " + diag::Quote(id.Name));
+        errorf(id.Pos(), "undefined name " + runtime::QuoteString(id.Name));
         return tyAny();
       }
       case ast::Tag::kBasicLit:
@@ -504,7 +508,7 @@ class Inferrer {
     }
     if (!withFields) return tyAny();
     if (const TypeRef* t = withFields->Fields->Find(f.Name)) return orAny(*t);
-    warnf(f.Pos(), "type " + x->Name + " has no field " + diag::Quote(f.Name));
+    warnf(f.Pos(), "type " + x->Name + " has no field " + runtime::QuoteString(f.Name));
     return tyAny();
   }
 
@@ -522,9 +526,9 @@ class Inferrer {
       if (fields == nullptr) continue;
       const TypeRef* want = fields->Find(sf.Name);
       if (want == nullptr) {
-        warnf(sf.Pos_, "type " + s.Name + " has no field " + diag::Quote(sf.Name));
+        warnf(sf.Pos_, "type " + s.Name + " has no field " + runtime::QuoteString(sf.Name));
       } else if (!Assignable(*want, v)) {
-        warnf(sf.Pos_, "field " + diag::Quote(sf.Name) + ": have " + fmtType(v) + ", want " +
+        warnf(sf.Pos_, "field " + runtime::QuoteString(sf.Name) + ": have " + fmtType(v) + ", want " +
                            fmtType(*want));
       }
     }
@@ -534,7 +538,7 @@ class Inferrer {
             isKind(*fields->Find(name), Kind::kOptional)) {
           continue;
         }
-        warnf(s.Pos(), "missing field " + diag::Quote(name) + " on " + s.Name);
+        warnf(s.Pos(), "missing field " + runtime::QuoteString(name) + " on " + s.Name);
       }
     }
     if (declared) return declared;

@@ -1063,7 +1063,9 @@ struct ExecOps {
     const Value& x = sp[-2];
     if (x.IsMap()) {
       // The name constant itself becomes the key of a new entry.
-      x.AsMap()->Set(name, std::move(sp[-1]));
+      if (!x.AsMap()->Set(name, std::move(sp[-1]))) {
+        return Fail(vm, runtime::ReadOnlyError(x.AsMap()));
+      }
       return Drop(sp, 2);
     }
     if (x.IsStruct() && !x.AsStruct()->IsSecret()) {

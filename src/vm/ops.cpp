@@ -27,12 +27,10 @@ std::string IndexRangeMsg(int64_t i, size_t n, const char* container, const char
 }
 
 // Map keys are the display text of the index; a str key reuses its string object.
-void MapSet(runtime::MapObj* m, const Value& key, Value val) {
-  if (key.IsStr()) {
-    m->Set(key, std::move(val));
-  } else {
-    m->Set(std::string_view(key.String()), std::move(val));
-  }
+// False when the map is read-only.
+bool MapSet(runtime::MapObj* m, const Value& key, Value val) {
+  if (key.IsStr()) return m->Set(key, std::move(val));
+  return m->Set(std::string_view(key.String()), std::move(val));
 }
 
 Outcome StrIndex(const Value& s, int64_t i) {
@@ -262,8 +260,8 @@ HostErr setIndex(const Value& x, const Value& idx, Value val) {
     return MakeError(IndexRangeMsg(i, l->Len(), "list", "elements"));
   }
   if (x.IsMap()) {
-    MapSet(x.AsMap(), idx, std::move(val));
-    return nullptr;
+    if (MapSet(x.AsMap(), idx, std::move(val))) return nullptr;
+    return runtime::ReadOnlyError(x.AsMap());
   }
   return MakeError(std::string("cannot set index on ") + x.KindName());
 }
@@ -291,8 +289,8 @@ Outcome getField(const Value& x, std::string_view name) {
 
 HostErr setField(const Value& x, std::string_view name, Value val) {
   if (x.IsMap()) {
-    x.AsMap()->Set(name, std::move(val));
-    return nullptr;
+    if (x.AsMap()->Set(name, std::move(val))) return nullptr;
+    return runtime::ReadOnlyError(x.AsMap());
   }
   if (x.IsStruct()) {
     runtime::StructObj* s = x.AsStruct();

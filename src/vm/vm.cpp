@@ -267,7 +267,11 @@ Outcome VM::RunFunc(FuncObj* fn, Args args) {
   Outcome out;
   try {
     if (Debug) {
+      dbg_frames_.clear();
+      step_frame_ = 0;
+      step_depth_ = 0;
       out = Run<true>();
+      if (!out.ok()) DebugFailure(out.err);
     } else if (const Code* code = CodeFor(chunk);
                code->fast && fast_loop.load(std::memory_order_relaxed)) {
       frames_.back().code = code;
@@ -520,40 +524,149 @@ void VM::InsertCell(const runtime::StrObj* key, runtime::Env::GlobalCell* cell) 
 
 // ---- Debugger hook ---------------------------------------------------------------------------
 
-void VM::DebugCheck(Frame& f) {
-  DebugState& d = *Debug;
-  if (!d.OnPause) return;
-  const FrameLoc loc = FrameLocOf(f);
-  bool pause = d.StepMode.load(std::memory_order_relaxed);
-  std::string key;
-  if (!loc.File.empty() && loc.Line > 0) {
-    const std::string line = ":" + std::to_string(loc.Line);
-    key = loc.File + line;
-    const std::string baseKey = BaseName(loc.File) + line;
-    if (!d.SkipBP.empty() && d.SkipBP != key && d.SkipBP != baseKey) d.SkipBP.clear();
-    if (d.SkipBP.empty() && !pause) {
-      const uint64_t version = d.Breakpoints.Version();
-      if (version != bp_version_ || !bp_keys_) {
-        bp_keys_ = d.Breakpoints.Snapshot();
-        bp_version_ = version;
-      }
-      pause = bp_keys_->count(key) != 0 || bp_keys_->count(baseKey) != 0;
-    }
+namespace {
+
+// Whether the code from `ip` on does nothing but make a result and return it.
+bool OnlyReturns(const std::vector<uint8_t>& code, size_t ip) {
+  for (; ip < code.size(); ++ip) {
+    if (code[ip] == compile::OP_RETURN) return true;
+    if (code[ip] != compile::OP_UNIT && code[ip] != compile::OP_WRAP_RESULT) return false;
   }
-  if (!pause) return;
-  if (!key.empty()) d.SkipBP = key;
+  return false;
+}
+
+}  // namespace
+
+size_t VM::SyncDebugFrames() {
+  const size_t depth = frames_.size();
+  if (dbg_frames_.size() > depth) dbg_frames_.resize(depth);
+  // Every call and return is an instruction checked at its own depth, so only the
+  // innermost record can belong to a frame that is gone.
+  if (!dbg_frames_.empty() && dbg_frames_.size() == depth) {
+    const DebugFrame& top = dbg_frames_.back();
+    const Frame& f = frames_.back();
+    if (top.chunk != f.chunk() || top.slots != f.slots) dbg_frames_.pop_back();
+  }
+  while (dbg_frames_.size() < depth) {
+    const Frame& f = frames_[dbg_frames_.size()];
+    DebugFrame df;
+    df.serial = ++dbg_serial_;
+    df.chunk = f.chunk();
+    df.slots = f.slots;
+    const size_t n = f.work() - f.slots;
+    size_t given = 0;
+    if (f.fn != nullptr)
+      given = static_cast<size_t>(std::max(f.fn->arity, 0)) + f.fn->upvalues.size();
+    df.stored.assign(n, false);
+    std::fill_n(df.stored.begin(), std::min(given, n), true);
+    dbg_frames_.push_back(std::move(df));
+  }
+  return depth - 1;
+}
+
+Locals VM::DebugLocals(const Frame& f, const DebugFrame& df) const {
   Locals locals;
   const std::vector<std::string>& names = f.chunk()->LocalNames;
   for (size_t i = 0; i < f.work() - f.slots; ++i) {
+    if (i < df.stored.size() && !df.stored[i]) continue;
     std::string name = i < names.size() ? names[i] : "local_" + std::to_string(i);
     locals[std::move(name)] = stack_[f.slots + i];
   }
+  return locals;
+}
+
+void VM::DebugPause(const FrameLoc& loc, const Frame& f, const DebugFrame& df, PauseCause cause,
+                    HostErr failure) {
+  DebugState& d = *Debug;
+  step_frame_ = df.serial;
+  step_depth_ = frames_.size();
+  Locals locals = DebugLocals(f, df);
   d.LastStack = StackTrace();
+  if (!d.LastStack.empty()) d.LastStack.front().Line = loc.Line;
+  d.Cause = cause;
+  d.Failure = std::move(failure);
   // A copy, so that the hook may replace itself while it runs.
   PauseHook hook = d.OnPause;
   d.Paused.store(true);
   hook(loc, locals);
   d.Paused.store(false);
+  d.Failure = nullptr;
+}
+
+void VM::DebugCheck(Frame& f) {
+  DebugState& d = *Debug;
+  if (!d.OnPause) return;
+  const size_t at = SyncDebugFrames();
+  const size_t ip = f.ip;
+  const std::vector<uint8_t>& code = f.chunk()->Code;
+  const uint8_t op = code[ip];
+  // A jump carries the line of the statement it closes (an if, a loop): the machine
+  // passes it as if it were not there, so that line is not shown a second time.
+  if (op == compile::OP_JUMP) return;
+  const int64_t line = ip < f.chunk()->Lines.size() ? f.chunk()->Lines[ip] : 0;
+  bool starts = false;
+  {
+    DebugFrame& df = dbg_frames_[at];
+    starts = line > 0 && (line != df.line || ip <= df.lastIP);
+    // The return the compiler adds after a function's last statement carries an
+    // earlier line (the function's own, or an if's); it starts nothing to stop at.
+    if (starts && line < df.line && OnlyReturns(code, ip)) starts = false;
+    df.lastIP = ip;
+    if (line > 0) df.line = line;
+  }
+  bool pause = false;
+  PauseCause cause = PauseCause::kStep;
+  const size_t depth = frames_.size();
+  if (line > 0 && d.StepMode.load(std::memory_order_relaxed)) {
+    const bool fresh = step_frame_ == 0;
+    switch (d.Step) {
+      case StepKind::kIn:
+        pause = starts;
+        break;
+      case StepKind::kOver:
+        pause = starts && (fresh || depth < step_depth_ ||
+                           (depth == step_depth_ && dbg_frames_[at].serial == step_frame_));
+        break;
+      case StepKind::kOut:
+        pause = fresh ? starts : depth < step_depth_;
+        break;
+    }
+  }
+  FrameLoc loc;
+  if (starts && !pause) {
+    const uint64_t version = d.Breakpoints.Version();
+    if (version != bp_version_ || !bp_keys_) {
+      bp_keys_ = d.Breakpoints.Snapshot();
+      bp_version_ = version;
+    }
+    if (!bp_keys_->empty() && !f.chunk()->File.empty()) {
+      const std::string suffix = ":" + std::to_string(line);
+      pause = bp_keys_->count(f.chunk()->File + suffix) != 0 ||
+              bp_keys_->count(BaseName(f.chunk()->File) + suffix) != 0;
+      cause = PauseCause::kBreakpoint;
+    }
+  }
+  if (pause) {
+    loc = FrameLocOf(f);
+    loc.Line = line;
+    DebugPause(loc, f, dbg_frames_[at], cause, nullptr);
+  }
+  // Marked once the pause before it is over: the store runs right after this check.
+  if (op == compile::OP_STORE_LOCAL && ip + 2 < code.size()) {
+    const size_t slot = static_cast<size_t>((code[ip + 1] << 8) | code[ip + 2]);
+    std::vector<bool>& stored = dbg_frames_[at].stored;
+    if (slot < stored.size()) stored[slot] = true;
+  }
+}
+
+void VM::DebugFailure(const HostErr& err) {
+  DebugState& d = *Debug;
+  if (!d.OnPause || frames_.empty() || env_->ContextDone()) return;
+  if (dynamic_cast<const runtime::ExitSignal*>(err.get()) != nullptr) return;
+  const Frame& f = frames_.back();
+  const size_t at = SyncDebugFrames();
+  // The frame stands just past its failing instruction.
+  DebugPause(FrameLocOf(f), f, dbg_frames_[at], PauseCause::kFailure, err);
 }
 
 // ---- Call hook -------------------------------------------------------------------------------

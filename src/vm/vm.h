@@ -49,6 +49,7 @@ class RuntimeError : public runtime::HostError {
   RuntimeError(std::string msg, std::vector<FrameLoc> stack)
       : Msg(std::move(msg)), Stack(std::move(stack)) {}
   std::string Message() const override { return Error(); }
+  std::string Reason() const override { return Msg; }
   // "file:line: msg" (or "line N: msg", or msg), then a "stack:" listing when more
   // than one frame was active.
   std::string Error() const;
@@ -83,17 +84,35 @@ class BreakpointSet {
 using Locals = std::unordered_map<std::string, Value>;
 using PauseHook = std::function<void(const FrameLoc& loc, const Locals& locals)>;
 
-// A debugger's view of one machine. `OnPause` runs on the machine's thread, which
-// stands still until it returns; `SkipBP`, `LastStack` and `OnPause` may be changed
-// from inside `OnPause` (or by a thread the hook is waiting for). `Breakpoints` and
-// `StepMode` may be changed from any thread at any time.
+// Where a step ends once step mode is on, counted from the frame of the last pause.
+enum class StepKind {
+  kIn,    // the next line that starts anywhere, the first line of a call included
+  kOver,  // the next line that starts in that frame or in one of its callers
+  kOut,   // the first instruction back in one of its callers
+};
+
+// Why the machine called `OnPause`.
+enum class PauseCause { kStep, kBreakpoint, kFailure };
+
+// A debugger's view of one machine. The machine stops only where a line starts: on
+// reaching another line of a frame, or its own line again by a jump backwards, never
+// twice in one pass over a line. A breakpoint stops it where its line starts; step mode
+// where the step ends; and a failed run stops at the failing instruction before the run
+// ends. `OnPause` runs on the machine's thread, which stands still until it returns;
+// `Step`, `LastStack` and `OnPause` may be changed from inside `OnPause` (or by a thread
+// the hook is waiting for). `Breakpoints` and `StepMode` may be changed from any thread
+// at any time. The locals handed to `OnPause` leave out slots the frame has not stored
+// yet.
 struct DebugState {
   BreakpointSet Breakpoints;
   std::atomic<bool> StepMode{false};
   std::atomic<bool> Paused{false};
-  std::string SkipBP;
+  StepKind Step = StepKind::kIn;
   std::vector<FrameLoc> LastStack;
   PauseHook OnPause;
+  // While `OnPause` runs: why, and after a failure the error the run ends with.
+  PauseCause Cause = PauseCause::kStep;
+  HostErr Failure;
 };
 
 std::shared_ptr<DebugState> NewDebugState();
@@ -233,6 +252,26 @@ class VM {
   static FrameLoc FrameLocOf(const Frame& f, bool waiting = false);
   void DebugCheck(Frame& f);
 
+  // The debugger's record of an active frame: the line it is on, the last instruction
+  // it was checked at, and the local slots it has stored (parameters and captures from
+  // the start).
+  struct DebugFrame {
+    uint64_t serial = 0;
+    const compile::Chunk* chunk = nullptr;
+    size_t slots = 0;
+    int64_t line = 0;
+    size_t lastIP = 0;
+    std::vector<bool> stored;
+  };
+  // The index of the innermost frame's record; records are made for the frames entered
+  // since the last check and dropped for those left.
+  size_t SyncDebugFrames();
+  Locals DebugLocals(const Frame& f, const DebugFrame& df) const;
+  void DebugPause(const FrameLoc& loc, const Frame& f, const DebugFrame& df, PauseCause cause,
+                  HostErr failure);
+  // Stops a failed debugging run at its failing instruction, before the frames go.
+  void DebugFailure(const HostErr& err);
+
   // Stack access.
   void Reserve(size_t extra);
   [[gnu::always_inline]] void Push(Value v) {
@@ -307,6 +346,12 @@ class VM {
   std::vector<MemberMemo> members_;  // direct-mapped on the field site's address
   uint64_t bp_version_ = ~uint64_t{0};
   std::shared_ptr<const BreakpointSet::Keys> bp_keys_;
+  // Debugging runs only: a record per active frame, and the frame (by serial, 0 for
+  // none) and depth of the last pause, where a step is counted from.
+  std::vector<DebugFrame> dbg_frames_;
+  uint64_t dbg_serial_ = 0;
+  uint64_t step_frame_ = 0;
+  size_t step_depth_ = 0;
 };
 
 // While it lives, the calling thread is to the machines what a new thread whose native

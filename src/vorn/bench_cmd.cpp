@@ -18,6 +18,7 @@
 #include "vorn/large_stack.h"
 #include "vorn/llm_mock.h"
 #include "vorn/script_runner.h"
+#include "vorn/usage.h"
 
 namespace vorn {
 
@@ -27,8 +28,6 @@ using runtime::Outcome;
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "usage: vorn bench [path…] [-n N] [-run filter] [--compare baseline.json] [--save out.json]";
 constexpr int64_t kDefaultRuns = 1000;
 
 std::string formatted(const char* format, double v) {
@@ -324,7 +323,7 @@ int cmdBench(const std::vector<std::string>& args) {
   std::string save;
   std::string bad;
   if (!ParseBenchArgs(args, &opts, &save, &bad)) {
-    std::cerr << "unknown flag " << bad << "\n" << kUsage << "\n";
+    std::cerr << "unknown flag " << bad << "\n" << CommandUsage("bench") << "\n";
     return 2;
   }
   BenchReport report;

@@ -10,6 +10,9 @@
 #include <iostream>
 #include <utility>
 
+#include "compile/compiler.h"
+#include "parse/parser.h"
+#include "pkgman/pkgman.h"
 #include "types/types.h"
 #include "vorn/vorn.h"
 
@@ -81,6 +84,63 @@ std::vector<std::pair<std::string, types::TypeRef>> Typed(
   return v;
 }
 
+// One file's check: parsing, inference, then the compiler's own checks (what `run`
+// would refuse before running), without running anything.
+struct FileCheck {
+  HostErr readErr;   // the file could not be read
+  types::Info info;  // inference's result (empty after parse errors)
+  diag::List diags;  // every diagnostic, each once, in the order found
+  size_t errors = 0;
+  size_t warnings = 0;
+};
+
+// The compiler's package services, except that a package that is not installed is
+// reported, never fetched: checking changes nothing.
+std::shared_ptr<const compile::PackageHooks> checkHooks() {
+  compile::PackageHooks hooks = compile::GetPackageHooks();
+  hooks.FindInstalledPackage = [](const std::string& projectDir, const std::string& name) {
+    pkgman::Installed found = pkgman::FindInstalledPackage(projectDir, name, false);
+    return compile::FoundPackage{found.dir, found.entry, found.err};
+  };
+  return std::make_shared<const compile::PackageHooks>(std::move(hooks));
+}
+
+bool sameDiagnostic(const diag::Diagnostic& a, const diag::Diagnostic& b) {
+  return a.File == b.File && a.Pos.Line == b.Pos.Line && a.Pos.Column == b.Pos.Column &&
+         a.Message == b.Message;
+}
+
+FileCheck checkFile(const std::string& path) {
+  FileCheck c;
+  std::string source;
+  if ((c.readErr = ReadFileText(path, &source))) return c;
+  parse::FileResult parsed = parse::ParseFile(path, source);
+  if (parsed.errs.HasErrors()) {
+    c.diags = std::move(parsed.errs);
+  } else {
+    c.info = types::Infer(parsed.file);
+    c.diags = c.info.Diags;
+    // A fresh environment, as `run` gives the file, which compiling only fills with
+    // definitions.
+    Context ctx = New(Options{});
+    std::string abs;
+    std::string absErr;
+    if (AbsolutePath(path, &abs, &absErr)) {
+      ctx.Env()->ProjectDir = DetectProjectDir(std::filesystem::path(abs).parent_path().string());
+    }
+    compile::CompileResult compiled = compile::CompileFileLib(parsed.file, ctx.Env(), checkHooks());
+    for (diag::Diagnostic& d : compiled.errs) {
+      bool seen = false;
+      for (const diag::Diagnostic& have : c.diags) seen = seen || sameDiagnostic(have, d);
+      if (!seen) c.diags.Add(std::move(d));
+    }
+  }
+  for (const diag::Diagnostic& d : c.diags) {
+    (d.Severity == diag::Severity::kError ? c.errors : c.warnings)++;
+  }
+  return c;
+}
+
 }  // namespace
 
 bool IsScriptPath(std::string_view path) {
@@ -116,26 +176,32 @@ HostErr CheckPathsOpts(const std::vector<std::string>& paths, bool showTypes, bo
   HostErr kept;
   int processed = 0;
   for (const std::string& file : files) {
-    InferResult r = InferFile(file);
-    if (r.Err) {
-      std::string text = r.Err->Message();
+    FileCheck r = checkFile(file);
+    if (r.readErr) {
+      std::string text = r.readErr->Message();
       if (!kept) kept = MakeError(file + ": " + text);
       err << "FAIL  " << file << " — " << text << "\n";
       continue;
     }
+    for (const diag::Diagnostic& d : r.diags) err << d.String() << "\n";
+    if (r.errors > 0) {
+      std::string why = std::to_string(r.errors) + " error(s)";
+      if (!kept) kept = MakeError(file + ": " + why);
+      err << "FAIL  " << file << " — " << why << "\n";
+      continue;
+    }
     processed++;
-    for (const diag::Diagnostic& d : r.Info.Diags) err << d.String() << "\n";
-    size_t warnings = r.Info.Diags.size();
+    size_t warnings = r.warnings;
     if (strict && warnings > 0) {
       std::string why = std::to_string(warnings) + " type warning(s) (--strict)";
       if (!kept) kept = MakeError(file + ": " + why);
       err << "FAIL  " << file << " — " << why << "\n";
     } else if (showTypes) {
       out << "// " << file << "\n";
-      for (const auto& [name, t] : Typed(r.Info.Bindings)) {
+      for (const auto& [name, t] : Typed(r.info.Bindings)) {
         out << "  " << name << " : " << types::String(t) << "\n";
       }
-      for (const auto& [name, t] : Typed(r.Info.FnRet)) {
+      for (const auto& [name, t] : Typed(r.info.FnRet)) {
         out << "  fn " << name << " -> " << types::String(t) << "\n";
       }
     } else if (warnings == 0) {

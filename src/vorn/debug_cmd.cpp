@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "compile/compiler.h"
 #include "diag/diag.h"
 #include "parse/parser.h"
+#include "runtime/quote.h"
 #include "vm/vm.h"
 #include "vorn/large_stack.h"
 #include "vorn/script_runner.h"
@@ -84,15 +86,35 @@ std::string_view CutPrefix(std::string_view s, std::string_view prefix) {
   return s.starts_with(prefix) ? s.substr(prefix.size()) : s;
 }
 
+// The number of lines of a text: a final line break ends the last line, it does not
+// start another.
+size_t LineCount(std::string_view text) {
+  if (text.empty()) return 0;
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) +
+         (text.back() == '\n' ? 0 : 1);
+}
+
+// A breakpoint's line: digits only, from 1.
+bool ParseLine(std::string_view text, int64_t* line) {
+  if (text.empty() || text.size() > 18 ||
+      text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return false;
+  }
+  *line = std::stoll(std::string(text));
+  return *line > 0;
+}
+
 // The command loop that runs at every stop of the debugged script.
 class Session {
  public:
-  Session(int in, runtime::OutStream& out, std::string source,
+  Session(int in, runtime::OutStream& out, std::string path, std::string source,
           std::shared_ptr<vm::DebugState> state)
       : in_(in),
         out_(out),
+        path_(std::move(path)),
         source_(std::move(source)),
         lines_(SplitLines(source_)),
+        lineCount_(LineCount(source_)),
         state_(std::move(state)) {}
 
   void Pause(const vm::FrameLoc& loc, const vm::Locals& locals) {
@@ -103,6 +125,11 @@ class Session {
       if (static_cast<size_t>(loc.Line) <= lines_.size()) {
         out_.Write("  > " + std::string(lines_[static_cast<size_t>(loc.Line) - 1]) + "\n");
       }
+    }
+    if (state_->Cause == vm::PauseCause::kFailure && state_->Failure != nullptr) {
+      // Stopped where the run failed: the locals can still be looked at before it ends.
+      const vm::RuntimeError* re = vm::AsRuntimeError(state_->Failure);
+      out_.Write("  error: " + (re != nullptr ? re->Msg : state_->Failure->Message()) + "\n");
     }
     while (true) {
       out_.Write("(debug) ");
@@ -144,10 +171,7 @@ class Session {
     } else if (cmd == "stack") {
       out_.Write("  (use 'locals' to inspect variables)\n");
     } else if (cmd.starts_with("b ") || cmd.starts_with("break ")) {
-      std::string rest(TrimSpace(CutPrefix(CutPrefix(cmd, "break "), "b ")));
-      std::string key = rest.find(':') == std::string::npos ? loc.File + ":" + rest : rest;
-      state_->Breakpoints.Add(key);
-      out_.Write("breakpoint: " + key + "\n");
+      SetBreakpoint(TrimSpace(CutPrefix(CutPrefix(cmd, "break "), "b ")), loc);
     } else if (cmd == "bp" || cmd == "breakpoints") {
       std::shared_ptr<const vm::BreakpointSet::Keys> keys = state_->Breakpoints.Snapshot();
       std::vector<std::string> sorted(keys->begin(), keys->end());
@@ -162,17 +186,44 @@ class Session {
         out_.Write("  " + name + " = " + it->second.String() + "\n");
       }
     } else if (cmd == "h" || cmd == "help") {
-      out_.Write(std::string(kHelp) + "\n");
+      out_.Write(kHelp);
     } else {
-      out_.Write("  unknown command " + diag::Quote(cmd) + " (type 'help')\n");
+      out_.Write("  unknown command " + runtime::QuoteString(cmd) + " (type 'help')\n");
     }
     return false;
   }
 
+  // "b LINE" in the stopped file, or "b FILE:LINE". A line that is not a number, or
+  // lies past the end of the debugged script, could never be hit: refused.
+  void SetBreakpoint(std::string_view rest, const vm::FrameLoc& loc) {
+    const size_t colon = rest.rfind(':');
+    std::string file = colon == std::string_view::npos ? (loc.File.empty() ? path_ : loc.File)
+                                                       : std::string(rest.substr(0, colon));
+    std::string_view number = colon == std::string_view::npos ? rest : rest.substr(colon + 1);
+    int64_t line = 0;
+    if (file.empty() || !ParseLine(number, &line)) {
+      out_.Write("  cannot set a breakpoint at " + runtime::QuoteString(rest) +
+                 ": give a line number (b 10) or a file and line (b main.vorn:10)\n");
+      return;
+    }
+    const std::string base = std::filesystem::path(path_).filename().string();
+    if ((file == path_ || file == base) && static_cast<size_t>(line) > lineCount_) {
+      out_.Write("  cannot set a breakpoint at line " + std::to_string(line) + ": " + base +
+                 " has " + std::to_string(lineCount_) + " lines\n");
+      return;
+    }
+    std::string key =
+        colon == std::string_view::npos ? file + ":" + std::string(number) : std::string(rest);
+    state_->Breakpoints.Add(key);
+    out_.Write("breakpoint: " + key + "\n");
+  }
+
   LineScanner in_;
   runtime::OutStream& out_;
+  const std::string path_;  // the debugged script's absolute path
   const std::string source_;
   const std::vector<std::string_view> lines_;  // views into source_
+  const size_t lineCount_;
   std::shared_ptr<vm::DebugState> state_;
 };
 
@@ -205,7 +256,7 @@ HostErr RunDebug(const std::string& path, int in, runtime::OutStream& out) {
 
   std::shared_ptr<vm::DebugState> state = vm::NewDebugState();
   state->StepMode.store(true);
-  auto session = std::make_shared<Session>(in, out, text, state);
+  auto session = std::make_shared<Session>(in, out, abs, text, state);
   state->OnPause = [session](const vm::FrameLoc& loc, const vm::Locals& locals) {
     session->Pause(loc, locals);
   };

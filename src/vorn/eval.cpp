@@ -2,6 +2,7 @@
 // expression or a run of statements, compiled in REPL mode into the context's
 // environment so that what it defines stays for the next entry.
 #include <string>
+#include <utility>
 
 #include "compile/compiler.h"
 #include "parse/parser.h"
@@ -62,33 +63,99 @@ bool isLikelyExpr(std::string_view text) {
   return !contains(t, ":=");
 }
 
+namespace {
+
+// The wrappers open on the entry's first line, so that the entry's lines keep their
+// numbers in diagnostics and stack traces; only columns of the first line shift.
+constexpr std::string_view kExprOpen = "fn __repl() {return (";
+constexpr std::string_view kExprClose = "\n)}";
+constexpr std::string_view kBlockOpen = "fn __repl() {";
+constexpr std::string_view kBlockClose = "\n}";
+
+std::string wrap(std::string_view entry, std::string_view open, std::string_view close) {
+  return std::string(open) + std::string(entry) + std::string(close);
+}
+
+// Diagnostics of a wrapped entry as positions in the entry itself, with its own lines.
+diag::List unwrapDiagnostics(diag::List errs, std::string_view entry, std::string_view open) {
+  int lastLine = 1;
+  size_t lastStart = 0;
+  for (size_t i = 0; i < entry.size(); i++) {
+    if (entry[i] == '\n') {
+      lastLine++;
+      lastStart = i + 1;
+    }
+  }
+  const int openCols = static_cast<int>(open.size());
+  for (diag::Diagnostic& d : errs) {
+    d.Source.clear();
+    if (d.Pos.Line > lastLine) {
+      // The wrapper's closing: the end of the entry.
+      d.Pos.Line = lastLine;
+      d.Pos.Column = static_cast<int>(entry.size() - lastStart) + 1;
+    } else if (d.Pos.Line == 1) {
+      d.Pos.Column = d.Pos.Column > openCols ? d.Pos.Column - openCols : 1;
+    }
+    d.Pos.Offset = d.Pos.Offset > openCols ? d.Pos.Offset - openCols : 0;
+  }
+  errs.AttachSource(entry);
+  return errs;
+}
+
+// Where the first error of a list stands, as (line, column).
+std::pair<int, int> firstError(const diag::List& errs) {
+  for (const diag::Diagnostic& d : errs) {
+    if (d.Severity == diag::Severity::kError) return {d.Pos.Line, d.Pos.Column};
+  }
+  return {0, 0};
+}
+
+}  // namespace
+
 Outcome Context::Eval(std::string_view entry) {
   std::string_view t = trimSpace(entry);
   if (t.empty()) return Outcome(runtime::Unit());
-  if (looksLikeProgram(t)) return runREPLSource(t, false);
+  if (looksLikeProgram(t)) return runREPLSource(t, t, "");
   if (isLikelyExpr(t)) return evalExpr(t);
   return evalREPLBlock(t);
 }
 
+// An entry taken for an expression that parses only as a statement (an assignment such
+// as "z = 5") runs as one, as it would in a script. When neither form parses, the one
+// that read further has the telling diagnostics.
 Outcome Context::evalExpr(std::string_view entry) {
-  return runREPLSource("fn __repl() {\nreturn (" + std::string(entry) + ")\n}", true);
+  std::string expr = wrap(entry, kExprOpen, kExprClose);
+  diag::List exprErrs = parse::ParseFile(kReplFile, expr).errs;
+  if (exprErrs.HasErrors()) {
+    diag::List blockErrs =
+        parse::ParseFile(kReplFile, wrap(entry, kBlockOpen, kBlockClose)).errs;
+    if (!blockErrs.HasErrors() || firstError(unwrapDiagnostics(blockErrs, entry, kBlockOpen)) >
+                                      firstError(unwrapDiagnostics(exprErrs, entry, kExprOpen))) {
+      return evalREPLBlock(entry);
+    }
+  }
+  return runREPLSource(expr, entry, kExprOpen);
 }
 
 Outcome Context::evalREPLBlock(std::string_view entry) {
-  return runREPLSource("fn __repl() {\n" + std::string(entry) + "\n}", true);
+  return runREPLSource(wrap(entry, kBlockOpen, kBlockClose), entry, kBlockOpen);
 }
 
-// Compiles `source` in REPL mode; a wrapped entry runs `__repl`, a program fragment
-// runs its `main` when it has one.
-Outcome Context::runREPLSource(std::string_view source, bool wrapped) {
+// Compiles `source` in REPL mode; a wrapped entry (`open` not empty) runs `__repl`, a
+// program fragment runs its `main` when it has one.
+Outcome Context::runREPLSource(std::string_view source, std::string_view entry,
+                               std::string_view open) {
+  const bool wrapped = !open.empty();
+  auto fail = [&](diag::List errs) {
+    if (wrapped) errs = unwrapDiagnostics(std::move(errs), entry, open);
+    return Outcome(HostErr(std::make_shared<DiagnosticsError>(std::move(errs))));
+  };
   parse::FileResult parsed = parse::ParseFile(kReplFile, source);
-  if (parsed.errs.HasErrors()) {
-    return Outcome(HostErr(std::make_shared<DiagnosticsError>(std::move(parsed.errs))));
-  }
-  compile::CompileResult compiled = compile::CompileFileREPL(parsed.file, env_.get());
-  if (compiled.errs.HasErrors()) {
-    return Outcome(HostErr(std::make_shared<DiagnosticsError>(std::move(compiled.errs))));
-  }
+  if (parsed.errs.HasErrors()) return fail(std::move(parsed.errs));
+  compile::ReplBindings bindings = replBindings_;
+  compile::CompileResult compiled = compile::CompileFileREPL(parsed.file, env_.get(), &bindings);
+  if (compiled.errs.HasErrors()) return fail(std::move(compiled.errs));
+  replBindings_ = std::move(bindings);
   if (!wrapped) {
     if (!compiled.program.Main) return Outcome(runtime::Unit());
     return runFunc(env_.get(), compiled.program.Main.get());

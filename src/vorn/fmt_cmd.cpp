@@ -15,6 +15,7 @@
 #include "parse/parser.h"
 #include "vorn/check.h"
 #include "vorn/vorn.h"
+#include "vorn/usage.h"
 
 namespace vorn {
 namespace {
@@ -199,7 +200,7 @@ int cmdFmt(const std::vector<std::string>& args) {
     }
   }
   if (paths.empty()) {
-    PrintLine(stderr, "usage: vorn fmt [--check] <file.vorn|dir>…");
+    PrintLine(stderr, CommandUsage("fmt"));
     return 2;
   }
   if (check) {

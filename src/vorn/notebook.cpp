@@ -18,6 +18,7 @@
 #include "vorn/large_stack.h"
 #include "vorn/script_runner.h"
 #include "vorn/vorn.h"
+#include "vorn/usage.h"
 
 namespace vorn {
 namespace {
@@ -27,7 +28,6 @@ namespace fs = std::filesystem;
 using runtime::HostErr;
 using runtime::MakeError;
 
-constexpr std::string_view kUsage = "usage: vorn notebook <file.vorn> [-o output.html]";
 
 constexpr std::string_view kStyle =
     "body { font-family: 'SF Mono', 'Fira Code', monospace; max-width: 800px; margin: 2em auto;"
@@ -262,7 +262,7 @@ int cmdNotebook(const std::vector<std::string>& args) {
     }
   }
   if (path.empty()) {
-    std::cerr << kUsage << "\n";
+    std::cerr << CommandUsage("notebook") << "\n";
     return 2;
   }
   if (HostErr err = RunNotebookToHTML(path, output)) {

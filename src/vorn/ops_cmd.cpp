@@ -17,8 +17,9 @@
 
 #include "pkgman/pkgman.h"
 #include "pkgman/registry.h"
-#include "stdlib/http/client.h"
+#include "stdlib/common/secrets.h"
 #include "stdlib/pkg.h"
+#include "stdlib/web/http/client.h"
 #include "vorn/vorn.h"
 
 namespace vorn {
@@ -214,13 +215,16 @@ ProviderState ProviderStatus() {
   ProviderState s{DetectProvider(), "", false};
   std::string tmp;
   if (s.name == "ollama") {
-    std::string base = OllamaOpenAIBase();
-    base.resize(base.size() - 3);
+    std::string url = OllamaOpenAIBase();
+    url.resize(url.size() - 3);
+    // The server is named without its user information, also inside the client's error.
+    stdlib::ConnTarget target(url, false, stdlib::UserInfo::kDrop);
+    const std::string& base = target.shown();
     httpc::Request req;
-    req.url = base + "/api/tags";
+    req.url = url + "/api/tags";
     httpc::Response r = httpc::SafeHTTPClient(std::chrono::seconds(3))->Do(req);
     if (!r.ok()) {
-      s.detail = base + " — unreachable (" + r.error + ")";
+      s.detail = base + " — unreachable (" + target.Scrub(r.error) + ")";
       return s;
     }
     s.ready = true;
@@ -234,17 +238,18 @@ ProviderState ProviderStatus() {
     return s;
   }
   if (s.name == "vllm") {
-    std::string base = VLLMOpenAIBase();
+    std::string url = VLLMOpenAIBase();
+    std::string base = StripURLCredentials(url);
     auto client = httpc::SafeHTTPClient(std::chrono::seconds(3));
     httpc::Request req;
-    req.url = base + "/models";
+    req.url = url + "/models";
     httpc::Response r = client->Do(req);
     if (r.ok() && r.status < 500) {
       s.detail = base + " — reachable";
       s.ready = true;
       return s;
     }
-    req.url = base.substr(0, base.size() - 3) + "/health";
+    req.url = url.substr(0, url.size() - 3) + "/health";
     r = client->Do(req);
     s.ready = r.ok() && r.status < 500;
     s.detail = base + (s.ready ? " — health ok" : " — unreachable");
@@ -365,13 +370,7 @@ std::string joinMax(std::vector<std::string>* names, size_t max) {
 }
 
 std::string StripURLCredentials(std::string_view url) {
-  size_t scheme = url.find("://");
-  size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  std::string_view authority = url.substr(start, end == std::string_view::npos ? end : end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+  return stdlib::redactURL(url, stdlib::UserInfo::kDrop);
 }
 
 int cmdInfo() {
@@ -424,7 +423,7 @@ int cmdInfo() {
   return 0;
 }
 
-void Doctor() {
+void Doctor(const KitFacts& kit) {
   Out("vorn " + std::string(kVersion) + "\n");
   Out(PadChars("c++", 7) + RuntimeVersion() + " " + std::string(kBuildOS) + "/" +
       std::string(kBuildArch) + "\n");
@@ -460,9 +459,8 @@ void Doctor() {
   ProjectRows(cwd);
   CatalogRows(cwd);
 
-  // The code-generation kit (corpus and system card) is not part of this build.
-  Row("train_corpus", kDash, "0 gold examples embedded");
-  Row("system_card", kDash, "0 bytes");
+  Row("train_corpus", "ok", std::to_string(kit.examples) + " gold examples embedded");
+  Row("system_card", "ok", std::to_string(kit.card_bytes) + " bytes");
   std::string v;
   Row("train_private", "ok",
       "VORN_TRAIN_PRIVATE=" +

@@ -9,7 +9,9 @@
 #include "diag/diag.h"
 #include "pkgman/pkgman.h"
 #include "pkgman/registry.h"
+#include "runtime/quote.h"
 #include "vorn/test_cmd.h"
+#include "vorn/usage.h"
 
 namespace vorn {
 
@@ -63,9 +65,7 @@ int cmdInit(const std::vector<std::string>& args) {
 
 int cmdGet(const std::vector<std::string>& args) {
   if (args.empty()) {
-    return usage("usage: vorn get <name> [path|git|url]\n"
-                 "  vorn get greeter ./packages/greeter\n"
-                 "  vorn get util " + pkgman::DefaultGitHost() + "/vorn-lang/util@v1.0.0");
+    return usage(CommandUsage("get"));
   }
   std::string err = pkgman::PkgGet("", args[0], args.size() > 1 ? args[1] : "");
   if (!err.empty()) return report(err);
@@ -84,7 +84,7 @@ int cmdList(const std::vector<std::string>& args) {
 
 int cmdNew(const std::vector<std::string>& args) {
   if (args.empty()) {
-    return usage("usage: vorn new module <name>\n       vorn new app <name>\n       vorn new cli <name>");
+    return usage(CommandUsage("new"));
   }
   pkgman::ScaffoldOptions opts;
   const std::string kindWord = args[0];
@@ -104,7 +104,7 @@ int cmdNew(const std::vector<std::string>& args) {
   } else if (kindWord == "cli" || kindWord == "ctl" || kindWord == "tool") {
     opts.Kind = "cli";
   } else {
-    print(stderr, "unknown kind " + diag::Quote(kindWord) + " (want module, app, or cli)\n");
+    print(stderr, "unknown kind " + runtime::QuoteString(kindWord) + " (want module, app, or cli)\n");
     return 2;
   }
   std::string root;
@@ -121,7 +121,7 @@ int cmdNew(const std::vector<std::string>& args) {
 }
 
 int cmdMod(const std::vector<std::string>& args) {
-  if (args.empty()) return usage("usage: vorn mod check [dir] [--tests] | pack [dir] [-o out.zip]");
+  if (args.empty()) return usage(CommandUsage("mod"));
   const std::string& sub = args[0];
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (sub == "new") {
@@ -137,7 +137,7 @@ int cmdMod(const std::vector<std::string>& args) {
       } else if (w == "--quiet" || w == "-q") {
         quiet = true;
       } else if (!w.empty() && w[0] == '-') {
-        print(stderr, "unknown flag " + diag::Quote(w) + "\n");
+        print(stderr, "unknown flag " + runtime::QuoteString(w) + "\n");
         return 2;
       } else if (dir.empty()) {
         dir = w;
@@ -159,7 +159,7 @@ int cmdMod(const std::vector<std::string>& args) {
     }
     return report(pkgman::ModPack(dir, out));
   }
-  print(stderr, "unknown mod subcommand " + diag::Quote(sub) + "\n");
+  print(stderr, "unknown mod subcommand " + runtime::QuoteString(sub) + "\n");
   return 2;
 }
 
@@ -176,17 +176,16 @@ int cmdPackages(const std::vector<std::string>& args) {
                                                     : std::vector<std::string>{q}));
   }
   if (sub == "search" || sub == "find") {
-    if (args.size() < 2) return usage("usage: vorn packages search <query>");
+    if (args.size() < 2) return usage(CommandUsage("packages", "search"));
     return report(pkgman::CatalogList("", {joined()}));
   }
   if (sub == "info" || sub == "show") {
-    if (args.size() < 2) return usage("usage: vorn packages info <name>");
+    if (args.size() < 2) return usage(CommandUsage("packages", "info"));
     return report(pkgman::CatalogInfo("", args[1]));
   }
   if (sub == "get") {
     if (args.size() < 2) {
-      return usage("usage: vorn packages get <name[@constraint]>\n  vorn packages get ml\n"
-                   "  vorn packages get http_util@^1.2");
+      return usage(CommandUsage("packages", "get"));
     }
     std::error_code ec;
     std::string cwd = std::filesystem::current_path(ec).string();
@@ -195,7 +194,7 @@ int cmdPackages(const std::vector<std::string>& args) {
     print(stdout, "ok — dependency added and installed (vendor/ + vorn.lock)\n");
     return 0;
   }
-  return usage("usage: vorn packages list [query] | search <q> | info <name> | get <name[@constraint]>");
+  return usage(CommandUsage("packages"));
 }
 
 int cmdPublish(const std::vector<std::string>& args) {
@@ -237,11 +236,11 @@ int cmdRegistry(const std::vector<std::string>& args) {
     return report(pkgman::RegistrySearch(q, all));
   }
   if (sub == "info") {
-    if (args.size() < 2) return usage("usage: vorn registry info <name>");
+    if (args.size() < 2) return usage(CommandUsage("registry", "info"));
     return report(pkgman::RegistryInfo(args[1]));
   }
   if (sub == "install" || sub == "get") {
-    if (args.size() < 2) return usage("usage: vorn registry install <name[@constraint]>");
+    if (args.size() < 2) return usage(CommandUsage("registry", "install"));
     std::error_code ec;
     const std::string cwd = std::filesystem::current_path(ec).string();
     if (int rc = report(pkgman::RegistryInstall(cwd, args[1])); rc != 0) return rc;
@@ -265,9 +264,7 @@ int cmdRegistry(const std::vector<std::string>& args) {
   }
   if (sub == "trust") {
     if (args.size() < 3) {
-      return usage(
-          "usage: vorn registry trust <namespace> <pubkey-hex>\n"
-          "       vorn registry trust <namespace> --key <keyname>");
+      return usage(CommandUsage("registry", "trust"));
     }
     if (args[2] == "--key" || args[2] == "-k") {
       if (args.size() < 4) return usage("usage: vorn registry trust <namespace> --key <keyname>");
@@ -279,13 +276,12 @@ int cmdRegistry(const std::vector<std::string>& args) {
   }
   if (sub == "trusts") return report(pkgman::RegistryListTrust());
   if (sub == "untrust") {
-    if (args.size() < 2) return usage("usage: vorn registry untrust <namespace> [pubkey-hex]");
+    if (args.size() < 2) return usage(CommandUsage("registry", "untrust"));
     return report(pkgman::RegistryUntrust(args[1], arg(2)));
   }
   if (sub == "trust-rotate") {
     if (args.size() < 3) {
-      return usage(
-          "usage: vorn registry trust-rotate <namespace> <new-pubkey> [--retire <old-pubkey>]");
+      return usage(CommandUsage("registry", "trust-rotate"));
     }
     std::string retire;
     for (size_t i = 3; i + 1 < args.size(); i++) {
@@ -296,17 +292,22 @@ int cmdRegistry(const std::vector<std::string>& args) {
   if (sub == "serve") {
     std::string addr = ":8089";
     std::string data = "./registry-data";
-    for (size_t i = 1; i + 1 < args.size(); i++) {
-      if (args[i] == "--addr" || args[i] == "-a") {
+    // Anything but the two flags with their values (--help too) starts nothing: a
+    // mistyped flag must not open a registry on every interface.
+    for (size_t i = 1; i < args.size(); i++) {
+      bool hasValue = i + 1 < args.size();
+      if ((args[i] == "--addr" || args[i] == "-a") && hasValue) {
         addr = args[++i];
-      } else if (args[i] == "--data" || args[i] == "-d") {
+      } else if ((args[i] == "--data" || args[i] == "-d") && hasValue) {
         data = args[++i];
+      } else {
+        return usage(CommandUsage("registry", "serve"));
       }
     }
     const char* tok = std::getenv("VORN_REGISTRY_TOKEN");
     return report(pkgman::RegistryServe(addr, data, tok == nullptr ? "" : tok));
   }
-  return usage("usage: vorn registry search|info|install|keygen|keys|trust|untrust|trusts|trust-rotate|serve");
+  return usage(CommandUsage("registry"));
 }
 
 }  // namespace vorn

@@ -10,7 +10,8 @@
 #include <limits>
 
 #include "diag/diag.h"
-#include "stdlib/helpers.h"
+#include "runtime/quote.h"
+#include "stdlib/common/helpers.h"
 #include "stdlib/pkg.h"
 #include "token/utf8.h"
 #include "vorn/lineedit.h"
@@ -388,7 +389,9 @@ bool incompleteLine(std::string_view text) {
     text = TrimTrailingBreaks(text.substr(0, nl));
     if (text.empty()) return false;
   }
-  if (std::string_view("!%&*+,-./:<=>?|").find(text.back()) != std::string_view::npos) {
+  // A lone trailing "?" is the propagation operator and ends the entry; "??" continues.
+  if (text.back() == '?') return text.size() >= 2 && text[text.size() - 2] == '?';
+  if (std::string_view("!%&*+,-./:<=>|").find(text.back()) != std::string_view::npos) {
     return true;
   }
   static const std::vector<std::string_view> kKeywords = {
@@ -473,7 +476,7 @@ void showHistoryFiltered(std::ostream& out, const std::vector<std::string>& hist
     any = true;
     out << "  " << (i + 1) << "  " << firstLine(history[i]) << "\n";
   }
-  if (!filter.empty() && !any) out << "(no history matching " << diag::Quote(filter) << ")\n";
+  if (!filter.empty() && !any) out << "(no history matching " << runtime::QuoteString(filter) << ")\n";
 }
 
 void showStdlibHelp(std::ostream& out, std::string_view name) {

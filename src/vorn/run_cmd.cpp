@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "vorn/vorn.h"
+#include "vorn/usage.h"
 
 namespace vorn {
 
@@ -94,7 +95,7 @@ int runScript(const std::vector<std::string>& words, const CommandIO& io,
               std::shared_ptr<runtime::Context> ctx, std::weak_ptr<runtime::Env>* env) {
   Streams s = resolve(io);
   if (words.empty()) {
-    s.err->Write("usage: vorn run <file.vorn> [--watch]\n");
+    s.err->Write(CommandUsage("run") + "\n");
     return 2;
   }
   const std::string& path = words[0];
@@ -175,7 +176,7 @@ int cmdRun(const std::vector<std::string>& words, const CommandIO& io) {
     }
   }
   if (rest.empty()) {
-    resolve(io).err->Write("usage: vorn run <file.vorn> [--watch]\n");
+    resolve(io).err->Write(CommandUsage("run") + "\n");
     return 2;
   }
   if (watch) {
@@ -193,7 +194,7 @@ int cmdRunOnce(const std::vector<std::string>& words, const CommandIO& io) {
 int cmdRunWatch(const std::vector<std::string>& words, const WatchOptions& opts) {
   Streams s = resolve(opts.IO);
   if (words.empty()) {
-    s.err->Write("usage: vorn run <file.vorn> [--watch]\n");
+    s.err->Write(CommandUsage("run") + "\n");
     return 2;
   }
   std::string abs;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -20,7 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "stdlib/http/client.h"
+#include "stdlib/common/secrets.h"
+#include "stdlib/web/http/client.h"
 #include "vorn/ops_cmd.h"
 #include "vorn/vorn.h"
 
@@ -71,6 +73,68 @@ bool ValidVersion(std::string_view v) {
   return true;
 }
 
+// A release version: dot-separated numbers, then optionally "-" and a pre-release tag,
+// then optionally "+" and build data, which does not count.
+struct Release {
+  std::vector<uint64_t> nums;
+  std::vector<std::string> pre;  // the tag's dot-separated parts
+};
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+std::vector<std::string_view> SplitDots(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (size_t dot; (dot = s.find('.')) != std::string_view::npos; s.remove_prefix(dot + 1)) {
+    out.push_back(s.substr(0, dot));
+  }
+  out.push_back(s);
+  return out;
+}
+
+bool ParseRelease(std::string_view v, Release* out) {
+  v = v.substr(0, v.find('+'));
+  std::string_view core = v.substr(0, v.find('-'));
+  for (std::string_view n : SplitDots(core)) {
+    if (!AllDigits(n) || n.size() > 18) return false;
+    out->nums.push_back(std::stoull(std::string(n)));
+  }
+  if (core.size() == v.size()) return true;
+  for (std::string_view p : SplitDots(v.substr(core.size() + 1))) {
+    if (p.empty()) return false;
+    out->pre.emplace_back(p);
+  }
+  return true;
+}
+
+// Numbers compare one by one as numbers (0.6.10 is newer than 0.6.9; a missing one counts
+// as 0); a pre-release comes before its release, and tags compare part by part, numbers
+// as numbers and below words. Below 0: a is older.
+int CompareReleases(const Release& a, const Release& b) {
+  for (size_t i = 0; i < std::max(a.nums.size(), b.nums.size()); ++i) {
+    uint64_t x = i < a.nums.size() ? a.nums[i] : 0;
+    uint64_t y = i < b.nums.size() ? b.nums[i] : 0;
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (a.pre.empty() || b.pre.empty()) return a.pre.empty() - b.pre.empty();
+  for (size_t i = 0; i < std::min(a.pre.size(), b.pre.size()); ++i) {
+    const std::string& x = a.pre[i];
+    const std::string& y = b.pre[i];
+    if (x == y) continue;
+    const bool xn = AllDigits(x), yn = AllDigits(y);
+    if (xn && yn) {
+      if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+    } else if (xn != yn) {
+      return xn ? -1 : 1;
+    }
+    return x < y ? -1 : 1;
+  }
+  if (a.pre.size() == b.pre.size()) return 0;
+  return a.pre.size() < b.pre.size() ? -1 : 1;
+}
+
 runtime::HostErr CheckUpdate(const std::string& site, std::string* version) {
   httpc::Response r = Get(site + "/version.json", kMetaTimeout);
   if (!r.ok()) return Fail("check update: " + r.error);
@@ -81,7 +145,8 @@ runtime::HostErr CheckUpdate(const std::string& site, std::string* version) {
     return Fail("parse version info: no \"version\" text in the feed");
   }
   *version = j["version"].get<std::string>();
-  if (!ValidVersion(*version)) {
+  Release parsed;
+  if (!ValidVersion(*version) || !ParseRelease(*version, &parsed)) {
     return Fail("parse version info: invalid version \"" + *version + "\"");
   }
   return nullptr;
@@ -190,9 +255,17 @@ runtime::HostErr SelfUpdate() {
   }
   std::string version;
   if (runtime::HostErr err = CheckUpdate(site, &version)) return err;
-  if (version == kVersion) {
+  // Never back to an older release: a feed that names one is refused.
+  Release feed, running;
+  ParseRelease(version, &feed);
+  ParseRelease(kVersion, &running);
+  const int order = CompareReleases(feed, running);
+  if (order == 0) {
     std::printf("vorn %s is already the latest version\n", kVersion.data());
     return nullptr;
+  }
+  if (order < 0) {
+    return Fail("refusing to downgrade from " + std::string(kVersion) + " to " + version);
   }
   std::printf("updating vorn %s → %s ...\n", kVersion.data(), version.c_str());
   std::fflush(stdout);
@@ -221,7 +294,7 @@ runtime::HostErr SelfUpdate() {
   };
 
   const std::string url = site + "/dl/" + asset;
-  std::printf("downloading %s ...\n", url.c_str());
+  std::printf("downloading %s ...\n", stdlib::redactURL(url).c_str());
   std::fflush(stdout);
   std::unique_ptr<EVP_MD_CTX, EvpFree> md(EVP_MD_CTX_new());
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {

@@ -19,6 +19,7 @@ namespace vorn {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using runtime::Value;
 
 struct Category {
   std::string_view name;
@@ -62,12 +63,12 @@ std::vector<std::string> BuiltPackages() {
 // Complains about a name that is no package of this build; false when it is one.
 bool RejectPackage(const std::string& name) {
   if (!stdlib::IsPackage(name)) {
-    std::cerr << "unknown stdlib package " << diag::Quote(name)
+    std::cerr << "unknown stdlib package " << runtime::QuoteString(name)
               << "\nrun: vorn stdlib  # list all packages\n";
     return true;
   }
   if (!stdlib::IsPackageAvailable(name)) {
-    std::cerr << "stdlib package " << diag::Quote(name) << " is not available in this build\n";
+    std::cerr << "stdlib package " << runtime::QuoteString(name) << " is not available in this build\n";
     return true;
   }
   return false;
@@ -76,6 +77,33 @@ bool RejectPackage(const std::string& name) {
 bool Help(const MemberHelpLookup& help, std::string_view key, std::string* sig,
           std::string* detail) {
   return help && help(key, sig, detail) && !sig->empty();
+}
+
+// A call form made from a member's declared arity, for members the catalog does not
+// describe: "pkg.member(arg1, arg2)", "(args…)" for any number, the bare name for a
+// member that is not a function.
+std::string ArityForm(const Value& member, const std::string& name) {
+  if (!member.IsBuiltin()) return name;
+  int arity = member.AsBuiltin()->arity;
+  if (arity < 0) return name + "(args\xe2\x80\xa6)";
+  if (arity == 1) return name + "(arg)";
+  std::string params;
+  for (int i = 1; i <= arity; i++) params += (i > 1 ? ", arg" : "arg") + std::to_string(i);
+  return name + "(" + params + ")";
+}
+
+// The package's value, from a fresh environment.
+Value PackageValue(const std::string& pkg) {
+  Context ctx = New();
+  Value v;
+  ctx.Env()->Get(pkg, &v);
+  return v;
+}
+
+std::string MemberForm(const Value& pkgValue, const std::string& pkg, const std::string& m) {
+  Value member;
+  if (pkgValue.IsMap()) pkgValue.AsMap()->Get(m, &member);
+  return ArityForm(member, pkg + "." + m);
 }
 
 int ListAll() {
@@ -112,13 +140,14 @@ int ListPackage(const std::string& name, const MemberHelpLookup& help) {
   if (RejectPackage(name)) return 1;
   std::vector<std::string> members = stdlib::PackageMembers(name);
   std::cout << name << " (" << members.size() << " members)\n\n";
+  const Value pkg = PackageValue(name);
   for (const std::string& m : members) {
     std::string sig;
     std::string detail;
     if (Help(help, name + "." + m, &sig, &detail)) {
       std::cout << "  " << Pad(sig, 24, true) << " " << detail << "\n";
     } else {
-      std::cout << "  " << name << "." << m << "\n";
+      std::cout << "  " << MemberForm(pkg, name, m) << "\n";
     }
   }
   std::cout << "\nuse " << name << "\n";
@@ -323,14 +352,14 @@ int stdlibMemberInfo(const std::string& pkg, const std::string& member,
   if (!std::binary_search(members.begin(), members.end(), member)) {
     std::string all;
     for (const std::string& m : members) all += (all.empty() ? "" : ", ") + m;
-    std::cerr << "unknown stdlib member " << diag::Quote(pkg + "." + member) << "\n"
+    std::cerr << "unknown stdlib member " << runtime::QuoteString(pkg + "." + member) << "\n"
               << "available members: " << all << "\n";
     return 1;
   }
   std::string sig;
   std::string detail;
   if (!Help(help, pkg + "." + member, &sig, &detail)) {
-    std::cout << "\n  " << pkg << "." << member << "\n\n";
+    std::cout << "\n  " << MemberForm(PackageValue(pkg), pkg, member) << "\n\n";
     return 0;
   }
   std::cout << "\n  " << sig << "\n  " << detail << "\n\n";

@@ -18,10 +18,11 @@
 #include <system_error>
 #include <thread>
 
-#include "stdlib/test.h"
+#include "stdlib/core/test.h"
 #include "vorn/alloc_stats.h"
 #include "vorn/llm_mock.h"
 #include "vorn/script_runner.h"
+#include "vorn/usage.h"
 
 namespace vorn {
 
@@ -33,9 +34,6 @@ using runtime::Outcome;
 using runtime::Value;
 
 namespace {
-
-constexpr std::string_view kUsage =
-    "usage: vorn test [path…] [-q] [-run filter] [--race] [--mem] [--timeout N]";
 
 // How long a cancelled test's thread may take to notice its context before the rest
 // of its file moves to a fresh environment.
@@ -369,7 +367,7 @@ int cmdTest(const std::vector<std::string>& args) {
   TestOptions opts;
   std::string bad;
   if (!ParseTestArgs(args, &opts, &bad)) {
-    std::cerr << "unknown flag " << bad << "\n" << kUsage << "\n";
+    std::cerr << "unknown flag " << bad << "\n" << CommandUsage("test") << "\n";
     return 2;
   }
   bool quiet = opts.Quiet;

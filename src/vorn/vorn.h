@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "diag/diag.h"
@@ -90,10 +91,13 @@ class Context {
   friend Context New(Options opts);
   runtime::Outcome evalExpr(std::string_view entry);
   runtime::Outcome evalREPLBlock(std::string_view entry);
-  runtime::Outcome runREPLSource(std::string_view source, bool wrapped);
+  runtime::Outcome runREPLSource(std::string_view source, std::string_view entry,
+                                 std::string_view open);
 
   std::shared_ptr<runtime::Env> env_;
   Options opts_;
+  // The globals REPL entries bound with `let`, and whether each may be reassigned.
+  std::unordered_map<std::string, bool> replBindings_;
 };
 
 // A fresh context: a new environment with the prelude, every available script

@@ -4,7 +4,8 @@
 
 #include "accelerator/accelerator.h"
 #include "runtime/value.h"
-#include "stdlib/accelerator_pkg.h"
+#include "stdlib/data/accelerator_pkg.h"
+#include "stdlib/data/packages.h"
 #include "stdlib/pkg.h"
 
 namespace vorn::accelerator {

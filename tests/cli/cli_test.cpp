@@ -284,13 +284,15 @@ TEST_F(CliTest, CheckGoodAndBadFiles) {
   EXPECT_EQ(good.out, "ok    good.vorn\n");
   EXPECT_EQ(good.err, "");
 
-  // Failing files do not stop the others; the first failure closes the report.
+  // Failing files do not stop the others; each diagnostic is printed once, and the first
+  // failure closes the report.
   RunResult bad = Vorn({"check", "bad.vorn", "good.vorn"});
   EXPECT_EQ(bad.code, 1);
   EXPECT_EQ(bad.out, "ok    good.vorn\n");
   EXPECT_EQ(bad.err,
-            "FAIL  bad.vorn — bad.vorn:2:9: error: undefined name \"nope\"\n"
-            "bad.vorn: bad.vorn:2:9: error: undefined name \"nope\"\n");
+            "bad.vorn:2:9: error: undefined name \"nope\"\n"
+            "FAIL  bad.vorn — 1 error(s)\n"
+            "bad.vorn: 1 error(s)\n");
 
   RunResult missing = Vorn({"check", "good.vorn", "absent.vorn"});
   EXPECT_EQ(missing.code, 1);
@@ -306,9 +308,62 @@ TEST_F(CliTest, CheckReportOfAFloodStaysSmall) {
   Write("flood.vorn", Program("    x = " + flood + "\n"));
   RunResult r = Vorn({"check", "flood.vorn"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_THAT(r.err, StartsWith("FAIL  flood.vorn — flood.vorn:2:9: error: unterminated ${...} in "
+  EXPECT_THAT(r.err, StartsWith("flood.vorn:2:9: error: unterminated ${...} in "
                                 "string\n      x = \"${\"${"));
   EXPECT_LT(r.out.size() + r.err.size(), 20000u);
+}
+
+// `check` refuses what `run` would refuse before running, by the compiler's own checks,
+// and runs nothing; each problem is reported once.
+TEST_F(CliTest, CheckFindsWhatRunRefuses) {
+  Write("m.vorn", "pub fn open() { 1 }\nfn secret() { 2 }\n");
+  struct Case {
+    std::string body;
+    std::string err;
+  } cases[] = {
+      {"    x := 1\n    x = 2\n",
+       "t.vorn:4:5: error: cannot reassign immutable binding \"x\" (use `let mut`)"},
+      {"    mut y := 0\n    f := fn() { y = 3 }\n    f()\n",
+       "t.vorn:4:17: error: cannot reassign const \"y\""},
+      {"    ys := [1]\n    f := fn() { ys[0] = 3 }\n    f()\n",
+       "t.vorn:4:17: error: cannot mutate const \"ys\""},
+      {"    say(m.secret())\n",
+       "t.vorn:3:10: error: \"secret\" is private to module \"m\" (only pub declarations are "
+       "exported)"},
+      {"    if false { say(m.nothere()) }\n",
+       "t.vorn:3:21: error: module \"m\" has no member \"nothere\""},
+  };
+  for (const Case& c : cases) {
+    Write("t.vorn", "use \"./m.vorn\"\nfn main() {\n" + c.body + "    say(\"ran\")\n}\n");
+    RunResult run = Vorn({"run", "t.vorn"});
+    EXPECT_EQ(run.code, 1) << c.body;
+    EXPECT_EQ(run.out, "") << c.body;
+    RunResult r = Vorn({"check", "t.vorn"});
+    EXPECT_EQ(r.code, 1) << c.body;
+    EXPECT_EQ(r.out, "") << c.body;
+    EXPECT_EQ(r.err, c.err + "\nFAIL  t.vorn — 1 error(s)\nt.vorn: 1 error(s)\n") << c.body;
+  }
+
+  Write("u.vorn", "use \"./gone.vorn\"\nfn main() {\n    say(1)\n}\n");
+  RunResult r = Vorn({"check", "u.vorn"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "u.vorn:1:1: error: cannot read module \"gone.vorn\": open gone.vorn: No such "
+                   "file or directory\nFAIL  u.vorn — 1 error(s)\nu.vorn: 1 error(s)\n");
+
+  // A named package that is not installed is reported, not fetched.
+  Write("p.vorn", "use nosuchpkg\nfn main() {\n    say(1)\n}\n");
+  r = Vorn({"check", "p.vorn"}, {"VORN_REGISTRY_URL=http://127.0.0.1:1"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, StartsWith("p.vorn:1:1: error: package \"nosuchpkg\" not found"));
+  EXPECT_FALSE(fs::exists(Path("vendor")));
+
+  // A `mut` placeholder that starts as null is no strict failure; a module's files
+  // without `main` check cleanly.
+  Write("ok.vorn", Program("    mut v := null\n    v = 3\n    say(v)\n"));
+  r = Vorn({"check", "--strict", "ok.vorn", "m.vorn"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "ok    ok.vorn\nok    m.vorn\n");
+  EXPECT_EQ(r.err, "");
 }
 
 TEST_F(CliTest, CheckWarningsAndStrictMode) {
@@ -347,6 +402,30 @@ TEST_F(CliTest, CheckWarningsAndStrictMode) {
       EXPECT_EQ(r.out, lax.out);
     }
   }
+}
+
+// Every keyword after a dot names a member: the program checks clean and runs.
+TEST_F(CliTest, KeywordMembersCheckAndRun) {
+  const std::vector<std::string> words = {"fn", "let", "const", "mut", "if", "else", "for", "in", "while",
+                                          "return", "break", "continue", "type", "struct", "import", "use",
+                                          "as", "true", "false", "null", "pub", "defer", "say", "match",
+                                          "enum", "select", "try", "catch", "interface"};
+  std::string body = "    m := {}\n";
+  std::string want;
+  for (size_t i = 0; i < words.size(); ++i) {
+    body += "    m." + words[i] + " = " + std::to_string(i) + "\n    say(m." + words[i] + ")\n";
+    want += std::to_string(i) + "\n";
+  }
+  body += "    say(re.match(\"b+\", \"abbc\"), re.match(\"^c\", \"abbc\"))\n";
+  want += "true false\n";
+  Write("kw.vorn", "use re\n\n" + Program(body));
+  RunResult run = Vorn({"run", "kw.vorn"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, want);
+  RunResult check = Vorn({"check", "--strict", "kw.vorn"});
+  EXPECT_EQ(check.code, 0) << check.err;
+  EXPECT_EQ(check.out, "ok    kw.vorn\n");
+  EXPECT_EQ(check.err, "");
 }
 
 TEST_F(CliTest, CheckTypesAndDirectories) {

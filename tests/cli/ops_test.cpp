@@ -113,7 +113,7 @@ class OpsTest : public ::testing::Test {
   void Mint() {
     fs::create_directories(Path("certs"));
     std::string cmd =
-        "sh '" + std::string(VORN_SOURCE_DIR) + "/tests/http/mint.sh' '" + Path("certs") + "'";
+        "sh '" + std::string(VORN_SOURCE_DIR) + "/tests/stdlib/web/mint.sh' '" + Path("certs") + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
 
@@ -162,6 +162,13 @@ TEST_F(OpsTest, DoctorHeaderRowsAndClosingLines) {
   EXPECT_THAT(r.out, Not(HasSubstr("  vendor ")));
   EXPECT_THAT(r.out, HasSubstr(Row("workers", "ok", "VORN_WORKERS=3")));
   EXPECT_THAT(r.out, HasSubstr(Row("train_private", "ok", "VORN_TRAIN_PRIVATE=0")));
+  // The kit's own corpus and card, the card measured as `vorn prompt` prints it.
+  RunResult card = Vorn({"prompt"}, {});
+  ASSERT_EQ(card.code, 0);
+  EXPECT_THAT(r.out, HasSubstr(Row("train_corpus", "ok", "59 gold examples embedded")));
+  EXPECT_THAT(r.out,
+              HasSubstr(Row("system_card", "ok", std::to_string(card.out.size()) + " bytes")));
+  EXPECT_EQ(card.out.size(), 10154u);
   EXPECT_THAT(r.out, ::testing::EndsWith(
                          "\nprivate train: vorn train finetune --private --preset qwen-7b\n"
                          "hint: OPENAI_API_KEY, or VORN_PROVIDER=ollama|vllm for local models\n"
@@ -187,6 +194,29 @@ TEST_F(OpsTest, DoctorAsksALocalOllama) {
   EXPECT_EQ(down.code, 0);
   EXPECT_THAT(down.out,
               HasSubstr("  provider       —        ollama: " + base + " — unreachable ("));
+}
+
+TEST_F(OpsTest, DoctorShowsServersWithoutCredentials) {
+  Write("ollama/api/tags", R"({"models":[{"name":"a"}]})");
+  std::string port = Serve(Path("ollama"), false);
+  const std::string shown = "http://127.0.0.1:" + port;
+  const std::string given = "http://alice:pw1@127.0.0.1:" + port;
+  RunResult up = Vorn({"doctor"}, {"OLLAMA_HOST=" + given, "VORN_HTTP_ALLOW_PRIVATE=1"});
+  EXPECT_THAT(up.out, HasSubstr(Row("provider", "ok", "ollama: " + shown + " — 1 model(s)")));
+  EXPECT_THAT(up.out, HasSubstr(Row("api_base", "ok", shown + "/v1")));
+  servers_.back()->Kill();
+  RunResult down = Vorn({"doctor"}, {"OLLAMA_HOST=" + given, "VORN_HTTP_ALLOW_PRIVATE=1"});
+  EXPECT_THAT(down.out, HasSubstr("  provider       —        ollama: " + shown +
+                                  " — unreachable (Get \"" + shown + "/api/tags\": "));
+  RunResult vllm = Vorn({"doctor"}, {"VLLM_BASE_URL=http://bob:pw2@127.0.0.1:1/v1"});
+  EXPECT_THAT(vllm.out,
+              HasSubstr(Row("provider", "—", "vllm: http://127.0.0.1:1/v1 — unreachable")));
+  for (const RunResult* r : {&up, &down, &vllm}) {
+    EXPECT_EQ(r->code, 0);
+    for (std::string secret : {"pw1", "pw2", "alice", "bob"}) {
+      EXPECT_THAT(r->out, Not(HasSubstr(secret)));
+    }
+  }
 }
 
 TEST_F(OpsTest, DoctorProjectsLocksAndCatalog) {
@@ -378,6 +408,11 @@ TEST_F(UpdateTest, RefusesBadFeedsAndChecksumLists) {
     std::string err;
   } cases[] = {
       {R"({"version":"0.6.2"})", "", ""},
+      {R"({"version":"0.6.2.0+build7"})", "", ""},
+      {R"({"version":"0.6.1"})", "", "refusing to downgrade from 0.6.2 to 0.6.1\n"},
+      {R"({"version":"0.5.10"})", "", "refusing to downgrade from 0.6.2 to 0.5.10\n"},
+      {R"({"version":"0.6.2-rc.1"})", "", "refusing to downgrade from 0.6.2 to 0.6.2-rc.1\n"},
+      {R"({"version":"latest"})", "", "parse version info: invalid version \"latest\"\n"},
       {R"({"version":""})", "", "parse version info: invalid version \"\"\n"},
       {R"({"version":"1.0; rm -rf /"})", "",
        "parse version info: invalid version \"1.0; rm -rf /\"\n"},
@@ -405,6 +440,13 @@ TEST_F(UpdateTest, RefusesBadFeedsAndChecksumLists) {
   fs::remove(Path("site/version.json"));
   RunResult missing = Update(Path("bin/vorn"));
   EXPECT_EQ(missing.err, "check update: HTTP 404\n");
+
+  // Versions are ordered by number, not by text: 0.6.10 is newer than 0.6.2.
+  Write("site/version.json", R"({"version":"0.6.10"})");
+  Checksums(Sha256(Path("site/dl/vorn-linux-amd64")));
+  RunResult newer = Update(Path("bin/vorn"));
+  EXPECT_EQ(newer.code, 0) << newer.err;
+  EXPECT_THAT(newer.out, HasSubstr("updating vorn 0.6.2 → 0.6.10 ...\n"));
 
   // An upper-case digest matches.
   Write("site/version.json", R"({"version":"1.0.0"})");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -215,6 +216,45 @@ TEST_F(PkgCLI, CapabilitiesOfNamedPackages) {
   EXPECT_THAT(r.err, HasSubstr("capability denied: csv.write needs the \"fs\" capability"));
 }
 
+// A failed `get` leaves the project as it was: no manifest where there was none, and an
+// existing manifest, lock file and vendor directory unchanged, so later commands work.
+TEST_F(PkgCLI, FailedGetLeavesTheProjectAsItWas) {
+  Write("libs/good/lib.vorn", "pub fn f() { return 1 }\n");
+  Write("libs/noentry/README.md", "no script here\n");
+  fs::create_directories(P("fresh"));
+  fs::create_directories(P("app"));
+  RunResult r = Vorn("fresh", {"get", "foo", "../nowhere"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "foo: path dep \"foo\" not a directory: " + P("nowhere") + "\n");
+  EXPECT_TRUE(fs::is_empty(P("fresh")));
+
+  ASSERT_EQ(Vorn("app", {"get", "../libs/good"}).code, 0);
+  const std::string manifest = Read("app/vorn.json");
+  const std::string lock = Read("app/vorn.lock");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"get", "foo", "../nowhere"}, "foo: path dep \"foo\" not a directory: " + P("nowhere")},
+      {{"get", "json", "../libs/good"},
+       "\"json\" is reserved (stdlib or prelude) — choose another import name"},
+      {{"get", "../libs/noentry"}, "noentry: "},
+      {{"get", "good", "../libs/noentry"}, "good: "},
+  };
+  for (const Case& c : cases) {
+    r = Vorn("app", c.args);
+    EXPECT_EQ(r.code, 1) << c.args[1];
+    EXPECT_THAT(r.err, StartsWith(c.err)) << c.args[1];
+    EXPECT_EQ(Read("app/vorn.json"), manifest) << c.args[1];
+    EXPECT_EQ(Read("app/vorn.lock"), lock) << c.args[1];
+    EXPECT_TRUE(fs::exists(P("app/vendor/good/lib.vorn"))) << c.args[1];
+    EXPECT_FALSE(fs::exists(P("app/.vorn-vendor-stage"))) << c.args[1];
+  }
+  r = Vorn("app", {"install"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, StartsWith("installed 1 package(s)\n"));
+}
+
 TEST_F(PkgCLI, NewModuleCheckAndPack) {
   RunResult r = Vorn(".", {"new", "module", "Greeter"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -236,6 +276,13 @@ TEST_F(PkgCLI, NewModuleCheckAndPack) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "packed " + P("greeter-0.1.0.vornpkg.zip") + "\n");
   EXPECT_EQ(Read("greeter-0.1.0.vornpkg.zip").substr(0, 2), "PK");
+  // Packed from inside the package, twice: the archive never holds itself.
+  for (int run = 0; run < 2; run++) {
+    r = Vorn("Greeter", {"mod", "pack"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "packed " + P("Greeter/greeter-0.1.0.vornpkg.zip") + "\n");
+    EXPECT_EQ(Read("Greeter/greeter-0.1.0.vornpkg.zip").find("vornpkg"), std::string::npos) << run;
+  }
 
   Write("Greeter/lib.vorn", "fn main() { 1 }\n");
   r = Vorn(".", {"mod", "check", "Greeter"});
@@ -259,6 +306,141 @@ TEST_F(PkgCLI, NewModuleCheckAndPack) {
   EXPECT_EQ(Vorn("ops", {"run", "main.vorn", "--", "version"}).out, "ops 0.1.0\n");
 }
 
+
+// The commands a README shows: each line of its sh blocks (a trailing "# …" comment
+// dropped) and each inline code span that is a vorn command.
+std::vector<std::string> ReadmeCommands(const std::string& readme) {
+  std::vector<std::string> cmds;
+  std::istringstream in(readme);
+  bool inSh = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("```")) {
+      inSh = line == "```sh";
+      continue;
+    }
+    if (inSh) {
+      if (size_t hash = line.find("  #"); hash != std::string::npos) line.erase(hash);
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      if (!line.empty()) cmds.push_back(line);
+      continue;
+    }
+    for (size_t at = line.find("`vorn "); at != std::string::npos; at = line.find("`vorn ", at)) {
+      size_t end = line.find('`', at + 1);
+      cmds.push_back(line.substr(at + 1, end - at - 1));
+      at = end + 1;
+    }
+  }
+  return cmds;
+}
+
+// The text of the README's vorn code block.
+std::string ReadmeScript(const std::string& readme) {
+  size_t at = readme.find("```vorn\n");
+  if (at == std::string::npos) return "";
+  at += 8;
+  return readme.substr(at, readme.find("```", at) - at);
+}
+
+std::vector<std::string> Words(const std::string& command) {
+  std::istringstream in(command);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+// Every template is in `vorn fmt`'s layout, and every command its README shows works
+// as shown, run in order: the module from a consumer project (by path, then by a
+// tagged git release), the application and the command-line tool in their own
+// directories.
+TEST_F(PkgCLI, EveryTemplateWorksAsItsReadmeShows) {
+  struct Expect {
+    std::string command;  // as the README shows it, placeholders filled
+    std::string dir;      // where it runs
+    std::function<void(const RunResult&)> check;
+  };
+  auto out = [](std::string want) {
+    return [want](const RunResult& r) { EXPECT_EQ(r.out, want); };
+  };
+  auto startsWith = [](std::string want) {
+    return [want](const RunResult& r) { EXPECT_THAT(r.out, StartsWith(want)); };
+  };
+  ASSERT_EQ(Vorn(".", {"new", "module", "My-Lib"}).code, 0);
+  ASSERT_EQ(Vorn(".", {"new", "app", "tool-x"}).code, 0);
+  ASSERT_EQ(Vorn(".", {"new", "cli", "Ops"}).code, 0);
+  RunResult fmt = Vorn(".", {"fmt", "--check", "My-Lib", "tool-x", "Ops"});
+  EXPECT_EQ(fmt.code, 0) << fmt.out << fmt.err;
+
+  // The tagged release the module's README tells consumers to get.
+  fs::create_directories(P("work"));
+  fs::copy(P("My-Lib"), P("work/My-Lib"), fs::copy_options::recursive);
+  Git("work/My-Lib", "init -q -b main . && git add -A && git -c user.email=t@t -c user.name=t commit -qm init");
+  Git("work/My-Lib", "tag v0.1.0");
+  fs::create_directories(P("remotes/you"));
+  Git(".", "clone -q --bare '" + P("work/My-Lib") + "' '" + P("remotes/you/My-Lib.git") + "'");
+  fs::create_directories(P("consumer"));
+
+  const std::string cliReadme = Read("Ops/README.md");
+  size_t cliLines = 0;
+  for (char c : cliReadme) cliLines += c == '\n';
+  struct Template {
+    std::string dir;
+    std::vector<std::pair<std::string, std::string>> placeholders;
+    std::vector<Expect> expects;
+  } templates[] = {
+      {"My-Lib",
+       {},
+       {{"vorn get my_lib " + P("My-Lib"), "consumer", out("ok\n")},
+        {"vorn get my_lib 10.255.255.1/you/My-Lib@v0.1.0", "consumer", out("ok\n")},
+        {"vorn install", "consumer", startsWith("installed 1 package(s)\n  my_lib  vendor/my_lib  ")},
+        {"vorn mod check", "My-Lib", startsWith("module my_lib  ok\n")},
+        {"vorn mod check --tests", "My-Lib",
+         [](const RunResult& r) { EXPECT_THAT(r.out, HasSubstr("2 passed, 0 failed")); }},
+        {"vorn mod pack", "My-Lib", out("packed " + P("My-Lib/my_lib-0.1.0.vornpkg.zip") + "\n")}}},
+      {"tool-x",
+       {{"<module>", "my_lib"}, {"<path|git>", P("My-Lib")}},
+       {{"vorn run main.vorn", "tool-x", out("hello from tool_x\n")},
+        {"vorn get my_lib " + P("My-Lib"), "tool-x", out("ok\n")},
+        {"vorn install", "tool-x", startsWith("installed 1 package(s)\n  my_lib  vendor/my_lib  ")}}},
+      {"Ops",
+       {},
+       {{"vorn run main.vorn -- --help", "Ops", startsWith("ops — Vorn CLI\n\nUsage: main.vorn ")},
+        {"vorn run main.vorn -- greet Ada --env prod", "Ops", out("hello, Ada (prod)\n")},
+        {"vorn run main.vorn -- lines README.md", "Ops",
+         out("README.md: " + std::to_string(cliLines) + " lines\n")},
+        {"vorn run main.vorn -- shell -- uname -s", "Ops", out("Linux\n")}}},
+  };
+  for (const Template& t : templates) {
+    SCOPED_TRACE(t.dir);
+    std::vector<std::string> commands = ReadmeCommands(Read(t.dir + "/README.md"));
+    ASSERT_FALSE(commands.empty());
+    for (std::string command : commands) {
+      for (const auto& [from, to] : t.placeholders) {
+        if (size_t at = command.find(from); at != std::string::npos) command.replace(at, from.size(), to);
+      }
+      const Expect* e = nullptr;
+      for (const Expect& x : t.expects) {
+        if (x.command == command) e = &x;
+      }
+      if (e == nullptr) {
+        ADD_FAILURE() << "no expectation for the README command: " << command;
+        continue;
+      }
+      std::vector<std::string> words = Words(command);
+      words.erase(words.begin());
+      RunResult r = Vorn(e->dir, words);
+      EXPECT_EQ(r.code, 0) << command << "\n" << r.err;
+      EXPECT_EQ(r.err, "") << command;
+      e->check(r);
+    }
+  }
+  // The module README's script, run in the consumer project that got the module.
+  std::string script = ReadmeScript(Read("My-Lib/README.md"));
+  ASSERT_FALSE(script.empty());
+  Write("consumer/main.vorn", script);
+  RunResult r = Vorn("consumer", {"run", "main.vorn"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "hello, world from my_lib\nhello, world from my_lib!\n");
+}
 
 // A static file server on 127.0.0.1 (Python's http.server) for the URL sources.
 class FileServer {
@@ -291,6 +473,8 @@ class FileServer {
 TEST_F(PkgCLI, URLDependenciesAndHostileArchives) {
   Write("src/pkg-2.0/vorn.json", R"({"name": "webby", "version": "2.0.0"})");
   Write("src/pkg-2.0/lib.vorn", "pub fn hi() { return \"hi from the web\" }\n");
+  // A name beyond ASCII installs whatever the locale of the run.
+  Write("src/pkg-2.0/donn\xc3\xa9" "es/caf\xc3\xa9.txt", "caf\xc3\xa9");
   // Archives made with Python's tarfile: a good one under one top directory, one with a
   // name that climbs out, one holding a symbolic link.
   const std::string py =
@@ -301,7 +485,13 @@ TEST_F(PkgCLI, URLDependenciesAndHostileArchives) {
       "  with tarfile.open(path, 'w') as t: t.addfile(info, io.BytesIO(data))\n"
       "i = tarfile.TarInfo('../evil'); i.size = 1; one(d + '/srv/climb.tar', i, b'x')\n"
       "i = tarfile.TarInfo('lib.vorn'); i.type = tarfile.SYMTYPE; i.linkname = '/etc/passwd'\n"
-      "one(d + '/srv/link.tar', i)\n";
+      "one(d + '/srv/link.tar', i)\n"
+      "i = tarfile.TarInfo('lib.vorn'); i.type = tarfile.CONTTYPE; i.size = 1; one(d + '/srv/contiguous.tar', i, b'x')\n"
+      "import zipfile\n"
+      "with zipfile.ZipFile(d + '/srv/zippy.zip', 'w') as z:\n"
+      "  z.writestr('zippy-1.0/vorn.json', '{\"name\": \"zippy\", \"version\": \"1.0.0\"}')\n"
+      "  z.writestr('zippy-1.0/lib.vorn', 'pub fn hi() { return 1 }')\n"
+      "  z.writestr('zippy-1.0/\\u65e5\\u672c/caf\\u00e9.txt', 'z')\n";
   Write("make.py", py);
   fs::create_directories(P("srv"));
   ASSERT_EQ(std::system(("python3 '" + P("make.py") + "' '" + root_ + "'").c_str()), 0);
@@ -315,6 +505,10 @@ TEST_F(PkgCLI, URLDependenciesAndHostileArchives) {
               HasSubstr("\"source\": \"url:" + server.URL("good.tar.gz") +
                         "\",\n      \"version\": \"2.0.0\","));
   EXPECT_EQ(Vorn("app", {"run", "main.vorn"}).out, "hi from the web\n");
+  EXPECT_EQ(Read("app/vendor/webby/donn\xc3\xa9" "es/caf\xc3\xa9.txt"), "caf\xc3\xa9");
+  r = Vorn("app", {"get", "zippy", server.URL("zippy.zip")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Read("app/vendor/zippy/\xe6\x97\xa5\xe6\x9c\xac/caf\xc3\xa9.txt"), "z");
   // Downloaded once: the cached archive serves the next installation.
   fs::remove(P("srv/good.tar.gz"));
   r = Vorn("app", {"install"});
@@ -328,6 +522,7 @@ TEST_F(PkgCLI, URLDependenciesAndHostileArchives) {
   const std::vector<Case> cases = {
       {"climb.tar", "x: illegal path traversal in archive: \"../evil\"\n"},
       {"link.tar", "x: illegal entry type in tar: lib.vorn (\"2\")\n"},
+      {"contiguous.tar", "x: unsupported tar type 55 for lib.vorn\n"},
       {"missing.zip", "x: download " + server.URL("missing.zip") + ": HTTP 404\n"},
   };
   for (const Case& c : cases) {

@@ -270,6 +270,53 @@ TEST_F(ProtocolTest, DebugAdapterSession) {
   EXPECT_TRUE(dap.rest().empty());
 }
 
+// One frame of about 120 KB whose params, or id, nest 60,000 arrays deep: each server
+// refuses it and goes on serving.
+TEST_F(ProtocolTest, DeepJsonNeverCrashesAServer) {
+  const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+  auto frame = [](const std::string& body) {
+    return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const fs::path script = dir_ / "p.vorn";
+  std::ofstream(script) << "fn main() {\n    say(1)\n}\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"lsp"}, std::vector<std::string>{"debug", "--dap", script.string()}}) {
+    SCOPED_TRACE(args[0]);
+    Peer peer(args);
+    const bool lsp = args[0] == "lsp";
+    peer.SendRaw(frame(R"({"jsonrpc":"2.0","id":1,"method":"threads","params":)" + deep + "}"));
+    peer.SendRaw(frame(R"({"jsonrpc":"2.0","method":"threads","id":)" + deep + "}"));
+    if (!lsp) {
+      // The adapter's own protocol shape, too deep in its arguments.
+      peer.SendRaw(frame(R"({"seq":7,"type":"request","command":"threads","arguments":)" + deep + "}"));
+    }
+    peer.Send(Req(2, lsp ? "shutdown" : "threads", nullptr));
+    auto answers = [&](int id) {
+      return [id, lsp](const json& m) { return lsp ? m["id"] == id : m["request_seq"] == id; };
+    };
+    if (lsp) {
+      EXPECT_EQ(peer.Next(), json::parse(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"exceeded max depth"}})"));
+      EXPECT_EQ(peer.Next()["error"]["message"], "exceeded max depth");
+    } else {
+      json first = peer.Next();
+      EXPECT_EQ(first["id"], 1);
+      EXPECT_EQ(first["success"], false);
+      EXPECT_EQ(first["message"], "exceeded max depth");
+      json second = peer.Next();
+      EXPECT_EQ(second["success"], false);
+      EXPECT_EQ(second["message"], "exceeded max depth");
+      json third = peer.Next();
+      EXPECT_EQ(third["request_seq"], 7);
+      EXPECT_EQ(third["command"], "threads");
+      EXPECT_EQ(third["success"], false);
+      EXPECT_EQ(third["message"], "exceeded max depth");
+    }
+    EXPECT_FALSE(peer.Until(answers(2)).is_null());
+    peer.CloseInput();
+    EXPECT_EQ(peer.Wait(), 0);
+  }
+}
+
 TEST_F(ProtocolTest, DebugUsage) {
   Peer bad({"debug", "--bogus"});
   bad.CloseInput();

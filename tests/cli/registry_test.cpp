@@ -2,12 +2,17 @@
 // signing keys, signed publishing, search, info, install, automatic fetching of imports,
 // the refusals of tampered, unsigned, wrongly keyed and renamed archives, the trust store,
 // concurrent publishing, outdated and upgrade, and signatures cross-checked with openssl.
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -20,6 +25,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "process.h"
+#include "sockets.h"
 
 namespace vorn::clitest {
 namespace {
@@ -30,16 +36,20 @@ using ::testing::StartsWith;
 
 constexpr char kToken[] = "test-token-123";
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+// One raw exchange on a fresh connection.
+std::string Exchange(int port, const std::string& request) {
+  int s = Dial(port);
+  if (s < 0) return "";
+  SendAll(s, request);
+  std::string out = ReadAll(s);
+  ::close(s);
+  return out;
+}
+
+int Count(const std::string& s, std::string_view what) {
+  int n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+  return n;
 }
 
 class RegistryCLI : public ::testing::Test {
@@ -475,6 +485,140 @@ TEST_F(RegistryCLI, ServerRoutes) {
             "{\"packages\":null}\n");
   EXPECT_EQ(Sh("curl -s http://127.0.0.1:" + std::to_string(port_) + "/v1/namespaces.json"),
             "{\"namespaces\":[]}\n");
+}
+
+TEST_F(RegistryCLI, RefusesMalformedAndAmbiguousRequestsBeforeClosing) {
+  const std::string next = "GET /health HTTP/1.1\r\nHost: t\r\n\r\n";
+  struct Case {
+    std::string request, status;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", "400"},
+      {"GET /health HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", "431"},
+      {"POST /v1/namespaces/x/keys HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "400"},
+      {"POST /health HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+       "5\r\n\r\n",
+       "400"},
+      {"POST /health HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nContent-Length: 0\r\n\r\n",
+       "400"},
+      {"POST /health HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", "400"},
+      {"POST /health HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n\r\n", "400"},
+  };
+  for (const Case& c : cases) {
+    std::string r = Exchange(port_, c.request + next);
+    EXPECT_THAT(r, StartsWith("HTTP/1.1 " + c.status + " ")) << c.request.substr(0, 80);
+    EXPECT_EQ(Count(r, "HTTP/1.1 "), 1) << r;
+  }
+  EXPECT_THAT(Exchange(port_, "GET /health HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"),
+              StartsWith("HTTP/1.1 200 "));
+}
+
+TEST_F(RegistryCLI, SlowAndSilentClientsAreCut) {
+  int silent = Dial(port_);
+  int slow = Dial(port_);
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(slow, 0);
+  auto start = std::chrono::steady_clock::now();
+  std::atomic<bool> stop{false};
+  // One byte a second: every read progresses, the request never completes.
+  std::thread trickle([&] {
+    const std::string req = "GET /health HTTP/1.1\r\nX-Pad: " + std::string(100, 'a');
+    for (char c : req) {
+      if (stop.load() || ::send(slow, &c, 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  });
+  std::string quiet = ReadAll(silent);
+  std::string r = ReadAll(slow);
+  auto waited = std::chrono::steady_clock::now() - start;
+  stop.store(true);
+  trickle.join();
+  ::close(silent);
+  ::close(slow);
+  EXPECT_EQ(quiet, "");
+  EXPECT_THAT(r, StartsWith("HTTP/1.1 408 "));
+  EXPECT_LT(waited, std::chrono::seconds(15));
+}
+
+TEST_F(RegistryCLI, ConnectionsBeyondTheCapWaitForAFreeOne) {
+  std::vector<int> held;
+  for (int i = 0; i < 256; ++i) {
+    held.push_back(Dial(port_));
+    ASSERT_GE(held.back(), 0);
+  }
+  int extra = Dial(port_);
+  ASSERT_GE(extra, 0);
+  SendAll(extra, "GET /health HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  pollfd p{extra, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 500), 0) << "answered while every connection slot was taken";
+  ::close(held[0]);
+  EXPECT_THAT(ReadAll(extra), StartsWith("HTTP/1.1 200 "));
+  ::close(extra);
+  for (size_t i = 1; i < held.size(); ++i) ::close(held[i]);
+}
+
+TEST_F(RegistryCLI, OutOfDescriptorsTheServerWaitsAndGoesOn) {
+  const int port = FreePort();
+  Child limited(RunSpec{{"-c",
+                         "ulimit -n 64 && exec \"$0\" registry serve --addr 127.0.0.1:" +
+                             std::to_string(port) + " --data " + P("limited"),
+                         VORN_BIN},
+                        root_,
+                        {},
+                        "",
+                        "/bin/sh"});
+  ASSERT_TRUE(limited.ReadUntil(
+      [](const std::string& out, const std::string&) {
+        return out.find("registry listening on") != std::string::npos;
+      },
+      std::chrono::seconds(10)))
+      << limited.err();
+  // More connections than descriptors: the last ones wait in the listen queue.
+  std::vector<int> held;
+  for (int i = 0; i < 80; ++i) {
+    held.push_back(Dial(port));
+    ASSERT_GE(held.back(), 0);
+  }
+  SendAll(held.back(), "GET /health HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  // Once every descriptor is taken, the next accept fails. (Descriptors the process
+  // inherited may lie above the limit.)
+  auto openFiles = [&limited] {
+    int n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(limited.pid()) + "/fd", ec), end;
+         !ec && it != end; it.increment(ec)) {
+      ++n;
+    }
+    return n;
+  };
+  for (int i = 0; i < 200 && openFiles() < 64; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GE(openFiles(), 64);
+  for (size_t i = 0; i + 1 < held.size(); ++i) ::close(held[i]);
+  EXPECT_THAT(ReadAll(held.back()), StartsWith("HTTP/1.1 200 "));
+  ::close(held.back());
+  EXPECT_THAT(Exchange(port, "GET /health HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"),
+              StartsWith("HTTP/1.1 200 "));
+  EXPECT_EQ(::kill(limited.pid(), 0), 0) << limited.err();
+}
+
+// Help is asked for and given (exit 0, as for every command); anything else but the two
+// flags with their values is a usage error. Neither starts a server or makes a directory.
+TEST_F(RegistryCLI, ServeWithHelpOrAnUnknownFlagStartsNothing) {
+  const std::string usage = "usage: vorn registry serve [--addr host:port] [--data dir]\n";
+  for (const std::vector<std::string>& flags : std::vector<std::vector<std::string>>{
+           {"--help"}, {"-h"}, {"--port", "9"}, {"--addr"}, {"--data", "d", "extra"}}) {
+    std::vector<std::string> args = {"registry", "serve"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    RunResult r = Vorn("empty", args);
+    const bool help = flags[0] == "--help" || flags[0] == "-h";
+    EXPECT_EQ(r.code, help ? 0 : 2) << flags[0];
+    EXPECT_EQ(help ? r.out : r.err, usage) << flags[0];
+    EXPECT_EQ(help ? r.err : r.out, "") << flags[0];
+    EXPECT_TRUE(fs::is_empty(P("empty"))) << flags[0];
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Packages that read the process's standard input or its environment, driven through a
-// child `vorn` process: io's input members and terminal tests, and pickle's loading
-// switch.
+// child `vorn` process: io's input members and terminal tests, pickle's loading switch,
+// and socket.dial under the private-network override.
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -95,6 +95,36 @@ TEST_F(StdioPackages, PickleSwitchReadsTheProcessEnvironment) {
     EXPECT_EQ(r.out, c.on ? "Ok(7)\n" : "Err(Error{message: pickle.loads disabled — set VORN_ALLOW_PICKLE=1 "
                                         "(untrusted data is unsafe), kind: pickle, code: null, cause: null, at: null})\n")
         << "VORN_ALLOW_PICKLE=" << c.value << " " << r.err;
+  }
+}
+
+// socket.dial reaches TCP and UDP only: a Unix socket stays out of reach also when the
+// private-network override is on, even with a listener at the path.
+TEST_F(StdioPackages, SocketDialRefusesUnixNetworksWhateverTheOverride) {
+  const std::string path = dir_ + "/s.sock";
+  const std::string body = "l := socket.listen(\"unix\", \"" + path +
+                           "\").unwrap()\n"
+                           "for n in [\"unix\", \"unixgram\", \"unixpacket\"] {\n"
+                           "  println(socket.dial(n, \"" +
+                           path +
+                           "\", 1))\n"
+                           "  println(socket.dial(n, \"localhost:80\", 1).error.message)\n"
+                           "}\n"
+                           "l.close()";
+  for (const char* value : {"", "1"}) {
+    fs::remove(path);
+    RunResult r = Run(body, "", {std::string("VORN_HTTP_ALLOW_PRIVATE=") + value});
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+      lines.push_back(r.out.substr(at, nl - at));
+    }
+    ASSERT_EQ(lines.size(), 6u) << r.out;
+    for (size_t i = 0; i < 6; i += 2) {
+      EXPECT_THAT(lines[i], HasSubstr("Err(Error{message: resolve " + path + ": ")) << value;
+      const std::string net = i == 0 ? "unix" : i == 2 ? "unixgram" : "unixpacket";
+      EXPECT_EQ(lines[i + 1], "dial " + net + ": unknown network " + net) << value;
+    }
   }
 }
 

@@ -48,19 +48,23 @@ const std::string kBanner =
     "vorn debugger — steps.vorn\n"
     "type 'help' for commands, 'n' to step, 'c' to continue\n";
 
+const std::string kLine7 = Stop("steps.vorn", 7, "main", "  __hidden := 1");
+
 TEST(DebugCommand, StepsInspectsAndSetsBreakpoints) {
   RunResult r = InDir("debug", {"debug", "steps.vorn"},
-                      "n\n\ns\nlocals\np __hidden\nprint x\np nope\np\nprint\nbreak\nstack\n"
-                      "b 10\nb steps.vorn:3\nbreak   steps.vorn:99\nbp\ncontinue\nl\nc\n"
-                      "help\nwhat \"now\"\\\nc\n");
+                      "n\n\nlocals\np __hidden\nprint x\np nope\np\nprint\nbreak\nstack\n"
+                      "b 10\nb steps.vorn:3\nbreak   steps.vorn:12\nb 99\nb foo\nb 0\nb steps.vorn:x\nbp\n"
+                      "continue\nl\nc\nhelp\nwhat \"now\"\\\nc\n");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  const std::string line7 = Stop("steps.vorn", 7, "main", "  __hidden := 1");
+  const std::string badLine = "give a line number (b 10) or a file and line (b main.vorn:10)\n";
+  // The first stop is before the first line; locals not stored yet are left out.
   EXPECT_EQ(r.out,
-            kBanner + "(debug) " + line7 + line7 + Stop("steps.vorn", 8, "main", "  x := 10") +
-                "  nums = null\n  x = null\n  y = null\n"
+            kBanner + kLine7 + Stop("steps.vorn", 8, "main", "  x := 10") +
+                Stop("steps.vorn", 9, "main", "  y := add(x, 5)") +
+                "  x = 10\n"
                 "(debug)   __hidden = 1\n"
-                "(debug)   x = null\n"
+                "(debug)   x = 10\n"
                 "(debug)   nope not found\n"
                 "(debug)   unknown command \"p\" (type 'help')\n"
                 "(debug)   unknown command \"print\" (type 'help')\n"
@@ -68,8 +72,12 @@ TEST(DebugCommand, StepsInspectsAndSetsBreakpoints) {
                 "(debug)   (use 'locals' to inspect variables)\n"
                 "(debug) breakpoint: " + kDebugDir + "steps.vorn:10\n"
                 "(debug) breakpoint: steps.vorn:3\n"
-                "(debug) breakpoint: steps.vorn:99\n"
-                "(debug)   " + kDebugDir + "steps.vorn:10\n  steps.vorn:3\n  steps.vorn:99\n"
+                "(debug) breakpoint: steps.vorn:12\n"
+                "(debug)   cannot set a breakpoint at line 99: steps.vorn has 13 lines\n"
+                "(debug)   cannot set a breakpoint at \"foo\": " + badLine +
+                "(debug)   cannot set a breakpoint at \"0\": " + badLine +
+                "(debug)   cannot set a breakpoint at \"steps.vorn:x\": " + badLine +
+                "(debug)   " + kDebugDir + "steps.vorn:10\n  steps.vorn:12\n  steps.vorn:3\n"
                 "(debug) " + Stop("steps.vorn", 3, "add", "  return s") +
                 "  a = 10\n  b = 5\n  s = 15\n"
                 "(debug) " + Stop("steps.vorn", 10, "main", "  say(\"y is\", y)") +
@@ -81,18 +89,37 @@ TEST(DebugCommand, StepsInspectsAndSetsBreakpoints) {
                 "  bp           list breakpoints\n"
                 "  q/quit       exit debugger\n"
                 "  h/help       this text\n"
-                "\n"
                 "(debug)   unknown command \"what \\\"now\\\"\\\\\" (type 'help')\n"
-                "(debug) y is 15\n[2, 4]\nprogram finished\n");
+                "(debug) y is 15\n" +
+                // The input ends here: the script runs on, still stopping at line 12.
+                Stop("steps.vorn", 12, "main", "  say(nums)") + "[2, 4]\nprogram finished\n");
+}
+
+TEST(DebugCommand, StepsOncePerLine) {
+  // Into add and back: each line once, the call's line not again on the way back, and
+  // the function literal given to map runs without stopping.
+  std::string input;
+  for (int i = 0; i < 12; ++i) input += "n\n";
+  RunResult r = InDir("debug", {"debug", "steps.vorn"}, input);
+  EXPECT_EQ(r.code, 0) << r.err;
+  std::vector<std::string> stops;
+  std::regex stop("steps\\.vorn:(\\d+) in (\\w+)");
+  for (std::sregex_iterator it(r.out.begin(), r.out.end(), stop), end; it != end; ++it) {
+    stops.push_back((*it)[2].str() + ":" + (*it)[1].str());
+  }
+  EXPECT_EQ(stops, (std::vector<std::string>{"main:7", "main:8", "main:9", "add:2", "add:3", "main:10",
+                                             "main:11", "main:12"}));
+  EXPECT_THAT(r.out, HasSubstr("y is 15\n"));
+  EXPECT_THAT(r.out, ::testing::EndsWith("[2, 4]\nprogram finished\n"));
 }
 
 TEST(DebugCommand, EndOfInputRunsOnAndStillStopsAtBreakpoints) {
   // No breakpoints listed by "bp"; then the input ends at the stop on line 3, and the
-  // second call of add stops there again with a prompt and goes on.
+  // script runs to its end.
   RunResult r = InDir("debug", {"debug", "steps.vorn"}, "bp\nb steps.vorn:3\nc\n");
   EXPECT_EQ(r.code, 0) << r.err;
   const std::string line3 = Stop("steps.vorn", 3, "add", "  return s");
-  EXPECT_EQ(r.out, kBanner + "(debug) (debug) breakpoint: steps.vorn:3\n(debug) " + line3 +
+  EXPECT_EQ(r.out, kBanner + kLine7 + "(debug) breakpoint: steps.vorn:3\n(debug) " + line3 +
                        "y is 15\n[2, 4]\nprogram finished\n");
 }
 
@@ -100,24 +127,30 @@ TEST(DebugCommand, AnOverlongCommandLineEndsTheInput) {
   // The line after it is never read: the script runs to its end.
   RunResult r = InDir("debug", {"debug", "steps.vorn"}, std::string(70000, 'x') + "\nq\n");
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, kBanner + "(debug) y is 15\n[2, 4]\nprogram finished\n");
+  EXPECT_EQ(r.out, kBanner + kLine7 + "y is 15\n[2, 4]\nprogram finished\n");
 }
 
 TEST(DebugCommand, QuitEndsAtOnce) {
   RunResult r = InDir("debug", {"debug", "steps.vorn"}, "n\nq\nn\n");
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out,
-            kBanner + "(debug) " + Stop("steps.vorn", 7, "main", "  __hidden := 1") + "quit\n");
+  EXPECT_EQ(r.out, kBanner + kLine7 + Stop("steps.vorn", 8, "main", "  x := 10") + "quit\n");
 }
 
-TEST(DebugCommand, RunTimeFailureIsReportedAndTheCommandSucceeds) {
-  RunResult r = InDir("debug", {"debug", "failing.vorn"}, "c\n");
+TEST(DebugCommand, RunTimeFailureStopsAtTheFailingLine) {
+  // The failure stops the script where it happened, with its locals, before it ends; the
+  // command still succeeds.
+  RunResult r = InDir("debug", {"debug", "failing.vorn"}, "c\nl\nc\n");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out,
             "vorn debugger — failing.vorn\n"
-            "type 'help' for commands, 'n' to step, 'c' to continue\n"
-            "(debug) error: " + kDebugDir + "failing.vorn:3: index 5 out of range (list has 1 elements)\n"
-            "program finished\n");
+            "type 'help' for commands, 'n' to step, 'c' to continue\n" +
+                Stop("failing.vorn", 2, "main", "  items := [1]") + "\n" + kDebugDir +
+                "failing.vorn:3 in main\n"
+                "  >   say(items[5])\n"
+                "  error: index 5 out of range (list has 1 elements)\n"
+                "(debug)   items = [1]\n"
+                "(debug) error: " + kDebugDir + "failing.vorn:3: index 5 out of range (list has 1 elements)\n"
+                "program finished\n");
 }
 
 TEST(DebugCommand, ScriptsThatCannotRunFailBeforeAnyOutput) {
@@ -216,10 +249,10 @@ class PtyDebugger {
 TEST(DebugCommand, TerminalSession) {
   PtyDebugger dbg("steps.vorn");
   ASSERT_TRUE(dbg.started());
-  ASSERT_TRUE(dbg.Expect("type 'help' for commands, 'n' to step, 'c' to continue\r\n(debug) "))
-      << dbg.seen();
-  dbg.Type("n\n");
+  ASSERT_TRUE(dbg.Expect("type 'help' for commands, 'n' to step, 'c' to continue\r\n")) << dbg.seen();
   ASSERT_TRUE(dbg.Expect("steps.vorn:7 in main\r\n  >   __hidden := 1\r\n(debug) ")) << dbg.seen();
+  dbg.Type("n\n");
+  ASSERT_TRUE(dbg.Expect("steps.vorn:8 in main\r\n  >   x := 10\r\n(debug) ")) << dbg.seen();
   dbg.Type("b 9\n");
   ASSERT_TRUE(dbg.Expect("breakpoint: " + kDebugDir + "steps.vorn:9\r\n(debug) ")) << dbg.seen();
   dbg.Type("c\n");
@@ -362,13 +395,13 @@ TEST(StdlibCommand, PackagesAndMembers) {
     std::string err;
   };
   const std::string bisect =
-      "bisect (3 members)\n\n  bisect.insort(list, value) -> list insert keeping the list "
-      "sorted\n  bisect.left\n  bisect.right\n\nuse bisect\n";
+      "bisect (3 members)\n\n  bisect.insort(list, x) -> list insert keeping the list "
+      "sorted\n  bisect.left(arg1, arg2)\n  bisect.right(arg1, arg2)\n\nuse bisect\n";
   const Case cases[] = {
       {{"stdlib", "bisect"}, 0, bisect, ""},
       {{"stdlib", "bisect", "-v"}, 0, bisect, ""},
-      {{"stdlib", "bisect.left"}, 0, "\n  bisect.left\n\n", ""},
-      {{"stdlib", "bisect", "left"}, 0, "\n  bisect.left\n\n", ""},
+      {{"stdlib", "bisect.left"}, 0, "\n  bisect.left(arg1, arg2)\n\n", ""},
+      {{"stdlib", "bisect", "left"}, 0, "\n  bisect.left(arg1, arg2)\n\n", ""},
       {{"stdlib", "bisect."}, 1, "",
        "unknown stdlib member \"bisect.\"\navailable members: insort, left, right\n"},
       {{"stdlib", "bisect", "nope"}, 1, "",

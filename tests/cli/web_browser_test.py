@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Headless Chromium against a page served by a vorn script, driven over the DevTools
-protocol: submits a real form, receives server-sent events, exchanges WebSocket
-messages. Usage: web_browser_test.py VORN_BIN SOURCE_DIR"""
+protocol: submits a real form, receives server-sent events, exchanges WebSocket text,
+unicode and binary messages. Usage: web_browser_test.py VORN_BIN SOURCE_DIR"""
 import asyncio
 import json
 import os
@@ -102,6 +102,14 @@ async def drive(app_port, devtools_port):
         live = await page.evaluate("live()", await_promise=True)
         check(live["events"], [f"tick {i}\nline two" for i in range(3)], "server-sent events")
         check(live["ws"], ["echo one", "echo two"], "websocket messages")
+
+        # Text frames carry only valid UTF-8: an echo that is not goes back as binary,
+        # and the browser keeps the connection until its own clean close.
+        echoes = await page.evaluate("echoes()", await_promise=True)
+        check(echoes["got"], ["text:echo plain", "text:echo h\u00e9llo \u2713 \U0001F600",
+                              "binary:" + ",".join(str(b) for b in b"echo \x01\x02\x03\xfa")],
+              "websocket text, unicode and binary echoes")
+        check((echoes["code"], echoes["clean"]), (1000, True), "websocket closing handshake")
 
 
 def main():

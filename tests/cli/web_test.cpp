@@ -18,56 +18,13 @@
 
 #include "gtest/gtest.h"
 #include "process.h"
+#include "sockets.h"
 
 namespace vorn::clitest {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-
-int freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-int dial(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(s);
-    return -1;
-  }
-  timeval tv{20, 0};
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return s;
-}
-
-void sendAll(int s, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(s, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-// Everything the server sends until it closes the connection.
-std::string readAll(int s) {
-  std::string out;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::recv(s, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
-  return out;
-}
 
 std::string readN(int s, size_t want) {
   std::string out;
@@ -100,11 +57,18 @@ std::string shell(const std::string& cmd) {
 }
 
 const char kApp[] = R"(
+fn lookup() { return Err(Error.new("no such table: users", "db")) }
+
 fn main {
     app := web.app()
     gone := channel(1)
     app.get("/", fn(req) { return "hello" })
     app.get("/boom", fn(req) { return 1 / 0 })
+    app.get("/query", fn(req) { return lookup()? })
+    app.get("/big", fn(req) { return str.repeat("x", 24000000) })
+    app.get("/names", fn(req) {
+        return {"body": "x", "headers": {"X:a": "1", "X b": "2", "X\tc": "3", "X@d": "4", "X-Good": "5"}}
+    })
     app.get("/status/:code", fn(req) { return {"status": req.params["code"], "body": "x"} })
     app.get("/slow", fn(req) {
         time.sleep(1)
@@ -184,15 +148,39 @@ class ServedScript : public ::testing::Test {
   }
   // One raw request on a fresh connection; the answer as sent.
   std::string raw(const std::string& request) const {
-    int s = dial(port_);
+    int s = Dial(port_);
     if (s < 0) return "";
-    sendAll(s, request);
-    std::string out = readAll(s);
+    SendAll(s, request);
+    std::string out = ReadAll(s);
     ::close(s);
     return out;
   }
   std::string get(const std::string& path, const std::string& extra = "") const {
     return raw("GET " + path + " HTTP/1.1\r\nHost: t\r\n" + extra + "Connection: close\r\n\r\n");
+  }
+
+  // Serves `script` (its ROOT and PORT replaced) as `name` in the test's directory, once
+  // it has said where it listens and accepts connections.
+  void Start(std::string script, const std::string& name) {
+    port_ = FreePort();
+    script.replace(script.find("ROOT"), 4, dir_.string());
+    script.replace(script.find("PORT"), 4, std::to_string(port_));
+    std::ofstream(dir_ / name) << script;
+    child_ = std::make_unique<Child>(RunSpec{{(dir_ / name).string()}, dir_.string(), {}, ""});
+    ASSERT_TRUE(child_->ReadUntil(
+        [](const std::string& out, const std::string&) {
+          return out.find("vorn web listening on") != std::string::npos;
+        },
+        milliseconds(20000)))
+        << child_->err();
+    for (int i = 0; i < 200; ++i) {
+      int s = Dial(port_);
+      if (s >= 0) {
+        ::close(s);
+        break;
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
   }
 
   fs::path dir_;
@@ -212,31 +200,10 @@ class WebServer : public ServedScript {
     fs::create_directories(dir_ / "site" / "list");
     std::ofstream(dir_ / "site" / "list" / "b<1>.txt") << "b";
     fs::create_symlink(dir_ / "secret" / "key.txt", dir_ / "site" / "link.txt");
-    port_ = freePort();
-    std::string script = kApp;
-    script.replace(script.find("ROOT"), 4, dir_.string());
-    script.replace(script.find("PORT"), 4, std::to_string(port_));
-    std::ofstream(dir_ / "app.vorn") << script;
-    child_ =
-        std::make_unique<Child>(RunSpec{{(dir_ / "app.vorn").string()}, dir_.string(), {}, ""});
-    ASSERT_TRUE(child_->ReadUntil(
-        [](const std::string& out, const std::string&) {
-          return out.find("vorn web listening on") != std::string::npos;
-        },
-        milliseconds(20000)))
-        << child_->err();
+    Start(kApp, "app.vorn");
     EXPECT_EQ(child_->out(),
               "vorn web listening on http://127.0.0.1:" + std::to_string(port_) + "\n");
-    for (int i = 0; i < 200; ++i) {
-      int s = dial(port_);
-      if (s >= 0) {
-        ::close(s);
-        break;
-      }
-      std::this_thread::sleep_for(milliseconds(10));
-    }
   }
-
 };
 
 std::string firstLine(const std::string& s) { return s.substr(0, s.find("\r\n")); }
@@ -291,18 +258,31 @@ TEST_F(WebServer, KeepsConnectionsAliveAcrossRequests) {
   EXPECT_NE(r.find("hello", first + 5), std::string::npos);
 }
 
-TEST_F(WebServer, HandlerErrorIsA500AndTheServerGoesOn) {
+TEST_F(WebServer, HandlerErrorsGoToTheLogWithTheirPlaceAndToTheClientWithout) {
   std::string r = get("/boom");
   EXPECT_EQ(firstLine(r), "HTTP/1.1 500 Internal Server Error");
   EXPECT_NE(r.find("X-Content-Type-Options: nosniff"), std::string::npos);
-  EXPECT_NE(r.find("division by zero\n"), std::string::npos);
+  EXPECT_TRUE(r.ends_with("\r\n\r\ndivision by zero\n")) << r;
+  // An Err passed on by `?` keeps its record form, without the place it passed.
+  r = get("/query");
+  EXPECT_EQ(firstLine(r), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_TRUE(
+      r.ends_with("\r\n\r\nError{message: no such table: users, kind: db, code: null, "
+                  "cause: null, at: null}\n"))
+      << r;
   EXPECT_TRUE(get("/").ends_with("hello"));
+  const std::string script = (dir_ / "app.vorn").string();
   EXPECT_TRUE(child_->ReadUntil(
-      [](const std::string&, const std::string& err) {
-        return err.find("web: handler error:") != std::string::npos &&
-               err.find("division by zero") != std::string::npos;
+      [&](const std::string&, const std::string& err) {
+        return err.find("web: handler error: GET /boom: " + script + ":8: division by zero\n") !=
+                   std::string::npos &&
+               err.find(
+                   "web: handler error: GET /query: Error{message: no such table: users, "
+                   "kind: db, code: null, cause: null, at: " +
+                   script + ":9") != std::string::npos;
       },
-      milliseconds(5000)));
+      milliseconds(5000)))
+      << child_->err();
 }
 
 TEST_F(WebServer, RefusesHeaderLinesWithLineBreaks) {
@@ -312,6 +292,106 @@ TEST_F(WebServer, RefusesHeaderLinesWithLineBreaks) {
   EXPECT_EQ(r.find("evil"), std::string::npos);
   EXPECT_NE(r.find("Set-Cookie: c=1\r\n"), std::string::npos);
   EXPECT_EQ(r.find("d=2"), std::string::npos);
+}
+
+TEST_F(WebServer, HeaderNamesThatAreNoTokensAreDropped) {
+  std::string r = get("/names");
+  std::string head = r.substr(0, r.find("\r\n\r\n") + 2);
+  EXPECT_NE(head.find("\r\nX-Good: 5\r\n"), std::string::npos) << head;
+  for (const char* bad : {"\r\nX:", "\r\nX: a", "a: 1", "X b", "X\tc", "X@d"}) {
+    EXPECT_EQ(head.find(bad), std::string::npos) << bad << "\n" << head;
+  }
+}
+
+// Requests whose body could be delimited two ways are refused and their connection
+// closed, so that what follows them is never read as a request of its own.
+const char* const kSmuggled[] = {
+    "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n",
+    "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity\r\n\r\n",
+    "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n\r\n",
+    "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, chunked\r\n\r\n",
+    "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding:\r\n\r\n",
+    "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nContent-Length: 0\r\n\r\n",
+    "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n",
+    "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
+    "POST /echo HTTP/1.0\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+};
+const char kSmuggledTail[] = "GET /status/201 HTTP/1.1\r\nHost: t\r\n\r\n";
+
+int count(const std::string& s, std::string_view what) {
+  int n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+  return n;
+}
+
+void expectRefusedAlone(const std::string& r, const std::string& request) {
+  EXPECT_EQ(firstLine(r), "HTTP/1.1 400 Bad Request") << request;
+  EXPECT_NE(r.find("\r\nConnection: close\r\n"), std::string::npos) << r;
+  EXPECT_EQ(count(r, "HTTP/1.1 "), 1) << request << "\n" << r;
+}
+
+TEST_F(WebServer, RefusesRequestsWhoseLengthIsAmbiguous) {
+  for (const char* req : kSmuggled) expectRefusedAlone(raw(req + std::string(kSmuggledTail)), req);
+  // A chunked body alone is read as such, and the next request on the connection follows.
+  std::string r = raw(
+      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+      "GET /status/201 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(firstLine(r), "HTTP/1.1 200 OK");
+  EXPECT_NE(r.find("got 3"), std::string::npos) << r;
+  EXPECT_NE(r.find("HTTP/1.1 201 Created"), std::string::npos) << r;
+}
+
+// The descriptors the server process holds.
+int openFiles(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Waits until `pid` holds `want` descriptors; false after `limit`.
+bool waitOpenFiles(pid_t pid, int want, std::chrono::seconds limit) {
+  for (auto until = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(milliseconds(50))) {
+    if (openFiles(pid) == want) return true;
+  }
+  return false;
+}
+
+// The count once it has stayed the same for a moment (connections just closed by the
+// client may still be closing in the server).
+int settledOpenFiles(pid_t pid) {
+  int last = openFiles(pid);
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(milliseconds(100));
+    int now = openFiles(pid);
+    if (now == last) break;
+    last = now;
+  }
+  return last;
+}
+
+TEST_F(WebServer, AClientThatStopsReadingIsCut) {
+  EXPECT_TRUE(get("/").ends_with("hello"));
+  const int before = settledOpenFiles(child_->pid());
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  SendAll(s, "GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+  // The connection is served, then given up once the client has taken nothing for a
+  // while; nothing of the 24 MB answer is read meanwhile.
+  ASSERT_TRUE(waitOpenFiles(child_->pid(), before + 1, std::chrono::seconds(10)));
+  EXPECT_TRUE(waitOpenFiles(child_->pid(), before, std::chrono::seconds(60)));
+  ::close(s);
+  EXPECT_TRUE(get("/").ends_with("hello"));
 }
 
 TEST_F(WebServer, CapsHeaderAndBodySizes) {
@@ -400,8 +480,8 @@ TEST_F(WebServer, StreamsServerSentEvents) {
 }
 
 TEST_F(WebServer, SendToADepartedEventClientFails) {
-  int s = dial(port_);
-  sendAll(s, "GET /feed HTTP/1.1\r\nHost: t\r\n\r\n");
+  int s = Dial(port_);
+  SendAll(s, "GET /feed HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_NE(readHead(s).find("200 OK"), std::string::npos);
   readN(s, 100);
   ::close(s);
@@ -410,8 +490,8 @@ TEST_F(WebServer, SendToADepartedEventClientFails) {
 }
 
 TEST_F(WebServer, QuietEventStreamNoticesItsClientLeaving) {
-  int s = dial(port_);
-  sendAll(s, "GET /quiet HTTP/1.1\r\nHost: t\r\n\r\n");
+  int s = Dial(port_);
+  SendAll(s, "GET /quiet HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_NE(readHead(s).find("200 OK"), std::string::npos);
   ::close(s);
   EXPECT_TRUE(get("/gone").ends_with("sse: client disconnected"));
@@ -452,24 +532,40 @@ const char kUpgrade[] =
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
 
 TEST_F(WebServer, WebSocketHandshakeFramesAndClose) {
-  int s = dial(port_);
-  sendAll(s, std::string(kUpgrade) + "\r\n");
+  int s = Dial(port_);
+  SendAll(s, std::string(kUpgrade) + "\r\n");
   std::string head = readHead(s);
   EXPECT_EQ(head,
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
-  sendAll(s, frame(1, "hi"));
+  SendAll(s, frame(1, "hi"));
   EXPECT_EQ(readFrame(s), std::make_pair(1, std::string("echo:hi")));
-  sendAll(s, frame(9, "abc"));
+  SendAll(s, frame(9, "abc"));
   EXPECT_EQ(readFrame(s), std::make_pair(10, std::string("abc")));
   std::string big(300, 'x');
-  sendAll(s, frame(1, big));
+  SendAll(s, frame(1, big));
   EXPECT_EQ(readFrame(s), std::make_pair(1, "echo:" + big));
-  sendAll(s, frame(1, "frag-", false) + frame(0, "one", false) + frame(0, "-two"));
+  SendAll(s, frame(1, "frag-", false) + frame(0, "one", false) + frame(0, "-two"));
   EXPECT_EQ(readFrame(s), std::make_pair(1, std::string("echo:frag-one-two")));
-  sendAll(s, frame(8, std::string("\x03\xe8", 2)));
+  SendAll(s, frame(8, std::string("\x03\xe8", 2)));
   EXPECT_EQ(readFrame(s), std::make_pair(8, std::string("\x03\xe8", 2)));
-  EXPECT_EQ(readAll(s), "");
+  EXPECT_EQ(ReadAll(s), "");
+  ::close(s);
+}
+
+// Binary stays binary: an echo that is not valid UTF-8 goes back in a binary frame, and
+// a text frame that is not valid UTF-8 ends the connection with 1007.
+TEST_F(WebServer, WebSocketTextIsValidUTF8) {
+  int s = Dial(port_);
+  SendAll(s, std::string(kUpgrade) + "\r\n");
+  readHead(s);
+  SendAll(s, frame(2, "\x01\x02\x03\xfa"));
+  EXPECT_EQ(readFrame(s), std::make_pair(2, std::string("echo:\x01\x02\x03\xfa")));
+  SendAll(s, frame(2, "caf\xc3\xa9"));
+  EXPECT_EQ(readFrame(s), std::make_pair(1, std::string("echo:caf\xc3\xa9")));
+  SendAll(s, frame(1, "ok\xe2", false) + frame(0, "("));
+  EXPECT_EQ(readFrame(s), std::make_pair(8, std::string("\x03\xef", 2)));
+  EXPECT_EQ(ReadAll(s), "");
   ::close(s);
 }
 
@@ -487,41 +583,47 @@ TEST_F(WebServer, WebSocketRefusals) {
   EXPECT_TRUE(r.ends_with("websocket: missing Sec-WebSocket-Key\n"));
 }
 
-TEST_F(WebServer, SlowClientsTimeOut) {
-  int s = dial(port_);
-  sendAll(s, "GET / HTTP/1.1\r\nHost: t\r\n");
+TEST_F(WebServer, SlowAndSilentClientsTimeOut) {
+  // One client sends half a request, the other nothing at all: both get the header
+  // limit, not the longer limit of a kept-alive connection between requests.
+  int slow = Dial(port_);
+  int silent = Dial(port_);
+  SendAll(slow, "GET / HTTP/1.1\r\nHost: t\r\n");
   auto start = std::chrono::steady_clock::now();
-  std::string r = readAll(s);
+  std::string r = ReadAll(slow);
+  std::string quiet = ReadAll(silent);
   auto waited = std::chrono::steady_clock::now() - start;
-  ::close(s);
+  ::close(slow);
+  ::close(silent);
   EXPECT_EQ(firstLine(r), "HTTP/1.1 408 Request Timeout");
+  EXPECT_EQ(quiet, "");
   EXPECT_LT(waited, std::chrono::seconds(15));
 }
 
 TEST_F(WebServer, StopsGracefullyOnSigterm) {
-  int s = dial(port_);
-  sendAll(s, "GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  int s = Dial(port_);
+  SendAll(s, "GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
   std::this_thread::sleep_for(milliseconds(300));
-  int idle = dial(port_);
+  int idle = Dial(port_);
   ASSERT_EQ(::kill(child_->pid(), SIGTERM), 0);
-  std::string r = readAll(s);
+  std::string r = ReadAll(s);
   ::close(s);
   EXPECT_EQ(firstLine(r), "HTTP/1.1 200 OK");
   EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos);
   EXPECT_TRUE(r.ends_with("slow done"));
-  EXPECT_EQ(readAll(idle), "");
+  EXPECT_EQ(ReadAll(idle), "");
   ::close(idle);
   RunResult res = child_->Wait(milliseconds(15000));
   EXPECT_EQ(res.code, 0) << res.err;
   EXPECT_NE(res.out.find("Ok(unit)"), std::string::npos) << res.out;
-  EXPECT_LT(dial(port_), 0);
+  EXPECT_LT(Dial(port_), 0);
   child_.reset();
 }
 
 TEST_F(WebServer, GivesTheStopSignalsBackAfterStopping) {
   child_->Kill();
   child_.reset();
-  int port = freePort();
+  int port = FreePort();
   std::string script =
       "fn main {\n"
       "    signal.listen()\n"
@@ -543,7 +645,7 @@ TEST_F(WebServer, GivesTheStopSignalsBackAfterStopping) {
       c.ReadUntil([](const std::string& out,
                      const std::string&) { return out.find("listening") != std::string::npos; },
                   milliseconds(20000)));
-  for (int i = 0; i < 200 && dial(port) < 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+  for (int i = 0; i < 200 && Dial(port) < 0; ++i) std::this_thread::sleep_for(milliseconds(10));
   ::kill(c.pid(), SIGTERM);
   ASSERT_TRUE(
       c.ReadUntil([](const std::string& out,
@@ -565,6 +667,84 @@ TEST_F(WebServer, SecondListenOnABusyPortFails) {
             "vorn web listening on http://127.0.0.1:" + std::to_string(port_) +
                 "\nErr(Error{message: listen tcp 127.0.0.1:" + std::to_string(port_) +
                 ": bind: address already in use, kind: web, code: null, cause: null, at: null})\n");
+}
+
+// A static directory at "/", behind a hook that turns away text files.
+const char kRootApp[] = R"(
+fn main {
+    app := web.app()
+    app.before(fn(req) {
+        if req.path == "/hook-boom" { return 1 / 0 }
+        if str.ends_with(req.path, ".txt") { return {"status": 403, "body": "no text files"} }
+        return null
+    })
+    app.static("/", "ROOT/site")
+    println(app.listen("127.0.0.1:PORT"))
+}
+)";
+
+class StaticRoot : public ServedScript {
+ protected:
+  void SetUp() override {
+    MakeDir("root");
+    fs::create_directories(dir_ / "site" / "sub");
+    std::ofstream(dir_ / "site" / "a.txt") << "text file";
+    std::ofstream(dir_ / "site" / "sub" / "index.html") << "<h1>sub</h1>";
+    Start(kRootApp, "root.vorn");
+  }
+};
+
+TEST_F(StaticRoot, RedirectsNeverLeaveTheSite) {
+  // Each of these would redirect to "//evil.example/..." or "/\\evil.example/...", which
+  // browsers read as another host.
+  for (const char* path :
+       {"//evil.example/index.html", "/\\evil.example/index.html", "//evil.example/..",
+        "/\\/evil.example/sub/index.html", "///evil.example/sub", "//sub/index.html", "//sub"}) {
+    std::string r = get(path);
+    std::string status = firstLine(r);
+    EXPECT_TRUE(status == "HTTP/1.1 301 Moved Permanently" || status == "HTTP/1.1 404 Not Found")
+        << path << "\n"
+        << r;
+    size_t at = r.find("\r\nLocation: ");
+    if (at == std::string::npos) continue;
+    std::string location = r.substr(at + 12, r.find("\r\n", at + 2) - at - 12);
+    ASSERT_GE(location.size(), 2u) << path;
+    EXPECT_EQ(location[0], '/') << path << " -> " << location;
+    EXPECT_NE(location[1], '/') << path << " -> " << location;
+    EXPECT_NE(location[1], '\\') << path << " -> " << location;
+  }
+  EXPECT_NE(get("//sub").find("\r\nLocation: /sub/\r\n"), std::string::npos);
+  EXPECT_NE(get("/sub").find("\r\nLocation: /sub/\r\n"), std::string::npos);
+  EXPECT_TRUE(get("/sub/").ends_with("<h1>sub</h1>"));
+}
+
+TEST_F(StaticRoot, AnEncodedNulNeverNamesAFile) {
+  EXPECT_EQ(firstLine(get("/a.txt")), "HTTP/1.1 403 Forbidden");
+  for (const char* path : {"/a.txt%00.png", "/a.txt%00", "/sub/%00/index.html"}) {
+    std::string r = get(path);
+    std::string status = firstLine(r);
+    EXPECT_TRUE(status == "HTTP/1.1 404 Not Found" || status == "HTTP/1.1 400 Bad Request")
+        << path << "\n"
+        << r;
+    EXPECT_EQ(r.find("text file"), std::string::npos) << path;
+  }
+}
+
+TEST_F(StaticRoot, AHookThatFailsIsLoggedWithItsPlace) {
+  std::string r = get("/hook-boom");
+  EXPECT_EQ(firstLine(r), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_TRUE(
+      r.ends_with("\r\n\r\nError{message: division by zero, kind: web, code: null, "
+                  "cause: null, at: null}\n"))
+      << r;
+  const std::string want =
+      "web: before hook error: GET /hook-boom: " + (dir_ / "root.vorn").string() +
+      ":5: division by zero\n";
+  EXPECT_TRUE(
+      child_->ReadUntil([&](const std::string&,
+                            const std::string& err) { return err.find(want) != std::string::npos; },
+                        milliseconds(5000)))
+      << child_->err();
 }
 
 // `http.serve`: one handler for every request, on the same server.
@@ -593,7 +773,7 @@ class HttpServe : public ServedScript {
  protected:
   void SetUp() override {
     MakeDir("serve");
-    port_ = freePort();
+    port_ = FreePort();
     std::string script = kServe;
     script.replace(script.find("PORT"), 4, std::to_string(port_));
     std::ofstream(dir_ / "serve.vorn") << script;
@@ -601,7 +781,7 @@ class HttpServe : public ServedScript {
     // Nothing is printed while it listens: wait until it accepts.
     int s = -1;
     for (int i = 0; i < 2000 && s < 0; ++i) {
-      s = dial(port_);
+      s = Dial(port_);
       if (s < 0) std::this_thread::sleep_for(milliseconds(10));
     }
     ASSERT_GE(s, 0) << child_->err();
@@ -668,13 +848,24 @@ TEST_F(HttpServe, AFailingHandlerAnswers500AndServingGoesOn) {
   std::string r = get("/boom");
   EXPECT_EQ(firstLine(r), "HTTP/1.1 500 Internal Server Error");
   EXPECT_NE(r.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
-  EXPECT_TRUE(r.ends_with("serve.vorn:4: division by zero\n")) << r;
+  EXPECT_TRUE(r.ends_with("\r\n\r\ndivision by zero\n")) << r;
   EXPECT_TRUE(get("/").ends_with("\r\n\r\nhello"));
+  const std::string want = "http: handler error: GET /boom: " + (dir_ / "serve.vorn").string() +
+                           ":4: division by zero\n";
+  EXPECT_TRUE(
+      child_->ReadUntil([&](const std::string&,
+                            const std::string& err) { return err.find(want) != std::string::npos; },
+                        milliseconds(5000)))
+      << child_->err();
+}
+
+TEST_F(HttpServe, RefusesRequestsWhoseLengthIsAmbiguous) {
+  for (const char* req : kSmuggled) expectRefusedAlone(raw(req + std::string(kSmuggledTail)), req);
 }
 
 TEST_F(HttpServe, TakesNoWebSocketUpgrade) {
-  int s = dial(port_);
-  sendAll(s, std::string(kUpgrade) + "\r\n");
+  int s = Dial(port_);
+  SendAll(s, std::string(kUpgrade) + "\r\n");
   std::string head = readHead(s);
   EXPECT_EQ(firstLine(head), "HTTP/1.1 200 OK");
   EXPECT_TRUE(head.ends_with("Content-Length: 5\r\n\r\n")) << head;

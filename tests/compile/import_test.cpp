@@ -9,6 +9,7 @@
 
 #include "compile/codegen.h"
 #include "compile_util.h"
+#include "runtime/quote.h"
 
 namespace vorn::compile::testing {
 namespace {
@@ -150,6 +151,33 @@ TEST_F(ImportTest, PubDeclarationsNarrowTheExports) {
   EXPECT_THAT(Keys(env_->Get("m")), ElementsAre("shown", "E", "T"));
 }
 
+// A member of an imported module is known when the file compiles: one the module does
+// not export is refused, saying whether it is private or absent; a local of the same
+// name is not the module.
+TEST_F(ImportTest, MembersOfModulesAreCheckedWhenCompiling) {
+  dir_.Write("m.vorn",
+             "pub fn shown() { 1 }\n"
+             "fn hidden() { 2 }\n"
+             "pub enum E { A }\n");
+  dir_.Write("open.vorn", "fn any() { 1 }\n");
+  Compiled c = Compile(
+      "import \"m.vorn\"\n"
+      "import \"open.vorn\" as o\n"
+      "fn f() {\n"
+      "  a := m.shown() + o.any()\n"
+      "  b := m.E.A\n"
+      "  if false { m.hidden() }\n"
+      "  g := fn() { m.nothere }\n"
+      "  o.gone()\n"
+      "}\n"
+      "fn shadowed(m) { m.nothere }\n");
+  EXPECT_THAT(c.diags(),
+              ElementsAre("6:15: \"hidden\" is private to module \"m\" (only pub declarations "
+                          "are exported)",
+                          "7:16: module \"m\" has no member \"nothere\"",
+                          "8:4: module \"o\" has no member \"gone\""));
+}
+
 TEST_F(ImportTest, ModulesAreCompiledOncePerProgram) {
   dir_.Write("shared.vorn", "fn f() { 1 }");
   dir_.Write("a.vorn", "import \"./shared.vorn\"\nfn a() { shared.f() }");
@@ -171,7 +199,7 @@ TEST_F(ImportTest, Cycles) {
   dir_.Write("b.vorn", "import \"./a.vorn\"\nfn b() { 2 }");
   Compiled c = Compile("import \"./a.vorn\"\nfn main() { a.a() }", Mode::kProgram);
   EXPECT_THAT(c.diags(),
-              ElementsAre("1:1: import cycle involving " + diag::Quote(dir_ / "a.vorn")));
+              ElementsAre("1:1: import cycle involving " + runtime::QuoteString(dir_ / "a.vorn")));
   EXPECT_EQ(c.result.errs[0].File, dir_ / "b.vorn");
   EXPECT_FALSE(env_->Has("a"));
   EXPECT_TRUE(env_->ImportStack.empty());
@@ -180,7 +208,7 @@ TEST_F(ImportTest, Cycles) {
   dir_.Write("self.vorn", "import \"./self.vorn\"");
   Compiled self = Compile("import \"./self.vorn\"");
   EXPECT_THAT(self.diags(),
-              ElementsAre("1:1: import cycle involving " + diag::Quote(dir_ / "self.vorn")));
+              ElementsAre("1:1: import cycle involving " + runtime::QuoteString(dir_ / "self.vorn")));
 }
 
 TEST_F(ImportTest, TheProgramItselfIsNotOnTheChain) {
@@ -188,7 +216,7 @@ TEST_F(ImportTest, TheProgramItselfIsNotOnTheChain) {
   Compiled c = Compile("import \"./helper.vorn\"\nfn main() { 0 }");
   // main.vorn compiles once more as a module, whose import of helper.vorn is the cycle.
   EXPECT_THAT(c.diags(),
-              ElementsAre("1:1: import cycle involving " + diag::Quote(dir_ / "helper.vorn")));
+              ElementsAre("1:1: import cycle involving " + runtime::QuoteString(dir_ / "helper.vorn")));
   EXPECT_EQ(c.result.errs[0].File, dir_ / "main.vorn");
 }
 
@@ -205,7 +233,7 @@ TEST_F(ImportTest, ModuleProblemsArePassedOn) {
   const diag::Diagnostic& missing = c.result.errs[c.result.errs.size() - 1];
   EXPECT_EQ(missing.File, dir_ / "main.vorn");
   EXPECT_EQ(missing.Pos.Line, 3);
-  EXPECT_EQ(missing.Message, "cannot read module " + diag::Quote(dir_ / "missing.vorn") +
+  EXPECT_EQ(missing.Message, "cannot read module " + runtime::QuoteString(dir_ / "missing.vorn") +
                                  ": open " + (dir_ / "missing.vorn") +
                                  ": No such file or directory");
   for (const char* name : {"broken", "bad", "missing"}) EXPECT_FALSE(env_->Has(name)) << name;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "dap/dap.h"
@@ -60,6 +61,17 @@ class Adapter {
     ++id_;
     SendRaw(json{{"jsonrpc", "2.0"}, {"id", id_}, {"method", method}, {"params", params}}.dump());
     return id_;
+  }
+  // A request in the protocol's own shape.
+  int SendProtocol(const std::string& command, const json& args = nullptr) {
+    ++id_;
+    json msg = {{"seq", id_}, {"type", "request"}, {"command", command}};
+    if (!args.is_null()) msg["arguments"] = args;
+    SendRaw(msg.dump());
+    return id_;
+  }
+  json ProtocolRequest(const std::string& command, const json& args = nullptr) {
+    return Response(SendProtocol(command, args));
   }
   // The next message, waiting at most a few seconds; null when none came.
   json Next() {
@@ -233,6 +245,135 @@ TEST_F(DapTest, Envelope) {
   EXPECT_EQ(a.Result(), std::optional<std::string>(""));
 }
 
+std::set<std::string> Keys(const json& msg) {
+  std::set<std::string> keys;
+  for (const auto& [k, v] : msg.items()) keys.insert(k);
+  return keys;
+}
+
+const std::set<std::string> kResponseKeys = {"seq", "type", "request_seq", "success", "command", "body"};
+const std::set<std::string> kEventKeys = {"seq", "type", "event", "body"};
+
+TEST_F(DapTest, ProtocolShapedRequests) {
+  Adapter a;
+  a.SendRaw(R"({"seq":1,"type":"request","command":"initialize","arguments":{"adapterID":"vorn"}})");
+  json r = a.Next();
+  EXPECT_EQ(Keys(r), kResponseKeys);
+  EXPECT_EQ(r["seq"], 1);
+  EXPECT_EQ(r["request_seq"], 1);
+  EXPECT_EQ(r["command"], "initialize");
+  EXPECT_EQ(r["body"].size(), 9u);
+  json e = a.Next();
+  EXPECT_EQ(e, json({{"seq", 2}, {"type", "event"}, {"event", "initialized"}, {"body", json::object()}}));
+
+  // Messages that are not requests get no reply; the next reply answers the request
+  // after them.
+  a.SendRaw(R"({"seq":2,"type":"event","event":"x","command":"threads"})");
+  a.SendRaw(R"({"seq":3,"type":"response","request_seq":1,"command":"threads"})");
+  struct Case {
+    std::string body;
+    std::string command;
+    bool success;
+    json bodyValue;
+  };
+  const std::vector<Case> cases = {
+      {R"({"seq":4,"type":"request","command":"threads"})", "threads", true,
+       json::parse(R"({"threads":[{"id":1,"name":"main"}]})")},
+      {R"({"seq":5,"type":"request","command":"launch","arguments":{}})", "launch", false,
+       json::parse(R"({"error":{"id":1,"format":"launch: missing program","showUser":true}})")},
+      {R"({"seq":6,"type":"request","command":"custom"})", "custom", true, json::object()},
+      {R"({"seq":7,"type":"request","command":"terminate"})", "terminate", true, json::object()},
+  };
+  int64_t seq = 2;
+  for (const Case& c : cases) {
+    a.SendRaw(c.body);
+    json m = a.Next();
+    const int64_t sent = json::parse(c.body)["seq"];
+    EXPECT_EQ(m["request_seq"], sent) << c.body;
+    EXPECT_EQ(m["command"], c.command) << c.body;
+    EXPECT_EQ(m["success"], c.success) << c.body;
+    EXPECT_EQ(m["body"], c.bodyValue) << c.body;
+    EXPECT_EQ(m["seq"], ++seq) << c.body;
+    std::set<std::string> keys = kResponseKeys;
+    if (!c.success) {
+      keys.insert("message");
+      EXPECT_EQ(m["message"], "launch: missing program");
+    }
+    EXPECT_EQ(Keys(m), keys) << c.body;
+  }
+  EXPECT_EQ(a.Result(), std::optional<std::string>(""));
+}
+
+TEST_F(DapTest, ProtocolSessionCountsLinesAsTheClientDoes) {
+  const std::string path = Script("add.vorn",
+                                  "fn add(a, b) {\n"     // 1
+                                  "    c := a + b\n"     // 2
+                                  "    return c\n"       // 3
+                                  "}\n"                  // 4
+                                  "\n"                   // 5
+                                  "fn main() {\n"        // 6
+                                  "    n := add(1, 2)\n" // 7
+                                  "    m := add(n, 3)\n" // 8
+                                  "    say(n, m)\n"      // 9
+                                  "}\n");
+  Adapter a;
+  a.ProtocolRequest("initialize", {{"adapterID", "vorn"}, {"linesStartAt1", false}, {"columnsStartAt1", false}});
+  EXPECT_EQ(Keys(a.Event("initialized")), kEventKeys);
+  a.ProtocolRequest("launch", {{"program", path}, {"stopOnEntry", true}});
+  a.ProtocolRequest("configurationDone");
+  // Lines from 0: the client's line 6 is the seventh.
+  auto where = [&]() {
+    json st = a.ProtocolRequest("stackTrace", {{"threadId", 1}})["body"];
+    std::string out;
+    for (const json& f : st["stackFrames"]) {
+      out += f["name"].get<std::string>() + ":" + std::to_string(f["line"].get<int>()) + ":" +
+             std::to_string(f["column"].get<int>()) + " ";
+    }
+    return out;
+  };
+  json entry = a.Event("stopped");
+  EXPECT_EQ(Keys(entry), kEventKeys);
+  EXPECT_EQ(entry["body"]["reason"], "entry");
+  EXPECT_EQ(where(), "main:6:0 ");
+  struct Step {
+    std::string command;
+    std::string at;
+  };
+  const std::vector<Step> steps = {
+      {"next", "main:7:0 "},             // over the call of add on line 7
+      {"stepIn", "add:1:0 main:7:0 "},   // into the call on line 8
+      {"next", "add:2:0 main:7:0 "},
+      {"stepOut", "main:7:0 "},          // back on the line that called it
+      {"next", "main:8:0 "},
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(a.ProtocolRequest(s.command, {{"threadId", 1}})["command"], s.command);
+    EXPECT_EQ(a.Event("stopped")["body"]["reason"], "step") << s.command;
+    EXPECT_EQ(where(), s.at) << s.command;
+    if (s.command == "stepIn") {
+      // A window of the stack, with the total of all frames.
+      json window = a.ProtocolRequest("stackTrace", {{"threadId", 1}, {"startFrame", 1}, {"levels", 1}})["body"];
+      EXPECT_EQ(window["totalFrames"], 2);
+      ASSERT_EQ(window["stackFrames"].size(), 1u);
+      EXPECT_EQ(window["stackFrames"][0]["id"], 2);
+    }
+  }
+  // Breakpoints count from 0 too: line 1 here is "c := a + b".
+  json bp = a.ProtocolRequest("setBreakpoints", {{"source", {{"path", path}}}, {"breakpoints", {{{"line", 1}}}}});
+  EXPECT_EQ(bp["body"]["breakpoints"][0]["line"], 1);
+  a.ProtocolRequest("continue", {{"threadId", 1}});
+  std::vector<json> seen;
+  ASSERT_FALSE(a.Event("terminated", &seen).is_null());
+  // Under the protocol the program exits before the session ends, and nothing the
+  // adapter sends carries members of another envelope.
+  std::vector<std::string> events;
+  for (const json& m : seen) {
+    events.push_back(m["event"]);
+    EXPECT_EQ(Keys(m), kEventKeys);
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"output", "exited"}));
+}
+
 TEST_F(DapTest, LaunchFailures) {
   const std::string broken = Script("broken.vorn", "fn main( {\n");
   const std::string nomain = Script("nomain.vorn", "fn helper() {\n}\n");
@@ -366,6 +507,8 @@ TEST_F(DapTest, StopOnEntryStepAndContinueAgain) {
   a.Request("setBreakpoints", {{"source", {{"path", "loop.vorn"}}}, {"breakpoints", {{{"line", 4}}}}});
   EXPECT_EQ(a.Request("stepIn")["command"], "stepIn");
   a.Event("stopped");
+  // One step is one line: from the loop's condition into its body.
+  EXPECT_EQ(a.Request("stackTrace")["body"]["stackFrames"][0]["line"], 4);
   // Breakpoints set by a relative path match the file through its base name.
   a.Request("setBreakpoints", {{"source", {{"path", path}}}, {"breakpoints", {{{"line", 4}}}}});
   int hits = 0;
@@ -380,19 +523,50 @@ TEST_F(DapTest, StopOnEntryStepAndContinueAgain) {
     ++hits;
     a.Request("continue");
   }
-  EXPECT_EQ(hits, 3);
+  // The passes with i at 1 and 2 still to come when the step stopped in the first.
+  EXPECT_EQ(hits, 2);
 }
 
-TEST_F(DapTest, BreakpointsBeforeLaunchAreNotKept) {
+TEST_F(DapTest, BreakpointsBeforeLaunchAreKept) {
+  // An editor may send them as soon as "initialized" arrives, before its launch request.
   const std::string path = Script("p.vorn", "fn main() {\n    say(1)\n}\n");
   Adapter a;
   json r = a.Request("setBreakpoints", {{"source", {{"path", path}}}, {"breakpoints", {{{"line", 2}}}}});
   EXPECT_EQ(r["body"]["breakpoints"][0]["verified"], true);
   a.Request("launch", {{"program", path}});
   a.Request("configurationDone");
+  json stopped = a.Event("stopped");
+  EXPECT_EQ(stopped["body"]["reason"], "breakpoint");
+  EXPECT_EQ(a.Request("stackTrace")["body"]["stackFrames"][0]["line"], 2);
+  a.Request("continue");
+  EXPECT_EQ(a.Event("exited")["body"]["exitCode"], 0);
+}
+
+TEST_F(DapTest, ConfigurationDoneBeforeLaunchStartsAtLaunch) {
+  const std::string path = Script("p.vorn", "fn main() {\n    say(1)\n}\n");
+  Adapter a;
+  a.Request("configurationDone");
+  a.Request("launch", {{"program", path}});
   std::vector<json> seen;
-  a.Event("exited", &seen);
-  for (const json& m : seen) EXPECT_NE(m["event"], "stopped");
+  ASSERT_FALSE(a.Event("exited", &seen).is_null());
+  EXPECT_EQ(seen.front()["body"]["output"], "1\n");
+}
+
+TEST_F(DapTest, BreakpointsOutsideTheSourceAreRefused) {
+  const std::string path = Script("p.vorn", "fn main() {\n    say(1)\n    say(2)\n}\n");
+  Adapter a;
+  a.Request("launch", {{"program", path}});
+  json bps = a.Request("setBreakpoints", {{"source", {{"path", path}}},
+                                          {"breakpoints", {{{"line", 0}}, {{"line", 3}}, {{"line", 5}}, {{"line", 99}}}}})
+                 ["body"]["breakpoints"];
+  ASSERT_EQ(bps.size(), 4u);
+  EXPECT_EQ(bps[0], json({{"id", 1}, {"verified", false}, {"line", 0}, {"message", "p.vorn has no line 0 (it has 4)"}}));
+  EXPECT_EQ(bps[1], json({{"id", 2}, {"verified", true}, {"line", 3}}));
+  EXPECT_EQ(bps[2]["verified"], false);
+  EXPECT_EQ(bps[3]["message"], "p.vorn has no line 99 (it has 4)");
+  a.Request("configurationDone");
+  EXPECT_EQ(a.Event("stopped")["body"]["reason"], "breakpoint");
+  EXPECT_EQ(a.Request("stackTrace")["body"]["stackFrames"][0]["line"], 3);
 }
 
 TEST_F(DapTest, FailuresExitCodesAndOutput) {
@@ -402,7 +576,7 @@ TEST_F(DapTest, FailuresExitCodesAndOutput) {
     std::vector<std::string> events;  // after configurationDone's response up to "exited"
   };
   const std::vector<Case> cases = {
-      {"fn main() {\n    x := [1]\n    say(x[5])\n}\n", 1, {"output", "stopped", "terminated"}},
+      {"fn main() {\n    x := [1]\n    say(x[5])\n}\n", 1, {"output", "terminated"}},
       {"use cli\n\nfn main() {\n    say(\"bye\")\n    cli.exit(3)\n}\n", 3, {"output", "terminated"}},
       {"fn main() {\n    xs := map([1, 2], fn(x) { x * 2 })\n    say(xs, len(args))\n}\n", 0,
        {"output", "terminated"}},
@@ -411,6 +585,16 @@ TEST_F(DapTest, FailuresExitCodesAndOutput) {
     const std::string path = Script("f.vorn", c.src);
     Adapter a;
     a.Start(path, {});
+    json failure;
+    if (c.code == 1) {
+      // The program stops where it failed, its locals still there to look at, and ends
+      // when it is resumed.
+      failure = a.Event("stopped");
+      EXPECT_EQ(failure["body"]["reason"], "exception");
+      EXPECT_EQ(a.Request("stackTrace")["body"]["stackFrames"][0]["line"], 3);
+      EXPECT_EQ(a.Request("evaluate", {{"expression", "x"}})["body"]["result"], "[1]");
+      a.Request("continue");
+    }
     std::vector<json> seen;
     json exited = a.Event("exited", &seen);
     ASSERT_FALSE(exited.is_null()) << c.src;
@@ -422,8 +606,7 @@ TEST_F(DapTest, FailuresExitCodesAndOutput) {
     EXPECT_EQ(events, c.events) << c.src;
     if (c.code == 1) {
       EXPECT_EQ(seen[0]["body"]["category"], "stderr");
-      EXPECT_EQ(seen[1]["body"]["reason"], "exception");
-      EXPECT_EQ(seen[0]["body"]["output"], seen[1]["body"]["text"].get<std::string>() + "\n");
+      EXPECT_EQ(seen[0]["body"]["output"], failure["body"]["text"].get<std::string>() + "\n");
     }
     if (c.code == 0) {
       EXPECT_EQ(seen[0]["body"]["output"], "[2, 4] 1\n");

@@ -408,5 +408,19 @@ TEST(RoundTripTest, GeneratedPrograms) {
   EXPECT_GT(checked, 8000) << "only " << checked << " generated programs parse";
 }
 
+// Every keyword after a dot: a member read, called, assigned and matched, and the
+// formatted text keeps each as written.
+TEST(RoundTripTest, KeywordMemberNames) {
+  for (int k = static_cast<int>(token::Kind::kFn); k <= static_cast<int>(token::Kind::kInterface); ++k) {
+    const std::string w(token::String(static_cast<token::Kind>(k)));
+    const std::string src = "use re\n\nfn main() {\n    m := {}\n    m." + w + " = re." + w + "(\"a\", \"b\")\n" +
+                            "    say(m." + w + ".x, f(m)." + w + ")\n    match v {\n        E." + w +
+                            " {\n        }\n    }\n}\n";
+    checkRoundTrip(w, src);
+    SourceResult once = Source(w, src);
+    EXPECT_NE(once.text.find("m." + w + " = re." + w + "(\"a\", \"b\")"), std::string::npos) << once.text;
+  }
+}
+
 }  // namespace
 }  // namespace vorn::format

@@ -1,4 +1,5 @@
 #include "jsonrpc/framing.h"
+#include "jsonrpc/request.h"
 
 #include <gtest/gtest.h>
 
@@ -151,6 +152,58 @@ TEST(WriteMessage, ReportsSinkFailure) {
 TEST(Encode, AmpersandAndInvalidUtf8) {
   EXPECT_EQ(Encode(nlohmann::json("a&b")), "\"a\\u0026b\"");
   EXPECT_EQ(Encode(nlohmann::json(std::string("\xff"))), "\"\xEF\xBF\xBD\"");
+}
+
+std::string Nested(int depth, const std::string& inner = "") {
+  return std::string(static_cast<size_t>(depth), '[') + inner + std::string(static_cast<size_t>(depth), ']');
+}
+
+TEST(DecodeRequest, DepthIsLimited) {
+  struct Case {
+    std::string name;
+    std::string body;
+    bool ok;
+    std::string error;
+    bool hasID;
+    nlohmann::json id;  // the id kept
+  };
+  // The envelope is one level; kMaxDepth levels in all pass.
+  const std::string deep = Nested(60000);
+  const std::vector<Case> cases = {
+      {"params at the limit", R"({"id":1,"method":"m","params":)" + Nested(kMaxDepth - 1) + "}", true, "", true, 1},
+      {"params one past", R"({"id":1,"method":"m","params":)" + Nested(kMaxDepth) + "}", false,
+       "exceeded max depth", true, 1},
+      {"deep params", R"({"id":"a","method":"m","params":)" + deep + "}", false, "exceeded max depth", true, "a"},
+      {"deep id", R"({"id":)" + deep + R"(,"method":"m"})", false, "exceeded max depth", true, nullptr},
+      {"a deep notification", R"({"method":"m","params":)" + deep + "}", false, "exceeded max depth", false,
+       nullptr},
+      {"deep objects", R"({"id":2,"params":)" + [] {
+         std::string s;
+         for (int i = 0; i < 20000; ++i) s += R"({"a":)";
+         s += "1";
+         for (int i = 0; i < 20000; ++i) s += "}";
+         return s;
+       }() + "}",
+       false, "exceeded max depth", true, 2},
+      {"deep and not JSON", R"({"id":3,"params":)" + Nested(60000).substr(0, 70000), false, "", false, nullptr},
+  };
+  for (const Case& k : cases) {
+    Request req;
+    EXPECT_EQ(DecodeRequest(k.body, &req), k.ok) << k.name;
+    EXPECT_EQ(req.error, k.error) << k.name;
+    EXPECT_EQ(req.hasID, k.hasID) << k.name;
+    EXPECT_EQ(req.id, k.id) << k.name;
+  }
+  Request req;
+  ASSERT_TRUE(DecodeRequest(R"({"id":1,"method":"m","params":)" + Nested(kMaxDepth - 1) + "}", &req));
+  EXPECT_EQ(req.method, "m");
+  EXPECT_TRUE(req.params.is_array());
+}
+
+TEST(ErrorReply, Shape) {
+  EXPECT_EQ(Encode(ErrorReply(7, kInvalidRequest, "exceeded max depth")),
+            R"({"error":{"code":-32600,"message":"exceeded max depth"},"id":7,"jsonrpc":"2.0"})");
+  EXPECT_EQ(ErrorReply(nullptr, kInvalidRequest, "x")["id"], nullptr);
 }
 
 }  // namespace

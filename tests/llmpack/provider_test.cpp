@@ -6,7 +6,7 @@
 #include "env_guard.h"
 #include "fake_server.h"
 #include "llmpack/llmpack.h"
-#include "stdlib/http/client.h"
+#include "stdlib/web/http/client.h"
 
 namespace vorn::llmpack {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "harness.h"
 #include "lsp/text.h"
-#include "stdlib/catalog.h"
+#include "stdlib/common/catalog.h"
 #include "stdlib/pkg.h"
 
 namespace vorn::lsp {
@@ -105,7 +105,7 @@ TEST(Catalog, RowsAndKeys) {
       {"math.pi", true, "math.pi", "π constant"},
       {"os.remove_tree", true, "os.remove_tree(path) -> Result", "recursively remove directory tree (refuses / and .)"},
       {"conn.read_all", true, "conn.read_all() -> Result[str]", "read until EOF; may block indefinitely"},
-      {"dataset.sample", true, "dataset.sample(data, n) -> [train, test]", "random sample of N rows"},
+      {"dataset.sample", true, "dataset.sample(path, n) -> Result[[any]]", "random sample of N rows"},
       {"say", true, "say(values…)", "print values separated by spaces, then a newline"},
       {"println", true, "println(values…)", "print line (fmt rewrites to say)"},
       {"llm", false, "", ""},
@@ -146,10 +146,10 @@ TEST(Completion, Sources) {
       EXPECT_EQ(i["documentation"]["value"], "**str.upper(s) -> str**\n\nupper case");
     }
   }
-  // The parse error of the new lines drops the type information: p. falls through to
-  // the general list.
+  // The new lines do not parse; p's fields come from the text read without them.
   items = c.At("textDocument/completion", kURI, base + 1, 2);
-  EXPECT_EQ(items[0]["label"], "fn");
+  ASSERT_EQ(Labels(items), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(items[0], json({{"label", "x"}, {"kind", 5}, {"detail", "int"}}));
   items = c.At("textDocument/completion", kURI, base + 2, 6);
   ASSERT_EQ(Labels(items), (std::vector<std::string>{"Red", "Green", "Blue"}));
   EXPECT_EQ(items[0]["kind"], 20);
@@ -191,6 +191,36 @@ TEST(Completion, Sources) {
   EXPECT_EQ(items[50]["label"], "Point");
   EXPECT_EQ(items.size(), 51 + stdlib::Names().size());
   EXPECT_EQ(items[51], json({{"label", stdlib::Names()[0]}, {"kind", 9}, {"detail", "stdlib package"}}));
+}
+
+// While a member is being typed the text does not parse; the fields still come, from
+// the text read without the partial member, or else from the last text that parsed.
+TEST(Completion, MembersWhileTyping) {
+  Client c;
+  const std::string head = "type Point {\n    x: int\n    y: int\n}\n\nfn main() {\n    p := Point { x: 1, y: 2 }\n";
+  c.Open(kURI, head + "    say(p)\n}\n");
+  auto change = [&](const std::string& text) {
+    c.Send({{"jsonrpc", "2.0"},
+            {"method", "textDocument/didChange"},
+            {"params", {{"textDocument", {{"uri", kURI}}}, {"contentChanges", {{{"text", text}}}}}}});
+    EXPECT_EQ(c.server().info(kURI), nullptr) << text;
+  };
+  struct Case {
+    std::string name;
+    std::string lines;  // after head, whose last line is 6
+    int line, character;
+  };
+  const std::vector<Case> cases = {
+      {"a binding the last good text lacks", "    r := p\n    r.\n}\n", 8, 6},
+      {"a call left open", "    say(p.\n}\n", 7, 10},
+      {"another broken line: the last good text", "    say(p.\n    z := (\n}\n", 7, 10},
+  };
+  for (const Case& k : cases) {
+    change(head + k.lines);
+    EXPECT_EQ(Labels(c.At("textDocument/completion", kURI, k.line, k.character)),
+              (std::vector<std::string>{"x", "y"}))
+        << k.name;
+  }
 }
 
 TEST(Completion, EmptyDocumentGeneralList) {
@@ -281,6 +311,35 @@ TEST(Hover, MemberWithoutCatalogRow) {
     return;
   }
   GTEST_SKIP() << "every str member has a row";
+}
+
+// A member whose name is a keyword parses, keeps the document's types, and is
+// completed, hovered and signed like any other member.
+TEST(KeywordMembers, CompletionHoverAndSignature) {
+  Client c;
+  const std::string text =
+      "use re\n\nfn main() {\n    m := {\"type\": 1}\n    t := m.match\n    ok := re.match(\"b\", \"abc\")\n"
+      "    say(t, ok)\n}\n";
+  std::vector<json> frames = c.Open(kURI, text);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0]["params"]["diagnostics"], json::array());
+  EXPECT_NE(c.server().info(kURI), nullptr);
+  EXPECT_EQ(c.At("textDocument/hover", kURI, 4, 5)["contents"]["value"], "**t**: `any`\n\n_binding_");
+  // The member m.match is no keyword: no keyword text, no references, no rename.
+  EXPECT_TRUE(c.At("textDocument/hover", kURI, 4, 13).is_null());
+  EXPECT_TRUE(c.At("textDocument/references", kURI, 4, 13).is_null());
+  EXPECT_TRUE(c.At("textDocument/rename", kURI, 4, 13, {{"newName", "x"}}).is_null());
+
+  stdlib::MemberHelp help;
+  const bool row = stdlib::LookupMemberHelp("re.match", &help);
+  EXPECT_EQ(c.At("textDocument/hover", kURI, 5, 15)["contents"]["value"],
+            row ? "**" + help.Sig + "**\n\n" + help.Detail : "**re.match** — stdlib member (`vorn stdlib re`)");
+  EXPECT_EQ(c.At("textDocument/signatureHelp", kURI, 5, 20)["signatures"][0]["label"],
+            row ? help.Sig : "re.match(…)");
+  json items = c.At("textDocument/completion", kURI, 5, 13);
+  bool offered = false;
+  for (const json& i : items) offered = offered || (i["label"] == "match" && i["kind"] == 2);
+  EXPECT_TRUE(offered) << items;
 }
 
 TEST(Definition, Lookups) {
@@ -503,14 +562,14 @@ TEST(CodeActions, ExtractFunction) {
   json e = a[0]["edit"]["changes"][kURI][0];
   EXPECT_EQ(e["range"], range(0, 0, 6, 0));
   EXPECT_EQ(e["newText"],
-            "fn extracted_1(price, qty) {\n    total := price * qty\n        say(total)\n}\n\nfn main() {\n    price := 2\n"
+            "fn extracted_1(price, qty) {\n    total := price * qty\n    say(total)\n}\n\nfn main() {\n    price := 2\n"
             "    qty := 3\n    extracted_1(price, qty)\n}\n");
-  a = actions(3, 13, 3, 24);
+  // The expression price * qty, selected with its end inside the word qty.
+  a = actions(3, 13, 3, 23);
   ASSERT_EQ(a.size(), 1u);
-  EXPECT_NE(a[0]["edit"]["changes"][kURI][0]["newText"].get<std::string>().find("fn extracted_1(price, qty)"),
-            std::string::npos);
-  EXPECT_EQ(freeVars("println(len(x)) + sysinfo.cpu_count() + f\"{y}\" + json.parse(z)"),
-            (std::vector<std::string>{"println", "len", "x", "sysinfo", "cpu_count", "f", "parse", "z"}));
+  EXPECT_EQ(a[0]["edit"]["changes"][kURI][0]["newText"],
+            "fn extracted_1(price, qty) {\n    price * qty\n}\n\nfn main() {\n    price := 2\n    qty := 3\n"
+            "    total := extracted_1(price, qty)\n    say(total)\n}\n");
   EXPECT_EQ(nextExtractName("fn extracted_1() {}\nextracted_2()\nextracted_3("), "extracted_4");
   EXPECT_EQ(nextExtractName("fn extracted_12() {}"), "extracted_2");
   EXPECT_EQ(selectionText("ab\ncd\nef", 0, 1, 2, 1), "b\ncd\ne");
@@ -519,11 +578,12 @@ TEST(CodeActions, ExtractFunction) {
 
 TEST(CodeActions, ExtractAbovePubFn) {
   Client c;
-  c.Open(kURI, "use x\n\npub fn run() {\n    a := 1 + 2\n}\n");
-  const json r = {{"start", {{"line", 3}, {"character", 9}}}, {"end", {{"line", 3}, {"character", 14}}}};
+  c.Open(kURI, "use x\n\n// Runs.\npub fn run() {\n    a := 1 + 2\n}\n");
+  const json r = {{"start", {{"line", 4}, {"character", 9}}}, {"end", {{"line", 4}, {"character", 14}}}};
   json a = c.Request("textDocument/codeAction", {{"textDocument", {{"uri", kURI}}}, {"range", r}});
   ASSERT_EQ(a.size(), 1u);
-  EXPECT_TRUE(a[0]["edit"]["changes"][kURI][0]["newText"].get<std::string>().starts_with("fn extracted_1() {\n    1 + 2\n}\n\nuse x"));
+  EXPECT_EQ(a[0]["edit"]["changes"][kURI][0]["newText"],
+            "use x\n\nfn extracted_1() {\n    1 + 2\n}\n\n// Runs.\npub fn run() {\n    a := extracted_1()\n}\n");
 }
 
 TEST(CodeActions, AutoImport) {

@@ -126,6 +126,21 @@ TEST(Server, NegativePositionsCountAsZero) {
             "**len(x) -> int**\n\nlength of a str, list or map");
 }
 
+TEST(Server, DeepJsonIsRefusedAndServingGoesOn) {
+  Client c;
+  const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+  std::vector<json> frames =
+      c.SendRaw(R"({"jsonrpc":"2.0","id":4,"method":"textDocument/hover","params":)" + deep + "}");
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0], json::parse(R"({"jsonrpc":"2.0","id":4,"error":{"code":-32600,"message":"exceeded max depth"}})"));
+  frames = c.SendRaw(R"({"jsonrpc":"2.0","method":"x","id":)" + deep + "}");
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(frames[0]["id"].is_null());
+  EXPECT_EQ(frames[0]["error"]["code"], -32600);
+  EXPECT_TRUE(c.SendRaw(R"({"jsonrpc":"2.0","method":"textDocument/didOpen","params":)" + deep + "}").empty());
+  EXPECT_EQ(c.Request("initialize", json::object())["serverInfo"]["name"], "vorn-lsp");
+}
+
 std::string Frame(const std::string& body) {
   return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }

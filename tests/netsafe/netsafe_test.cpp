@@ -50,6 +50,19 @@ TEST(IsBlockedIP, AddressTable) {
       {"2001:4860::8888", false, false},  {"0.0.0.0", false, false},
       {"::", false, false},               {"239.1.2.3", false, false},
       {"ff05::1", false, false},
+      // IPv6 forms that carry an IPv4 address are judged by it.
+      {"::10.0.0.1", true, false},        {"::169.254.169.254", true, true},
+      {"::8.8.8.8", false, false},        {"::127.0.0.1", false, false},
+      {"2002:0a00:0001::", true, false},  {"2002:a9fe:a9fe::", true, true},
+      {"2002:c0a8:0101:5::9", true, false}, {"2002:0808:0808::1", false, false},
+      {"64:ff9b::10.0.0.1", true, false}, {"64:ff9b:1::a9fe:a9fe", true, true},
+      {"64:ff9b:1::c0a8:1", true, false}, {"64:ff9b:1::808:808", false, false},
+      // The local-use NAT64 prefix at /48 (10.0.0.1) and /64 (169.254.169.254).
+      {"64:ff9b:1:a00:0:100::", true, false}, {"64:ff9b:1:0:a9:fea9:fe00:0", true, true},
+      // Teredo: client 10.0.0.1, 169.254.169.254 and 8.8.8.8, stored inverted.
+      {"2001:0:4136:e378:8000:63bf:f5ff:fffe", true, false},
+      {"2001:0:4136:e378:8000:63bf:5601:5601", true, true},
+      {"2001:0:4136:e378:8000:63bf:f7f7:f7f7", false, false},
   };
   for (const Case& c : cases) {
     {
@@ -94,12 +107,23 @@ TEST(CheckHost, Forms) {
   EXPECT_EQ(CheckHost("nosuchhost.invalid").rfind("resolve nosuchhost.invalid: ", 0), 0u);
 }
 
+// With the override on, a refusal does not suggest it: it could not help.
 TEST(CheckHost, LinkLocalStaysRefusedWithOverride) {
   Override on("true");
-  EXPECT_EQ(CheckHost("169.254.169.254:80"),
-            "blocked address 169.254.169.254 (set VORN_HTTP_ALLOW_PRIVATE=1 for private nets)");
-  EXPECT_NE(CheckHost("[fe80::1]:80"), "");
+  EXPECT_EQ(CheckHost("169.254.169.254:80"), "blocked address 169.254.169.254");
+  EXPECT_EQ(CheckHost("[fe80::1]:80"), "blocked address fe80::1");
+  EXPECT_EQ(CheckHost("[2002:a9fe:a9fe::]:80"), "blocked address 2002:a9fe:a9fe::");
+  EXPECT_EQ(CheckURL("http://169.254.169.254/latest/meta-data"), "blocked address 169.254.169.254");
   EXPECT_EQ(CheckHost("10.0.0.5:80"), "");
+  EXPECT_EQ(CheckHost("[2002:0a00:0001::]:80"), "");
+}
+
+TEST(CheckHost, EmbeddedAddressesWithoutOverride) {
+  Override off(nullptr);
+  EXPECT_EQ(CheckHost("[2002:0a00:0001::]:80"),
+            "blocked address 2002:a00:1:: (set VORN_HTTP_ALLOW_PRIVATE=1 for private nets)");
+  EXPECT_EQ(CheckHost("::10.0.0.1"),
+            "blocked address ::10.0.0.1 (set VORN_HTTP_ALLOW_PRIVATE=1 for private nets)");
 }
 
 TEST(CheckURL, Cases) {
@@ -159,6 +183,17 @@ TEST(SplitHostPort, Forms) {
   EXPECT_FALSE(SplitHostPort("::1", &h, &p));
   EXPECT_FALSE(SplitHostPort("[::1]", &h, &p));
   EXPECT_FALSE(SplitHostPort("host", &h, &p));
+}
+
+TEST(JoinHostPort, BracketsIPv6Literals) {
+  EXPECT_EQ(JoinHostPort("::1", "6379"), "[::1]:6379");
+  EXPECT_EQ(JoinHostPort("[::1]", "6379"), "[::1]:6379");
+  EXPECT_EQ(JoinHostPort("127.0.0.1", "80"), "127.0.0.1:80");
+  EXPECT_EQ(JoinHostPort("example.com", "443"), "example.com:443");
+  std::string h, p;
+  EXPECT_TRUE(SplitHostPort(JoinHostPort("fe80::1", "22"), &h, &p));
+  EXPECT_EQ(h, "fe80::1");
+  EXPECT_EQ(p, "22");
 }
 
 }  // namespace

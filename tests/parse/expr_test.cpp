@@ -145,7 +145,8 @@ TEST(ParseExpr, Messages) {
       {"a + \"unclosed", "1:5: expected expression, got unterminated string"},
       {"try", "1:1: expected expression, got try"},
       {"a.1", "1:3: expected field name after ."},
-      {"a.fn", "1:3: expected field name after ."},
+      {"a.\"fn\"", "1:3: expected field name after ."},
+      {"a.\nreturn", "2:1: expected field name after ."},
       {"P { x: 1, 2 }", "1:11: expected field name in struct literal\n1:11: expected }, got INT"},
       {"[1 2]", "1:4: expected ], got INT"},
       {"f(a b)", "1:5: expected ), got IDENT"},
@@ -158,6 +159,23 @@ TEST(ParseExpr, Messages) {
       {"f\"{)}\"", "1:4: expected expression, got )"},
   };
   for (const Case& c : cases) EXPECT_EQ(Expr(c.src).errs, c.dump) << c.src;
+}
+
+// After a dot any word names a member: every keyword, as a field, a call, an
+// assignment's target and a match pattern.
+TEST(ParseExpr, KeywordsAsMemberNames) {
+  for (int k = static_cast<int>(token::Kind::kFn); k <= static_cast<int>(token::Kind::kInterface); ++k) {
+    const std::string w(token::String(static_cast<token::Kind>(k)));
+    Parsed field = Expr("x." + w);
+    EXPECT_EQ(field.dump, "(. x " + w + ")") << w;
+    EXPECT_EQ(field.errs, "") << w;
+    Parsed call = Expr("re." + w + "(p, s).y");
+    EXPECT_EQ(call.dump, "(. (call (. re " + w + ") p s) y)") << w;
+    EXPECT_EQ(call.errs, "") << w;
+    testing::BodyResult body = ParseBody("m." + w + " = 1\nmatch v { E." + w + " {} }");
+    EXPECT_EQ(body.dump, "(= (. m " + w + ") 1) (match v (arm (. E " + w + ") (block)))") << w;
+    EXPECT_EQ(body.errs, "") << w;
+  }
 }
 
 TEST(ParseExpr, PlaceholdersAfterErrors) {

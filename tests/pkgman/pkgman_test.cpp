@@ -5,6 +5,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <map>
+#include <random>
 #include <fstream>
 #include <string>
 #include <sstream>
@@ -16,8 +18,9 @@
 
 #include "parse/parser.h"
 #include "pkgman/internal.h"
-#include "runtime/package_names.h"
 #include "runtime/env.h"
+#include "runtime/package_names.h"
+#include "runtime/quote.h"
 
 namespace vorn::pkgman {
 namespace {
@@ -173,7 +176,7 @@ TEST_F(PkgTest, NamesThatLeaveTheSearchPathAreRefused) {
   Write("lib.vorn", "");
   for (const char* bad : {"..", "../proj", "/etc", "x/../..", ""}) {
     Installed r = FindInstalledPackage(P("proj/vendor/x"), bad);
-    EXPECT_EQ(r.err, "invalid package name " + diag::Quote(bad)) << bad;
+    EXPECT_EQ(r.err, "invalid package name " + runtime::QuoteString(bad)) << bad;
     EXPECT_EQ(r.dir, "") << bad;
   }
 }
@@ -409,7 +412,7 @@ TEST(CapabilitiesTest, AllowListCoversEveryStandardPackage) {
     }
   }
   EXPECT_THAT(partial, ElementsAre("jsonl", "ws", "viz", "csv", "ini", "toml", "yaml", "pcap",
-                                   "migrate"));
+                                   "migrate", "crypto"));
   for (const std::string& r : RestrictedByDefault()) {
     EXPECT_THAT(withheld, ::testing::Contains(r + ":" + r));
   }
@@ -422,6 +425,10 @@ TEST(CapabilitiesTest, AllowListCoversEveryStandardPackage) {
   EXPECT_THAT(csv.deniedMembers, ElementsAre(std::pair<std::string, std::string>("read", "fs"),
                                              std::pair<std::string, std::string>("write", "fs")));
   EXPECT_TRUE(AccessFor({"fs"}, "csv").deniedMembers.empty());
+  // A file digest reads the file.
+  EXPECT_THAT(AccessFor({}, "crypto").deniedMembers,
+              ElementsAre(std::pair<std::string, std::string>("file_hash", "fs")));
+  EXPECT_TRUE(AccessFor(ExpandCapabilities("io", {}), "crypto").deniedMembers.empty());
   EXPECT_EQ(AccessFor({"fs"}, "dataset").withheldBy, "");
   EXPECT_TRUE(AccessFor({"http"}, "ws").deniedMembers.empty());
   EXPECT_EQ(AccessFor({"*"}, "sh").withheldBy, "");
@@ -593,6 +600,142 @@ TEST_F(PkgTest, ZipRoundTripAndLyingSizes) {
 
   symlink("lib.vorn", P("src/l").c_str());
   EXPECT_EQ(zipDir(P("src"), P("out/bad.zip"), {}), "refusing symlink in package archive: l");
+}
+
+// The archive fixtures the archive package's tests share.
+std::string Fixture(const std::string& name) {
+  const char* root = std::getenv("VORN_SOURCE_DIR");
+  return std::string(root != nullptr ? root : ".") + "/tests/scripts/testdata/archive/" + name;
+}
+
+void Put16(std::string* s, uint32_t v) {
+  s->push_back(static_cast<char>(v & 0xff));
+  s->push_back(static_cast<char>((v >> 8) & 0xff));
+}
+void Put32(std::string* s, uint32_t v) {
+  Put16(s, v & 0xffff);
+  Put16(s, v >> 16);
+}
+
+// A zip of `count` entries all naming the directory d/.
+std::string DirZip(uint32_t count) {
+  std::string local, central;
+  for (uint32_t i = 0; i < count; i++) {
+    Put32(&local, 0x04034b50);
+    local += std::string(22, '\0');
+    Put16(&local, 2);
+    Put16(&local, 0);
+    local += "d/";
+    Put32(&central, 0x02014b50);
+    Put16(&central, 0x0314);
+    Put16(&central, 20);
+    central += std::string(20, '\0');
+    Put16(&central, 2);
+    central += std::string(12, '\0');
+    Put32(&central, i * 32);
+    central += "d/";
+  }
+  std::string end;
+  Put32(&end, 0x06054b50);
+  Put32(&end, 0);
+  Put16(&end, count);
+  Put16(&end, count);
+  Put32(&end, static_cast<uint32_t>(central.size()));
+  Put32(&end, static_cast<uint32_t>(local.size()));
+  Put16(&end, 0);
+  return local + central + end;
+}
+
+TEST_F(PkgTest, DamagedArchivesAreErrors) {
+  int n = 0;
+  for (const std::string name : {"damaged_1.tar", "damaged_2.zip", "damaged_3.zip"}) {
+    const std::string dest = P("d" + std::to_string(n++));
+    std::filesystem::create_directories(dest);
+    EXPECT_NE(extractArchive(Fixture(name), dest), "") << name;
+  }
+  // Mutations of a valid zip and tar: some extract, the rest fail with a message.
+  Write("src/lib.vorn", "pub fn f() { 1 }\n");
+  Write("src/sub/data.txt", std::string(3000, 'z'));
+  ASSERT_EQ(zipDir(P("src"), P("v.zip"), {}), "");
+  const std::map<std::string, std::string> valid = {
+      {"zip", ReadAll(P("v.zip"))},
+      {"tar", TarEntry("a.txt", "aaa") + TarEntry("b/c.txt", std::string(700, 'c')) + std::string(1024, '\0')}};
+  std::mt19937 rng(7);
+  int failed = 0;
+  for (const auto& [ext, data] : valid) {
+    for (int i = 0; i < 200; i++) {
+      std::string m = data;
+      for (int k = 1 + static_cast<int>(rng() % 4); k > 0 && !m.empty(); k--) {
+        const size_t at = rng() % m.size();
+        switch (rng() % 3) {
+          case 0: m[at] = static_cast<char>(rng()); break;
+          case 1: m.erase(at, 1 + rng() % 64); break;
+          default: m.resize(at);
+        }
+      }
+      const std::string dest = P("m/" + std::to_string(i));
+      std::filesystem::create_directories(dest);
+      if (!extractArchive(Write("m." + ext, m), dest).empty()) failed++;
+    }
+  }
+  EXPECT_GT(failed, 200);
+}
+
+TEST_F(PkgTest, ArchiveEntriesAsStored) {
+  // Names beyond ASCII, whatever the locale (this process runs in "C").
+  Write("src/lib.vorn", "pub fn f() { 1 }\n");
+  Write("src/caf\xc3\xa9.txt", "cafe");
+  Write("src/\xe6\x97\xa5\xe6\x9c\xac/\xce\xb1.txt", "alpha");
+  ASSERT_EQ(zipDir(P("src"), P("u.zip"), {}), "");
+  std::filesystem::create_directories(P("u"));
+  ASSERT_EQ(extractArchive(P("u.zip"), P("u")), "");
+  EXPECT_EQ(ReadAll(P("u/caf\xc3\xa9.txt")), "cafe");
+  EXPECT_EQ(ReadAll(P("u/\xe6\x97\xa5\xe6\x9c\xac/\xce\xb1.txt")), "alpha");
+  std::filesystem::create_directories(P("pt"));
+  ASSERT_EQ(extractArchive(Fixture("unicode.tar"), P("pt")), "");
+  EXPECT_EQ(ReadAll(P("pt/caf\xc3\xa9.txt")), "caf\xc3\xa9");
+
+  // The writer marks its entries as made on Unix (system 3), so readers keep names as
+  // stored; they keep their backslashes whatever made the archive, and a NUL byte is no
+  // end.
+  const std::string packed = ReadAll(P("u.zip"));
+  const size_t central = packed.find("PK\x01\x02");
+  ASSERT_NE(central, std::string::npos);
+  EXPECT_EQ(packed[central + 5], 3);
+  std::filesystem::create_directories(P("dos"));
+  EXPECT_EQ(extractArchive(Fixture("dos_names.zip"), P("dos")), "illegal path traversal in archive: \"..\\\\x\"");
+  std::string nul = ReadAll(P("u.zip"));
+  for (size_t at = nul.find("caf\xc3\xa9"); at != std::string::npos; at = nul.find("caf\xc3\xa9", at + 1)) nul[at + 1] = '\0';
+  std::filesystem::create_directories(P("nul"));
+  EXPECT_EQ(extractArchive(Write("nul.zip", nul), P("nul")), "illegal path (null byte): \"c\\x00f\xc3\xa9.txt\"");
+
+  // A contiguous file is no regular file: its flag byte is in the message.
+  std::filesystem::create_directories(P("c7"));
+  EXPECT_EQ(extractArchive(Write("c7.tar", TarEntry("a.txt", "a") + TarEntry("c7.bin", "c", '7') + std::string(1024, '\0')),
+                           P("c7")),
+            "unsupported tar type 55 for c7.bin");
+  EXPECT_EQ(extractArchive(Fixture("contiguous.tar"), P("c7")), "unsupported tar type 55 for c7.txt");
+}
+
+TEST_F(PkgTest, DirectoriesCountAgainstTheFileCap) {
+  std::filesystem::create_directories(P("z"));
+  EXPECT_EQ(extractArchive(Write("ok.zip", DirZip(50000)), P("z")), "");
+  EXPECT_EQ(extractArchive(Write("many.zip", DirZip(50001)), P("z")), "archive has too many files (>50000)");
+  std::string tar;
+  for (int i = 0; i < 50001; i++) tar += TarHeader("d/", '5', 0);
+  std::filesystem::create_directories(P("t"));
+  EXPECT_EQ(extractArchive(Write("many.tar", tar + std::string(1024, '\0')), P("t")),
+            "archive has too many files (>50000)");
+}
+
+TEST_F(PkgTest, PackingInsideThePackageLeavesItsArchiveOut) {
+  Write("pkg/lib.vorn", "pub fn f() { 1 }\n");
+  for (int run = 0; run < 2; run++) {
+    ASSERT_EQ(zipDir(P("pkg"), P("pkg/pkg-1.0.0.vornpkg.zip"), {}), "");
+    const std::string zip = ReadAll(P("pkg/pkg-1.0.0.vornpkg.zip"));
+    EXPECT_EQ(zip.find("vornpkg"), std::string::npos) << "run " << run;
+    EXPECT_NE(zip.find("lib.vorn"), std::string::npos);
+  }
 }
 
 TEST_F(PkgTest, ValidateAndScaffold) {

@@ -265,6 +265,35 @@ TEST(EnvTest, ContextCancelAndErrors) {
   EXPECT_EQ(env.GetContext().get(), Context::Background().get());
 }
 
+// A run cancelled on its own (a supervised child) ends on its thread only, while the
+// environment's context goes on.
+TEST(EnvTest, ThreadContextEndsTheMachineOnItsThread) {
+  Env env;
+  auto run = Context::WithCancel();
+  {
+    ThreadContext scope(run);
+    EXPECT_FALSE(env.ContextDone());
+    run->Cancel();
+    EXPECT_TRUE(env.ContextDone());
+    EXPECT_EQ(env.ContextErr(), "context canceled");
+    bool elsewhere = true;
+    std::thread([&] { elsewhere = env.ContextDone(); }).join();
+    EXPECT_FALSE(elsewhere);
+    {
+      ThreadContext inner(Context::Background());
+      EXPECT_FALSE(env.ContextDone());
+    }
+    EXPECT_TRUE(env.ContextDone());
+  }
+  EXPECT_FALSE(env.ContextDone());
+  EXPECT_TRUE(env.ContextErr().empty());
+  // The environment's own end is reported first.
+  auto envCtx = Context::WithTimeout(std::chrono::nanoseconds(0));
+  env.SetContext(envCtx);
+  ThreadContext scope(run);
+  EXPECT_EQ(env.ContextErr(), "context deadline exceeded");
+}
+
 TEST(EnvTest, BackgroundNeverEnds) {
   auto bg = Context::Background();
   bg->Cancel();

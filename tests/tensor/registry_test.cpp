@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "runtime/value.h"
+#include "stdlib/data/packages.h"
 #include "stdlib/pkg.h"
 
 namespace vorn::stdlib {

@@ -139,7 +139,8 @@ TEST(Members, ResultTable) {
       {"log", "no_such_member", "unit"},
       {"test", "anything", "unit"},
       {"env", "get", "str?"},
-      {"secrets", "require", "Result[str]"},
+      {"secrets", "require", "Result[Secret]"},
+      {"secrets", "get", "Secret?"},
       {"int", "parse", "Result[int]"},
       {"http", "get", "Result[Response]"},
       {"http", "post", "Result[Response]"},
@@ -168,7 +169,12 @@ TEST(Members, ResultTable) {
       {"bisect", "left", "int"},
       {"ip", "is_private", "bool"},
       {"ollama", "openai_base", "str"},
-      {"vllm", "pull", "Result[any]"},
+      // Rows name only members that exist, with what they return.
+      {"vllm", "pull", "any"},
+      {"re", "test", "any"},
+      {"math", "floor", "int"},
+      {"math", "abs", "any"},
+      {"toml", "stringify", "Result[str]"},
       {"uuid", "v4", "str"},
       {"random", "choice", "any"},
       {"nosuchpkg", "upper", "any"},
@@ -178,6 +184,12 @@ TEST(Members, ResultTable) {
     EXPECT_EQ(String(MemberResult(pkg, member)), want) << pkg << "." << member;
   }
   EXPECT_NE(MemberResult("str", "upper"), MemberResult("str", "upper"));
+}
+
+TEST(Members, IntResultsGoIntoIntBindings) {
+  Info info = InferSource(
+      "fn main() {\n  n: int = math.floor(2.5)\n  m: int = math.ceil(2.5)\n  say(n + m)\n}");
+  EXPECT_EQ(Printed(info.Diags), std::vector<std::string>{});
 }
 
 TEST(Members, CallsInScripts) {

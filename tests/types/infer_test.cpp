@@ -79,6 +79,10 @@ TEST(Infer, Assignments) {
        {"3:3: warning: cannot assign str to int (\"n\")"},
        {{"n", "int"}}},
       {"int goes into a float local", "fn main() {\n  f := 1.5\n  f = 2\n}", {}, {}},
+      {"a mut null placeholder takes any later value",
+       "fn main() {\n  mut v := null\n  v = 3\n  v = \"s\"\n  w := null\n}",
+       {},
+       {{"v", "any"}, {"w", "null"}}},
       {"other targets are inferred for their diagnostics",
        "fn main() {\n  m := {}\n  m[k] = 1\n  q.x = 2\n}",
        {"3:5: error: undefined name \"k\"", "4:3: error: undefined name \"q\""},
@@ -354,6 +358,11 @@ TEST(Infer, MemberAccess) {
        {},
        {{"a", "int"}, {"b", "str"}}},
       {"package member without a call", "fn f() {\n  u := str.upper\n}", {}, {{"u", "any"}}},
+      {"keyword-named members",
+       decl + "fn f(p: P, m: Map[str,int]) {\n  a := re.match(\"b\", \"abc\")\n  b := m.type\n  c := m.for\n"
+              "  d := p.match\n  m.in = 2\n}",
+       {"8:9: warning: type P has no field \"match\""},
+       {{"a", "any"}, {"b", "any"}, {"c", "any"}, {"d", "any"}}},
   });
 }
 

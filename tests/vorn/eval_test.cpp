@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "test_util.h"
@@ -103,14 +104,17 @@ TEST(Eval, StatementBlocks) {
 
 TEST(Eval, Failures) {
   Captured c;
+  // Positions are the entry's own: its first line is line 1, whatever the wrapping.
   struct Case {
     const char* entry;
-    int line;  // first diagnostic's line, 0 for a runtime error
+    int line;
+    int column;
   } cases[] = {
-      {"y = 3", 2},
-      {"1 +", 2},
-      {"let = 4", 2},
-      {"fn (", 1},
+      {"1 +", 1, 4},
+      {"let = 4", 1, 5},
+      {"fn (", 1, 4},
+      {"x := 1\ny := 2 +* 3", 2, 9},
+      {"say(1)\nsay(2 +* 3)", 2, 8},
   };
   for (const Case& tc : cases) {
     Outcome o = c.ctx.Eval(tc.entry);
@@ -118,11 +122,44 @@ TEST(Eval, Failures) {
     const DiagnosticsError* d = AsDiagnosticsError(o.err);
     ASSERT_NE(d, nullptr) << tc.entry << ": " << o.err->Message();
     EXPECT_EQ(d->List[0].Pos.Line, tc.line) << tc.entry << ": " << d->List.Error();
+    EXPECT_EQ(d->List[0].Pos.Column, tc.column) << tc.entry << ": " << d->List.Error();
     EXPECT_EQ(d->List[0].File, "<repl>");
+    EXPECT_EQ(d->List[0].Source.find("__repl"), std::string::npos) << d->List.Error();
   }
   Outcome runtimeErr = c.ctx.Eval("[1][3]");
   ASSERT_NE(runtimeErr.err, nullptr);
   EXPECT_EQ(AsDiagnosticsError(runtimeErr.err), nullptr);
+  EXPECT_THAT(runtimeErr.err->Message(), ::testing::StartsWith("<repl>:1: "));
+  runtimeErr = c.ctx.Eval("say(1)\n[1][3]");
+  EXPECT_THAT(runtimeErr.err->Message(), ::testing::StartsWith("<repl>:2: "));
+}
+
+// Assignments run as they would in a script: to a `mut` binding of an earlier entry,
+// but not to an immutable one.
+TEST(Eval, AssignmentsToEarlierBindings) {
+  Captured c;
+  ASSERT_EQ(c.ctx.Eval("mut z := 1").err, nullptr);
+  Outcome o = c.ctx.Eval("z = 5");
+  ASSERT_EQ(o.err, nullptr) << o.err->Message();
+  EXPECT_EQ(c.ctx.Eval("z").value.I(), 5);
+  ASSERT_EQ(c.ctx.Eval("xs := [1, 2]").err, nullptr);
+  ASSERT_EQ(c.ctx.Eval("xs[0] = 9").err, nullptr);
+  EXPECT_EQ(c.ctx.Eval("xs").value.String(), "[9, 2]");
+
+  ASSERT_EQ(c.ctx.Eval("w := 1").err, nullptr);
+  o = c.ctx.Eval("w = 2");
+  ASSERT_NE(o.err, nullptr);
+  EXPECT_EQ(o.err->Message(),
+            "<repl>:1:1: error: cannot reassign immutable binding \"w\" (use `let mut`)\n"
+            "  w = 2\n  ^");
+  EXPECT_EQ(c.ctx.Eval("w").value.I(), 1);
+  // Declared again as mut, it may change.
+  ASSERT_EQ(c.ctx.Eval("mut w := 3").err, nullptr);
+  ASSERT_EQ(c.ctx.Eval("w = 4").err, nullptr);
+  EXPECT_EQ(c.ctx.Eval("w").value.I(), 4);
+  // A failed entry binds nothing.
+  ASSERT_NE(c.ctx.Eval("v := 1\nv = 2").err, nullptr);
+  ASSERT_EQ(c.ctx.Eval("v = 7").err, nullptr);
 }
 
 TEST(Eval, ExitSignalIsNotMapped) {

@@ -123,6 +123,21 @@ TEST_F(ReplTest, MultiLineDefinitionPersists) {
   EXPECT_EQ(st.st_mode & 0777, 0755u & ~CurrentUmask());
 }
 
+// The REPL runs what a script runs: a line ending in the `?` operator is complete, a
+// reassignment of a `mut` binding works, and error positions count the entry's lines.
+TEST_F(ReplTest, EntriesRunAsInAScript) {
+  std::string out = Session(
+      "fn f() -> Result { Ok(1) }\n"
+      "fn g() -> Result {\n  v := f()?\n  Ok(v + 1)\n}\n"
+      "g()\n"
+      "mut z := 1\nz = 5\nz\n"
+      "if true {\n  say(2 +* 3)\n}\n");
+  EXPECT_EQ(out.substr(0, out.find("\n<repl>:2:12")),
+            kBanner + "> > ... ... ... > Ok(2)\n> > > 5\n> ... ... "
+                      "<repl>:2:10: error: expected expression, got *\n"
+                      "    say(2 +* 3)\n           ^");
+}
+
 TEST_F(ReplTest, QuitCommands) {
   for (const char* quit : {":q", "  :quit  ", ":exit", "quit", "exit"}) {
     std::string out = Session(std::string(quit) + "\n1 + 1\n");
@@ -355,6 +370,9 @@ TEST(ReplText, IncompleteLine) {
                                          {"", false},
                                          {"  \n ", false},
                                          {"returns", false},
+                                         {"v := f()?", false},
+                                         {"v := a ??", true},
+                                         {"?", false},
                                          {"x1", false}}) {
     EXPECT_EQ(incompleteLine(c.text), c.more) << testing::PrintToString(c.text);
   }

@@ -53,9 +53,9 @@ TEST(StdlibCommand, PackageListingUsesTheCatalog) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out,
             "bisect (3 members)\n\n"
-            "  bisect.insort\n"
+            "  bisect.insort(arg1, arg2)\n"
             "  left(list, x) -> int     insertion point before equal items\n"
-            "  bisect.right\n"
+            "  bisect.right(arg1, arg2)\n"
             "\nuse bisect\n");
 }
 
@@ -71,10 +71,24 @@ TEST(StdlibCommand, MemberWithRequiredArgumentsIsNotRun) {
   }
 }
 
-TEST(StdlibCommand, MemberWithoutHelpIsNamedAndNeverRun) {
-  Captured r = Stdlib({"bisect.right"});
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "\n  bisect.right\n\n");
+// A member the catalog does not describe shows the call form its declared arity gives,
+// and is never run.
+TEST(StdlibCommand, MemberWithoutHelpShowsItsArityAndIsNeverRun) {
+  struct Case {
+    std::string member;
+    std::string form;
+  } cases[] = {
+      {"bisect.right", "bisect.right(arg1, arg2)"},
+      {"str.dedent", "str.dedent(arg)"},
+      {"str.builder", "str.builder()"},
+      {"io.eprint", "io.eprint(args\xe2\x80\xa6)"},
+      {"math.inf", "math.inf"},
+  };
+  for (const Case& c : cases) {
+    Captured r = Stdlib({c.member});
+    EXPECT_EQ(r.code, 0) << c.member;
+    EXPECT_EQ(r.out, "\n  " + c.form + "\n\n");
+  }
 }
 
 TEST(StdlibCommand, ProbeOfAMemberWithoutArguments) {

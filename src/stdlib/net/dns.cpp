@@ -4,10 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "stdlib/helpers.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/package.h"
 #include "stdlib/net/dnsq.h"
+#include "stdlib/net/packages.h"
 #include "stdlib/net/sock.h"
-#include "stdlib/pkg.h"
 
 namespace vorn::stdlib {
 

@@ -19,24 +19,27 @@ constexpr const char* kCaresSoname = "libcares.so.2";
 
 // c-ares is loaded on the first question rather than linked, so scripts that never ask
 // one do not pay for mapping it at start-up.
+#define CARES_FUNCTIONS(X)    \
+  X(ares_destroy)             \
+  X(ares_free_data)           \
+  X(ares_free_hostent)        \
+  X(ares_gethostbyaddr)       \
+  X(ares_gethostbyname_file)  \
+  X(ares_getsock)             \
+  X(ares_init)                \
+  X(ares_library_init)        \
+  X(ares_parse_a_reply)       \
+  X(ares_parse_aaaa_reply)    \
+  X(ares_parse_mx_reply)      \
+  X(ares_parse_ns_reply)      \
+  X(ares_parse_srv_reply)     \
+  X(ares_parse_txt_reply_ext) \
+  X(ares_process_fd)          \
+  X(ares_query)               \
+  X(ares_strerror)            \
+  X(ares_timeout)
 struct CaresApi {
-  decltype(&::ares_destroy) ares_destroy = nullptr;
-  decltype(&::ares_free_data) ares_free_data = nullptr;
-  decltype(&::ares_free_hostent) ares_free_hostent = nullptr;
-  decltype(&::ares_gethostbyaddr) ares_gethostbyaddr = nullptr;
-  decltype(&::ares_getsock) ares_getsock = nullptr;
-  decltype(&::ares_init) ares_init = nullptr;
-  decltype(&::ares_library_init) ares_library_init = nullptr;
-  decltype(&::ares_parse_a_reply) ares_parse_a_reply = nullptr;
-  decltype(&::ares_parse_aaaa_reply) ares_parse_aaaa_reply = nullptr;
-  decltype(&::ares_parse_mx_reply) ares_parse_mx_reply = nullptr;
-  decltype(&::ares_parse_ns_reply) ares_parse_ns_reply = nullptr;
-  decltype(&::ares_parse_srv_reply) ares_parse_srv_reply = nullptr;
-  decltype(&::ares_parse_txt_reply_ext) ares_parse_txt_reply_ext = nullptr;
-  decltype(&::ares_process_fd) ares_process_fd = nullptr;
-  decltype(&::ares_query) ares_query = nullptr;
-  decltype(&::ares_strerror) ares_strerror = nullptr;
-  decltype(&::ares_timeout) ares_timeout = nullptr;
+  VORN_DYNLIB_FUNCTIONS(CARES_FUNCTIONS)
   std::string error;  // why loading failed; empty once every function is found
 };
 
@@ -46,23 +49,7 @@ const CaresApi& cares() {
   static std::once_flag once;
   std::call_once(once, [] {
     runtime::DynLib lib(kCaresSoname);
-    lib.Bind("ares_destroy", &api.ares_destroy);
-    lib.Bind("ares_free_data", &api.ares_free_data);
-    lib.Bind("ares_free_hostent", &api.ares_free_hostent);
-    lib.Bind("ares_gethostbyaddr", &api.ares_gethostbyaddr);
-    lib.Bind("ares_getsock", &api.ares_getsock);
-    lib.Bind("ares_init", &api.ares_init);
-    lib.Bind("ares_library_init", &api.ares_library_init);
-    lib.Bind("ares_parse_a_reply", &api.ares_parse_a_reply);
-    lib.Bind("ares_parse_aaaa_reply", &api.ares_parse_aaaa_reply);
-    lib.Bind("ares_parse_mx_reply", &api.ares_parse_mx_reply);
-    lib.Bind("ares_parse_ns_reply", &api.ares_parse_ns_reply);
-    lib.Bind("ares_parse_srv_reply", &api.ares_parse_srv_reply);
-    lib.Bind("ares_parse_txt_reply_ext", &api.ares_parse_txt_reply_ext);
-    lib.Bind("ares_process_fd", &api.ares_process_fd);
-    lib.Bind("ares_query", &api.ares_query);
-    lib.Bind("ares_strerror", &api.ares_strerror);
-    lib.Bind("ares_timeout", &api.ares_timeout);
+    VORN_DYNLIB_BIND(lib, api, CARES_FUNCTIONS);
     api.error = lib.error();
     if (api.error.empty()) api.ares_library_init(ARES_LIB_INIT_ALL);
   });
@@ -232,6 +219,21 @@ bool queryNS(std::string_view name, std::vector<std::string>* out, std::string* 
 }
 
 bool queryCNAME(std::string_view name, std::string* out, std::string* err) {
+  // A name of the hosts file is its own canonical name there (the entry's first name),
+  // as the system's resolver answers it before asking DNS.
+  {
+    Channel ch;
+    if (!ch.ok(err)) return false;
+    std::string n(name);
+    for (int family : {AF_INET, AF_INET6}) {
+      hostent* h = nullptr;
+      if (cares().ares_gethostbyname_file(ch.get(), n.c_str(), family, &h) == ARES_SUCCESS) {
+        *out = h->h_name != nullptr ? h->h_name : n;
+        cares().ares_free_hostent(h);
+        return true;
+      }
+    }
+  }
   // The canonical name is the owner of the address records the aliases lead to.
   for (int type : {kTypeA, kTypeAAAA}) {
     Answer a;

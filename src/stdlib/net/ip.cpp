@@ -3,9 +3,10 @@
 #include <string>
 
 #include "netsafe/netsafe.h"
-#include "stdlib/helpers.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/package.h"
 #include "stdlib/net/ipaddr.h"
-#include "stdlib/pkg.h"
+#include "stdlib/net/packages.h"
 
 namespace vorn::stdlib {
 

@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "netsafe/netsafe.h"
-#include "stdlib/helpers.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/package.h"
 #include "stdlib/net/dnsq.h"
+#include "stdlib/net/packages.h"
 #include "stdlib/net/sock.h"
-#include "stdlib/pkg.h"
 
 namespace vorn::stdlib {
 
@@ -49,7 +50,7 @@ bool probeArgs(Args a, std::string_view usage, Probe* p, Value* err) {
   int64_t t = 0;
   if (a.size() >= 3 && runtime::AsInt(a[2], &t, &e) && t > 0) secs = std::min(t, kMaxTimeoutSeconds);
   p->timeout = std::chrono::seconds(secs);
-  p->address = host + ":" + std::to_string(port);
+  p->address = netsafe::JoinHostPort(host, std::to_string(port));
   std::string refusal = netsafe::CheckHost(host);
   if (!refusal.empty()) {
     *err = nuErr(refusal);
@@ -168,7 +169,9 @@ Value packageNetutil(runtime::Env* env) {
           int64_t port = 0;
           std::string e;
           if (!runtime::AsInt(v, &port, &e)) continue;
-          bool open = dialOnce(env, host + ":" + std::to_string(port), std::chrono::seconds(2)).empty();
+          bool open = dialOnce(env, netsafe::JoinHostPort(host, std::to_string(port)),
+                               std::chrono::seconds(2))
+                          .empty();
           Value rec = runtime::NewMap();
           rec.AsMap()->Set("port", runtime::Int(port));
           rec.AsMap()->Set("open", runtime::Bool(open));

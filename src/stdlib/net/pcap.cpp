@@ -15,9 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "stdlib/helpers.h"
+#include "runtime/quote.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/package.h"
 #include "stdlib/net/ipaddr.h"
-#include "stdlib/pkg.h"
+#include "stdlib/net/packages.h"
 
 namespace vorn::stdlib {
 

@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "netsafe/netsafe.h"
-#include "stdlib/helpers.h"
+#include "runtime/quote.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/secrets.h"
 
 namespace vorn::stdlib::net {
 
@@ -68,9 +70,7 @@ std::string addrText(const sockaddr_storage& ss, socklen_t len) {
   if (!ip) return "";
   int port = ss.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port)
                                      : ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
-  std::string host = ip->String();
-  if (ss.ss_family == AF_INET6 && !ip->EmbeddedV4()) host = "[" + host + "]";
-  return host + ":" + std::to_string(port);
+  return netsafe::JoinHostPort(ip->String(), std::to_string(port));
 }
 
 std::string localText(int fd) {
@@ -476,6 +476,7 @@ Value wrapConn(int fd) {
   });
   member(m, p, "write", 1, [c](Args a) -> Outcome {
     if (a.empty()) return sockErr("conn.write(data)");
+    if (holdsSecret(a[0])) return secretAsData("socket");
     std::string data = a[0].String();
     std::string err;
     IO r;
@@ -488,6 +489,7 @@ Value wrapConn(int fd) {
   });
   member(m, p, "write_timeout", 2, [c](Args a) -> Outcome {
     if (a.size() < 2) return sockErr("conn.write_timeout(data, seconds)");
+    if (holdsSecret(a[0])) return secretAsData("socket");
     int64_t dl = 0;
     std::string err;
     if (!deadlineArg(a.subspan(1), "write_timeout", &dl, &err)) return sockErr(err);
@@ -692,7 +694,7 @@ int connectTo(const NetKind& k, const sockaddr_storage& ss, socklen_t len, Clock
       return -1;
     }
   }
-  if (k.type == SOCK_STREAM && ss.ss_family != AF_UNIX) keepAlive(fd);
+  if (k.type == SOCK_STREAM) keepAlive(fd);
   return fd;
 }
 
@@ -707,27 +709,18 @@ int dialGuarded(std::string_view network, std::string_view address,
     host = std::string(address);
     port.clear();
   }
-  NetKind k = netKind(network);
-  bool allow = netsafe::AllowPrivate();
-  std::vector<netsafe::IP> addrs;
-  if (!allow || k.family != AF_UNIX) {
-    std::string e;
-    addrs = netsafe::VettedAddresses(host, &e);
-    if (addrs.empty()) {
-      *err = e.empty() ? "no safe addresses for " + host : e;
-      return -1;
-    }
-  }
-  if (!k.ok) {
-    *err = "dial " + std::string(network) + ": unknown network " + std::string(network);
+  std::string e;
+  std::vector<netsafe::IP> addrs = netsafe::VettedAddresses(host, &e);
+  if (addrs.empty()) {
+    *err = e.empty() ? "no safe addresses for " + host : e;
     return -1;
   }
-  if (k.family == AF_UNIX) {
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    if (!unixAddr(address, &ss, &len, err)) return -1;
-    return connectTo(k, ss, len, Clock::now() + timeout, ctx,
-                     std::string(network) + " " + std::string(address), err);
+  // Only TCP and UDP go out: a Unix socket is a local service the guard cannot judge,
+  // whatever the private-network override says.
+  NetKind k = netKind(network);
+  if (!k.ok || k.family == AF_UNIX) {
+    *err = "dial " + std::string(network) + ": unknown network " + std::string(network);
+    return -1;
   }
   uint16_t portNum = 0;
   if (!portNumber(port, &portNum)) {

@@ -18,11 +18,10 @@ namespace vorn::stdlib::net {
 bool socketDeadlineDuration(runtime::Args args, std::string_view member, int64_t* ns,
                             std::string* err);
 
-// Connects `network` ("tcp", "udp" and their "4"/"6" variants; Unix-domain networks
-// when private networks are allowed) to `address` through the outbound address guard,
-// each attempt bounded by `timeout` (30 s when zero or less) and the whole by `ctx`.
-// Returns the connected socket, or -1 with the message in *err. Stream sockets get a
-// 30 s keep-alive.
+// Connects `network` ("tcp", "udp" and their "4"/"6" variants, nothing else) to
+// `address` through the outbound address guard, each attempt bounded by `timeout` (30 s
+// when zero or less) and the whole by `ctx`. Returns the connected socket, or -1 with
+// the message in *err. Stream sockets get a 30 s keep-alive.
 int dialGuarded(std::string_view network, std::string_view address,
                 std::chrono::nanoseconds timeout, const runtime::Context* ctx, std::string* err);
 

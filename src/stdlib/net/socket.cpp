@@ -1,9 +1,10 @@
 // The `socket` package: guarded outbound connections, listeners and name resolution.
 #include <string>
 
-#include "stdlib/helpers.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/package.h"
+#include "stdlib/net/packages.h"
 #include "stdlib/net/sock.h"
-#include "stdlib/pkg.h"
 
 namespace vorn::stdlib {
 

@@ -22,8 +22,9 @@
 
 #include "netsafe/netsafe.h"
 #include "netsafe/stream.h"
-#include "stdlib/helpers.h"
-#include "stdlib/pkg.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/package.h"
+#include "stdlib/net/packages.h"
 
 namespace vorn::stdlib {
 

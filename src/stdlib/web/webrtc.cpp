@@ -3,13 +3,18 @@
 // signals to each other as JSON text; plus a default list of STUN servers.
 #include <atomic>
 #include <cctype>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
-#include "stdlib/helpers.h"
-#include "stdlib/json.h"
-#include "stdlib/pkg.h"
-#include "stdlib/web/web.h"
+#include "stdlib/common/helpers.h"
+#include "stdlib/common/json.h"
+#include "stdlib/common/package.h"
+#include "stdlib/web/packages.h"
+#include "stdlib/web/server/web.h"
 
 namespace vorn::stdlib {
 
@@ -21,6 +26,15 @@ using web::displayOf;
 namespace {
 
 using SendFn = std::function<void(const std::string&)>;
+using Sender = std::shared_ptr<const SendFn>;
+
+// Texts to send once the hub's lock is released, in order: a peer's send function may
+// call back into the hub, and a slow peer must not hold up the others.
+using Outbox = std::vector<std::pair<Sender, std::string>>;
+
+void deliver(const Outbox& out) {
+  for (const auto& [to, text] : out) (*to)(text);
+}
 
 Value rtcErr(std::string_view m) { return errRes(m, "webrtc"); }
 
@@ -64,10 +78,10 @@ class Hub {
     if (!mapGet(conn, "send", &send) || !send.IsCallable()) return;
     mapGet(conn, "recv", &recv);
     runtime::Env* env = env_;
-    SendFn self = [env, send](const std::string& text) {
+    Sender self = std::make_shared<const SendFn>([env, send](const std::string& text) {
       Value args[1] = {runtime::Str(text)};
       env->Call(send, args);
-    };
+    });
     std::string id, room;
     while (true) {
       Outcome r = env_->Call(recv, {});
@@ -84,7 +98,7 @@ class Hub {
       Value msg;
       std::string err;
       if (!jsonParse(text, &msg, &err) || !(msg.IsMap() || msg.IsNull())) {
-        Error(self, "invalid json");
+        Error(*self, "invalid json");
         continue;
       }
       if (msg.IsNull()) msg = runtime::NewMap();
@@ -94,13 +108,13 @@ class Hub {
         Join(msg, self, &id, &room);
       } else if (type == "leave") {
         Leave(&id, &room);
-        self(encode(obj({{"type", runtime::Str("left")}})));
+        (*self)(encode(obj({{"type", runtime::Str("left")}})));
       } else if (type == "offer" || type == "answer" || type == "ice" || type == "signal") {
-        Relay(msg, self, id, room);
+        Relay(msg, *self, id, room);
       } else if (type == "broadcast") {
-        Broadcast(msg, self, id, room);
+        Broadcast(msg, *self, id, room);
       } else {
-        Error(self, "unknown type: " + type);
+        Error(*self, "unknown type: " + type);
       }
     }
     Leave(&id, &room);
@@ -116,37 +130,41 @@ class Hub {
     self(encode(obj({{"message", runtime::Str(m)}, {"type", runtime::Str("error")}})));
   }
 
-  void Join(const Value& msg, const SendFn& self, std::string* id, std::string* room) {
+  void Join(const Value& msg, const Sender& self, std::string* id, std::string* room) {
     Leave(id, room);
     std::string r = textMember(msg, "room");
     if (r.empty()) r = "default";
     std::string me = textMember(msg, "peer");
     if (me.empty()) me = "peer-" + std::to_string(++seq_);
     std::vector<Value> others;
+    Outbox out;
     {
       std::lock_guard lock(mu_);
       auto& peers = rooms_[r];
-      // An id already taken gets a suffix: a newcomer never replaces another peer.
-      if (peers.count(me) != 0) me += "-" + std::to_string(++seq_);
+      // An id already taken gets a suffix, tried until one is free: a newcomer never
+      // replaces another peer, not even one whose own id carries a suffix.
+      for (std::string base = me; peers.count(me) != 0;) me = base + "-" + std::to_string(++seq_);
       std::string note =
           encode(obj({{"peer", runtime::Str(me)}, {"type", runtime::Str("peer-joined")}}));
       for (const auto& [pid, fn] : peers) {
         others.push_back(runtime::Str(pid));
-        fn(note);
+        out.emplace_back(fn, note);
       }
       peers[me] = self;
     }
     *id = me;
     *room = r;
-    self(encode(obj({{"peer", runtime::Str(me)},
-                     {"room", runtime::Str(r)},
-                     {"type", runtime::Str("welcome")}})));
-    self(encode(obj({{"peers", others.empty() ? Value() : runtime::List(others)},
-                     {"type", runtime::Str("peers")}})));
+    out.emplace_back(self, encode(obj({{"peer", runtime::Str(me)},
+                                       {"room", runtime::Str(r)},
+                                       {"type", runtime::Str("welcome")}})));
+    out.emplace_back(self, encode(obj({{"peers", others.empty() ? Value() : runtime::List(others)},
+                                       {"type", runtime::Str("peers")}})));
+    deliver(out);
   }
 
   void Leave(std::string* id, std::string* room) {
     if (id->empty() || room->empty()) return;
+    Outbox out;
     {
       std::lock_guard lock(mu_);
       auto it = rooms_.find(*room);
@@ -154,12 +172,13 @@ class Hub {
         it->second.erase(*id);
         std::string note =
             encode(obj({{"peer", runtime::Str(*id)}, {"type", runtime::Str("peer-left")}}));
-        for (const auto& [pid, fn] : it->second) fn(note);
+        for (const auto& [pid, fn] : it->second) out.emplace_back(fn, note);
         if (it->second.empty()) rooms_.erase(it);
       }
     }
     id->clear();
     room->clear();
+    deliver(out);
   }
 
   void Relay(const Value& msg, const SendFn& self, const std::string& id, const std::string& room) {
@@ -168,20 +187,17 @@ class Hub {
     if (to.empty()) return Error(self, "missing to");
     msg.AsMap()->Set("from", runtime::Str(id));
     msg.AsMap()->Set("room", runtime::Str(room));
-    std::string text = encode(msg);
-    bool found = false;
+    Sender target;
     {
       std::lock_guard lock(mu_);
       auto it = rooms_.find(room);
       if (it != rooms_.end()) {
         auto p = it->second.find(to);
-        if (p != it->second.end()) {
-          found = true;
-          p->second(text);
-        }
+        if (p != it->second.end()) target = p->second;
       }
     }
-    if (!found) Error(self, "peer not found: " + to);
+    if (!target) return Error(self, "peer not found: " + to);
+    (*target)(encode(msg));
   }
 
   void Broadcast(const Value& msg, const SendFn& self, const std::string& id,
@@ -193,17 +209,21 @@ class Hub {
                                    {"payload", payload},
                                    {"room", runtime::Str(room)},
                                    {"type", runtime::Str("broadcast")}}));
-    std::lock_guard lock(mu_);
-    auto it = rooms_.find(room);
-    if (it == rooms_.end()) return;
-    for (const auto& [pid, fn] : it->second) {
-      if (pid != id) fn(text);
+    Outbox out;
+    {
+      std::lock_guard lock(mu_);
+      auto it = rooms_.find(room);
+      if (it == rooms_.end()) return;
+      for (const auto& [pid, fn] : it->second) {
+        if (pid != id) out.emplace_back(fn, text);
+      }
     }
+    deliver(out);
   }
 
   runtime::Env* env_;
   std::mutex mu_;
-  std::map<std::string, std::map<std::string, SendFn>> rooms_;  // guarded by mu_
+  std::map<std::string, std::map<std::string, Sender>> rooms_;  // guarded by mu_
   std::atomic<uint64_t> seq_{0};
 };
 
@@ -213,12 +233,6 @@ Value signalBuiltin(const std::shared_ptr<Hub>& hub) {
     hub->Serve(a[0]);
     return runtime::Ok(runtime::Unit());
   });
-}
-
-Value strList(const std::vector<std::string>& items) {
-  std::vector<Value> out;
-  for (const auto& s : items) out.push_back(runtime::Str(s));
-  return runtime::List(std::move(out));
 }
 
 Value newHub(runtime::Env* env) {

@@ -1,5 +1,6 @@
 -- Neovim's own LSP client against `vorn lsp`: diagnostics of a broken file, hover,
--- completion after "str.", definition, rename and formatting applied to the buffer.
+-- completion after "str.", definition, rename and formatting applied to the buffer, and
+-- the same on lines with non-ASCII text, where the client counts UTF-16 code units.
 -- Run as: VORN_BIN=... WORK_DIR=... nvim --headless -u NONE -i NONE -c "luafile lsp_client.lua"
 local bin = assert(os.getenv('VORN_BIN'), 'VORN_BIN not set')
 local dir = assert(os.getenv('WORK_DIR'), 'WORK_DIR not set')
@@ -98,6 +99,51 @@ local function run()
   local formatted = table.concat(lines, '\n')
   check(formatted:find('\n    return x\n', 1, true) ~= nil, 'body re-indented by four spaces')
   check(formatted:find('        return', 1, true) == nil, 'old indentation gone')
+
+  -- Lines with 2-, 3- and 4-byte characters before the names. Neovim 0.7 offers no
+  -- position encoding, so both sides count UTF-16 code units.
+  check(vim.lsp.get_client_by_id(client_id).offset_encoding == 'utf-16', 'client counts utf-16')
+  local wide = {
+    'fn main() {',
+    '    name := "x"',
+    '    s := "café ☕ 😀 " + name',
+    '    say(s, "😀", name)',
+    '}',
+  }
+  local before = #published
+  vim.api.nvim_buf_set_lines(buf, 0, -1, false, wide)
+  check(vim.wait(10000, function()
+    return #published > before and #published[#published].diagnostics == 0
+  end), 'non-ASCII document without diagnostics')
+  -- The client's column of the first `needle` on a line, plus `extra` bytes.
+  local function col(line, needle, extra)
+    local text = vim.api.nvim_buf_get_lines(buf, line, line + 1, false)[1]
+    local at = assert(text:find(needle, 1, true), needle)
+    local _, units = vim.str_utfindex(text, at - 1 + (extra or 0))
+    return units
+  end
+  local typed = request('textDocument/hover', at(2, col(2, '+ name', 3)))
+  check(typed and typed.contents.value == '**name**: `str`\n\n_binding_', 'hover after non-ASCII text')
+  local wdef = request('textDocument/definition', at(3, col(3, 'name', 1)))
+  check(wdef and wdef.range.start.line == 1 and wdef.range.start.character == 4, 'definition after non-ASCII text')
+  local refs = request('textDocument/references', vim.tbl_extend('force', at(2, col(2, '+ name', 2)), { context = { includeDeclaration = true } }))
+  check(refs and #refs == 3 and refs[2].range.start.character == col(2, '+ name', 2), 'references in utf-16 columns')
+  local wedit = request('textDocument/rename', vim.tbl_extend('force', at(2, col(2, '+ name', 2)), { newName = 'who' }))
+  vim.lsp.util.apply_workspace_edit(wedit, 'utf-16')
+  local renamed = vim.api.nvim_buf_get_lines(buf, 0, -1, false)
+  check(renamed[2] == '    who := "x"', 'declaration renamed: ' .. renamed[2])
+  check(renamed[3] == '    s := "café ☕ 😀 " + who', 'use after non-ASCII renamed: ' .. renamed[3])
+  check(renamed[4] == '    say(s, "😀", who)', 'use after an emoji renamed: ' .. renamed[4])
+
+  -- A diagnostic after non-ASCII text points at the offending character.
+  before = #published
+  vim.api.nvim_buf_set_lines(buf, 1, 2, false, { '    x := "☕😀" )' })
+  check(vim.wait(10000, function()
+    return #published > before and #published[#published].diagnostics > 0
+  end), 'broken non-ASCII line has diagnostics')
+  local d = published[#published].diagnostics[1]
+  check(d.range.start.line == 1 and d.range.start.character == col(1, ')'), 'diagnostic column in utf-16 units')
+  check(d.range['end'].character == d.range.start.character + 1, 'diagnostic covers one character')
 
   vim.lsp.stop_client(client_id)
 end
