@@ -1,8 +1,9 @@
 // The virtual machine's hot paths, measured on small scripts that go through the real
 // parser and compiler: instruction dispatch, int addition, global reads, calls of
 // top-level functions and closures, list indexing, map reads, the inline builtins (len,
-// push, pop), a builtin call, struct allocation, struct field reads and writes, push onto
-// a local list, f-strings, a package member call and short loops over `range` and a list.
+// push, pop), a builtin call, struct allocation, struct field reads and writes (ints and
+// floats), a call taking a struct, push onto a local list, f-strings, a package member
+// call and short loops over `range` and a list.
 // Each script loops n times in `bench(n)`; the loop alone is the dispatch case, so the
 // others can be read against it. A wrong result stops the benchmark with an error.
 #include <benchmark/benchmark.h>
@@ -233,6 +234,47 @@ fn bench(n) {
 }
 )", 3, [](int64_t n) { return n; }};
 
+const Case kFloatFields = {R"(
+type B {
+  x: float
+  y: float
+  d: float
+}
+
+fn bench(n) {
+  b := B { x: 0.0, y: 0.0, d: 0.5 }
+  mut i := 0
+  while i < n {
+    b.x = b.x + b.d
+    b.y = b.y - b.d
+    i = i + 1
+  }
+  if b.x + b.y == 0.0 { i } else { -1 }
+}
+)", 2, [](int64_t n) { return n; }};
+
+const Case kStructCall = {R"(
+type P {
+  x: int
+  y: int
+}
+
+fn weigh(p, k) {
+  p.x * k + p.y
+}
+
+fn bench(n) {
+  p := P { x: 0, y: 1 }
+  mut i := 0
+  mut s := 0
+  while i < n {
+    s = s + weigh(p, i)
+    i = i + 1
+  }
+  s
+}
+)", 1, [](int64_t n) { return n; }};
+
 const Case kPushLocal = {R"(
 fn bench(n) {
   xs := []
@@ -358,6 +400,8 @@ void BM_PushPop(benchmark::State& state) { RunCase(state, kPushPop); }
 void BM_BuiltinCall(benchmark::State& state) { RunCase(state, kBuiltinCall); }
 void BM_StructAlloc(benchmark::State& state) { RunCase(state, kStructAlloc); }
 void BM_FieldReadWrite(benchmark::State& state) { RunCase(state, kFieldReadWrite); }
+void BM_FloatFields(benchmark::State& state) { RunCase(state, kFloatFields); }
+void BM_StructCall(benchmark::State& state) { RunCase(state, kStructCall); }
 void BM_PushLocal(benchmark::State& state) { RunCase(state, kPushLocal); }
 void BM_FString(benchmark::State& state) { RunCase(state, kFString); }
 void BM_PackageCall(benchmark::State& state) { RunCase(state, kPackageCall); }
@@ -385,6 +429,8 @@ BENCHMARK(BM_RangeLoop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListLoop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConstStruct)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FieldNullCheck)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloatFields)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StructCall)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vorn

@@ -576,7 +576,7 @@ std::shared_ptr<Context> Env::GetContext() const {
 
 std::string Env::ContextErr() const {
   const Context* c = ctx_raw_.load(std::memory_order_acquire);
-  if (c != nullptr && c->Done()) return c->Err();
+  if (c->Done()) return c->Err();
   const Context* t = t_thread_context;
   return t == nullptr ? std::string() : t->Err();
 }
@@ -584,7 +584,7 @@ std::string Env::ContextErr() const {
 void Env::SetContext(std::shared_ptr<Context> c) {
   std::lock_guard<std::mutex> g(ctx_mu_);
   if (c == ctx_) return;
-  ctx_raw_.store(c.get(), std::memory_order_release);
+  ctx_raw_.store(c != nullptr ? c.get() : Context::Background().get(), std::memory_order_release);
   if (ctx_) retired_ctx_.push_back(std::move(ctx_));
   ctx_ = std::move(c);
 }

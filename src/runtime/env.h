@@ -231,8 +231,8 @@ class Env : public std::enable_shared_from_this<Env> {
   // Whether the current context, or the calling thread's, has ended: the machine's
   // per-instruction check, a few loads. Safe while another thread calls SetContext.
   [[gnu::always_inline]] bool ContextDone() const {
-    const Context* c = ctx_raw_.load(std::memory_order_acquire);
-    if (c != nullptr && c->Done()) return true;
+    // Never null: SetContext stores Background for none.
+    if (ctx_raw_.load(std::memory_order_acquire)->Done()) return true;
     const Context* t = t_thread_context;
     return t != nullptr && t->Done();
   }
@@ -284,7 +284,8 @@ class Env : public std::enable_shared_from_this<Env> {
   // Contexts replaced by SetContext stay alive with the Env, because a machine on another
   // thread may still be reading them through ctx_raw_.
   std::vector<std::shared_ptr<Context>> retired_ctx_;
-  std::atomic<Context*> ctx_raw_{nullptr};
+  // The context's address, never null: the background context's while none is set.
+  std::atomic<Context*> ctx_raw_{Context::Background().get()};
 };
 
 // A new environment with the built-in types and the prelude, writing to the process's

@@ -187,7 +187,7 @@ std::unordered_map<const MapObj*, std::string>& readOnlyNames() {
 
 }  // namespace
 
-static_assert(sizeof(MapObj) == 40, "the map's fields pack into 40 bytes");
+static_assert(sizeof(MapObj) == 48, "the map's fields pack into 48 bytes");
 
 MapObj::MapObj(uint32_t inlineCap)
     : inline_cap_(static_cast<uint16_t>(inlineCap)), cap_(inlineCap) {}
@@ -393,6 +393,7 @@ bool MapObj::Set(std::string_view key, Value v) {
     if (read_only_) return false;
     if (Value* slot = FindUnlocked(key)) {
       old = std::exchange(*slot, std::move(v));
+      Changed();
       return true;
     }
   }
@@ -409,6 +410,7 @@ bool MapObj::Set(const Value& strKey, Value v) {
   const size_t j = FindEntry(strKey.S(), hash);
   if (j != kNone) {
     old = std::exchange(EntryArray()[j].val, std::move(v));
+    Changed();
     return true;
   }
   Append(strKey.AsStrObj(), hash, std::move(v));
@@ -510,6 +512,7 @@ void MapObj::SetUnlocked(StrObj* key, uint32_t hash, Value v) {
   const size_t j = FindEntry(key->view(), hash);
   if (j != kNone) {
     EntryArray()[j].val = std::move(v);
+    Changed();
     return;
   }
   Append(key, hash, std::move(v));
@@ -571,6 +574,7 @@ size_t MapObj::Unlink(std::string_view key) {
     slots_[i].pos = kGone;
   }
   --live_;
+  Changed();
   return j;
 }
 
@@ -680,25 +684,34 @@ const std::string& StructObj::InternTypeName(std::string_view name) {
   return *it;
 }
 
+const std::string* const kSecretTypeName = &StructObj::InternTypeName("Secret");
+
+const bool kWholeValueAtomic = [] {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx") != 0;
+#else
+  return false;
+#endif
+}();
+
 void StructObj::SetLayout(const StructLayout* next) {
   if (!next->immortal) next->Retain();
-  const StructLayout* old = std::exchange(layout, next);
+  const StructLayout* old = Layout();
+  if (heap()) {
+    heap_block()->layout = next;
+  } else {
+    std::atomic_ref<uintptr_t>(layout_word_)
+        .store(reinterpret_cast<uintptr_t>(next), std::memory_order_relaxed);
+  }
   if (!old->immortal) old->Release();
 }
 
-Value* StructObj::NewHeapValues(size_t room) {
-  char* block = static_cast<char*>(::operator new(kHeapHeader + room * sizeof(Value)));
-  *reinterpret_cast<size_t*>(block) = room;
-  return reinterpret_cast<Value*>(block + kHeapHeader);
-}
-
-void StructObj::DeleteHeapValues(Value* values) {
-  ::operator delete(static_cast<void*>(reinterpret_cast<char*>(values) - kHeapHeader));
-}
-
-size_t StructObj::Room() const {
-  if (!heap()) return inline_n();
-  return *reinterpret_cast<const size_t*>(reinterpret_cast<const char*>(Values()) - kHeapHeader);
+StructObj::HeapBlock* StructObj::NewHeapBlock(const StructLayout* layout, size_t room) {
+  auto* block = static_cast<HeapBlock*>(::operator new(sizeof(HeapBlock) + room * sizeof(Value)));
+  block->layout = layout;
+  block->room = room;
+  return block;
 }
 
 StructObj* StructObj::New(std::string_view typeName) {
@@ -718,9 +731,9 @@ StructObj* StructObj::NewInterned(const std::string& typeName, const StructLayou
   auto* s = ::new (mem) StructObj(typeName, layout, inline_n);
   Value* values = s->InlineValues();
   if (inline_n != n) {
-    values = NewHeapValues(n);
-    *reinterpret_cast<Value**>(s->InlineValues()) = values;
-    s->mu.SetSpare(kHeapBit);
+    HeapBlock* block = NewHeapBlock(layout, n);
+    s->layout_word_ = reinterpret_cast<uintptr_t>(block) | kHeapTag;
+    values = block->values();
   }
   for (size_t i = 0; i < n; ++i) new (&values[i]) Value();
   return s;
@@ -738,44 +751,48 @@ void StructObj::Free() const {
 }
 
 void StructObj::Regrow(size_t room) {
+  const StructLayout* layout = Layout();
   const size_t n = layout->names.size();
   Value* values = Values();
-  Value* grown = NewHeapValues(room);
+  HeapBlock* grown = NewHeapBlock(layout, room);
   for (size_t i = 0; i < n; ++i) {
-    new (&grown[i]) Value(std::move(values[i]));
-    values[i].~Value();
+    // An inline slot may be written by StorePlain meanwhile; it keeps a plain value.
+    new (&grown->values()[i]) Value(Value::ExchangeWhole(&values[i], Value()));
   }
-  if (heap()) DeleteHeapValues(values);
-  // The first inline slot holds no value now; it keeps the block's address.
-  *reinterpret_cast<Value**>(InlineValues()) = grown;
-  mu.SetSpare(static_cast<uint8_t>(mu.Spare() | kHeapBit));
+  if (heap()) ::operator delete(static_cast<void*>(heap_block()));
+  std::atomic_ref<uintptr_t>(layout_word_)
+      .store(reinterpret_cast<uintptr_t>(grown) | kHeapTag, std::memory_order_relaxed);
 }
 
 bool StructObj::Get(std::string_view field, Value* out) const {
   std::lock_guard g(mu);
+  const StructLayout* layout = Layout();
   const size_t i = layout->Find(field);
   if (i == layout->names.size()) return false;
-  *out = Values()[i];
+  *out = Value::LoadWhole(&Values()[i]);
   return true;
 }
 
 bool StructObj::Has(std::string_view field) const {
   std::lock_guard g(mu);
+  const StructLayout* layout = Layout();
   return layout->Find(field) != layout->names.size();
 }
 
 void StructObj::Set(std::string_view field, Value v) {
   Value old;
   std::lock_guard g(mu);
+  const StructLayout* layout = Layout();
   const size_t i = layout->Find(field);
   if (i != layout->names.size()) {
-    old = std::exchange(Values()[i], std::move(v));
+    old = Value::ExchangeWhole(&Values()[i], std::move(v));
     return;
   }
   AddFieldUnlocked(field, std::move(v), false);
 }
 
 void StructObj::AddFieldUnlocked(std::string_view name, Value v, bool shown) {
+  const StructLayout* layout = Layout();
   const size_t n = layout->names.size();
   if (n == Room()) Regrow(std::max<size_t>(4, 2 * n));
   auto grown = MakeRef<StructLayout>(layout->names, layout->order);
@@ -786,7 +803,7 @@ void StructObj::AddFieldUnlocked(std::string_view name, Value v, bool shown) {
 }
 
 void StructObj::ResetUnlocked(Ref<const StructLayout> next, std::vector<Value> values) {
-  const size_t n = layout->names.size();
+  const size_t n = Layout()->names.size();
   for (size_t i = 0; i < n; ++i) Values()[i] = Value();
   if (next->names.size() > Room()) Regrow(next->names.size());
   Value* own = Values();
@@ -803,19 +820,22 @@ void StructObj::ResetUnlocked(Ref<const StructLayout> next, std::vector<Value> v
 
 size_t StructObj::FieldCount() const {
   std::lock_guard g(mu);
-  return layout->names.size();
+  return Layout()->names.size();
 }
 
 std::vector<std::string> StructObj::OrderSnapshot() const {
   std::lock_guard g(mu);
-  return layout->order;
+  return Layout()->order;
 }
 
 std::vector<std::pair<std::string, Value>> StructObj::FieldsSnapshot() const {
   std::lock_guard g(mu);
+  const StructLayout* layout = Layout();
   std::vector<std::pair<std::string, Value>> out;
   out.reserve(layout->names.size());
-  for (size_t i = 0; i < layout->names.size(); ++i) out.emplace_back(layout->names[i], Values()[i]);
+  for (size_t i = 0; i < layout->names.size(); ++i) {
+    out.emplace_back(layout->names[i], Value::LoadWhole(&Values()[i]));
+  }
   return out;
 }
 
@@ -976,12 +996,13 @@ void AppendFloat(double f, std::string* out) {
 // out under the struct's lock.
 std::vector<Value> OrderedFieldValues(const StructObj* s, std::vector<std::string>* names) {
   std::lock_guard g(s->mu);
-  *names = s->layout->order;
+  const StructLayout* layout = s->Layout();
+  *names = layout->order;
   std::vector<Value> vals;
   vals.reserve(names->size());
   for (const std::string& name : *names) {
-    const size_t i = s->layout->Find(name);
-    vals.push_back(i == s->layout->names.size() ? Value() : s->ValueAt(i));
+    const size_t i = layout->Find(name);
+    vals.push_back(i == layout->names.size() ? Value() : Value::LoadWhole(&s->ValueAt(i)));
   }
   return vals;
 }
@@ -1446,9 +1467,11 @@ class Copier {
       std::vector<Value> vals;
       {
         std::lock_guard g(src->mu);
-        layout = Ref<const StructLayout>(src->layout);
+        layout = Ref<const StructLayout>(src->Layout());
         vals.reserve(layout->names.size());
-        for (size_t i = 0; i < layout->names.size(); ++i) vals.push_back(src->ValueAt(i));
+        for (size_t i = 0; i < layout->names.size(); ++i) {
+          vals.push_back(Value::LoadWhole(&src->ValueAt(i)));
+        }
       }
       for (Value& val : vals) {
         Value c;

@@ -129,11 +129,6 @@ class Value {
     obj->RetainFirst();
     return v;
   }
-  // A copy of *src, which a writer may be changing meanwhile, into *out, which must hold
-  // no object, when it holds no object itself: its kind and payload are each read once,
-  // so they may come from different writes (the caller checks that none came between).
-  // False, leaving *out alone, for a value with an object.
-  static bool PeekPlain(const Value* src, Value* out);
   // The kind of *src, which a writer may be changing meanwhile, read once.
   static Kind PeekKind(const Value* src) {
     return std::atomic_ref<Kind>(const_cast<Kind&>(src->kind_)).load(std::memory_order_relaxed);
@@ -153,6 +148,29 @@ class Value {
     v.u_.i = static_cast<int64_t>(reinterpret_cast<uintptr_t>(obj) | (builtin ? 1 : 0));
     return v;
   }
+  // A whole value read or written as one 16-byte access: atomic on processors that
+  // guarantee it for aligned addresses (WholeValueAccessIsAtomic), so that a reader
+  // never sees one value's kind with another's payload. `slot` is 16-byte aligned.
+  // LoadWhole takes a reference of its own; StoreWhole hands v's reference to the slot,
+  // leaving v null, and releases nothing; ExchangeWhole does both and returns what the
+  // slot held, with its reference.
+  static Value LoadWhole(const Value* slot);
+  static void StoreWhole(Value* slot, Value&& v);
+  static Value ExchangeWhole(Value* slot, Value&& v) {
+    Value old = LoadRaw(slot);
+    StoreWhole(slot, std::move(v));
+    return old;
+  }
+  // The same load without taking a reference: for code that checks the value holds no
+  // object, or that takes it over.
+  static Value LoadRaw(const Value* slot);
+  // StoreWhole of a value that holds no object, which stays as it is.
+  static void StorePlainWhole(Value* slot, const Value& v);
+  // A whole null, bool, int or float at `slot` into *out (16-byte aligned), which holds
+  // no object and may be overwritten; false for other kinds, when *out may hold any of
+  // those.
+  static bool CopyPlain(const Value* slot, Value* out);
+
   // Of a Borrowed value.
   Object* BorrowedObj() const {
     return reinterpret_cast<Object*>(static_cast<uintptr_t>(u_.i) & ~uintptr_t{1});
@@ -212,6 +230,80 @@ class Value {
   } u_;
 };
 static_assert(sizeof(Value) == 16);
+
+// Whether this processor makes aligned 16-byte loads and stores atomic (Intel and AMD
+// guarantee it on those with AVX). Only then may a plain value be stored into a shared
+// struct's field without its lock.
+extern const bool kWholeValueAtomic;
+inline bool WholeValueAccessIsAtomic() { return kWholeValueAtomic; }
+
+#if defined(__x86_64__)
+namespace whole_value {
+using Bits = long long __attribute__((vector_size(16)));
+[[gnu::always_inline]] inline Bits Load(const void* p) {
+  Bits r;
+  asm volatile("movdqa %1, %0" : "=x"(r) : "m"(*static_cast<const Bits*>(p)));
+  return r;
+}
+[[gnu::always_inline]] inline void Store(void* p, Bits v) {
+  asm volatile("movdqa %1, %0" : "=m"(*static_cast<Bits*>(p)) : "x"(v));
+}
+}  // namespace whole_value
+#endif
+
+[[gnu::always_inline]] inline Value Value::LoadRaw(const Value* slot) {
+  Value v;
+#if defined(__x86_64__)
+  const whole_value::Bits b = whole_value::Load(slot);
+  v.kind_ = static_cast<Kind>(static_cast<uint8_t>(b[0]));
+  v.u_.i = b[1];
+#else
+  v.kind_ = slot->kind_;
+  v.u_ = slot->u_;
+#endif
+  return v;
+}
+
+[[gnu::always_inline]] inline bool Value::CopyPlain(const Value* slot, Value* out) {
+#if defined(__x86_64__)
+  const whole_value::Bits b = whole_value::Load(slot);
+  if (static_cast<uint8_t>(b[0]) > static_cast<uint8_t>(Kind::Float)) return false;
+  whole_value::Store(out, b);
+#else
+  if (slot->kind_ > Kind::Float) return false;
+  out->kind_ = slot->kind_;
+  out->u_ = slot->u_;
+#endif
+  return true;
+}
+
+[[gnu::always_inline]] inline Value Value::LoadWhole(const Value* slot) {
+  Value v = LoadRaw(slot);
+  if (KindHasObject(v.kind_) && v.u_.obj != nullptr) v.u_.obj->Retain();
+  return v;
+}
+
+[[gnu::always_inline]] inline void Value::StorePlainWhole(Value* slot, const Value& v) {
+#if defined(__x86_64__)
+  const whole_value::Bits b = {static_cast<long long>(static_cast<uint8_t>(v.kind_)), v.u_.i};
+  whole_value::Store(slot, b);
+#else
+  slot->kind_ = v.kind_;
+  slot->u_ = v.u_;
+#endif
+}
+
+[[gnu::always_inline]] inline void Value::StoreWhole(Value* slot, Value&& v) {
+#if defined(__x86_64__)
+  const whole_value::Bits b = {static_cast<long long>(static_cast<uint8_t>(v.kind_)), v.u_.i};
+  whole_value::Store(slot, b);
+#else
+  slot->kind_ = v.kind_;
+  slot->u_ = v.u_;
+#endif
+  v.kind_ = Kind::Null;
+  v.u_.i = 0;
+}
 
 // ---- Host errors -------------------------------------------------------------------
 // A builtin's failure that ends the run travels as a `HostErr` beside the result value,
@@ -347,7 +439,7 @@ class ListObj final : public Object {
 // compacted). Maps of up to kLinear entries are searched by tag, which keeps most of
 // them at about 25 bytes per member; larger ones add an index of {hash, position}
 // slots. A map made with its size known holds the block in its own allocation, just
-// after its 40 bytes of fields, so that a lookup in a small map reads the tags from
+// after its 48 bytes of fields, so that a lookup in a small map reads the tags from
 // the map's first cache line.
 class MapObj final : public Object {
  public:
@@ -404,6 +496,13 @@ class MapObj final : public Object {
   std::span<const Entry> EntriesUnlocked() const { return {EntryArray(), size_}; }
   size_t LenUnlocked() const { return live_; }
 
+  // Moves on whenever a value of the map changes or an entry goes (not when an entry is
+  // added): a reader that kept a member's value with the version it read before looking
+  // the member up may use that value while the version stays. Read without the lock.
+  uint64_t Version() const {
+    return std::atomic_ref<const uint64_t>(version_).load(std::memory_order_acquire);
+  }
+
  protected:
   void Free() const override;
 
@@ -459,6 +558,11 @@ class MapObj final : public Object {
   size_t Unlink(std::string_view key);
   void Compact();
 
+  // A member's value changes or an entry goes; the map's lock is held or it is private.
+  void Changed() {
+    std::atomic_ref<uint64_t>(version_).store(version_ + 1, std::memory_order_release);
+  }
+
   uint8_t slot_bits_ : 7 = 0;   // log2 of the index's slot count
   bool read_only_ : 1 = false;  // read and written under mu
   uint16_t inline_cap_;         // entries the map's own block holds
@@ -467,6 +571,7 @@ class MapObj final : public Object {
   uint32_t live_ = 0;           // live entries
   uint32_t used_ = 0;           // index slots that are not empty
   Slot* slots_ = nullptr;       // the index, or null
+  uint64_t version_ = 0;
 };
 
 // The field names of structs made alike, shared between them: `names` lists each field
@@ -487,6 +592,9 @@ class StructLayout final : public Object {
   // hold it without counting references.
   bool immortal = false;
 };
+
+// The interned type name "Secret".
+extern const std::string* const kSecretTypeName;
 
 class StructObj final : public Object {
  public:
@@ -509,7 +617,8 @@ class StructObj final : public Object {
                                const Value* from);
 
   const std::string& TypeName() const { return type_name; }
-  bool IsSecret() const { return std::string_view(type_name) == "Secret"; }
+  // Type names are interned, so a Secret is told by the address of its name.
+  bool IsSecret() const { return &type_name == kSecretTypeName; }
 
   // Locked access.
   bool Get(std::string_view field, Value* out) const;
@@ -519,8 +628,18 @@ class StructObj final : public Object {
   std::vector<std::string> OrderSnapshot() const;
   std::vector<std::pair<std::string, Value>> FieldsSnapshot() const;
 
-  // Unlocked internals, for code that holds `mu` or owns the struct privately.
-  // The value of the field at position i of layout->names.
+  // The field names and display order; guarded by mu once shared, never null.
+  const StructLayout* Layout() const {
+    const uintptr_t w = LayoutWord();
+    return (w & kHeapTag) != 0 ? reinterpret_cast<const HeapBlock*>(w & ~kHeapTag)->layout
+                               : reinterpret_cast<const StructLayout*>(w);
+  }
+
+  // Internals for code that holds `mu` or owns the struct privately. A field's slot may
+  // be written meanwhile, without the lock, by StorePlain: code that holds the lock reads
+  // and replaces values of a shared struct with Value::LoadWhole, LoadRaw and
+  // ExchangeWhole on the slot, never by a plain copy or assignment.
+  // The slot of the field at position i of Layout()->names.
   Value& ValueAt(size_t i) { return Values()[i]; }
   const Value& ValueAt(size_t i) const { return Values()[i]; }
   // Adds a field named `name` at the end of the fields and, when `shown`, of the order.
@@ -528,41 +647,61 @@ class StructObj final : public Object {
   // Takes `layout` with one value per name.
   void ResetUnlocked(Ref<const StructLayout> layout, std::vector<Value> values);
 
+  // The layout's address, or the heap block's tagged with kHeapTag: a struct whose word
+  // equals a layout's address has that layout and its values inline. Read without the
+  // lock, once.
+  uintptr_t LayoutWord() const {
+    return std::atomic_ref<const uintptr_t>(layout_word_).load(std::memory_order_relaxed);
+  }
+
   // Copies the value of the field at position i of `layout` into *out (which must hold no
   // object) without taking the lock when the struct has that layout, keeps its values
-  // inline and the field holds no object; false otherwise (and always under the thread
-  // sanitizer, which cannot follow it), when *out may hold any plain value.
+  // inline and the field holds null, a bool, an int or a float; false otherwise (and
+  // always under the thread sanitizer, which cannot follow it), when *out may hold any
+  // of those.
   bool ReadPlain(const StructLayout* layout, size_t i, Value* out) const;
   // The kind of the same field, of any kind, without taking the lock, under the other
   // conditions of ReadPlain; false when it cannot tell.
   bool PeekKind(const StructLayout* layout, size_t i, Kind* out) const;
+  // Stores v, which holds no object, into the field at position i of `layout` without
+  // taking the lock, when the struct has that layout, keeps its values inline and the
+  // field holds no object either; false otherwise (and always where the processor does
+  // not make whole-value access atomic, and under the thread sanitizer), when nothing
+  // was stored. A store racing with a locked writer of an object into the same field
+  // may overwrite that object, which then stays allocated: racing writes can leak,
+  // never tear a value or free one in use.
+  bool StorePlain(const StructLayout* layout, size_t i, const Value& v);
 
-  // Its spare bits hold whether the values moved to a heap block (whose address is then
-  // in slot 0) and how many values were made with the struct (at most kMaxInline): every
-  // struct is 32 bytes before its values.
+  // Its spare bits hold how many values were made with the struct (at most kMaxInline),
+  // in the slots that follow its 32 bytes; they stay there for the struct's whole life.
   mutable SeqSpinLock mu;
 
   const std::string& type_name;  // interned
-  // The field names and display order; guarded by mu once shared, never null. Held with
-  // a reference unless immortal.
-  const StructLayout* layout;
 
  protected:
   void Free() const override;
 
  private:
-  static constexpr uint8_t kHeapBit = 0x80;
-  static constexpr size_t kMaxInline = kHeapBit - 1;
+  static constexpr size_t kMaxInline = 127;
+  static constexpr uintptr_t kHeapTag = 1;
+  // Where the values of a struct that gained fields live, in place of its layout word:
+  // the layout, the room, then the values. The inline slots stay, unused (a racing
+  // StorePlain may still write a plain value there).
+  struct HeapBlock {
+    const StructLayout* layout;
+    size_t room;
+    Value* values() { return reinterpret_cast<Value*>(this + 1); }
+  };
+  static_assert(sizeof(HeapBlock) == sizeof(Value));
   // A struct laid out by `layout` whose value at position i is init(i).
   template <typename Init>
   static StructObj* NewWith(const std::string& typeName, const StructLayout* layout, Init init);
   // The inline slot of the field at position i of `want` and the lock's word before it
   // is read, when ReadPlain and PeekKind may read it without the lock; else null.
   const Value* LockFreeSlot(const StructLayout* want, size_t i, uint32_t* begin) const;
-  bool heap() const { return (mu.Spare() & kHeapBit) != 0; }
+  bool heap() const { return (layout_word_ & kHeapTag) != 0; }
+  HeapBlock* heap_block() const { return reinterpret_cast<HeapBlock*>(layout_word_ & ~kHeapTag); }
   size_t inline_n() const { return mu.Spare() & kMaxInline; }
-  // A heap block of values starts with this many bytes holding its room.
-  static constexpr size_t kHeapHeader = sizeof(Value);
 
   StructObj(const std::string& typeName, const StructLayout* layout, size_t inline_n);
   ~StructObj() override;
@@ -570,21 +709,19 @@ class StructObj final : public Object {
   void SetLayout(const StructLayout* next);
   // Moves the values to a heap block with room for at least `room` of them.
   void Regrow(size_t room);
-  // A heap block with room for `room` values, none made yet, and its room.
-  static Value* NewHeapValues(size_t room);
-  static void DeleteHeapValues(Value* values);
+  static HeapBlock* NewHeapBlock(const StructLayout* layout, size_t room);
   // Values that fit where they are.
-  size_t Room() const;
-  // The bytes of a struct made with `inline_n` values: at least one slot, which holds the
-  // heap block's address once the values move there.
+  size_t Room() const { return heap() ? heap_block()->room : inline_n(); }
+  // The bytes of a struct made with `inline_n` values.
   static size_t BlockBytes(size_t inline_n);
 
   // The slots made with the struct, just after it in memory.
   Value* InlineValues() const { return reinterpret_cast<Value*>(const_cast<StructObj*>(this) + 1); }
   // One live value per layout name.
-  Value* Values() const {
-    return heap() ? *reinterpret_cast<Value* const*>(InlineValues()) : InlineValues();
-  }
+  Value* Values() const { return heap() ? heap_block()->values() : InlineValues(); }
+
+  // Held with a reference unless immortal (the heap block's layout likewise).
+  uintptr_t layout_word_;
 };
 
 // Results are never changed after they are made.
@@ -635,6 +772,16 @@ class FuncObj final : public Object {
   Ref<TypeInfo> type_info;
   Env* env = nullptr;
   std::vector<Value> upvalues;
+  // What the machine learned at the first call of the function on its own `env`, when
+  // the fast loop runs its chunk and calls are not recorded for coverage: the chunk's
+  // decoded form (which the chunk holds; opaque here) and the argument count for which
+  // the arguments, as they lie, followed by the captured values are all the frame's slot
+  // set-up needs besides nulls (the arity when the chunk has slots for both, plus
+  // kCaptures when there are captured values; else -1). `plain_args` is set before
+  // `fast_code`. The fields above do not change once the function is made.
+  static constexpr int32_t kCaptures = int32_t{1} << 30;
+  mutable std::atomic<const Object*> fast_code{nullptr};
+  mutable std::atomic<int32_t> plain_args{-1};
 };
 
 using Args = std::span<const Value>;
@@ -696,48 +843,27 @@ inline Value Bool(bool b) {
   return v;
 }
 
-[[gnu::always_inline]] inline bool Value::PeekPlain(const Value* src, Value* out) {
-  const Kind k = PeekKind(src);
-  int64_t bits =
-      std::atomic_ref<int64_t>(const_cast<int64_t&>(src->u_.i)).load(std::memory_order_relaxed);
-  switch (k) {
-    case Kind::Null:
-    case Kind::Unit:
-      bits = 0;
-      break;
-    case Kind::Bool:
-      bits = (bits & 0xFF) != 0 ? 1 : 0;
-      break;
-    case Kind::Int:
-    case Kind::Float:
-      break;
-    default:
-      return false;
-  }
-  out->kind_ = k;
-  out->u_.i = bits;
-  return true;
-}
-
 inline StructObj::StructObj(const std::string& typeName, const StructLayout* layout,
                             size_t inline_n)
-    : type_name(typeName), layout(layout) {
+    : type_name(typeName), layout_word_(reinterpret_cast<uintptr_t>(layout)) {
   mu.SetSpare(static_cast<uint8_t>(inline_n));
   if (!layout->immortal) layout->Retain();
 }
 
 // Inline, so that Free (which alone ends a struct) runs it without a call of its own.
+// The inline slots of a struct whose values moved hold no objects.
 inline StructObj::~StructObj() {
+  const StructLayout* layout = Layout();
   Value* values = Values();
   const size_t n = layout->names.size();
   for (size_t i = 0; i < n; ++i) values[i].~Value();
-  if (heap()) DeleteHeapValues(values);
+  if (heap()) ::operator delete(static_cast<void*>(heap_block()));
   if (!layout->immortal) layout->Release();
 }
 
 inline size_t StructObj::BlockBytes(size_t inline_n) {
   static_assert(sizeof(StructObj) == 32);
-  return sizeof(StructObj) + std::max<size_t>(inline_n, 1) * sizeof(Value);
+  return sizeof(StructObj) + inline_n * sizeof(Value);
 }
 
 template <typename Init>
@@ -775,13 +901,10 @@ inline StructObj* StructObj::NewCopying(const std::string& typeName, const Struc
   return nullptr;
 #else
   *begin = mu.ReadBegin();
-  const uint8_t spare = SeqSpinLock::SpareOf(*begin);
-  // Inline values live as long as the struct; a heap block may be replaced meanwhile.
-  if (SeqSpinLock::Held(*begin) || (spare & kHeapBit) != 0 || i >= spare) return nullptr;
-  const StructLayout* now =
-      std::atomic_ref<const StructLayout*>(const_cast<const StructLayout*&>(layout))
-          .load(std::memory_order_relaxed);
-  return now == want ? InlineValues() + i : nullptr;
+  // Inline values live as long as the struct; the word equals `want` only while the
+  // values are there.
+  if (SeqSpinLock::Held(*begin) || i >= SeqSpinLock::SpareOf(*begin)) return nullptr;
+  return LayoutWord() == reinterpret_cast<uintptr_t>(want) ? InlineValues() + i : nullptr;
 #endif
 }
 
@@ -789,7 +912,7 @@ inline StructObj* StructObj::NewCopying(const std::string& typeName, const Struc
                                                         Value* out) const {
   uint32_t begin;
   const Value* slot = LockFreeSlot(want, i, &begin);
-  return slot != nullptr && Value::PeekPlain(slot, out) && mu.ReadValid(begin);
+  return slot != nullptr && Value::CopyPlain(slot, out) && mu.ReadValid(begin);
 }
 
 [[gnu::always_inline]] inline bool StructObj::PeekKind(const StructLayout* want, size_t i,
@@ -801,6 +924,24 @@ inline StructObj* StructObj::NewCopying(const std::string& typeName, const Struc
   if (!mu.ReadValid(begin)) return false;
   *out = k;
   return true;
+}
+
+[[gnu::always_inline]] inline bool StructObj::StorePlain(const StructLayout* want, size_t i,
+                                                         const Value& v) {
+#if defined(__SANITIZE_THREAD__) || !defined(__x86_64__)
+  (void)want, (void)i, (void)v;
+  return false;
+#else
+  if (!WholeValueAccessIsAtomic() || i >= inline_n() ||
+      LayoutWord() != reinterpret_cast<uintptr_t>(want)) {
+    return false;
+  }
+  Value* slot = InlineValues() + i;
+  // Null, bool, int and float hold no object.
+  if (Value::PeekKind(slot) > Kind::Float) return false;
+  Value::StorePlainWhole(slot, v);
+  return true;
+#endif
 }
 
 inline Value Int(int64_t i) {

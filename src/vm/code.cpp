@@ -150,7 +150,9 @@ std::unique_ptr<StructShape> MakeShape(std::vector<runtime::Value> names, std::s
   }
   shape->in_order = layout->names.size() == names.size();
   shape->names = std::move(names);
-  shape->layout = SharedLayout(std::move(layout));
+  // A Secret shares its layout with no other struct (see ExecOps::FindField).
+  shape->layout = type == "Secret" ? runtime::Ref<const runtime::StructLayout>(std::move(layout))
+                                   : SharedLayout(std::move(layout));
   shape->type = &runtime::StructObj::InternTypeName(type);
   return shape;
 }
@@ -465,8 +467,8 @@ class Decoder {
   // Finds the field assignments `local.name = value` whose value reads no other slot than
   // through straight-line code that cannot store into the local or run other code: the
   // assignment then reads the local in place (SET_FIELD_LK) and the load that pushed it
-  // only holds its place on the stack. The target is pushed first in its statement, so
-  // no instruction before it merges the load into its own.
+  // is dropped. The target is pushed first in its statement, so no instruction before it
+  // merges the load into its own.
   void FindLocalFieldSets() {
     for (size_t j = 1; j < ins_.size(); ++j) {
       if (!Op(j, compile::OP_SET_FIELD) || !Free(j - 1) || !StrConst(j - 1)) continue;
@@ -490,6 +492,9 @@ class Decoder {
       }
       if (!safe) continue;
       elided_.insert(p);
+      // Nothing between the load and the set calls out or is a jump target, so the load
+      // need not even hold its place: no other code sees this stretch of the stack.
+      vanishing_.insert(p);
       local_sets_[j] = ins_[p].operand;
     }
   }
@@ -648,6 +653,13 @@ class Decoder {
     return names;
   }
 
+  // A push of null in place of an elided load (a literal's name, a call's first local
+  // argument) that the instruction before it may do along with its own.
+  bool PlaceholderAt(size_t j) const {
+    return j < ins_.size() && !ins_[j].is_target && Elided(j) && constant_values_.count(j) == 0 &&
+           vanishing_.count(j) == 0;
+  }
+
   // An instruction the one before it may take into its own: no jump leads to it and it
   // pushes something (an elided load holds its place on its own).
   bool Free(size_t j) const { return j < ins_.size() && !ins_[j].is_target && !Elided(j); }
@@ -699,18 +711,31 @@ class Decoder {
   }
 
   // A two-operand operator at j whose operands come from `form` (0..4); takes a
-  // following STORE_LOCAL (arithmetic) or JUMP_IF_FALSE_POP (comparison) along.
-  // Returns the instructions taken from j on.
+  // following STORE_LOCAL or RETURN (arithmetic) or JUMP_IF_FALSE_POP (comparison)
+  // along. Returns the instructions taken from j on.
   size_t Binop(size_t j, int form, Inst* in, bool* jumps) {
     const int op = ins_[j].op;
-    const int base = IsArith(op) ? F_ADD_SS + 2 * kFastForms * ArithIndex(op)
-                                 : F_EQ_SS + 2 * kFastForms * (op - compile::OP_EQ);
-    in->op = static_cast<uint16_t>(base + 2 * form);
+    in->op = static_cast<uint16_t>(
+        IsArith(op) ? F_ADD_SS + kArithStride * (kFastForms * ArithIndex(op) + form)
+                    : F_EQ_SS + kCmpStride * (kFastForms * (op - compile::OP_EQ) + form));
     in->ip = static_cast<uint32_t>(ins_[j].next);
     if (IsArith(op) && Op(j + 1, compile::OP_STORE_LOCAL)) {
       in->op++;
       in->c = ins_[j + 1].operand;
       return 2;
+    }
+    uint32_t ip;
+    if (IsArith(op) && ReturnAt(j + 1, &ip)) {
+      in->op += 2;
+      in->c = ip;
+      return 2;
+    }
+    // A RETURN that jumps lead to as well stays for them.
+    if (IsArith(op) && j + 1 < ins_.size() && ins_[j + 1].op == compile::OP_RETURN &&
+        !Elided(j + 1)) {
+      in->op += 2;
+      in->c = static_cast<uint32_t>(ins_[j + 1].next);
+      return 1;
     }
     if (IsCmp(op) && Op(j + 1, compile::OP_JUMP_IF_FALSE_POP)) {
       in->op++;
@@ -750,6 +775,10 @@ class Decoder {
       in->a = r.operand;
       if (local_callees_.count(i) != 0) {
         in->op = F_LOCAL_CALLEE;
+        if (PlaceholderAt(i + 1)) {
+          in->b = 1;
+          return 2;
+        }
         return 1;
       }
       if (Op(i + 1, compile::OP_ITER_NEXT) && Op(i + 2, compile::OP_JUMP_IF_FALSE_POP) &&
@@ -834,6 +863,15 @@ class Decoder {
           *in = Inst{static_cast<uint16_t>(load ? F_GLOBAL : F_STORE_GLOBAL_K),
                      static_cast<uint16_t>(load && OnlyCallee(next) ? 1 : 0),
                      static_cast<uint32_t>(ins_[next].next), k, static_cast<uint32_t>(nsites_++)};
+          if (in->a != 0 && PlaceholderAt(next + 1)) {
+            in->a |= 2;
+            return 3;
+          }
+          // `pkg.member(...)`: the member is only called.
+          if (load && in->a == 0 && Free(next + 1) && StrConst(next + 1) &&
+              Op(next + 2, compile::OP_GET_FIELD) && OnlyCallee(next + 2)) {
+            in->a = 4;
+          }
           return 2;
         }
         if (Op(next, compile::OP_GET_FIELD) || Op(next, compile::OP_SET_FIELD)) {
@@ -983,12 +1021,67 @@ class Decoder {
     }
   }
 
+  // The comparison of a merged compare-and-branch, 0 (EQ) to 5 (GTE), and its operand
+  // form (code.h), or false for other instructions.
+  static bool CmpJump(const Inst& in, int* cmp, int* form) {
+    const int k = static_cast<int>(in.op) - F_EQ_SS;
+    if (k < 0 || k >= 6 * kCmpStride * kFastForms || k % kCmpStride != 1) return false;
+    *cmp = k / (kCmpStride * kFastForms);
+    *form = (k % (kCmpStride * kFastForms)) / kCmpStride;
+    return true;
+  }
+  static constexpr int kFormLL = 3;
+  static constexpr int kFormLK = 4;
+
+  // The loop's backward jump to its test takes the test's place at the bottom: the jump
+  // to a compare-and-branch of locals and constants whose exit is just past the jump
+  // becomes that test with the opposite comparison, branching back past the test when it
+  // holds (each comparison's opposite is exactly its negation, NaN included, with the
+  // same failures); one to a FOR_NEXT so exited becomes FOR_LOOP. A local stepped by an
+  // int constant just before a compare-and-branch of it with a local or a constant
+  // (`i = i + 1` then `i < n`) becomes one step. Targets are absolute here.
+  static void CloseLoops(Code* code, std::vector<int>* fields) {
+    static constexpr int kOpposite[6] = {1, 0, 5, 4, 3, 2};
+    std::vector<Inst>& insts = code->insts;
+    for (size_t e = 0; e < insts.size(); ++e) {
+      if (insts[e].op != F_JUMP || insts[e].b > e) continue;
+      const size_t t = insts[e].b;
+      const Inst& test = insts[t];
+      int cmp, form;
+      if (CmpJump(test, &cmp, &form) && (form == kFormLL || form == kFormLK) && test.c == e + 1) {
+        insts[e] = test;
+        insts[e].op = static_cast<uint16_t>(F_EQ_SS + kCmpStride * (kFastForms * kOpposite[cmp] + form) + 1);
+        insts[e].c = static_cast<uint32_t>(t + 1);
+        (*fields)[e] = 'c';
+      } else if (test.op == F_FOR_NEXT && test.b == e + 1) {
+        insts[e] = test;
+        insts[e].op = F_FOR_LOOP;
+        insts[e].b = static_cast<uint32_t>(t + 1);
+        (*fields)[e] = 'b';
+      }
+    }
+    for (size_t e = 1; e < insts.size(); ++e) {
+      const Inst& step = insts[e - 1];
+      int cmp, form;
+      if (step.op != F_ADD_LK_ST || step.a != step.c || !code->consts[step.b].IsInt() ||
+          !CmpJump(insts[e], &cmp, &form) || (form != kFormLL && form != kFormLK) ||
+          insts[e].a != step.a) {
+        continue;
+      }
+      insts[e - 1].op = static_cast<uint16_t>(F_STEP_EQ_LL + 2 * cmp + (form == kFormLK ? 1 : 0));
+    }
+  }
+
   void Emit(Code* code) {
     const size_t n = ins_.size();
     std::vector<uint32_t> index(n + 1, 0);
     std::vector<int> fields;
     for (size_t i = 0; i < n;) {
       index[i] = static_cast<uint32_t>(code->insts.size());
+      if (vanishing_.count(i) != 0) {
+        ++i;
+        continue;
+      }
       Inst in;
       int field = 0;
       size_t took = 1;
@@ -1006,9 +1099,14 @@ class Decoder {
     index[n] = static_cast<uint32_t>(code->insts.size());
     code->insts.push_back(Inst{F_END, 0, static_cast<uint32_t>(c_->Code.size()), 0, 0});
     fields.push_back(0);
+    for (size_t e = 0; e < code->insts.size(); ++e) {
+      if (fields[e] == 'b') code->insts[e].b = index[code->insts[e].b];
+      if (fields[e] == 'c') code->insts[e].c = index[code->insts[e].c];
+    }
+    CloseLoops(code, &fields);
     // Jumps are stored relative to their own instruction.
-    auto relative = [&](size_t e, uint32_t target) {
-      return static_cast<uint32_t>(static_cast<int64_t>(index[target]) - static_cast<int64_t>(e));
+    auto relative = [](size_t e, uint32_t target) {
+      return static_cast<uint32_t>(static_cast<int64_t>(target) - static_cast<int64_t>(e));
     };
     for (size_t e = 0; e < code->insts.size(); ++e) {
       if (fields[e] == 'b') code->insts[e].b = relative(e, code->insts[e].b);
@@ -1043,6 +1141,7 @@ class Decoder {
   std::vector<int32_t> read_as_;      // and which of that reader's operands it is
   std::unordered_map<size_t, std::vector<int32_t>> producers_at_;  // at literals only
   std::unordered_set<size_t> elided_;
+  std::unordered_set<size_t> vanishing_;  // elided loads that push nothing at all
   std::unordered_map<size_t, uint16_t> local_sets_;    // SET_FIELD -> the local it sets
   std::unordered_map<size_t, uint16_t> local_args_;    // CALL -> the local of its first argument
   std::unordered_set<size_t> local_callees_;           // LOAD_LOCALs of a callee to lend

@@ -23,8 +23,8 @@ namespace vorn::vm {
 // the stack, SL and SK the left one from the stack and the right one from a local or a
 // constant, LL and LK the left one from a local and the right one from a local or a
 // constant. Each comes plain (the result is pushed) and merged with what follows it:
-// _ST stores an arithmetic result into a local, _JF pops nothing and jumps when a
-// comparison does not hold.
+// _ST stores an arithmetic result into a local, _RET returns it (c is then the ip of the
+// RETURN), _JF pops nothing and jumps when a comparison does not hold.
 #define VORN_FAST_FORMS(M, OP) M(OP, SS) M(OP, SL) M(OP, SK) M(OP, LL) M(OP, LK)
 #define VORN_FAST_ARITH(M) \
   VORN_FAST_FORMS(M, ADD)  \
@@ -40,6 +40,12 @@ namespace vorn::vm {
   VORN_FAST_FORMS(M, GT)  \
   VORN_FAST_FORMS(M, GTE)
 
+// The compare-and-branch forms that a local's step by an int constant may run inline
+// (see F_STEP_*).
+#define VORN_FAST_STEP(M) \
+  M(EQ, LL) M(EQ, LK) M(NEQ, LL) M(NEQ, LK) M(LT, LL) M(LT, LK) \
+  M(LTE, LL) M(LTE, LK) M(GT, LL) M(GT, LK) M(GTE, LL) M(GTE, LK)
+
 // The other instructions. Operands: a, b and c of `Inst`; "k" is an index into
 // `Code::consts` (always in b or c, which are wide enough for the added constants), "l" a
 // local slot, "t" a jump: the target's index minus the jump's own, as a signed number.
@@ -51,8 +57,11 @@ namespace vorn::vm {
   X(LOCAL)          /* a=l: push */                                                         \
   X(LOCAL2)         /* a=l, b=l: push both */                                               \
   X(LOCAL_CALLEE)   /* a=l: push, lent when a function, for the CALL that alone reads it */ \
+                    /* (then a PLACEHOLDER's null when b=1) */                              \
   X(STORE)          /* a=l: pop into the slot */                                            \
-  X(GLOBAL)         /* b=k (a str name), c=site, a=1 when only a CALL reads it as callee */ \
+  X(GLOBAL)         /* b=k (a str name), c=site, a: 1 when only a CALL reads it as callee */ \
+                    /* (3: then a PLACEHOLDER's null), 4 when the GET_FIELD_K after it */    \
+                    /* reads it and only a CALL reads that field's value, as callee */      \
   X(LOAD_GLOBAL)    /* name -> value */                                                     \
   X(STORE_GLOBAL_K) /* b=k (a str name), c=site: pop into the global */                     \
   X(STORE_GLOBAL)   /* value, name -> */                                                    \
@@ -92,12 +101,13 @@ namespace vorn::vm {
                     /* JUMP_IF_FALSE_POP would, without pushing the bool */                 \
   X(SET_FIELD)                                                                              \
   X(SET_FIELD_K)  /* b=k (a str name), c=hint: x, v -> */                                   \
-  X(SET_FIELD_LK) /* a=l, b=k (a str name), c=hint: placeholder, v -> (sets local.name) */  \
+  X(SET_FIELD_LK) /* a=l, b=k (a str name), c=hint: v -> (sets local.name) */              \
   X(TRY_Q)                                                                                  \
   X(WRAP_RESULT)                                                                            \
   X(ITER_NEW)                                                                               \
   X(ITER_NEXT_JF) /* b=t: iterator -> x, or -> and jump at the end */                       \
   X(FOR_NEXT)     /* a=l iterator, b=t, c=l: next into the local, or jump */                \
+  X(FOR_LOOP)     /* a=l iterator, b=t, c=l: next into the local and jump, or go on */      \
   X(CONCAT)                                                                                 \
   X(TEXT)     /* placeholder, x -> "" + x */                                                \
   X(CONCAT_N) /* a=count: x1 .. xn -> ((x1 + x2) + ...) + xn as CONCAT joins them */        \
@@ -108,21 +118,30 @@ enum FastOp : uint16_t {
 #define VORN_FAST_ENUM(name) F_##name,
   VORN_FAST_BASE(VORN_FAST_ENUM)
 #undef VORN_FAST_ENUM
-#define VORN_FAST_ENUM_ARITH(op, src) F_##op##_##src, F_##op##_##src##_ST,
+#define VORN_FAST_ENUM_ARITH(op, src) F_##op##_##src, F_##op##_##src##_ST, F_##op##_##src##_RET,
       VORN_FAST_ARITH(VORN_FAST_ENUM_ARITH)
 #undef VORN_FAST_ENUM_ARITH
 #define VORN_FAST_ENUM_CMP(op, src) F_##op##_##src, F_##op##_##src##_JF,
           VORN_FAST_CMP(VORN_FAST_ENUM_CMP)
 #undef VORN_FAST_ENUM_CMP
-              kNumFastOps
+// ADD_LK_ST of an int constant into the local it reads (a, b, c as there, a == c)
+// followed by the OP_SRC_JF of that local, which runs inline after it when both hold
+// ints; that next instruction stays whole, for every other case and for jumps to it.
+#define VORN_FAST_ENUM_STEP(op, src) F_STEP_##op##_##src,
+              VORN_FAST_STEP(VORN_FAST_ENUM_STEP)
+#undef VORN_FAST_ENUM_STEP
+                  kNumFastOps
 };
 
 // The positions of the merged forms: for the i-th operator of a family and the j-th
-// source, the plain form is first + 10 i + 2 j and the merged form follows it.
+// source, the plain form is first + kArithStride * (5 i + j) (kCmpStride for the
+// comparisons) and the merged forms follow it.
 inline constexpr int kFastForms = 5;
-static_assert(F_SUB_SS - F_ADD_SS == 2 * kFastForms);
-static_assert(F_NEQ_SS - F_EQ_SS == 2 * kFastForms);
-static_assert(F_ADD_LK_ST - F_ADD_SS == 2 * (kFastForms - 1) + 1);
+inline constexpr int kArithStride = 3;
+inline constexpr int kCmpStride = 2;
+static_assert(F_SUB_SS - F_ADD_SS == kArithStride * kFastForms);
+static_assert(F_NEQ_SS - F_EQ_SS == kCmpStride * kFastForms);
+static_assert(F_ADD_LK_RET - F_ADD_SS == kArithStride * (kFastForms - 1) + 2);
 
 // One decoded instruction. `ip` is the position in the chunk's code just past the
 // original instruction whose failure, call or return this one performs: what the frame's

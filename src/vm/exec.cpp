@@ -18,12 +18,13 @@
 // as it found it, taking whatever it popped along.
 //
 // Cancellation: the context is checked where control can stay in the loop for long or
-// where code outside the loop ran: before the first instruction, after every call and
-// return, at every backward jump and every step of an iteration. Between two checks run
-// only a bounded number of instructions that neither call out nor wait, so a context
-// ended by another thread stops the run as promptly, and one ended by this thread (a
-// builtin or a deferred call) before the next instruction, as a check before each
-// instruction would.
+// where code outside the loop ran: before the first instruction, after every call (and
+// every return that ran deferred calls), at every backward jump and every step of an
+// iteration. A plain return needs none: each follows a call that checked, and frames
+// are bounded. Between two checks run only a bounded number of instructions that
+// neither call out nor wait, so a context ended by another thread stops the run as
+// promptly, and one ended by this thread (a builtin or a deferred call) before the next
+// instruction, as a check before each instruction would.
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -49,16 +50,50 @@ namespace {
 
 // Stores v into a live slot, releasing what it held.
 [[gnu::always_inline]] inline void Put(Value& slot, Value&& v) {
+  if (slot.kind() <= runtime::Kind::Float) [[likely]] {
+    new (&slot) Value(std::move(v));  // null, bool, int and float hold no object
+    return;
+  }
   runtime::Object* old = slot.Obj();
   new (&slot) Value(std::move(v));
   if (old != nullptr) old->Release();
 }
 
+// Stores an int or a float into a live slot; releasing what the slot held, when it holds
+// an object, is out of line.
+[[gnu::noinline]] void PutOverObject(Value& slot, bool isInt, int64_t bits) {
+  runtime::Object* old = slot.Obj();
+  double f;
+  std::memcpy(&f, &bits, sizeof f);
+  new (&slot) Value(isInt ? runtime::Int(bits) : runtime::Float(f));
+  if (old != nullptr) old->Release();
+}
+[[gnu::always_inline]] inline void PutInt(Value& slot, int64_t x) {
+  if (slot.kind() <= runtime::Kind::Float) [[likely]] {
+    new (&slot) Value(runtime::Int(x));
+  } else {
+    PutOverObject(slot, true, x);
+  }
+}
+[[gnu::always_inline]] inline void PutFloat(Value& slot, double x) {
+  if (slot.kind() <= runtime::Kind::Float) [[likely]] {
+    new (&slot) Value(runtime::Float(x));
+  } else {
+    int64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    PutOverObject(slot, false, bits);
+  }
+}
+
 // Releases what a live slot holds and leaves it null.
 [[gnu::always_inline]] inline void Clear(Value& slot) {
-  runtime::Object* old = slot.Obj();
+  if (slot.kind() > runtime::Kind::Float) {
+    runtime::Object* old = slot.Obj();
+    new (&slot) Value();
+    if (old != nullptr) old->Release();
+    return;
+  }
   new (&slot) Value();
-  if (old != nullptr) old->Release();
 }
 
 [[gnu::always_inline]] inline bool Truthy(const Value& v) {
@@ -201,28 +236,61 @@ struct ExecOps {
   // the sites of one program mostly fall into distinct entries of the direct-mapped table.
   static constexpr size_t kCachedSites = 1024;
   [[gnu::always_inline]] static VM::CachedGlobal* Cached(VM& vm, uint64_t site) {
-    if (vm.cached_.empty()) return nullptr;
-    VM::CachedGlobal& e = vm.cached_[site & (kCachedSites - 1)];
+    if (vm.cached_data_ == nullptr) return nullptr;
+    VM::CachedGlobal& e = vm.cached_data_[site & (kCachedSites - 1)];
     return e.site == site ? &e : nullptr;
   }
 
   // The entry for a site, taking it over from whichever site had it.
   static VM::CachedGlobal& CacheEntry(VM& vm, uint64_t site) {
-    if (vm.cached_.empty()) vm.cached_.resize(kCachedSites);
+    if (vm.cached_.empty()) {
+      vm.cached_.resize(kCachedSites);
+      vm.cached_data_ = vm.cached_.data();
+    }
     VM::CachedGlobal& e = vm.cached_[site & (kCachedSites - 1)];
     e.site = site;
     return e;
   }
 
-  // Pushes v, lent when `callee` allows it.
-  [[gnu::always_inline]] static Value* PushRead(const VM& vm, Value* sp, const Value& v,
-                                                bool callee) {
-    if (callee && (v.IsFn() || v.IsBuiltin()) && vm.retired_.size() < kMaxRetired) {
+  // Pushes v, lent when `callee` allows it: the entry it comes from holds it until the
+  // run ends, as entries are only replaced while there is room to retire what they held.
+  [[gnu::always_inline]] static Value* PushRead(Value* sp, const Value& v, bool callee) {
+    if (callee && (v.IsFn() || v.IsBuiltin())) {
       new (sp) Value(Value::Borrowed(v.Obj(), v.IsBuiltin()));
     } else {
       new (sp) Value(v);
     }
     return sp + 1;
+  }
+
+  // The machine's memo of members, for a field site.
+  static constexpr size_t kMemberMemos = 64;
+  [[gnu::always_inline]] static size_t MemoIndex(const FieldHint* hint) {
+    return (reinterpret_cast<uintptr_t>(hint) / sizeof(FieldHint)) & (kMemberMemos - 1);
+  }
+
+  // The member of `map` at the field site `hint`, which only a CALL reads, into the free
+  // slot at `to`: lent from the machine's memo, which it then fills, when it is a
+  // function; else a copy. False when the map lacks it (the field site's own path then
+  // reports that).
+  [[gnu::noinline]] static bool MemberCallee(VM& vm, const Value& map, const FieldHint* hint,
+                                             Value* to) {
+    const runtime::MapObj* m = map.AsMap();
+    // The version first: a change after it only makes the memo stale sooner.
+    const uint64_t version = m->Version();
+    if (!MapFieldAtHint(m, *hint, to)) return false;
+    if (!to->IsFn() && !to->IsBuiltin()) return true;
+    if (vm.members_.empty()) vm.members_.resize(kMemberMemos);
+    VM::MemberMemo& memo = vm.members_[MemoIndex(hint)];
+    const bool lent = memo.member.IsFn() || memo.member.IsBuiltin();
+    if (lent && vm.retired_.size() >= kMaxRetired) return true;
+    if (lent) vm.retired_.push_back(std::move(memo.member));
+    memo.site = hint;
+    memo.map = map;
+    memo.version = version;
+    memo.member = std::move(*to);
+    new (to) Value(Value::Borrowed(memo.member.Obj(), memo.member.IsBuiltin()));
+    return true;
   }
 
   // A global read that the machine's cache could not answer.
@@ -241,17 +309,30 @@ struct ExecOps {
         version = cell->version.load(std::memory_order_relaxed);
       }
       if (bound) {
-        if (!Cacheable(v) || vm.uncached_reads_ < kReadsBeforeCaching) {
+        VM::CachedGlobal* e = Cached(vm, site->id);
+        if (e == nullptr && vm.cached_data_ != nullptr) {
+          e = &vm.cached_data_[site->id & (kCachedSites - 1)];
+        }
+        // Only functions are lent, so only they wait to be released; past the bound an
+        // entry holding one is not replaced, and its site reads with references of its own.
+        const bool lentBefore = e != nullptr && (e->value.IsFn() || e->value.IsBuiltin());
+        if (!Cacheable(v) || vm.uncached_reads_ < kReadsBeforeCaching ||
+            (lentBefore && vm.retired_.size() >= kMaxRetired)) {
           ++vm.uncached_reads_;
           new (sp) Value(std::move(v));
           return sp + 1;
         }
-        VM::CachedGlobal& e = CacheEntry(vm, site->id);
-        // Only functions are lent; anything else can go at once.
-        if (e.value.IsFn() || e.value.IsBuiltin()) vm.retired_.push_back(std::move(e.value));
-        e.value = std::move(v);
-        e.version = version;
-        return PushRead(vm, sp, e.value, callee);
+        VM::CachedGlobal& entry = CacheEntry(vm, site->id);
+        if (lentBefore) {
+          vm.retired_.push_back(std::move(entry.value));
+        }
+        entry.value = std::move(v);
+        entry.version = version;
+        entry.cell = cell;
+        const bool fn = entry.value.IsFn() || entry.value.IsBuiltin();
+        entry.lent = fn ? entry.value.Obj() : nullptr;
+        entry.lent_builtin = entry.value.IsBuiltin();
+        return PushRead(sp, entry.value, callee);
       }
     }
     Value v;
@@ -532,7 +613,7 @@ struct ExecOps {
     }
     if (r == VM::CallResult::kValue) return 0;
     VM::Frame& callee = vm.frames_.back();
-    const Code* code = CodeFor(callee.chunk);
+    const Code* code = CodeFor(callee.chunk());
     if (!code->fast) return 2;
     if (callee.slots + code->frame_size > vm.stack_.size()) {
       vm.Reserve(callee.slots + code->frame_size - vm.sp_);
@@ -542,9 +623,54 @@ struct ExecOps {
     return 1;
   }
 
+  // The decoded form of fn's chunk when the fast loop may enter it from a machine on
+  // `env`, else null: fn belongs to env, which records no coverage, and the chunk
+  // decodes. The first call of a function finds it.
+  [[gnu::always_inline]] static const Code* FastCode(const runtime::FuncObj* fn,
+                                                     const runtime::Env* env) {
+    const runtime::Object* o = fn->fast_code.load(std::memory_order_acquire);
+    if (o != nullptr && fn->env == env) [[likely]] {
+      return static_cast<const Code*>(o);
+    }
+    return FindFastCode(fn, env);
+  }
+  [[gnu::noinline]] static const Code* FindFastCode(const runtime::FuncObj* fn,
+                                                    const runtime::Env* env) {
+    const compile::Chunk* chunk = compile::ChunkOf(fn);
+    if (fn->env != env || env->Coverage != nullptr || chunk == nullptr) return nullptr;
+    const Code* code = CodeFor(chunk);
+    if (!code->fast) return nullptr;
+    const bool plain = fn->arity >= 0 &&
+                       static_cast<size_t>(fn->arity) + fn->upvalues.size() <= code->nlocs;
+    const int32_t captures = fn->upvalues.empty() ? 0 : runtime::FuncObj::kCaptures;
+    fn->plain_args.store(plain ? fn->arity | captures : -1, std::memory_order_relaxed);
+    fn->fast_code.store(code, std::memory_order_release);
+    return code;
+  }
+
+  // The slots of a frame entered for fn with its n arguments at `slots`: arguments beyond
+  // the parameters dropped, the captured values after the parameters, the other locals
+  // null.
+  [[gnu::noinline]] static void FillSlots(const runtime::FuncObj* fn, Value* slots, size_t n,
+                                          size_t nlocs) {
+    const size_t arity = fn->arity < 0 ? 0 : static_cast<size_t>(fn->arity);
+    Value* p = slots + std::min({n, arity, nlocs});
+    for (; p < slots + n; ++p) Clear(*p);
+    for (; p < slots + nlocs; ++p) new (p) Value();
+    const std::vector<Value>& up = fn->upvalues;
+    for (size_t j = 0; j < up.size() && arity + j < nlocs; ++j) slots[arity + j] = up[j];
+  }
+
   // Before the byte loop takes over the run: it knows nothing of lent callees, so those
-  // still waiting on the stack for their calls get references of their own.
+  // still waiting on the stack for their calls get references of their own, and it
+  // resumes frames at their ip.
   [[gnu::noinline]] static void OwnLentCallees(VM& vm) {
+    for (size_t i = 0; i + 1 < vm.frames_.size(); ++i) {
+      VM::Frame& f = vm.frames_[i];
+      if (f.code != nullptr && f.pc != nullptr) f.ip = f.pc[-1].ip;
+      f.code = nullptr;
+      f.pc = nullptr;
+    }
     for (size_t k = 0; k < vm.sp_; ++k) {
       Value& v = vm.stack_[k];
       if (v.kind() == runtime::Kind::Reserved) {
@@ -653,8 +779,13 @@ struct ExecOps {
         shape = own.get();
       }
     }
-    auto* s = sp[-1].IsStr() ? runtime::StructObj::New(sp[-1].S(), shape->layout.get())
-                             : runtime::StructObj::New(sp[-1].String(), shape->layout.get());
+    const std::string type = sp[-1].IsStr() ? std::string(sp[-1].S()) : sp[-1].String();
+    // A Secret shares its layout with no other struct.
+    runtime::Ref<const runtime::StructLayout> secret;
+    if (type == "Secret") {
+      secret = runtime::MakeRef<runtime::StructLayout>(shape->layout->names, shape->layout->order);
+    }
+    auto* s = runtime::StructObj::New(type, secret ? secret.get() : shape->layout.get());
     for (size_t j = 0; j < n; ++j) Put(s->ValueAt(shape->slots[j]), std::move(sp[-2 * n + 2 * j]));
     Value made = Value::FromNewObject(runtime::Kind::Struct, s);
     sp = Drop(sp, 2 * n + 1);
@@ -758,21 +889,31 @@ struct ExecOps {
                                                    const FieldHint& hint, size_t* i) {
     constexpr uint64_t kPtr = (uint64_t{1} << FieldHint::kIndexShift) - 1;
     const uint64_t first = hint.first.load(std::memory_order_relaxed);
-    if ((first & kPtr) != reinterpret_cast<uintptr_t>(s->layout)) return false;
+    if ((first & kPtr) != s->LayoutWord()) return false;
     *i = static_cast<size_t>(first >> FieldHint::kIndexShift);
     return true;
   }
 
   // Sets the site's field of x to *v when x is a struct in the site's first layout; the
-  // old value is swapped out into *v, to be released after the lock.
+  // old value is swapped out into *v, to be released after the lock. A value that holds
+  // no object goes in without the lock when the field holds none either.
   [[gnu::always_inline]] static bool SetInFirstLayout(const Value& x, const FieldHint& hint,
                                                       Value* v) {
-    if (!x.IsStruct() || x.AsStruct()->IsSecret()) return false;
+    // A Secret never has a layout a site learned (see FindField), so the layout's match
+    // tells it apart.
+    if (!x.IsStruct()) return false;
     runtime::StructObj* s = x.AsStruct();
+    constexpr uint64_t kPtr = (uint64_t{1} << FieldHint::kIndexShift) - 1;
+    if (const uint64_t first = hint.first.load(std::memory_order_relaxed);
+        v->kind() <= runtime::Kind::Float && first != 0 &&
+        s->StorePlain(reinterpret_cast<const runtime::StructLayout*>(first & kPtr),
+                      static_cast<size_t>(first >> FieldHint::kIndexShift), *v)) {
+      return true;  // *v is left as it was: it holds nothing to release
+    }
     size_t i;
     s->mu.lock();
     const bool first = InFirstLayout(s, hint, &i);
-    if (first) s->ValueAt(i).Swap(*v);
+    if (first) *v = Value::ExchangeWhole(&s->ValueAt(i), std::move(*v));
     s->mu.unlock();
     return first;
   }
@@ -783,8 +924,6 @@ struct ExecOps {
                                                     const FieldHint& hint, Value* to) {
     constexpr uint64_t kPtr = (uint64_t{1} << FieldHint::kIndexShift) - 1;
     const uint64_t first = hint.first.load(std::memory_order_relaxed);
-    if (first == 0) return false;
-    new (to) Value();
     return s->ReadPlain(reinterpret_cast<const runtime::StructLayout*>(first & kPtr),
                         static_cast<size_t>(first >> FieldHint::kIndexShift), to);
   }
@@ -801,10 +940,12 @@ struct ExecOps {
   }
 
   // The position of a struct's field `name`, or the number of fields; the struct's lock
-  // is held. The site's first layout answers without comparing names.
+  // is held. The site's first layout answers without comparing names. Callers never pass
+  // a Secret, so the layouts sites learn are never a Secret's (whose layouts no other
+  // struct shares), and a struct in a site's first layout is not one.
   static size_t FindField(const runtime::StructObj* s, std::string_view name, FieldHint* hint) {
     constexpr uint64_t kPtr = (uint64_t{1} << FieldHint::kIndexShift) - 1;
-    const runtime::StructLayout* layout = s->layout;
+    const runtime::StructLayout* layout = s->Layout();
     const uint64_t first = hint->first.load(std::memory_order_relaxed);
     if ((first & kPtr) == reinterpret_cast<uintptr_t>(layout)) {
       return static_cast<size_t>(first >> FieldHint::kIndexShift);
@@ -887,13 +1028,13 @@ struct ExecOps {
       const runtime::StructObj* s = x.AsStruct();
       s->mu.lock();
       const size_t i = FindField(s, name.S(), hint);
-      if (i < s->layout->names.size()) {
+      if (i < s->Layout()->names.size()) {
         if (push) {
-          new (sp) Value(s->ValueAt(i));
+          new (sp) Value(Value::LoadWhole(&s->ValueAt(i)));
           s->mu.unlock();
           return sp + 1;
         }
-        Value v = s->ValueAt(i);
+        Value v = Value::LoadWhole(&s->ValueAt(i));
         s->mu.unlock();
         Put(sp[-1], std::move(v));
         return sp;
@@ -932,8 +1073,8 @@ struct ExecOps {
       Value old;  // released after the lock
       s->mu.lock();
       const size_t i = FindField(s, name.S(), hint);
-      if (i < s->layout->names.size()) {
-        old = std::exchange(s->ValueAt(i), std::move(sp[-1]));
+      if (i < s->Layout()->names.size()) {
+        old = Value::ExchangeWhole(&s->ValueAt(i), std::move(sp[-1]));
         s->mu.unlock();
         return Drop(sp, 2);
       }
@@ -1133,12 +1274,16 @@ Outcome VM::Exec() {
 #define VORN_FAST_LABEL(name) &&L_##name,
       VORN_FAST_BASE(VORN_FAST_LABEL)
 #undef VORN_FAST_LABEL
-#define VORN_FAST_LABEL_ARITH(op, src) &&L_##op##_##src, &&L_##op##_##src##_ST,
+#define VORN_FAST_LABEL_ARITH(op, src) \
+  &&L_##op##_##src, &&L_##op##_##src##_ST, &&L_##op##_##src##_RET,
           VORN_FAST_ARITH(VORN_FAST_LABEL_ARITH)
 #undef VORN_FAST_LABEL_ARITH
 #define VORN_FAST_LABEL_CMP(op, src) &&L_##op##_##src, &&L_##op##_##src##_JF,
               VORN_FAST_CMP(VORN_FAST_LABEL_CMP)
 #undef VORN_FAST_LABEL_CMP
+#define VORN_FAST_LABEL_STEP(op, src) &&L_STEP_##op##_##src,
+                  VORN_FAST_STEP(VORN_FAST_LABEL_STEP)
+#undef VORN_FAST_LABEL_STEP
   };
   static_assert(sizeof(kJump) / sizeof(kJump[0]) == kNumFastOps);
 
@@ -1148,6 +1293,7 @@ Outcome VM::Exec() {
   const Value* consts;  // its constants
   const Inst* pc;       // the instruction running
   FieldHint* hints;     // its field sites
+  GlobalSite* sites;    // and its global-name sites
   size_t call_n;        // the argument count of the call being made
 
 #define LOAD_FRAME()                       \
@@ -1156,6 +1302,7 @@ Outcome VM::Exec() {
     locals = stack_.data() + frame_.slots; \
     consts = frame_.code->consts.data();   \
     hints = frame_.code->hints.get();      \
+    sites = frame_.code->sites.get();      \
     pc = frame_.pc;                        \
   } while (0)
 #define SYNC() (sp_ = static_cast<size_t>(sp - stack_.data()))
@@ -1237,6 +1384,7 @@ L_LOCAL_CALLEE : {
   } else {
     new (sp++) Value(f);
   }
+  if (pc->b != 0) new (sp++) Value();
   NEXT();
 }
 
@@ -1246,23 +1394,49 @@ L_STORE:
   NEXT();
 
 L_GLOBAL : {
-  GlobalSite& site = frames_.back().code->sites[pc->c];
-  if (runtime::Env::GlobalCell* cell = ExecOps::SiteCell(*this, site)) {
-    if (const CachedGlobal* e = ExecOps::Cached(*this, site.id);
-        e != nullptr && e->version == cell->version.load(std::memory_order_acquire)) {
-      // `pkg.member`: a map read only for the field that follows, which the site's hint
-      // answers, is not pushed at all; the machine's cache keeps it alive meanwhile.
-      if (pc[1].op == F_GET_FIELD_K && e->value.IsMap() &&
-          ExecOps::MapFieldAtHint(e->value.AsMap(), frames_.back().code->hints[pc[1].c], sp)) {
-        ++sp;
-        pc += 2;
-        DISPATCH();
+  // The machine's entry for the site, which machines make only for sites bound to their
+  // own Env, answers while its cell keeps the version it was read at.
+  GlobalSite& site = sites[pc->c];
+  if (cached_data_ != nullptr) {
+    const CachedGlobal& e = cached_data_[site.id & (ExecOps::kCachedSites - 1)];
+    if (e.site == site.id && e.version == e.cell->version.load(std::memory_order_acquire)) {
+      if ((pc->a & 1) != 0) {
+        if (e.lent != nullptr) {
+          new (sp++) Value(Value::Borrowed(e.lent, e.lent_builtin));
+        } else {
+          new (sp++) Value(e.value);
+        }
+        if ((pc->a & 2) != 0) new (sp++) Value();
+        NEXT();
       }
-      sp = ExecOps::PushRead(*this, sp, e->value, pc->a != 0);
+      // `pkg.member`: a map read only for the field that follows is not pushed at all;
+      // the machine's cache keeps it alive meanwhile. A member that is only called is
+      // lent from the machine's memo while the map keeps its version, else the field
+      // site's hint answers.
+      if (pc[1].op == F_GET_FIELD_K && e.value.IsMap()) {
+        const FieldHint* hint = &hints[pc[1].c];
+        if (pc->a == 4 && !members_.empty()) {
+          const MemberMemo& m = members_[ExecOps::MemoIndex(hint)];
+          if (m.site == hint && m.map.Obj() == e.value.Obj() &&
+              m.version == e.value.AsMap()->Version()) {
+            new (sp++) Value(Value::Borrowed(m.member.Obj(), m.member.IsBuiltin()));
+            pc += 2;
+            DISPATCH();
+          }
+        }
+        if (pc->a == 4 ? ExecOps::MemberCallee(*this, e.value, hint, sp)
+                       : ExecOps::MapFieldAtHint(e.value.AsMap(), *hint, sp)) {
+          ++sp;
+          pc += 2;
+          DISPATCH();
+        }
+      }
+      new (sp++) Value(e.value);
       NEXT();
     }
   }
-  CHECKED(ExecOps::Global(*this, sp, consts[pc->b], &site, pc->a != 0));
+  CHECKED(ExecOps::Global(*this, sp, consts[pc->b], &site, (pc->a & 1) != 0));
+  if ((pc->a & 2) != 0) new (sp++) Value();
   NEXT();
 }
 
@@ -1271,7 +1445,7 @@ L_LOAD_GLOBAL:
   NEXT();
 
 L_STORE_GLOBAL_K:
-  sp = ExecOps::StoreGlobalK(*this, sp, consts[pc->b], &frames_.back().code->sites[pc->c]);
+  sp = ExecOps::StoreGlobalK(*this, sp, consts[pc->b], &sites[pc->c]);
   NEXT();
 
 L_STORE_GLOBAL:
@@ -1318,8 +1492,32 @@ L_NULL_COALESCE:
 #define SRC_LK_A locals[pc->a]
 #define SRC_LK_B consts[pc->b]
 #define SRC_LK_N 0
-#define DEST_PUSH(v) new (sp++) Value(v)
-#define DEST_ST(v) Put(locals[pc->c], v)
+#define DEST_PUSH_INT(x) new (sp++) Value(runtime::Int(x))
+#define DEST_PUSH_FLOAT(x) new (sp++) Value(runtime::Float(x))
+#define DEST_ST_INT(x) PutInt(locals[pc->c], x)
+#define DEST_ST_FLOAT(x) PutFloat(locals[pc->c], x)
+#define DEST_PUSH_MOVE(v) new (sp++) Value(v)
+#define DEST_RET_INT(x) RETURN_WITH_AT(runtime::Int(x), pc->c)
+#define DEST_RET_FLOAT(x) RETURN_WITH_AT(runtime::Float(x), pc->c)
+#define DEST_RET_MOVE(v) RETURN_WITH_AT(v, pc->c)
+  // A frame returns with its result in the slot below its locals, which held the callee
+  // (a function held or lent), unless it has deferred calls to run first, which see the
+  // position `at`; the callee is released once the result, which may come from its code,
+  // is in place.
+#define RETURN_WITH_AT(result, at)                                     \
+  do {                                                                 \
+    if (frames_.back().defers) [[unlikely]] {                          \
+      new (&ret_) Value(result);                                       \
+      frames_.back().ip = (at);                                        \
+      goto leave_deferred;                                             \
+    }                                                                  \
+    Value* const base_ = locals - 1;                                   \
+    runtime::Object* callee_ = base_->IsFn() ? base_->Obj() : nullptr; \
+    new (base_) Value(result);                                         \
+    if (callee_ != nullptr) callee_->Release();                        \
+    goto leave;                                                        \
+  } while (0)
+#define DEST_ST_MOVE(v) Put(locals[pc->c], v)
 
 // On the fast paths the operands taken from the stack are numbers, which hold no
 // object, so they are dropped by moving the top down.
@@ -1328,22 +1526,23 @@ L_NULL_COALESCE:
       IntArith<compile::OP_##OP>(SRC_##SRC##_B.I())) {                                 \
     const int64_t r_ = IntOp<compile::OP_##OP>(SRC_##SRC##_A.I(), SRC_##SRC##_B.I());  \
     sp -= SRC_##SRC##_N;                                                               \
-    DEST(runtime::Int(r_));                                                            \
+    DEST##_INT(r_);                                                                    \
   } else if (SRC_##SRC##_A.IsFloat() && SRC_##SRC##_B.IsFloat() &&                     \
              FloatArith<compile::OP_##OP>(SRC_##SRC##_B.F())) {                        \
     const double r_ = FloatOp<compile::OP_##OP>(SRC_##SRC##_A.F(), SRC_##SRC##_B.F()); \
     sp -= SRC_##SRC##_N;                                                               \
-    DEST(runtime::Float(r_));                                                          \
+    DEST##_FLOAT(r_);                                                                  \
   } else {                                                                             \
     if (!ExecOps::Arith(*this, compile::OP_##OP, SRC_##SRC##_A, SRC_##SRC##_B)) {      \
       goto fail;                                                                       \
     }                                                                                  \
     sp = ExecOps::Drop(sp, SRC_##SRC##_N);                                             \
-    DEST(std::move(scratch_));                                                         \
+    DEST##_MOVE(std::move(scratch_));                                                  \
   }
-#define VORN_ARITH_HANDLERS(OP, SRC)                      \
-  L_##OP##_##SRC : VORN_ARITH(OP, SRC, DEST_PUSH) NEXT(); \
-  L_##OP##_##SRC##_ST : VORN_ARITH(OP, SRC, DEST_ST) NEXT();
+#define VORN_ARITH_HANDLERS(OP, SRC)                         \
+  L_##OP##_##SRC : VORN_ARITH(OP, SRC, DEST_PUSH) NEXT();    \
+  L_##OP##_##SRC##_ST : VORN_ARITH(OP, SRC, DEST_ST) NEXT(); \
+  L_##OP##_##SRC##_RET : VORN_ARITH(OP, SRC, DEST_RET)
   VORN_FAST_ARITH(VORN_ARITH_HANDLERS)
 #undef VORN_ARITH_HANDLERS
 #undef VORN_ARITH
@@ -1376,6 +1575,26 @@ L_NULL_COALESCE:
   }
 #undef VORN_CMP_HANDLERS
 #undef VORN_CMP
+
+// A local stepped by an int constant, then the compare-and-branch of that local after it,
+// inline while both see ints; otherwise the step and the compare run as they are.
+#define VORN_STEP_HANDLER(OP, SRC)                                 \
+  L_STEP_##OP##_##SRC : {                                           \
+    Value& x_ = locals[pc->a];                                      \
+    if (!x_.IsInt()) goto L_ADD_LK_ST;                              \
+    const int64_t v_ = addInt(x_.I(), consts[pc->b].I());           \
+    new (&x_) Value(runtime::Int(v_));                              \
+    ++pc;                                                           \
+    if (SRC_##SRC##_B.IsInt()) {                                    \
+      if (!IntCmp<compile::OP_##OP>(v_, SRC_##SRC##_B.I())) {       \
+        JUMP_BY(pc->c);                                             \
+      }                                                             \
+      NEXT();                                                       \
+    }                                                               \
+    DISPATCH();                                                     \
+  }
+  VORN_FAST_STEP(VORN_STEP_HANDLER)
+#undef VORN_STEP_HANDLER
 
   // ---- Jumps ----
 
@@ -1440,49 +1659,57 @@ L_CALL:
 call : {
   const size_t n = call_n;
   Value* c = sp - n - 1;
-  {
-    Frame& caller = frames_.back();
-    caller.ip = pc->ip;
-    caller.pc = pc + 1;
+  // A fast frame's place derives from its resume point while it waits on another fast
+  // frame; calls out set it (FrameLocOf).
+  frames_.back().pc = pc + 1;
+  // A callee lent by GLOBAL or LOCAL_CALLEE is a Reserved value; its holder keeps it alive.
+  runtime::FuncObj* fn = nullptr;
+  if (c->kind() == runtime::Kind::Reserved) {
+    if (!c->BorrowsBuiltin()) fn = static_cast<runtime::FuncObj*>(c->BorrowedObj());
+  } else if (c->IsFn()) {
+    fn = c->AsFunc();
   }
-  // A callee lent by GLOBAL is a Reserved value; the machine's cache keeps it alive.
-  if (c->IsFn() || (c->kind() == runtime::Kind::Reserved && !c->BorrowsBuiltin())) {
-    auto* fn = c->IsFn() ? c->AsFunc() : static_cast<runtime::FuncObj*>(c->BorrowedObj());
-    const compile::Chunk* chunk = compile::ChunkOf(fn);
+  if (fn != nullptr) {
+    const Code* code = ExecOps::FastCode(fn, env_);
     // A negative arity takes any count, as does any arity up to n.
-    if (chunk != nullptr && static_cast<int>(n) >= fn->arity &&
-        (fn->env == env_ || fn->env == nullptr) && thread_frames_ < kMaxFrames &&
-        env_->Coverage == nullptr) {
-      const Code* code = CodeFor(chunk);
-      if (code->fast) [[likely]] {
+    if (code != nullptr && static_cast<int>(n) >= fn->arity && thread_frames_ < kMaxFrames) {
+      if (c + 1 + code->frame_size > stack_.data() + stack_.size()) [[unlikely]] {
         const size_t base = static_cast<size_t>(c - stack_.data());
-        if (base + 1 + code->frame_size > stack_.size()) {
-          SYNC();
-          Reserve(base + 1 + code->frame_size - sp_);
-          sp = stack_.data() + sp_;
-        }
-        Value* slots = stack_.data() + base + 1;
-        const size_t arity = fn->arity < 0 ? 0 : static_cast<size_t>(fn->arity);
-        const size_t nlocs = code->nlocs;
-        // Arguments beyond the parameters are dropped; the other slots start null.
-        Value* p = slots + std::min({n, arity, nlocs});
-        for (; p < sp; ++p) Clear(*p);
-        for (; p < slots + nlocs; ++p) new (p) Value();
-        const std::vector<Value>& up = fn->upvalues;
-        for (size_t j = 0; j < up.size() && arity + j < nlocs; ++j) slots[arity + j] = up[j];
-        frames_.emplace_back(fn, chunk, base, base + 1, base + 1 + nlocs, code, code->insts.data());
-        ++thread_frames_;
-        sp = slots + nlocs;
-        // The new frame's hot parts, as LOAD_FRAME would read them back.
-        locals = slots;
-        consts = code->consts.data();
-        hints = code->hints.get();
-        pc = code->insts.data();
-        CHECK_DISPATCH();
+        SYNC();
+        Reserve(base + 1 + code->frame_size - sp_);
+        sp = stack_.data() + sp_;
+        c = stack_.data() + base;
       }
+      Value* const slots = c + 1;
+      const size_t nlocs = code->nlocs;
+      const int32_t plain = fn->plain_args.load(std::memory_order_relaxed);
+      if (static_cast<int32_t>(n) == plain) [[likely]] {
+        // The arguments are the parameters, in place; the other locals start null.
+        for (Value* p = sp; p < slots + nlocs; ++p) new (p) Value();
+      } else if ((static_cast<int32_t>(n) | runtime::FuncObj::kCaptures) == plain) {
+        // The captured values follow the parameters.
+        for (Value* p = sp; p < slots + nlocs; ++p) new (p) Value();
+        const std::vector<Value>& up = fn->upvalues;
+        for (size_t j = 0; j < up.size(); ++j) new (&sp[j]) Value(up[j]);
+      } else {
+        ExecOps::FillSlots(fn, slots, n, nlocs);
+      }
+      frames_.emplace_back(fn, static_cast<size_t>(slots - stack_.data()), code,
+                           code->insts.data());
+      ++thread_frames_;
+      sp = slots + nlocs;
+      // The new frame's hot parts, as LOAD_FRAME would read them back.
+      locals = slots;
+      consts = code->consts.data();
+      hints = code->hints.get();
+      sites = code->sites.get();
+      pc = code->insts.data();
+      CHECK_DISPATCH();
     }
-  } else if (const runtime::BuiltinObj* b = ExecOps::BuiltinAt(*c);
-             b != nullptr && b->Callable() && thread_frames_ < kMaxFrames) {
+  }
+  frames_.back().ip = pc->ip;
+  if (const runtime::BuiltinObj* b = ExecOps::BuiltinAt(*c);
+      b != nullptr && b->Callable() && thread_frames_ < kMaxFrames) {
     if (b->inline_op != runtime::BuiltinObj::Inline::kNone) {
       if (Value* top = ExecOps::CallInline(b, c, n)) {
         sp = top;
@@ -1528,52 +1755,71 @@ call : {
   }
 }
 
+#define RETURN_WITH(result) RETURN_WITH_AT(result, pc->ip)
+
 L_RETURN:
-  new (&ret_) Value(std::move(*--sp));
-  goto leave;
+  --sp;
+  RETURN_WITH(std::move(*sp));
 
 L_RETURN_UNIT:
-  new (&ret_) Value(runtime::Unit());
-  goto leave;
+  RETURN_WITH(runtime::Unit());
 
 L_RETURN_LOCAL:
   // The slot is cut away with the frame, and nothing can read it in between.
-  new (&ret_) Value(std::move(locals[pc->a]));
-  goto leave;
+  RETURN_WITH(std::move(locals[pc->a]));
 
 L_RETURN_CONST:
-  new (&ret_) Value(consts[pc->b]);
-  goto leave;
+  RETURN_WITH(consts[pc->b]);
 
 L_END:
-  new (&ret_) Value(runtime::Unit());
-  goto leave;
+  RETURN_WITH(runtime::Unit());
 
-leave:
-  if (frames_.back().defers) [[unlikely]] {
-    frames_.back().ip = pc->ip;
-    SYNC();
-    switch (ExecOps::LeaveWithDefers(*this)) {
-      case -1:
-        goto fail;
-      case 1:
-        return Outcome(std::exchange(scratch_, Value()));
-      default:
-        sp = stack_.data() + sp_;
-        LOAD_FRAME();
-        CHECK_DISPATCH();
-    }
+#undef RETURN_WITH
+#undef RETURN_WITH_AT
+
+// The result is in ret_.
+leave_with_result:
+  if (!frames_.back().defers) {
+    Value* const base_ = locals - 1;
+    runtime::Object* callee_ = base_->IsFn() ? base_->Obj() : nullptr;
+    new (base_) Value(std::move(ret_));
+    if (callee_ != nullptr) callee_->Release();
+    goto leave;
   }
-  sp = ExecOps::Drop(sp, static_cast<size_t>(sp - (stack_.data() + frames_.back().bp)));
-  frames_.pop_back();
+  frames_.back().ip = pc->ip;
+// The result is in ret_ and the frame's ip set.
+leave_deferred:
+  SYNC();
+  switch (ExecOps::LeaveWithDefers(*this)) {
+    case -1:
+      goto fail;
+    case 1:
+      return Outcome(std::exchange(scratch_, Value()));
+    default:
+      sp = stack_.data() + sp_;
+      LOAD_FRAME();
+      CHECK_DISPATCH();
+  }
+
+// The result is in the callee's slot; the frame's values above it go. The call that made
+// the frame checked the context; the caller goes on without a check of its own.
+leave:
+  // Values that hold no object may stay above the top.
+  while (sp > locals) {
+    --sp;
+    if (sp->kind() > runtime::Kind::Float) Clear(*sp);
+  }
+  --sp;
+  frames_.PopWithoutDefers();
   --thread_frames_;
   if (frames_.empty()) {
+    new (&ret_) Value(std::move(*sp));
     SYNC();
     return Outcome(std::exchange(ret_, Value()));
   }
-  new (sp++) Value(std::move(ret_));
+  ++sp;
   LOAD_FRAME();
-  CHECK_DISPATCH();
+  DISPATCH();
 
 L_DEFER:
   sp = ExecOps::Defer(*this, sp, pc->a);
@@ -1582,7 +1828,7 @@ L_DEFER:
 L_TRY_Q:
   CHECKED(ExecOps::TryQ(*this, sp, pc));
   // An Err leaves the frame with ret_, which is null only while no frame is being left.
-  if (!ret_.IsNull()) goto leave;
+  if (!ret_.IsNull()) goto leave_with_result;
   NEXT();
 
   // ---- Literals ----
@@ -1669,12 +1915,12 @@ L_GET_FIELD:
 
 L_GET_FIELD_K:
   if (sp[-1].IsMap() &&
-      ExecOps::MapFieldAtHint(sp[-1].AsMap(), frames_.back().code->hints[pc->c], sp)) {
+      ExecOps::MapFieldAtHint(sp[-1].AsMap(), hints[pc->c], sp)) {
     Clear(sp[-1]);
     new (&sp[-1]) Value(std::move(*sp));
     NEXT();
   }
-  if (sp[-1].IsStruct() && !sp[-1].AsStruct()->IsSecret()) {
+  if (sp[-1].IsStruct()) {
     const runtime::StructObj* s = sp[-1].AsStruct();
     size_t i;
     if (ExecOps::ReadPlainField(s, hints[pc->c], sp)) {
@@ -1685,7 +1931,7 @@ L_GET_FIELD_K:
     s->mu.lock();
     if (ExecOps::InFirstLayout(s, hints[pc->c], &i)) {
       // The value goes just above the top, then down over the struct.
-      new (sp) Value(s->ValueAt(i));
+      new (sp) Value(Value::LoadWhole(&s->ValueAt(i)));
       s->mu.unlock();
       Clear(sp[-1]);
       new (&sp[-1]) Value(std::move(*sp));
@@ -1699,12 +1945,9 @@ L_GET_FIELD_K:
   NEXT();
 
 L_GET_FIELD_LK:
-  if (locals[pc->a].IsMap() &&
-      ExecOps::MapFieldAtHint(locals[pc->a].AsMap(), frames_.back().code->hints[pc->c], sp)) {
-    ++sp;
-    NEXT();
-  }
-  if (locals[pc->a].IsStruct() && !locals[pc->a].AsStruct()->IsSecret()) {
+  // A struct in the site's first layout (never a Secret: see FindField) answers at its
+  // slot, without the lock for a plain value.
+  if (locals[pc->a].IsStruct()) {
     const runtime::StructObj* s = locals[pc->a].AsStruct();
     size_t i;
     if (ExecOps::ReadPlainField(s, hints[pc->c], sp)) {
@@ -1713,11 +1956,15 @@ L_GET_FIELD_LK:
     }
     s->mu.lock();
     if (ExecOps::InFirstLayout(s, hints[pc->c], &i)) {
-      new (sp++) Value(s->ValueAt(i));
+      new (sp++) Value(Value::LoadWhole(&s->ValueAt(i)));
       s->mu.unlock();
       NEXT();
     }
     s->mu.unlock();
+  } else if (locals[pc->a].IsMap() &&
+             ExecOps::MapFieldAtHint(locals[pc->a].AsMap(), hints[pc->c], sp)) {
+    ++sp;
+    NEXT();
   }
   CHECKED(ExecOps::GetFieldOf(*this, sp, locals[pc->a], consts[pc->b],
                               frames_.back().code->const_hashes[pc->b],
@@ -1729,7 +1976,7 @@ L_FIELD_NOT_NULL : {
   // Only the field's kind matters: it is looked at without the lock where the struct
   // allows it, else under the lock, and never copied.
   bool isNull;
-  if (locals[pc->a].IsStruct() && !locals[pc->a].AsStruct()->IsSecret()) {
+  if (locals[pc->a].IsStruct()) {
     const runtime::StructObj* s = locals[pc->a].AsStruct();
     const FieldHint& hint = hints[pc->c];
     runtime::Kind kind;
@@ -1740,7 +1987,7 @@ L_FIELD_NOT_NULL : {
     }
     s->mu.lock();
     if (ExecOps::InFirstLayout(s, hint, &i)) {
-      isNull = s->ValueAt(i).IsNull();
+      isNull = Value::PeekKind(&s->ValueAt(i)) == runtime::Kind::Null;
       s->mu.unlock();
       goto null_known;
     }
@@ -1775,12 +2022,15 @@ L_SET_FIELD_K:
   NEXT();
 
 L_SET_FIELD_LK:
-  // The struct is read where it lies; a null holds its place below the value.
+  // The struct is read where it lies. The general way takes it below the value, in the
+  // room its load would have held.
   if (ExecOps::SetInFirstLayout(locals[pc->a], hints[pc->c], &sp[-1])) {
-    sp = ExecOps::Drop(sp, 2);
+    Clear(*--sp);
     NEXT();
   }
-  sp[-2] = locals[pc->a];
+  new (sp) Value(std::move(sp[-1]));
+  new (&sp[-1]) Value(locals[pc->a]);
+  ++sp;
   CHECKED(ExecOps::SetFieldK(*this, sp, consts[pc->b], &hints[pc->c]));
   NEXT();
 
@@ -1828,6 +2078,28 @@ L_FOR_NEXT:
   }
   CHECK_DISPATCH();
 
+L_FOR_LOOP:
+  if (RangeIter* r = RangeIter::Of(locals[pc->a])) {
+    int64_t x;
+    if (r->Take(&x)) {
+      Put(locals[pc->c], runtime::Int(x));
+      pc += static_cast<int32_t>(pc->b);
+    } else {
+      ++pc;
+    }
+    CHECK_DISPATCH();
+  }
+  switch (ExecOps::ForNext(*this, locals[pc->a], &locals[pc->c])) {
+    case -1:
+      goto fail;
+    case 0:
+      ++pc;
+      break;
+    default:
+      pc += static_cast<int32_t>(pc->b);
+  }
+  CHECK_DISPATCH();
+
 L_CONCAT:
   CHECKED(ExecOps::Concat(*this, sp));
   NEXT();
@@ -1858,8 +2130,15 @@ L_NOP:
 #undef SRC_LK_A
 #undef SRC_LK_B
 #undef SRC_LK_N
-#undef DEST_PUSH
-#undef DEST_ST
+#undef DEST_PUSH_INT
+#undef DEST_PUSH_FLOAT
+#undef DEST_ST_INT
+#undef DEST_ST_FLOAT
+#undef DEST_PUSH_MOVE
+#undef DEST_ST_MOVE
+#undef DEST_RET_INT
+#undef DEST_RET_FLOAT
+#undef DEST_RET_MOVE
 #undef LOAD_FRAME
 #undef SYNC
 #undef DISPATCH

@@ -297,9 +297,10 @@ HostErr setField(const Value& x, std::string_view name, Value val) {
     if (s->IsSecret()) return SealedErr();
     Value old;  // released after the lock
     std::lock_guard g(s->mu);
-    const size_t i = s->layout->Find(name);
-    if (i != s->layout->names.size()) {
-      old = std::exchange(s->ValueAt(i), std::move(val));
+    const runtime::StructLayout* layout = s->Layout();
+    const size_t i = layout->Find(name);
+    if (i != layout->names.size()) {
+      old = Value::ExchangeWhole(&s->ValueAt(i), std::move(val));
       return nullptr;
     }
     s->AddFieldUnlocked(name, std::move(val), true);

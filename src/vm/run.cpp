@@ -53,7 +53,7 @@ bool CompareHolds(int op, int c) {
 uint16_t VM::Truncated(Frame& f, size_t* ip) {
   f.ip = *ip;
   if (!fatal_) fatal_ = Errf("truncated operand at ip " + std::to_string(*ip));
-  *ip = f.chunk->Code.size();
+  *ip = f.chunk()->Code.size();
   return 0;
 }
 
@@ -72,14 +72,14 @@ Outcome VM::Run() {
 #define LOAD_FRAME()                   \
   do {                                 \
     f = &frames_.back();               \
-    code = f->chunk->Code.data();      \
-    len = f->chunk->Code.size();       \
+    code = f->chunk()->Code.data();    \
+    len = f->chunk()->Code.size();     \
     ip = f->ip;                        \
-    consts = f->chunk->Consts.data();  \
-    nconsts = f->chunk->Consts.size(); \
+    consts = f->chunk()->Consts.data(); \
+    nconsts = f->chunk()->Consts.size(); \
     slots = f->slots;                  \
-    nslots = f->work - f->slots;       \
-    work = f->work;                    \
+    nslots = SlotCount(f->chunk());    \
+    work = slots + nslots;             \
   } while (0)
 #define SAVE_IP() (f->ip = ip)
 #define READ_U16()                                                                      \

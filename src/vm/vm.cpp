@@ -70,11 +70,6 @@ HostErr ArityErr(const FuncObj* fn, size_t n) {
                    ": have " + std::to_string(n) + ", want " + std::to_string(fn->arity));
 }
 
-// Local slots a frame gets: operands address at most 65536 of them.
-size_t SlotCount(const compile::Chunk* c) {
-  return static_cast<size_t>(std::clamp<int64_t>(c->NumLocs, 0, 65536));
-}
-
 std::string BaseName(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -153,6 +148,8 @@ void VM::Retarget(runtime::Env* env) {
   globals_used_ = 0;
   global_names_.clear();
   cached_.clear();
+  cached_data_ = nullptr;
+  members_.clear();
   uncached_reads_ = 0;
 }
 
@@ -225,13 +222,27 @@ void VM::Reset() {
   retired_.clear();
 }
 
+void VM::FrameStack::Grow() {
+  const size_t n = size();
+  const size_t room = n < 8 ? 16 : 2 * n;
+  auto* grown = static_cast<Frame*>(::operator new(room * sizeof(Frame)));
+  for (size_t i = 0; i < n; ++i) {
+    ::new (&grown[i]) Frame(std::move(begin_[i]));
+    begin_[i].~Frame();
+  }
+  ::operator delete(begin_);
+  begin_ = grown;
+  end_ = grown + n;
+  cap_ = grown + room;
+}
+
 void VM::Reserve(size_t extra) {
   if (sp_ + extra <= stack_.size()) return;
   stack_.resize(std::max(stack_.size() * 2, sp_ + extra));
 }
 
 void VM::Underflow(size_t need) {
-  const size_t work = frames_.back().work;
+  const size_t work = frames_.back().work();
   if (!fatal_) fatal_ = Errf("stack underflow");
   // The operands that were missing read as null, below those that were there.
   const size_t missing = need - (sp_ - work);
@@ -292,7 +303,7 @@ void VM::EnterFrame(FuncObj* fn, const compile::Chunk* chunk, size_t c, size_t n
     stack_[slots + arity + j] = fn->upvalues[j];
   }
   sp_ = slots + locals;
-  frames_.emplace_back(fn, chunk, c, slots, slots + locals);
+  frames_.emplace_back(fn, slots);
   ++thread_frames_;
 }
 
@@ -304,7 +315,7 @@ bool VM::ReturnFrom(Value result, Outcome* done) {
       return true;
     }
   }
-  Cut(f.bp);
+  Cut(f.bp());
   frames_.pop_back();
   --thread_frames_;
   if (frames_.empty()) {
@@ -419,28 +430,32 @@ HostErr VM::WrapErr(const HostErr& err) const {
   return std::make_shared<RuntimeError>(err->Message(), StackTrace());
 }
 
-FrameLoc VM::FrameLocOf(const Frame& f) {
+FrameLoc VM::FrameLocOf(const Frame& f, bool waiting) {
   FrameLoc loc;
-  if (f.chunk == nullptr) {
+  const compile::Chunk* chunk = f.chunk();
+  if (chunk == nullptr) {
     loc.Func = "?";
     return loc;
   }
-  loc.File = f.chunk->File;
-  if (f.fn != nullptr && !f.fn->name.empty()) {
+  loc.File = chunk->File;
+  if (!f.fn->name.empty()) {
     loc.Func = f.fn->name;
-  } else if (!f.chunk->Name.empty()) {
-    loc.Func = f.chunk->Name;
+  } else if (!chunk->Name.empty()) {
+    loc.Func = chunk->Name;
   } else {
     loc.Func = "?";
   }
-  if (f.ip > 0 && f.ip <= f.chunk->Lines.size()) loc.Line = f.chunk->Lines[f.ip - 1];
+  const size_t ip = waiting && f.code != nullptr && f.pc != nullptr ? f.pc[-1].ip : f.ip;
+  if (ip > 0 && ip <= chunk->Lines.size()) loc.Line = chunk->Lines[ip - 1];
   return loc;
 }
 
 std::vector<FrameLoc> VM::StackTrace() const {
   std::vector<FrameLoc> out;
   out.reserve(frames_.size());
-  for (size_t i = frames_.size(); i-- > 0;) out.push_back(FrameLocOf(frames_[i]));
+  for (size_t i = frames_.size(); i-- > 0;) {
+    out.push_back(FrameLocOf(frames_[i], i + 1 < frames_.size()));
+  }
   return out;
 }
 
@@ -530,15 +545,15 @@ size_t VM::SyncDebugFrames() {
   if (!dbg_frames_.empty() && dbg_frames_.size() == depth) {
     const DebugFrame& top = dbg_frames_.back();
     const Frame& f = frames_.back();
-    if (top.chunk != f.chunk || top.slots != f.slots) dbg_frames_.pop_back();
+    if (top.chunk != f.chunk() || top.slots != f.slots) dbg_frames_.pop_back();
   }
   while (dbg_frames_.size() < depth) {
     const Frame& f = frames_[dbg_frames_.size()];
     DebugFrame df;
     df.serial = ++dbg_serial_;
-    df.chunk = f.chunk;
+    df.chunk = f.chunk();
     df.slots = f.slots;
-    const size_t n = f.work - f.slots;
+    const size_t n = f.work() - f.slots;
     size_t given = 0;
     if (f.fn != nullptr)
       given = static_cast<size_t>(std::max(f.fn->arity, 0)) + f.fn->upvalues.size();
@@ -551,8 +566,8 @@ size_t VM::SyncDebugFrames() {
 
 Locals VM::DebugLocals(const Frame& f, const DebugFrame& df) const {
   Locals locals;
-  const std::vector<std::string>& names = f.chunk->LocalNames;
-  for (size_t i = 0; i < f.work - f.slots; ++i) {
+  const std::vector<std::string>& names = f.chunk()->LocalNames;
+  for (size_t i = 0; i < f.work() - f.slots; ++i) {
     if (i < df.stored.size() && !df.stored[i]) continue;
     std::string name = i < names.size() ? names[i] : "local_" + std::to_string(i);
     locals[std::move(name)] = stack_[f.slots + i];
@@ -583,12 +598,12 @@ void VM::DebugCheck(Frame& f) {
   if (!d.OnPause) return;
   const size_t at = SyncDebugFrames();
   const size_t ip = f.ip;
-  const std::vector<uint8_t>& code = f.chunk->Code;
+  const std::vector<uint8_t>& code = f.chunk()->Code;
   const uint8_t op = code[ip];
   // A jump carries the line of the statement it closes (an if, a loop): the machine
   // passes it as if it were not there, so that line is not shown a second time.
   if (op == compile::OP_JUMP) return;
-  const int64_t line = ip < f.chunk->Lines.size() ? f.chunk->Lines[ip] : 0;
+  const int64_t line = ip < f.chunk()->Lines.size() ? f.chunk()->Lines[ip] : 0;
   bool starts = false;
   {
     DebugFrame& df = dbg_frames_[at];
@@ -624,10 +639,10 @@ void VM::DebugCheck(Frame& f) {
       bp_keys_ = d.Breakpoints.Snapshot();
       bp_version_ = version;
     }
-    if (!bp_keys_->empty() && !f.chunk->File.empty()) {
+    if (!bp_keys_->empty() && !f.chunk()->File.empty()) {
       const std::string suffix = ":" + std::to_string(line);
-      pause = bp_keys_->count(f.chunk->File + suffix) != 0 ||
-              bp_keys_->count(BaseName(f.chunk->File) + suffix) != 0;
+      pause = bp_keys_->count(f.chunk()->File + suffix) != 0 ||
+              bp_keys_->count(BaseName(f.chunk()->File) + suffix) != 0;
       cause = PauseCause::kBreakpoint;
     }
   }

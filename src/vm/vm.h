@@ -4,6 +4,7 @@
 // the host's call hook through which native code runs script functions.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,7 @@ using runtime::Outcome;
 using runtime::Value;
 
 class Code;
+struct FieldHint;
 struct GlobalSite;
 struct Inst;
 
@@ -138,25 +140,73 @@ class VM {
     Value callee;
     std::vector<Value> args;
   };
-  // One active call. Its local slots live on the value stack at [slots, work); the
-  // callee value sits just below them at `bp`, keeping the function alive.
+  // One active call. Its local slots live on the value stack from `slots`, one per local
+  // of its chunk, working values above them; the callee value sits just below them at
+  // bp() = slots - 1, keeping the function alive (or lent by whoever keeps it alive).
   struct Frame {
-    Frame(runtime::FuncObj* fn, const compile::Chunk* chunk, size_t bp, size_t slots, size_t work,
-          const Code* code = nullptr, const Inst* pc = nullptr)
-        : fn(fn), chunk(chunk), ip(0), bp(bp), slots(slots), work(work), code(code), pc(pc) {}
+    Frame(runtime::FuncObj* fn, size_t slots, const Code* code = nullptr,
+          const Inst* pc = nullptr)
+        : fn(fn), code(code), pc(pc), slots(slots) {}
 
-    runtime::FuncObj* fn;
-    const compile::Chunk* chunk;
-    size_t ip;
-    size_t bp;     // stack height when the call was made; cut back to it on return
-    size_t slots;  // first local slot
-    size_t work;   // first working value, above the slots
-    std::unique_ptr<std::vector<DeferredCall>> defers;
+    const compile::Chunk* chunk() const { return compile::ChunkOf(fn); }
+    // The stack height when the call was made; cut back to it on return.
+    size_t bp() const { return slots - 1; }
+    // The first working value, above the slots.
+    size_t work() const { return slots + SlotCount(chunk()); }
+
+    runtime::FuncObj* fn;  // its chunk is a compile::Chunk
     // On the fast loop: the chunk's decoded form and, while the frame waits for a call
     // to return, the instruction to resume at.
     const Code* code;
     const Inst* pc;
+    size_t slots;
+    // Where it stands in its chunk's code: kept by the byte-level loop, set by the fast
+    // loop when the frame fails or calls out other than into a fast frame (a fast frame
+    // waiting on one takes its place from pc).
+    size_t ip = 0;
+    std::unique_ptr<std::vector<DeferredCall>> defers;
   };
+  // The active frames, innermost last: a vector whose push is small enough to stay
+  // inline in the instruction loops.
+  class FrameStack {
+   public:
+    FrameStack() = default;
+    FrameStack(const FrameStack&) = delete;
+    FrameStack& operator=(const FrameStack&) = delete;
+    ~FrameStack() {
+      clear();
+      ::operator delete(begin_);
+    }
+    template <typename... A>
+    [[gnu::always_inline]] Frame& emplace_back(A&&... a) {
+      if (end_ == cap_) [[unlikely]] Grow();
+      return *::new (end_++) Frame(std::forward<A>(a)...);
+    }
+    void pop_back() { (--end_)->~Frame(); }
+    // The same for a frame whose deferred calls are known to be none.
+    void PopWithoutDefers() { --end_; }
+    void clear() {
+      while (end_ != begin_) pop_back();
+    }
+    Frame& back() { return end_[-1]; }
+    const Frame& back() const { return end_[-1]; }
+    Frame& operator[](size_t i) { return begin_[i]; }
+    const Frame& operator[](size_t i) const { return begin_[i]; }
+    bool empty() const { return end_ == begin_; }
+    size_t size() const { return static_cast<size_t>(end_ - begin_); }
+    Frame* begin() { return begin_; }
+    Frame* end() { return end_; }
+
+   private:
+    [[gnu::noinline]] void Grow();
+    Frame* begin_ = nullptr;
+    Frame* end_ = nullptr;
+    Frame* cap_ = nullptr;
+  };
+  // Local slots a frame of the chunk gets: operands address at most 65536 of them.
+  static size_t SlotCount(const compile::Chunk* c) {
+    return static_cast<size_t>(std::clamp<int64_t>(c->NumLocs, 0, 65536));
+  }
   struct GlobalSlot {
     const runtime::StrObj* name = nullptr;
     runtime::Env::GlobalCell* cell = nullptr;
@@ -197,7 +247,9 @@ class VM {
   // A nested machine's RuntimeError with this machine's frames appended.
   HostErr AppendStack(HostErr err) const;
   std::vector<FrameLoc> StackTrace() const;
-  static FrameLoc FrameLocOf(const Frame& f);
+  // `waiting` for a frame below the innermost: one on the fast loop stands at the call
+  // before its resume point.
+  static FrameLoc FrameLocOf(const Frame& f, bool waiting = false);
   void DebugCheck(Frame& f);
 
   // The debugger's record of an active frame: the line it is on, the last instruction
@@ -253,7 +305,7 @@ class VM {
   uint64_t env_serial_;
   std::vector<Value> stack_;  // its size is the capacity; [sp_, size) holds no objects
   size_t sp_ = 0;
-  std::vector<Frame> frames_;
+  FrameStack frames_;
   HostErr fatal_;
   std::vector<GlobalSlot> globals_;  // open addressing on the name's string object
   size_t globals_used_ = 0;
@@ -272,11 +324,26 @@ class VM {
   struct CachedGlobal {
     uint64_t site = 0;  // 0: empty
     uint64_t version = 0;
+    const runtime::Env::GlobalCell* cell = nullptr;  // the site's, on this machine's Env
     Value value;
+    runtime::Object* lent = nullptr;  // a function value's object, else null
+    bool lent_builtin = false;        // whether that function is a builtin
   };
   std::vector<CachedGlobal> cached_;  // direct-mapped on the site id
+  CachedGlobal* cached_data_ = nullptr;  // cached_.data(), null while it is empty
   size_t uncached_reads_ = 0;         // the cache starts after a few reads
   std::vector<Value> retired_;
+  // Members of maps that `pkg.member` sites read (code.h, GLOBAL), by field site: the map
+  // (held, so no other map takes its address), its version when the member was read, and
+  // the member, lent to a CALL that alone reads it while the map keeps that version.
+  // Replaced members that were lent wait in retired_ as global values do.
+  struct MemberMemo {
+    const FieldHint* site = nullptr;
+    Value map;
+    uint64_t version = 0;
+    Value member;
+  };
+  std::vector<MemberMemo> members_;  // direct-mapped on the field site's address
   uint64_t bp_version_ = ~uint64_t{0};
   std::shared_ptr<const BreakpointSet::Keys> bp_keys_;
   // Debugging runs only: a record per active frame, and the frame (by serial, 0 for

@@ -234,14 +234,29 @@ class Generator {
     }
   }
 
+  // A counted loop whose counter, bound and step may be of any common kind, cut off
+  // after a few passes.
+  std::string CountedLoop() {
+    static const char* const kStarts[] = {"0", "-3", "9223372036854775806", "1.5", "acc"};
+    static const char* const kCmps[] = {"<", "<=", ">", ">=", "!=", "=="};
+    static const char* const kBounds[] = {"3", "-2", "acc", "2.5", "9223372036854775807",
+                                          "\"z\"", "null"};
+    static const char* const kSteps[] = {"1", "2", "-1", "0.5", "\"s\"", "null", "acc"};
+    return std::string("mut w := ") + One(kStarts) + "\n  mut g := 0\n  while w " + One(kCmps) +
+           " " + One(kBounds) + " {\n    g = g + 1\n    if g > 4 { break }\n    acc = " + Expr() +
+           "\n    w = w + " + One(kSteps) + "\n  }\n  println(w, g)";
+  }
+
   std::string Statement() {
-    switch (Pick(6)) {
+    switch (Pick(7)) {
       case 0:
         return "acc = " + Expr();
       case 1:
         return std::string("p.x = ") + (Pick(4) == 0 ? One(kItems) : "acc % 5");
       case 2:
         return "for k in range(3) {\n    acc = " + Expr() + "\n  }";
+      case 3:
+        return CountedLoop();
       default:
         return "println(" + Expr() + ")";
     }
