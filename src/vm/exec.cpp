@@ -549,6 +549,10 @@ struct ExecOps {
         if (n < 1 || !CallInlineOnLocal(b, *a, c)) return nullptr;
         Drop(a + n, n);
         return c + 1;
+      case BuiltinObj::Inline::kSqrt:
+        if (n != 1 || !a->IsFloat()) return nullptr;
+        Put(*c, runtime::Float(runtime::SqrtOf(a->F())));
+        return c + 1;  // the float argument above needs no release
       default:
         return nullptr;
     }
@@ -1628,8 +1632,13 @@ L_JUMP_IF_TRUE_POP:
   // ---- Calls and returns ----
 
 L_CALL_LOCAL1:
-  // len or pop of a local list, str or map reads it in place, without a reference.
+  // len or pop of a local list, str or map reads it in place, without a reference, and
+  // so does math.sqrt of a local float.
   if (const runtime::BuiltinObj* b = ExecOps::InlineCallee(sp[-1]); b != nullptr) {
+    if (b->inline_op == runtime::BuiltinObj::Inline::kSqrt && locals[pc->a].IsFloat()) {
+      Put(sp[-1], runtime::Float(runtime::SqrtOf(locals[pc->a].F())));
+      NEXT();
+    }
     if (ExecOps::CallInlineOnLocal(b, locals[pc->a], &sp[-1])) NEXT();
   }
   new (sp++) Value(locals[pc->a]);

@@ -136,6 +136,28 @@ TEST(LoopsTest, OperatorsAtJumpTargets) {
   }
 }
 
+// math.sqrt, which the fast loop runs inline for a float in a local or on the stack and
+// leaves to the builtin for anything else, gives the builtin's results on both loops.
+TEST(LoopsTest, InlineSqrt) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"x := 2.25\n  println(math.sqrt(x), math.sqrt(x * 4.0))", "1.5 3\n"},
+      {"n := -4.0\n  z := -0.0\n  println(math.sqrt(n), math.sqrt(z), math.sqrt(-1.0))",
+       "NaN -0 NaN\n"},
+      {"a := math.nan\n  b := math.inf\n  println(math.sqrt(a), math.sqrt(b), math.sqrt(-b))",
+       "NaN +Inf NaN\n"},
+      {"k := 9\n  println(math.sqrt(k), math.sqrt(\"s\"), math.sqrt(null), math.sqrt(4.0, 1))",
+       "3 NaN NaN 2\n"},
+      {"sq := math.sqrt\n  println(sq(16.0), sq(2.25))", "4 1.5\n"},
+      {"mut t := 0.0\n  for i in range(4) {\n    t = t + math.sqrt(i * 1.0)\n  }\n  println(t)",
+       "4.146264369941973\n"},
+  };
+  for (const auto& [body, want] : cases) {
+    const std::string src = "fn main() {\n  " + body + "\n}\n";
+    EXPECT_EQ(RunOn(true, "t.vorn", src, {"t.vorn"}), want) << src;
+    EXPECT_EQ(RunOn(false, "t.vorn", src, {"t.vorn"}), want) << src;
+  }
+}
+
 TEST(LoopsTest, Examples) {
   const std::vector<fs::path> scripts = ScriptsIn(SourceDir() / "examples");
   EXPECT_FALSE(scripts.empty());
