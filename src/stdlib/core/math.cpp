@@ -339,7 +339,8 @@ Value packageMath() {
   m.AsMap()->Set("nan", runtime::Float(kNaN));
   set(m, "abs", mathAbs, 1);
   // The machine runs it inline for a float argument.
-  m.AsMap()->Set("sqrt", runtime::MakeBuiltin("sqrt", 1, mathSqrt, runtime::BuiltinObj::Inline::kSqrt));
+  m.AsMap()->Set("sqrt",
+                 runtime::MakeBuiltin("sqrt", 1, mathSqrt, runtime::BuiltinObj::Inline::kSqrt));
   set(m, "pow", binary<powOf>, 2);
   set(m, "floor", toIntBy<floorOf>, 1);
   set(m, "ceil", toIntBy<ceilOf>, 1);
