@@ -322,6 +322,20 @@ fn bench(n) {
 }
 )", 1, [](int64_t n) { return 2 * n; }};
 
+// math.sqrt of a float local, which the machine runs inline.
+const Case kSqrt = {R"(
+fn bench(n) {
+  mut i := 0
+  mut s := 0.0
+  x := 4.0
+  while i < n {
+    s = s + math.sqrt(x)
+    i = i + 1
+  }
+  if s == 2.0 * n { i } else { -1 }
+}
+)", 1, [](int64_t n) { return n; }};
+
 const Case kRangeLoop = {R"(
 fn bench(n) {
   mut i := 0
@@ -402,6 +416,7 @@ void BM_StructAlloc(benchmark::State& state) { RunCase(state, kStructAlloc); }
 void BM_FieldReadWrite(benchmark::State& state) { RunCase(state, kFieldReadWrite); }
 void BM_FloatFields(benchmark::State& state) { RunCase(state, kFloatFields); }
 void BM_StructCall(benchmark::State& state) { RunCase(state, kStructCall); }
+void BM_Sqrt(benchmark::State& state) { RunCase(state, kSqrt); }
 void BM_PushLocal(benchmark::State& state) { RunCase(state, kPushLocal); }
 void BM_FString(benchmark::State& state) { RunCase(state, kFString); }
 void BM_PackageCall(benchmark::State& state) { RunCase(state, kPackageCall); }
@@ -431,6 +446,7 @@ BENCHMARK(BM_ConstStruct)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FieldNullCheck)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloatFields)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StructCall)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sqrt)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vorn

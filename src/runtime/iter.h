@@ -7,6 +7,8 @@
 #include <deque>
 #include <mutex>
 #include <string_view>
+#include <typeinfo>
+#include <vector>
 
 #include "runtime/value.h"
 
@@ -27,15 +29,37 @@ size_t CountCodePoints(std::string_view s);
 
 class SliceIter final : public IterObj {
  public:
-  explicit SliceIter(std::vector<Value> items) : items_(std::move(items)) {}
+  // `loop_only`: made by a loop for a local that nothing but the loop's own steps reads
+  // (the machine's decoder proves it), so that only that loop takes items (TakeInLoop).
+  explicit SliceIter(std::vector<Value> items, bool loop_only = false)
+      : items_(std::move(items)), loop_only_(loop_only) {}
   // Safe when a script hands one iterator value to several threads: each caller gets
   // a different element or the end, never a read past the items.
   bool Next(Value* out) override;
   ~SliceIter() override;
 
+  // The loop's own iterator in v, else null. The descriptors are compared by address, as
+  // for the machine's counting iterator.
+  [[gnu::always_inline]] static SliceIter* LoopOnlyOf(const Value& v) {
+    Object* o = v.IsIter() ? v.Obj() : nullptr;
+    if (o == nullptr || &typeid(*o) != &typeid(SliceIter)) return nullptr;
+    auto* s = static_cast<SliceIter*>(o);
+    return s->loop_only_ ? s : nullptr;
+  }
+  // Next for an iterator only its loop takes from: the count moves on without a
+  // read-modify-write.
+  [[gnu::always_inline]] bool TakeInLoop(Value* out) {
+    const size_t k = i_.load(std::memory_order_relaxed);
+    if (k >= items_.size()) return false;
+    i_.store(k + 1, std::memory_order_relaxed);
+    *out = std::move(items_[k]);
+    return true;
+  }
+
  private:
   std::vector<Value> items_;  // each moved out once, by the caller that took its position
   std::atomic<size_t> i_{0};
+  const bool loop_only_;
 };
 
 // A blocking queue of values that its producer closes when done.

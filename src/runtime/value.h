@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -790,8 +791,8 @@ using Builtin = std::function<Outcome(Args)>;
 class BuiltinObj final : public Object {
  public:
   using Plain = Outcome (*)(Args);
-  // Prelude builtins the machine may run inline, with the same results and failures.
-  enum class Inline : uint8_t { kNone, kLen, kPush, kPop };
+  // Builtins the machine may run inline, with the same results and failures.
+  enum class Inline : uint8_t { kNone, kLen, kPush, kPop, kSqrt };
 
   BuiltinObj(std::string name, int arity, Builtin fn, Inline inl = Inline::kNone)
       : name(std::move(name)),
@@ -815,6 +816,12 @@ class BuiltinObj final : public Object {
     return p != nullptr ? *p : nullptr;
   }
 };
+
+// math.sqrt of a float, as the builtin and the machine's inline call both give it: NaN
+// below zero.
+inline double SqrtOf(double x) {
+  return x < 0 ? std::numeric_limits<double>::quiet_NaN() : __builtin_sqrt(x);
+}
 
 // The iterator interface behind kind-14 values.
 class IterObj : public Object {
@@ -902,8 +909,10 @@ inline StructObj* StructObj::NewCopying(const std::string& typeName, const Struc
 #else
   *begin = mu.ReadBegin();
   // Inline values live as long as the struct; the word equals `want` only while the
-  // values are there.
-  if (SeqSpinLock::Held(*begin) || i >= SeqSpinLock::SpareOf(*begin)) return nullptr;
+  // values are there, and then the struct has room inline for all of want's names
+  // (NewInterned, AddFieldUnlocked and ResetUnlocked regrow otherwise), so position i
+  // of `want` is one of its inline slots.
+  if (SeqSpinLock::Held(*begin)) return nullptr;
   return LayoutWord() == reinterpret_cast<uintptr_t>(want) ? InlineValues() + i : nullptr;
 #endif
 }
@@ -932,8 +941,8 @@ inline StructObj* StructObj::NewCopying(const std::string& typeName, const Struc
   (void)want, (void)i, (void)v;
   return false;
 #else
-  if (!WholeValueAccessIsAtomic() || i >= inline_n() ||
-      LayoutWord() != reinterpret_cast<uintptr_t>(want)) {
+  // As in LockFreeSlot, the word equal to `want` means position i is an inline slot.
+  if (!WholeValueAccessIsAtomic() || LayoutWord() != reinterpret_cast<uintptr_t>(want)) {
     return false;
   }
   Value* slot = InlineValues() + i;

@@ -395,6 +395,19 @@ class Decoder {
     return r >= 0 && ins_[static_cast<size_t>(r)].op == compile::OP_ITER_NEW;
   }
 
+  // Whether every read of the local `slot` takes the next item of the iterator it holds
+  // (a `for` loop's step): the loop's iterator, which a script may also read by its
+  // hidden name, then reaches no other code.
+  bool OnlyIteratorReads(uint16_t slot) const {
+    for (size_t j = 0; j < ins_.size(); ++j) {
+      if (ins_[j].op == compile::OP_LOAD_LOCAL && ins_[j].operand == slot &&
+          (j + 1 >= ins_.size() || ins_[j + 1].op != compile::OP_ITER_NEXT)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   // The flags of a CALL at j for what follows it: 1 when only an ITER_NEW reads its
   // result, plus 4 when that ITER_NEW and a STORE_LOCAL of the iterator come right after it
   // with no jump to them (a `for` loop's start).
@@ -1000,6 +1013,9 @@ class Decoder {
         return 1;
       case compile::OP_ITER_NEW:
         in->op = F_ITER_NEW;
+        if (Op(i + 1, compile::OP_STORE_LOCAL) && OnlyIteratorReads(ins_[i + 1].operand)) {
+          in->b = 1;
+        }
         return 1;
       case compile::OP_ITER_NEXT:  // Depths made sure a JUMP_IF_FALSE_POP follows
         *in = Inst{F_ITER_NEXT_JF, 0, static_cast<uint32_t>(r.next),

@@ -104,7 +104,7 @@ namespace vorn::vm {
   X(SET_FIELD_LK) /* a=l, b=k (a str name), c=hint: v -> (sets local.name) */              \
   X(TRY_Q)                                                                                  \
   X(WRAP_RESULT)                                                                            \
-  X(ITER_NEW)                                                                               \
+  X(ITER_NEW)     /* b=1: into a local that only the loop's steps read */                   \
   X(ITER_NEXT_JF) /* b=t: iterator -> x, or -> and jump at the end */                       \
   X(FOR_NEXT)     /* a=l iterator, b=t, c=l: next into the local, or jump */                \
   X(FOR_LOOP)     /* a=l iterator, b=t, c=l: next into the local and jump, or go on */      \

@@ -549,6 +549,10 @@ struct ExecOps {
         if (n < 1 || !CallInlineOnLocal(b, *a, c)) return nullptr;
         Drop(a + n, n);
         return c + 1;
+      case BuiltinObj::Inline::kSqrt:
+        if (n != 1 || !a->IsFloat()) return nullptr;
+        Put(*c, runtime::Float(runtime::SqrtOf(a->F())));
+        return c + 1;  // the float argument above needs no release
       default:
         return nullptr;
     }
@@ -1093,7 +1097,9 @@ struct ExecOps {
     }
   }
 
-  [[gnu::noinline]] static Value* IterNew(VM& vm, Value* sp) {
+  // `loop_only`: the iterator made for a list goes to a local that only the loop's steps
+  // read (code.h).
+  [[gnu::noinline]] static Value* IterNew(VM& vm, Value* sp, bool loop_only) {
     runtime::Ref<runtime::IterObj> it;
     std::string err;
     if (sp[-1].IsList()) {
@@ -1109,7 +1115,7 @@ struct ExecOps {
       }
       // The iterator is new, so its first reference needs no atomic operation.
       Put(sp[-1], Value::FromNewObject(runtime::Kind::Iter,
-                                       new runtime::SliceIter(std::move(items))));
+                                       new runtime::SliceIter(std::move(items), loop_only)));
       return sp;
     }
     if (sp[-1].IsIter() && sp[-1].Obj() != nullptr && sp[-1].Obj()->AsIterator() != nullptr) {
@@ -1628,8 +1634,13 @@ L_JUMP_IF_TRUE_POP:
   // ---- Calls and returns ----
 
 L_CALL_LOCAL1:
-  // len or pop of a local list, str or map reads it in place, without a reference.
+  // len or pop of a local list, str or map reads it in place, without a reference, and
+  // so does math.sqrt of a local float.
   if (const runtime::BuiltinObj* b = ExecOps::InlineCallee(sp[-1]); b != nullptr) {
+    if (b->inline_op == runtime::BuiltinObj::Inline::kSqrt && locals[pc->a].IsFloat()) {
+      Put(sp[-1], runtime::Float(runtime::SqrtOf(locals[pc->a].F())));
+      NEXT();
+    }
     if (ExecOps::CallInlineOnLocal(b, locals[pc->a], &sp[-1])) NEXT();
   }
   new (sp++) Value(locals[pc->a]);
@@ -2042,7 +2053,7 @@ L_WRAP_RESULT:
 
 L_ITER_NEW:
   if (RangeIter::Of(sp[-1]) != nullptr) NEXT();  // already the iterator the loop walks
-  CHECKED(ExecOps::IterNew(*this, sp));
+  CHECKED(ExecOps::IterNew(*this, sp, pc->b != 0));
   NEXT();
 
 L_ITER_NEXT_JF : {
@@ -2067,6 +2078,17 @@ L_FOR_NEXT:
     }
     CHECK_DISPATCH();
   }
+  if (runtime::SliceIter* it = runtime::SliceIter::LoopOnlyOf(locals[pc->a])) {
+    // The item moves from the iterator into the loop's variable; scratch_ is null
+    // between instructions.
+    if (it->TakeInLoop(&scratch_)) {
+      Put(locals[pc->c], std::move(scratch_));
+      ++pc;
+    } else {
+      pc += static_cast<int32_t>(pc->b);
+    }
+    CHECK_DISPATCH();
+  }
   switch (ExecOps::ForNext(*this, locals[pc->a], &locals[pc->c])) {
     case -1:
       goto fail;
@@ -2083,6 +2105,17 @@ L_FOR_LOOP:
     int64_t x;
     if (r->Take(&x)) {
       Put(locals[pc->c], runtime::Int(x));
+      pc += static_cast<int32_t>(pc->b);
+    } else {
+      ++pc;
+    }
+    CHECK_DISPATCH();
+  }
+  if (runtime::SliceIter* it = runtime::SliceIter::LoopOnlyOf(locals[pc->a])) {
+    // The item moves from the iterator into the loop's variable; scratch_ is null
+    // between instructions.
+    if (it->TakeInLoop(&scratch_)) {
+      Put(locals[pc->c], std::move(scratch_));
       pc += static_cast<int32_t>(pc->b);
     } else {
       ++pc;

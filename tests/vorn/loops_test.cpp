@@ -136,6 +136,64 @@ TEST(LoopsTest, OperatorsAtJumpTargets) {
   }
 }
 
+// math.sqrt, which the fast loop runs inline for a float in a local or on the stack and
+// leaves to the builtin for anything else, gives the builtin's results on both loops.
+TEST(LoopsTest, InlineSqrt) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"x := 2.25\n  println(math.sqrt(x), math.sqrt(x * 4.0))", "1.5 3\n"},
+      {"n := -4.0\n  z := -0.0\n  println(math.sqrt(n), math.sqrt(z), math.sqrt(-1.0))",
+       "NaN -0 NaN\n"},
+      {"a := math.nan\n  b := math.inf\n  println(math.sqrt(a), math.sqrt(b), math.sqrt(-b))",
+       "NaN +Inf NaN\n"},
+      {"k := 9\n  println(math.sqrt(k), math.sqrt(\"s\"), math.sqrt(null), math.sqrt(4.0, 1))",
+       "3 NaN NaN 2\n"},
+      {"sq := math.sqrt\n  println(sq(16.0), sq(2.25))", "4 1.5\n"},
+      {"mut t := 0.0\n  for i in range(4) {\n    t = t + math.sqrt(i * 1.0)\n  }\n  println(t)",
+       "4.146264369941973\n"},
+  };
+  for (const auto& [body, want] : cases) {
+    const std::string src = "fn main() {\n  " + body + "\n}\n";
+    EXPECT_EQ(RunOn(true, "t.vorn", src, {"t.vorn"}), want) << src;
+    EXPECT_EQ(RunOn(false, "t.vorn", src, {"t.vorn"}), want) << src;
+  }
+}
+
+// Loops over lists, whose iterator steps without a read-modify-write while only the
+// loop reads it, walk a snapshot; an iterator that code other than the loop reads by its
+// hidden name (here handed to tasks that drain it together) gives each item to exactly
+// one taker.
+TEST(LoopsTest, ListLoops) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"xs := [1, 2, 3]\n  mut s := 0\n  for x in xs {\n    push(xs, x)\n    s = s + x\n  }\n"
+       "  println(s, len(xs))",
+       "6 6\n"},
+      {"mut t := \"\"\n  for a in [[\"p\", \"q\"], [\"r\"]] {\n    for b in a {\n      t = t + b\n"
+       "    }\n    for b in a {\n      if b == \"q\" { break }\n      t = t + b\n    }\n  }\n"
+       "  println(t)",
+       "pqprr\n"},
+      {"xs := [\"a\", \"b\", \"c\"]\n  for x in xs {\n    if x == \"a\" { continue }\n"
+       "    print(x)\n  }\n  for x in xs {\n    print(x)\n  }\n  println()",
+       "bcabc\n"},
+      {"for x in [1, 2, 3, 4] {\n    for y in __it {\n      print(x, y, \"\")\n    }\n  }\n"
+       "  println()",
+       "1 2 1 3 1 4 \n"},
+      {"mut xs := []\n  mut i := 0\n  while i < 3000 {\n    push(xs, f\"item {i}\")\n"
+       "    i = i + 1\n  }\n  mut mine := 0\n  mut theirs := 0\n  for x in xs {\n"
+       "    mine = mine + 1\n    if mine == 1 {\n      mut tasks := []\n      mut k := 0\n"
+       "      while k < 4 {\n        push(tasks, spawn(fn() {\n          mut n := 0\n"
+       "          for y in __it {\n            if len(y) > 4 { n = n + 1 }\n          }\n"
+       "          n\n        }))\n        k = k + 1\n      }\n      for t in tasks {\n"
+       "        theirs = theirs + t.await().unwrap()\n      }\n    }\n  }\n"
+       "  println(mine + theirs)",
+       "3000\n"},
+  };
+  for (const auto& [body, want] : cases) {
+    const std::string src = "fn main() {\n  " + body + "\n}\n";
+    EXPECT_EQ(RunOn(true, "t.vorn", src, {"t.vorn"}), want) << src;
+    EXPECT_EQ(RunOn(false, "t.vorn", src, {"t.vorn"}), want) << src;
+  }
+}
+
 TEST(LoopsTest, Examples) {
   const std::vector<fs::path> scripts = ScriptsIn(SourceDir() / "examples");
   EXPECT_FALSE(scripts.empty());

@@ -138,8 +138,8 @@ Outcome mathAbs(Args args) {
 
 Outcome mathSqrt(Args args) {
   double x = 0;
-  if (!num(args, 0, &x) || x < 0) return runtime::Float(kNaN);
-  return runtime::Float(std::sqrt(x));
+  if (!num(args, 0, &x)) return runtime::Float(kNaN);
+  return runtime::Float(runtime::SqrtOf(x));
 }
 
 Outcome mathLog(Args args) {
@@ -338,7 +338,9 @@ Value packageMath() {
   m.AsMap()->Set("inf", runtime::Float(std::numeric_limits<double>::infinity()));
   m.AsMap()->Set("nan", runtime::Float(kNaN));
   set(m, "abs", mathAbs, 1);
-  set(m, "sqrt", mathSqrt, 1);
+  // The machine runs it inline for a float argument.
+  m.AsMap()->Set("sqrt",
+                 runtime::MakeBuiltin("sqrt", 1, mathSqrt, runtime::BuiltinObj::Inline::kSqrt));
   set(m, "pow", binary<powOf>, 2);
   set(m, "floor", toIntBy<floorOf>, 1);
   set(m, "ceil", toIntBy<ceilOf>, 1);
