@@ -92,6 +92,8 @@ Value wrapClient(std::shared_ptr<mcp::Client> c, ConnTarget target) {
 
 Outcome connect(mcp::Children& children, Args args) {
   if (args.empty()) return errMCP("mcp.connect(command, args?)");
+  // As with sh: the child would get "***" in place of the credential.
+  if (holdsSecret(args.first(std::min<size_t>(args.size(), 2)))) return secretAsData(mcp::kKind);
   std::vector<std::string> words;
   if (args.size() > 1 && args[1].IsList()) {
     for (const Value& w : args[1].AsList()->Snapshot()) words.push_back(w.String());
