@@ -35,11 +35,13 @@ constexpr std::chrono::seconds kListTimeout{10};
 
 Value mlErr(std::string_view msg) { return errRes(msg, "mlinfer"); }
 
-// The first argument, a base URL, without its trailing slashes.
-std::string baseOf(Args a) {
-  std::string base = a[0].String();
+// The first argument, a base URL (a Secret's text is used, never shown), without its
+// trailing slashes, and `path` after it.
+ConnTarget baseOf(Args a, std::string_view path) {
+  ConnTarget given(a[0]);
+  std::string base = given.text();
   while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
+  return ConnTarget(base + std::string(path), given.secret());
 }
 
 // Empty when the URL may be called, else the refusal.
@@ -99,44 +101,44 @@ Outcome finishReply(const httpc::Response& resp) {
 }
 
 // The failure of an exchange that got no usable reply, under `prefix`.
-Outcome exchangeFailure(const httpc::Response& resp, std::string_view prefix) {
+Outcome exchangeFailure(const httpc::Response& resp, std::string_view prefix, const ConnTarget& url) {
   if (resp.too_large) {
     return mlErr("inference response: response exceeds " + std::to_string(httpc::kMaxBody >> 20) + " MiB");
   }
-  return mlErr(std::string(prefix) + resp.error);
+  return mlErr(std::string(prefix) + url.Scrub(resp.error));
 }
 
-Outcome doInferenceRequest(const std::string& url, const Value& body, const Headers& headers,
+Outcome doInferenceRequest(const ConnTarget& url, const Value& body, const Headers& headers,
                            std::chrono::seconds timeout) {
-  if (std::string refusal = validateInferenceURL(url); !refusal.empty()) return mlErr(refusal);
+  if (std::string refusal = validateInferenceURL(url.text()); !refusal.empty()) return mlErr(refusal);
   httpc::Request req;
   req.method = "POST";
-  req.url = url;
+  req.url = url.text();
   std::string err;
   if (!jsonBytes(body, &req.body, &err)) return mlErr("inference request JSON: " + err);
   req.headers = headers;
   req.timeout = timeout;
   httpc::Response resp = inference::serviceClient()->Do(req);
-  if (!resp.ok()) return exchangeFailure(resp, "inference request: ");
+  if (!resp.ok()) return exchangeFailure(resp, "inference request: ", url);
   return finishReply(resp);
 }
 
-Outcome checkHealth(const std::string& url) {
-  if (!validateInferenceURL(url).empty()) return runtime::Ok(runtime::Bool(false));
+Outcome checkHealth(const ConnTarget& url) {
+  if (!validateInferenceURL(url.text()).empty()) return runtime::Ok(runtime::Bool(false));
   httpc::Request req;
-  req.url = url;
+  req.url = url.text();
   req.timeout = kHealthTimeout;
   httpc::Response resp = inference::serviceClient()->Do(req);
   return runtime::Ok(runtime::Bool(resp.ok() && resp.status == 200));
 }
 
-Outcome doGet(const std::string& url) {
-  if (std::string refusal = validateInferenceURL(url); !refusal.empty()) return mlErr(refusal);
+Outcome doGet(const ConnTarget& url) {
+  if (std::string refusal = validateInferenceURL(url.text()); !refusal.empty()) return mlErr(refusal);
   httpc::Request req;
-  req.url = url;
+  req.url = url.text();
   req.timeout = kListTimeout;
   httpc::Response resp = inference::serviceClient()->Do(req);
-  if (!resp.ok()) return exchangeFailure(resp, "");
+  if (!resp.ok()) return exchangeFailure(resp, "", url);
   return finishReply(resp);
 }
 
@@ -164,7 +166,7 @@ Outcome predict(Args a) {
     }
     bearerFromOpts(opts, &headers);
   }
-  return doInferenceRequest(a[0].String(), goToValue(valueToGo(a[1])), headers, timeout);
+  return doInferenceRequest(ConnTarget(a[0]), goToValue(valueToGo(a[1])), headers, timeout);
 }
 
 // The input map of onnx and triton; false with the member's message.
@@ -183,7 +185,7 @@ Outcome onnx(Args a) {
   Plain::Map input;
   Outcome fail;
   if (!modelInput(a[2], "onnx", &input, &fail)) return fail;
-  std::string url = baseOf(a) + "/v1/models/" + escapeModel(model, false) + "/infer";
+  ConnTarget url = baseOf(a, "/v1/models/" + escapeModel(model, false) + "/infer");
   return doInferenceRequest(url, goToValue(Plain::MapOf(std::move(input))), jsonHeaders(), std::chrono::seconds(30));
 }
 
@@ -199,7 +201,7 @@ Outcome triton(Args a) {
   if (!body.As<Plain::Map>().contains("inputs")) {
     body = Plain::MapOf({{"inputs", Plain::ListOf({std::move(body)})}});
   }
-  std::string url = baseOf(a) + "/v2/models/" + escapeModel(model, true) + "/infer";
+  ConnTarget url = baseOf(a, "/v2/models/" + escapeModel(model, true) + "/infer");
   return doInferenceRequest(url, goToValue(std::move(body)), jsonHeaders(), std::chrono::seconds(30));
 }
 
@@ -226,8 +228,8 @@ Outcome hf(Env* env, Args a) {
     body.AsMap()->Set("inputs", runtime::Str(a[1].String()));
   }
   // The endpoint is a host setting so that tests can stand in for the service.
-  std::string url = inference::serviceBase("VORN_HF_INFERENCE_URL", kHFDefaultBase) + "/models/" +
-                    escapeModel(model, true);
+  ConnTarget url(inference::serviceBase("VORN_HF_INFERENCE_URL", kHFDefaultBase) + "/models/" +
+                 escapeModel(model, true));
   return doInferenceRequest(url, body, headers, std::chrono::seconds(60));
 }
 
@@ -243,7 +245,7 @@ Outcome classify(Args a) {
   if (holdsSecret(a[1])) return secretAsData("mlinfer");
   Headers headers = jsonHeaders();
   if (a.size() > 2) bearerFromOpts(a[2], &headers);
-  return doInferenceRequest(a[0].String(), textBody("text", a[1]), headers, std::chrono::seconds(15));
+  return doInferenceRequest(ConnTarget(a[0]), textBody("text", a[1]), headers, std::chrono::seconds(15));
 }
 
 Outcome embed(Args a) {
@@ -258,13 +260,13 @@ Outcome embed(Args a) {
     bearerFromOpts(a[2], &headers);
     if (mapGet(a[2], "model", &model) && !model.IsNull()) body.AsMap()->Set("model", runtime::Str(model.String()));
   }
-  return doInferenceRequest(a[0].String(), body, headers, std::chrono::seconds(15));
+  return doInferenceRequest(ConnTarget(a[0]), body, headers, std::chrono::seconds(15));
 }
 
 Outcome detect(Args a) {
   if (a.size() < 2) return mlErr("mlinfer.detect(url, image_url)");
   if (holdsSecret(a[1])) return secretAsData("mlinfer");
-  return doInferenceRequest(a[0].String(), textBody("image", a[1]), jsonHeaders(), std::chrono::seconds(30));
+  return doInferenceRequest(ConnTarget(a[0]), textBody("image", a[1]), jsonHeaders(), std::chrono::seconds(30));
 }
 
 Outcome batch(Args a) {
@@ -274,14 +276,14 @@ Outcome batch(Args a) {
   Plain::List items;
   for (const Value& v : a[1].AsList()->Snapshot()) items.push_back(valueToGo(v));
   Value body = goToValue(Plain::MapOf({{"inputs", Plain::ListOf(std::move(items))}}));
-  return doInferenceRequest(a[0].String(), body, jsonHeaders(), std::chrono::seconds(60));
+  return doInferenceRequest(ConnTarget(a[0]), body, jsonHeaders(), std::chrono::seconds(60));
 }
 
 // A member whose one argument is a base URL: `get` of `path` below it.
-runtime::Builtin baseMember(std::string usage, std::string path, Outcome (*get)(const std::string&)) {
+runtime::Builtin baseMember(std::string usage, std::string path, Outcome (*get)(const ConnTarget&)) {
   return [usage = std::move(usage), path = std::move(path), get](Args a) -> Outcome {
     if (a.empty()) return mlErr(usage);
-    return get(baseOf(a) + path);
+    return get(baseOf(a, path));
   };
 }
 
