@@ -410,10 +410,12 @@ class Decoder {
 
   // The flags of a CALL at j for what follows it: 1 when only an ITER_NEW reads its
   // result, plus 4 when that ITER_NEW and a STORE_LOCAL of the iterator come right after it
-  // with no jump to them (a `for` loop's start).
+  // with no jump to them (a `for` loop's start), plus 8 when only the loop's steps read
+  // that local.
   uint32_t IterationCall(size_t j) const {
     if (!OnlyIterated(j)) return 0;
-    return Op(j + 1, compile::OP_ITER_NEW) && Op(j + 2, compile::OP_STORE_LOCAL) ? 5 : 1;
+    if (!Op(j + 1, compile::OP_ITER_NEW) || !Op(j + 2, compile::OP_STORE_LOCAL)) return 1;
+    return OnlyIteratorReads(ins_[j + 2].operand) ? 13 : 5;
   }
 
   // A value pushed at p that only a CALL reads, as its callee.

@@ -166,15 +166,15 @@ std::string NameText(const Value& v) { return v.IsStr() ? std::string(v.S()) : v
 // share it each get some item or the end.
 class RangeIter final : public runtime::IterObj {
  public:
-  RangeIter(int64_t start, int64_t end) { Reset(start, end); }
+  RangeIter(int64_t start, int64_t end, bool loop_only) { Reset(start, end, loop_only); }
   // Starts over on range(start, end); only while nothing but the loop's slot holds it.
-  void Reset(int64_t start, int64_t end) {
+  // `loop_only`: the decoder proved that nothing but the loop's own steps reads that slot.
+  void Reset(int64_t start, int64_t end, bool loop_only) {
     start_ = start;
     count_ = end > start ? static_cast<uint64_t>(end) - static_cast<uint64_t>(start) : 0;
+    loop_only_ = loop_only;
     taken_.store(0, std::memory_order_relaxed);
   }
-  // Only the hidden slot of the loop that made it holds it, so no other thread takes
-  // items at the same time: the count moves on without a read-modify-write.
   bool Next(Value* out) override {
     int64_t x;
     if (!Take(&x)) return false;
@@ -182,9 +182,19 @@ class RangeIter final : public runtime::IterObj {
     return true;
   }
   [[gnu::always_inline]] bool Take(int64_t* x) {
-    const uint64_t i = taken_.load(std::memory_order_relaxed);
-    if (i >= count_) return false;
-    taken_.store(i + 1, std::memory_order_relaxed);
+    uint64_t i;
+    if (loop_only_) {
+      // No other thread takes items: the count moves on without a read-modify-write.
+      i = taken_.load(std::memory_order_relaxed);
+      if (i >= count_) return false;
+      taken_.store(i + 1, std::memory_order_relaxed);
+    } else {
+      // A script may have handed the loop's iterator (by its hidden name) to tasks.
+      i = taken_.load(std::memory_order_relaxed);
+      do {
+        if (i >= count_) return false;
+      } while (!taken_.compare_exchange_weak(i, i + 1, std::memory_order_relaxed));
+    }
     *x = static_cast<int64_t>(static_cast<uint64_t>(start_) + i);
     return true;
   }
@@ -201,6 +211,7 @@ class RangeIter final : public runtime::IterObj {
  private:
   int64_t start_;
   uint64_t count_;
+  bool loop_only_;
   std::atomic<uint64_t> taken_{0};
 };
 
@@ -584,14 +595,14 @@ struct ExecOps {
     if (!RangeBounds(vm, c + 1, n, &start, &end)) return nullptr;
     Drop(c + 1 + n, n);
     // The iterator is new, so its first reference needs no atomic operation.
-    Put(*c, Value::FromNewObject(runtime::Kind::Iter, new RangeIter(start, end)));
+    Put(*c, Value::FromNewObject(runtime::Kind::Iter, new RangeIter(start, end, false)));
     return c + 1;
   }
 
   // range(...) called only to be stored as the iterator of the loop whose slot is `it`:
   // the iterator of the loop's last run starts over when nothing else holds it, and the
   // call and its arguments leave the stack.
-  [[gnu::noinline]] static Value* RangeInto(VM& vm, Value* c, size_t n, Value* it) {
+  [[gnu::noinline]] static Value* RangeInto(VM& vm, Value* c, size_t n, Value* it, bool loop_only) {
     int64_t start, end;
     if (!RangeBounds(vm, c + 1, n, &start, &end)) return nullptr;
     Drop(c + 1 + n, n + 1);
@@ -599,9 +610,9 @@ struct ExecOps {
       // Whoever held it before let go with a release; this orders their last use of it
       // before the reset.
       std::atomic_thread_fence(std::memory_order_acquire);
-      r->Reset(start, end);
+      r->Reset(start, end, loop_only);
     } else {
-      Put(*it, Value::FromNewObject(runtime::Kind::Iter, new RangeIter(start, end)));
+      Put(*it, Value::FromNewObject(runtime::Kind::Iter, new RangeIter(start, end, loop_only)));
     }
     return c;
   }
@@ -1730,7 +1741,7 @@ call : {
     if ((pc->b & 1) != 0 && runtime::prelude::IsRange(b)) {
       if ((pc->b & 4) != 0) {
         // The ITER_NEW and STORE that follow are done here.
-        CHECKED(ExecOps::RangeInto(*this, c, n, &locals[pc[2].a]));
+        CHECKED(ExecOps::RangeInto(*this, c, n, &locals[pc[2].a], (pc->b & 8) != 0));
         pc += 3;
         CHECK_DISPATCH();
       }

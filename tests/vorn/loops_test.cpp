@@ -186,6 +186,15 @@ TEST(LoopsTest, ListLoops) {
        "        theirs = theirs + t.await().unwrap()\n      }\n    }\n  }\n"
        "  println(mine + theirs)",
        "3000\n"},
+      // The same for a loop over range, whose items are made as they are taken.
+      {"mut mine := 0\n  mut theirs := 0\n  for x in range(0, 200000) {\n"
+       "    mine = mine + 1\n    if mine == 1 {\n      mut tasks := []\n      mut k := 0\n"
+       "      while k < 4 {\n        push(tasks, spawn(fn() {\n          mut n := 0\n"
+       "          for y in __it {\n            if y >= 0 { n = n + 1 }\n          }\n"
+       "          n\n        }))\n        k = k + 1\n      }\n      for t in tasks {\n"
+       "        theirs = theirs + t.await().unwrap()\n      }\n    }\n  }\n"
+       "  println(mine + theirs)",
+       "200000\n"},
   };
   for (const auto& [body, want] : cases) {
     const std::string src = "fn main() {\n  " + body + "\n}\n";
