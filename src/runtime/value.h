@@ -295,13 +295,7 @@ using Bits = long long __attribute__((vector_size(16)));
 }
 
 [[gnu::always_inline]] inline void Value::StoreWhole(Value* slot, Value&& v) {
-#if defined(__x86_64__)
-  const whole_value::Bits b = {static_cast<long long>(static_cast<uint8_t>(v.kind_)), v.u_.i};
-  whole_value::Store(slot, b);
-#else
-  slot->kind_ = v.kind_;
-  slot->u_ = v.u_;
-#endif
+  StorePlainWhole(slot, v);  // the reference moves into the slot with the bits
   v.kind_ = Kind::Null;
   v.u_.i = 0;
 }

@@ -713,6 +713,23 @@ TEST(FastLoopTest, CalledMembersOfGlobalMaps) {
   });
 }
 
+// Runs fn(args) on a machine of its own on each of n threads at once: each one's int
+// result, or -1 for a failed run.
+std::vector<int64_t> RunOnThreads(runtime::Env* env, runtime::FuncObj* fn,
+                                  const std::vector<Value>& args, size_t n) {
+  std::vector<std::thread> threads;
+  std::vector<int64_t> results(n, -1);
+  for (size_t t = 0; t < n; ++t) {
+    threads.emplace_back([&, t] {
+      VM vm(env);
+      Outcome o = vm.RunFunc(fn, args);
+      results[t] = o.ok() ? o.value.I() : -1;
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  return results;
+}
+
 // Machines on several threads call a global function while another thread keeps
 // replacing it: each call runs one of the functions, and none is freed while it runs.
 TEST(FastLoopTest, GlobalFunctionReplacedByAnotherThread) {
@@ -740,17 +757,7 @@ TEST(FastLoopTest, GlobalFunctionReplacedByAnotherThread) {
                                  : runtime::Func(compiled.program.Funcs.at("one")));
     }
   });
-  std::vector<std::thread> callers;
-  std::vector<int64_t> sums(3, 0);
-  for (size_t t = 0; t < sums.size(); ++t) {
-    callers.emplace_back([&, t] {
-      VM vm(env.get());
-      const std::vector<Value> args = {runtime::Int(kCalls)};
-      Outcome o = vm.RunFunc(caller, args);
-      sums[t] = o.ok() ? o.value.I() : -1;
-    });
-  }
-  for (std::thread& c : callers) c.join();
+  const std::vector<int64_t> sums = RunOnThreads(env.get(), caller, {runtime::Int(kCalls)}, 3);
   done.store(true);
   writer.join();
   for (int64_t sum : sums) {
@@ -796,40 +803,13 @@ TEST(FastLoopTest, CalledMemberReplacedByAnotherThread) {
       pkg.AsMap()->Set("f", i % 3 == 0 ? one : i % 3 == 1 ? two : fresh());
     }
   });
-  std::vector<std::thread> callers;
-  std::vector<int64_t> sums(3, 0);
-  for (size_t t = 0; t < sums.size(); ++t) {
-    callers.emplace_back([&, t] {
-      VM vm(env.get());
-      const std::vector<Value> args = {runtime::Int(kCalls)};
-      Outcome o = vm.RunFunc(caller, args);
-      sums[t] = o.ok() ? o.value.I() : -1;
-    });
-  }
-  for (std::thread& c : callers) c.join();
+  const std::vector<int64_t> sums = RunOnThreads(env.get(), caller, {runtime::Int(kCalls)}, 3);
   done.store(true);
   writer.join();
   for (int64_t sum : sums) {
     EXPECT_GE(sum, kCalls);
     EXPECT_LE(sum, 2 * kCalls);
   }
-}
-
-// Runs fn(args) on a machine of its own on each of n threads at once: each one's int
-// result, or -1 for a failed run.
-std::vector<int64_t> RunOnThreads(runtime::Env* env, runtime::FuncObj* fn,
-                                  const std::vector<Value>& args, size_t n) {
-  std::vector<std::thread> threads;
-  std::vector<int64_t> results(n, -1);
-  for (size_t t = 0; t < n; ++t) {
-    threads.emplace_back([&, t] {
-      VM vm(env);
-      Outcome o = vm.RunFunc(fn, args);
-      results[t] = o.ok() ? o.value.I() : -1;
-    });
-  }
-  for (std::thread& th : threads) th.join();
-  return results;
 }
 
 // Machines on several threads read a global map and its members while another thread
