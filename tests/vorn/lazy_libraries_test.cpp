@@ -102,7 +102,7 @@ TEST(LazyLibraries, OpenSslIsLoadedOnItsFirstCall) {
 
 // libgcc's processor-feature constructor runs at every start when anything asks
 // __builtin_cpu_supports (a dozen CPUID probes, each trapping under a hypervisor);
-// runtime/cpu_features.h asks the processor only where the answer is needed.
+// runtime/cpu_features.h reads what the C library found at its own start.
 TEST(LazyLibraries, NoConstructorProbesTheProcessorAtStart) {
   std::string vorn = VornExecutable();
   if (vorn.empty()) GTEST_SKIP() << "the vorn executable is not built";
