@@ -593,6 +593,11 @@ void Env::SetContext(std::shared_ptr<Context> c) {
 
 std::shared_ptr<Env> NewEnv() {
   auto env = std::make_shared<Env>();
+  // Room for the prelude, the list operations and the package table from the start,
+  // instead of growing through a rehash at every doubling.
+  env->cells_.reserve(Env::kStartGlobals);
+  env->lazy_.reserve(Env::kStartGlobals);
+  env->host_shared_.reserve(2 * Env::kStartGlobals);
   env->SetType("str", TypeStr());
   env->SetType("int", TypeInt());
   env->SetType("float", TypeFloat());

@@ -258,6 +258,10 @@ class Env : public std::enable_shared_from_this<Env> {
   std::vector<std::string> RaceLog;  // guarded by RaceMu
 
  private:
+  friend std::shared_ptr<Env> NewEnv();
+  // About the number of globals a new environment gets (prelude, list operations,
+  // packages).
+  static constexpr size_t kStartGlobals = 96;
   struct LazyGlobal;
   using LazyMap =
       std::unordered_map<std::string, std::shared_ptr<LazyGlobal>, NameHash, std::equal_to<>>;

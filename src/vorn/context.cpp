@@ -40,7 +40,42 @@ const DiagnosticsError* AsDiagnosticsError(const HostErr& err) {
   return dynamic_cast<const DiagnosticsError*>(err.get());
 }
 
+namespace {
+
+// An absolute path without empty, "." or ".." parts and without a trailing slash (or
+// "/" itself): what AbsolutePath gives, searched upwards with plain string steps.
+bool isPlainAbsolute(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  if (p.size() == 1) return true;
+  if (p.back() == '/') return false;
+  for (size_t i = 1; i <= p.size(); ++i) {
+    if (i < p.size() && p[i] != '/') continue;
+    // p[from, i) is the part before this slash (or the end).
+    size_t from = p.rfind('/', i - 1) + 1;
+    std::string_view part = p.substr(from, i - from);
+    if (part.empty() || part == "." || part == "..") return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string DetectProjectDir(const std::string& start) {
+  if (isPlainAbsolute(start)) {
+    std::string dir = start;
+    std::string file;
+    while (true) {
+      for (const char* manifest : {"vorn.json", "kelt.json"}) {
+        file = dir == "/" ? "/" : dir + "/";
+        file += manifest;
+        struct stat st;
+        if (::lstat(file.c_str(), &st) == 0) return dir;
+      }
+      if (dir == "/") return start;
+      size_t slash = dir.rfind('/');
+      dir.resize(slash == 0 ? 1 : slash);
+    }
+  }
   fs::path dir(start);
   while (true) {
     for (const char* manifest : {"vorn.json", "kelt.json"}) {
@@ -116,9 +151,11 @@ Context New(Options opts) {
   args.reserve(opts.Args.size());
   for (const std::string& a : opts.Args) args.push_back(runtime::Str(a));
   env->SetShared("args", runtime::List(std::move(args)));
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  if (!ec) env->ProjectDir = DetectProjectDir(cwd.string());
+  if (opts.ProjectFromWorkingDir) {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (!ec) env->ProjectDir = DetectProjectDir(cwd.string());
+  }
   c.opts_ = std::move(opts);
   return c;
 }

@@ -436,14 +436,25 @@ TEST(DetectProjectDir, NearestManifestUpwards) {
   dir.Write("both/vorn.json", "{}");
   dir.Write("both/kelt.json", "{}");
   dir.Write("none/deep/placeholder", "");
+  dir.Write("dangling/sub/placeholder", "");
   const std::string base = dir.path().string();
+  // A manifest that is a dangling link still marks the project.
+  std::filesystem::create_symlink(base + "/missing", base + "/dangling/vorn.json");
   struct Case {
     std::string start;
     std::string want;
   } cases[] = {
-      {base + "/root/a/b", base + "/root"},       {base + "/root", base + "/root"},
-      {base + "/legacy/sub", base + "/legacy"},   {base + "/both", base + "/both"},
+      {base + "/root/a/b", base + "/root"},
+      {base + "/root", base + "/root"},
+      {base + "/legacy/sub", base + "/legacy"},
+      {base + "/both", base + "/both"},
       {base + "/none/deep", base + "/none/deep"},
+      {base + "/dangling/sub", base + "/dangling"},
+      // Not in the clean absolute form: searched the same way all the same.
+      {base + "/root/a/b/", base + "/root"},
+      {base + "/root/a/./b", base + "/root"},
+      {base + "//root/a", base + "//root"},
+      {base + "/none/deep/", base + "/none/deep/"},
   };
   for (const Case& tc : cases) EXPECT_EQ(DetectProjectDir(tc.start), tc.want) << tc.start;
 }
