@@ -294,6 +294,7 @@ Env::~Env() = default;
 
 // A global's pending build, shared by every Env that received the name.
 struct Env::LazyGlobal {
+  LazyGlobal() = default;
   explicit LazyGlobal(LazyBuild b) : build(std::move(b)) {}
 
   // The built value: the first caller builds, concurrent callers wait for it.
@@ -341,6 +342,7 @@ Env::GlobalCell* Env::BindLazy(std::string_view name, std::shared_ptr<LazyGlobal
     c->Store(std::move(v));
     cell_order_.push_back(c);
     cells_.emplace(std::string(name), std::move(cell));
+    MarkSharedLocked(name);
     lazy_.erase(lz);
     return c;
   }
@@ -369,15 +371,27 @@ void Env::SetSharedLazy(std::string_view name, LazyBuild build) {
   AdoptLazy(name, std::make_shared<LazyGlobal>(std::move(build)));
 }
 
+void Env::SetSharedLazy(std::span<std::pair<std::string_view, LazyBuild>> builds) {
+  // One allocation for all the pending builds; each entry keeps the whole block alive.
+  auto block = std::make_shared<std::vector<LazyGlobal>>(builds.size());
+  for (size_t i = 0; i < builds.size(); ++i) {
+    LazyGlobal* pending = &(*block)[i];
+    pending->build = std::move(builds[i].second);
+    AdoptLazy(builds[i].first, std::shared_ptr<LazyGlobal>(block, pending));
+  }
+}
+
 void Env::AdoptLazy(std::string_view name, std::shared_ptr<LazyGlobal> pending) {
   bool hasCell = false;
   {
     std::unique_lock<std::shared_mutex> g(globals_mu_);
     hasCell = cells_.count(name) != 0;
+    // A pending name is host-shared by being in lazy_.
     if (!hasCell) lazy_[std::string(name)] = pending;
   }
+  if (!hasCell) return;
   // Cells are never removed, and machines may hold this one: store into it.
-  if (hasCell) Set(name, pending->Get());
+  Set(name, pending->Get());
   MarkShared(name);
 }
 
@@ -413,6 +427,7 @@ void Env::Set(std::string_view name, Value v) {
     auto lz = lazy_.find(name);
     if (lz != lazy_.end()) {
       dropped = std::move(lz->second);
+      MarkSharedLocked(name);
       lazy_.erase(lz);
     }
     c = NewCellLocked(name);
@@ -445,6 +460,7 @@ void Env::Delete(std::string_view name) {
     auto lz = lazy_.find(name);
     if (lz != lazy_.end()) {
       dropped = std::move(lz->second);  // released after the lock
+      MarkSharedLocked(name);
       lazy_.erase(lz);
       return;
     }
@@ -490,6 +506,11 @@ void Env::MarkShared(std::string_view name) {
   host_shared_.emplace(name);
 }
 
+void Env::MarkSharedLocked(std::string_view name) const {
+  std::lock_guard<std::mutex> g(shared_mu_);
+  if (host_shared_.find(name) == host_shared_.end()) host_shared_.emplace(name);
+}
+
 void Env::MarkAllGlobalsShared() {
   std::vector<std::string> names = GlobalNames();
   std::lock_guard<std::mutex> g(shared_mu_);
@@ -497,6 +518,11 @@ void Env::MarkAllGlobalsShared() {
 }
 
 bool Env::IsHostShared(std::string_view name) const {
+  {
+    // A name leaving lazy_ enters host_shared_ first, under the same lock.
+    std::shared_lock<std::shared_mutex> g(globals_mu_);
+    if (lazy_.count(name) != 0) return true;
+  }
   std::lock_guard<std::mutex> g(shared_mu_);
   return host_shared_.count(name) != 0;
 }
@@ -504,10 +530,14 @@ bool Env::IsHostShared(std::string_view name) const {
 std::vector<std::string> Env::HostSharedNames() const {
   std::vector<std::string> out;
   {
-    std::lock_guard<std::mutex> g(shared_mu_);
-    out.assign(host_shared_.begin(), host_shared_.end());
+    std::shared_lock<std::shared_mutex> g(globals_mu_);
+    std::lock_guard<std::mutex> s(shared_mu_);
+    out.reserve(lazy_.size() + host_shared_.size());
+    for (const auto& [name, pending] : lazy_) out.push_back(name);
+    out.insert(out.end(), host_shared_.begin(), host_shared_.end());
   }
   std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
@@ -597,7 +627,7 @@ std::shared_ptr<Env> NewEnv() {
   // instead of growing through a rehash at every doubling.
   env->cells_.reserve(Env::kStartGlobals);
   env->lazy_.reserve(Env::kStartGlobals);
-  env->host_shared_.reserve(2 * Env::kStartGlobals);
+  env->host_shared_.reserve(Env::kStartGlobals);
   env->SetType("str", TypeStr());
   env->SetType("int", TypeInt());
   env->SetType("float", TypeFloat());

@@ -168,14 +168,17 @@ void Register(Env* env, const Options& opts) {
   // Each package is built the first time the environment (or a module receiving it)
   // looks its name up, so start-up pays only for the packages a script uses. Every
   // module sees the same package, so no script may change it.
+  std::vector<std::pair<std::string_view, Env::LazyBuild>> builds;
+  builds.reserve(PackageTable().size());
   for (const PackageRow& row : PackageTable()) {
     if (!row.Available()) continue;
-    env->SetSharedLazy(row.name, [row = &row, env] {
+    builds.emplace_back(row.name, [row = &row, env] {
       Value pkg = row->Build(env);
       runtime::MakeReadOnly(pkg, "package " + runtime::QuoteString(row->name));
       return pkg;
     });
   }
+  env->SetSharedLazy(builds);
 }
 
 std::vector<std::string> Names() { return runtime::PackageNamesSorted(); }
