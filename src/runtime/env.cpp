@@ -316,7 +316,7 @@ Env::GlobalCell* Env::FindCell(std::string_view name) const {
   {
     std::shared_lock<std::shared_mutex> g(globals_mu_);
     auto it = cells_.find(name);
-    if (it != cells_.end()) return it->second.get();
+    if (it != cells_.end()) return &it->second;
     auto lz = lazy_.find(name);
     if (lz == lazy_.end()) return nullptr;
     pending = lz->second;
@@ -330,18 +330,16 @@ Env::GlobalCell* Env::BindLazy(std::string_view name, std::shared_ptr<LazyGlobal
     Value v = pending->Get();
     std::unique_lock<std::shared_mutex> g(globals_mu_);
     auto it = cells_.find(name);
-    if (it != cells_.end()) return it->second.get();  // bound by another lookup or a store
+    if (it != cells_.end()) return &it->second;  // bound by another lookup or a store
     auto lz = lazy_.find(name);
     if (lz == lazy_.end()) return nullptr;  // deleted meanwhile
     if (lz->second != pending) {
       pending = lz->second;  // replaced meanwhile: the newer build holds
       continue;
     }
-    auto cell = std::make_unique<GlobalCell>(std::string(name));
-    GlobalCell* c = cell.get();
+    GlobalCell* c = &cells_.try_emplace(std::string(name), std::string(name)).first->second;
     c->Store(std::move(v));
     cell_order_.push_back(c);
-    cells_.emplace(std::string(name), std::move(cell));
     MarkSharedLocked(name);
     lazy_.erase(lz);
     return c;
@@ -349,12 +347,11 @@ Env::GlobalCell* Env::BindLazy(std::string_view name, std::shared_ptr<LazyGlobal
 }
 
 Env::GlobalCell* Env::NewCellLocked(std::string_view name) {
-  auto& slot = cells_[std::string(name)];
-  if (!slot) {
-    slot = std::make_unique<GlobalCell>(std::string(name));
-    cell_order_.push_back(slot.get());
-  }
-  return slot.get();
+  auto it = cells_.find(name);
+  if (it != cells_.end()) return &it->second;
+  GlobalCell* c = &cells_.try_emplace(std::string(name), std::string(name)).first->second;
+  cell_order_.push_back(c);
+  return c;
 }
 
 Env::GlobalCell* Env::Cell(std::string_view name) {
@@ -418,7 +415,7 @@ void Env::Set(std::string_view name, Value v) {
   {
     std::shared_lock<std::shared_mutex> g(globals_mu_);
     auto it = cells_.find(name);
-    if (it != cells_.end()) c = it->second.get();
+    if (it != cells_.end()) c = &it->second;
   }
   std::shared_ptr<LazyGlobal> dropped;
   if (c == nullptr) {
@@ -446,7 +443,7 @@ bool Env::Has(std::string_view name) const {
     std::shared_lock<std::shared_mutex> g(globals_mu_);
     auto it = cells_.find(name);
     if (it == cells_.end()) return lazy_.count(name) != 0;
-    c = it->second.get();
+    c = &it->second;
   }
   std::shared_lock<SpinLock> g(c->mu);
   return c->bound;
@@ -466,7 +463,7 @@ void Env::Delete(std::string_view name) {
     }
     auto it = cells_.find(name);
     if (it == cells_.end()) return;
-    c = it->second.get();
+    c = &it->second;
   }
   Value old;
   {

@@ -284,8 +284,8 @@ class Env : public std::enable_shared_from_this<Env> {
   // host_shared_ when it leaves lazy_ other than by RevokeHost. shared_mu_ may be taken
   // while globals_mu_ is held, never the other way round.
   mutable std::shared_mutex globals_mu_;
-  mutable std::unordered_map<std::string, std::unique_ptr<GlobalCell>, NameHash, std::equal_to<>>
-      cells_;
+  // Cells live in the map's nodes, which stay put as it grows.
+  mutable std::unordered_map<std::string, GlobalCell, NameHash, std::equal_to<>> cells_;
   mutable std::vector<GlobalCell*> cell_order_;
   mutable LazyMap lazy_;
   mutable std::mutex shared_mu_;
