@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""Writes src/cmd/startup_order.ld: the functions a short script runs, placed together.
+"""Writes src/cmd/startup_functions.ld: the functions a short script runs, to be placed together.
 
 Runs build/vorn under callgrind on a few short scripts (an empty one, one using two
 packages, one printing) and lists every function of the executable they run, in the order
 callgrind first reports them. The link of vorn places those functions' sections (every
-function has its own, -ffunction-sections) ahead of the rest of the code, so start-up
+function has its own, -ffunction-sections) at the head of the code, so start-up
 touches a few pages of code instead of pages all over the executable.
 
     scripts/gen_startup_order.py [path/to/vorn]
@@ -20,7 +20,7 @@ import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-OUT = os.path.join(ROOT, "src", "cmd", "startup_order.ld")
+OUT = os.path.join(ROOT, "src", "cmd", "startup_functions.ld")
 
 SCRIPTS = {
     "empty.vorn": "fn main() {\n}\n",
@@ -87,15 +87,12 @@ def main():
                     if a in name:
                         add(name.replace(a, b, 1))
     lines = [
-        "/* The functions a short script runs (scripts/gen_startup_order.py writes this file),",
-        "   placed ahead of the rest of the code so start-up touches a few pages of it. */",
-        "SECTIONS",
-        "{",
-        "  .text.vorn_startup :",
-        "  {",
+        "/* The functions a short script runs, placed together at the head of the code (the",
+        "   linker script that src/cmd/CMakeLists.txt writes includes this list in its .text). Written",
+        "   by scripts/gen_startup_order.py. */",
     ]
-    lines += ["    *(.text.%s)" % name for name in ordered]
-    lines += ["  }", "}", "INSERT BEFORE .text;", ""]
+    lines += ["*(.text.%s)" % name for name in ordered]
+    lines.append("")
     with open(OUT, "w", encoding="utf-8") as f:
         f.write("\n".join(lines))
     print("gen_startup_order: %d functions in %s" % (len(ordered), os.path.relpath(OUT, ROOT)))
