@@ -437,6 +437,32 @@ void Env::SetShared(std::string_view name, Value v) {
   MarkShared(name);
 }
 
+void Env::SetShared(std::span<std::pair<std::string_view, Value>> globals) {
+  std::vector<GlobalCell*> cells;
+  cells.reserve(globals.size());
+  std::vector<std::shared_ptr<LazyGlobal>> dropped;  // released after the locks
+  {
+    std::unique_lock<std::shared_mutex> g(globals_mu_);
+    std::lock_guard<std::mutex> s(shared_mu_);
+    for (auto& [name, v] : globals) {
+      auto lz = lazy_.find(name);
+      if (lz != lazy_.end()) {
+        dropped.push_back(std::move(lz->second));
+        lazy_.erase(lz);
+      }
+      cells.push_back(NewCellLocked(name));
+      if (!name.empty()) host_shared_.emplace(name);
+    }
+  }
+  // Stored without the globals lock, as Set does: releasing an old value may run code.
+  for (size_t i = 0; i < globals.size(); ++i) cells[i]->Store(std::move(globals[i].second));
+}
+
+bool Env::HasNoGlobals() const {
+  std::shared_lock<std::shared_mutex> g(globals_mu_);
+  return cells_.empty() && lazy_.empty();
+}
+
 bool Env::Has(std::string_view name) const {
   GlobalCell* c = nullptr;
   {
@@ -623,6 +649,7 @@ std::shared_ptr<Env> NewEnv() {
   // Room for the prelude, the list operations and the package table from the start,
   // instead of growing through a rehash at every doubling.
   env->cells_.reserve(Env::kStartGlobals);
+  env->cell_order_.reserve(Env::kStartGlobals);
   env->lazy_.reserve(Env::kStartGlobals);
   env->host_shared_.reserve(Env::kStartGlobals);
   env->SetType("str", TypeStr());

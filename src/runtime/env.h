@@ -193,6 +193,8 @@ class Env : public std::enable_shared_from_this<Env> {
   Value Get(std::string_view name) const;  // null when unbound
   void Set(std::string_view name, Value v);
   void SetShared(std::string_view name, Value v);
+  // SetShared for each pair in turn, under one taking of the locks.
+  void SetShared(std::span<std::pair<std::string_view, Value>> globals);
   bool Has(std::string_view name) const;
   void Delete(std::string_view name);
   // Bound names in the order their cells were made, then the pending lazy ones sorted.
@@ -277,6 +279,8 @@ class Env : public std::enable_shared_from_this<Env> {
   GlobalCell* NewCellLocked(std::string_view name);
   // Marks a name leaving lazy_ host-shared; globals_mu_ held exclusively.
   void MarkSharedLocked(std::string_view name) const;
+  // Whether no global was ever bound or made pending.
+  bool HasNoGlobals() const;
 
   // Guards cells_, cell_order_ and lazy_. A name is in at most one of cells_ and lazy_;
   // lookups move it from lazy_ to cells_, so those are mutable behind const lookups.
