@@ -89,6 +89,10 @@ std::string DetectProjectDir(const std::string& start) {
 }
 
 bool AbsolutePath(const std::string& path, std::string* out, std::string* err) {
+  if (isPlainAbsolute(path)) {  // already what the general way would make of it
+    *out = path;
+    return true;
+  }
   std::error_code ec;
   fs::path abs = fs::absolute(path, ec);
   if (ec) {

@@ -468,6 +468,11 @@ TEST(AbsolutePath, JoinsAndCleans) {
       {"app.vorn", cwd + "/app.vorn"},
       {"./a/../b/./c.vorn", cwd + "/b/c.vorn"},
       {"/x//y/../z.vorn", "/x/z.vorn"},
+      {"/x/y/z.vorn", "/x/y/z.vorn"},
+      {"/", "/"},
+      {"/x/./y", "/x/y"},
+      {"/x/y/", "/x/y/"},
+      {"/x/..", "/"},
   };
   for (const Case& tc : cases) {
     std::string out;
