@@ -2,8 +2,7 @@
 """Writes src/cmd/startup_functions.ld: the functions a short script runs, to be placed together.
 
 Runs build/vorn under callgrind on a few short scripts (an empty one, one using two
-packages, one printing) and lists every function of the executable they run, in the order
-callgrind first reports them. The link of vorn places those functions' sections (every
+packages, one printing) and lists every function of the executable they run. The link of vorn places those functions' sections (every
 function has its own, -ffunction-sections) at the head of the code, so start-up
 touches a few pages of code instead of pages all over the executable.
 
@@ -91,7 +90,9 @@ def main():
         "   linker script that src/cmd/CMakeLists.txt writes includes this list in its .text). Written",
         "   by scripts/gen_startup_order.py. */",
     ]
-    lines += ["*(.text.%s)" % name for name in ordered]
+    # Sorted: where each lands inside the gathered code matters little, and a sorted list
+    # changes only where start-up does.
+    lines += ["*(.text.%s)" % name for name in sorted(ordered)]
     lines.append("")
     with open(OUT, "w", encoding="utf-8") as f:
         f.write("\n".join(lines))
