@@ -2,9 +2,10 @@
 """Writes src/cmd/startup_functions.ld: the functions a short script runs, to be placed together.
 
 Runs build/vorn under callgrind on a few short scripts (an empty one, one using two
-packages, one printing) and lists every function of the executable they run. The link of vorn places those functions' sections (every
-function has its own, -ffunction-sections) at the head of the code, so start-up
-touches a few pages of code instead of pages all over the executable.
+packages, one printing) and lists every function of the executable they run. The link
+of vorn places those functions' sections (every function has its own,
+-ffunction-sections) at the head of the code, so start-up touches a few pages of code
+instead of pages all over the executable.
 
     scripts/gen_startup_order.py [path/to/vorn]
 
