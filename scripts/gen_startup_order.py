@@ -29,6 +29,9 @@ SCRIPTS = {
     "hello.vorn": 'fn main() {\n  say("hello")\n  x := [1, 2, 3]\n  println(f"{len(x)} {x}")\n}\n',
 }
 
+# The mangled prefix of the machine's functions (namespace vorn::vm).
+MACHINE_PREFIX = "_ZN4vorn2vm"
+
 # Complete-object constructors and destructors are aliases of the base-object ones, whose
 # section they share; callgrind may report either name.
 ALIASES = (("C1E", "C2E"), ("C1I", "C2I"), ("D1E", "D2E"), ("D0E", "D2E"))
@@ -93,7 +96,13 @@ def main():
     ]
     # Sorted: where each lands inside the gathered code matters little, and a sorted list
     # changes only where start-up does.
-    lines += ["*(.text.%s)" % name for name in sorted(ordered)]
+    # The machine's functions start on a cache line: how fast its loop runs depends on
+    # where its branches fall within the lines, and must not change with the size of the
+    # start-up code placed before it.
+    for name in sorted(ordered):
+        if name.startswith(MACHINE_PREFIX):
+            lines.append(". = ALIGN(64);")
+        lines.append("*(.text.%s)" % name)
     lines.append("")
     with open(OUT, "w", encoding="utf-8") as f:
         f.write("\n".join(lines))

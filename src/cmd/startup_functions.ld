@@ -22,47 +22,89 @@
 *(.text._ZN4vorn15RunOnLargeStackERKSt8functionIFNS_7runtime7OutcomeEvEE)
 *(.text._ZN4vorn16CheckEmbeddedAppEv)
 *(.text._ZN4vorn16DetectProjectDirERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE)
+. = ALIGN(64);
 *(.text._ZN4vorn2vm10AttachCodeEPKNS_7compile5ChunkE)
+. = ALIGN(64);
 *(.text._ZN4vorn2vm10concatTextERKNS_7runtime5ValueES4_)
+. = ALIGN(64);
 *(.text._ZN4vorn2vm12_GLOBAL__N_114NativeStackLowEv)
+. = ALIGN(64);
 *(.text._ZN4vorn2vm12_GLOBAL__N_16EffectERKNS1_3RawEPlS5_.isra.0)
+. = ALIGN(64);
 *(.text._ZN4vorn2vm12_GLOBAL__N_17Decoder20FindConstantLiteralsEv)
+. = ALIGN(64);
 *(.text._ZN4vorn2vm12_GLOBAL__N_17Decoder4ScanEv)
+. = ALIGN(64);
 *(.text._ZN4vorn2vm12_GLOBAL__N_17Decoder5MergeEmPNS0_4InstEPi.constprop.0)
+. = ALIGN(64);
 *(.text._ZN4vorn2vm12_GLOBAL__N_17Decoder6DecodeEv)
+. = ALIGN(64);
 *(.text._ZN4vorn2vm12_GLOBAL__N_17Decoder9ProducersEv)
+. = ALIGN(64);
 *(.text._ZN4vorn2vm12_GLOBAL__N_17DecoderD1Ev)
+. = ALIGN(64);
 *(.text._ZN4vorn2vm12_GLOBAL__N_17DecoderD2Ev)
+. = ALIGN(64);
 *(.text._ZN4vorn2vm12_GLOBAL__N_18ArityErrEPKNS_7runtime7FuncObjEm)
+. = ALIGN(64);
 *(.text._ZN4vorn2vm13SpareMachinesD1Ev)
+. = ALIGN(64);
 *(.text._ZN4vorn2vm13SpareMachinesD2Ev)
+. = ALIGN(64);
 *(.text._ZN4vorn2vm15InstallCallHookEPNS_7runtime3EnvE)
+. = ALIGN(64);
 *(.text._ZN4vorn2vm16FreshThreadScopeC1EPKvm)
+. = ALIGN(64);
 *(.text._ZN4vorn2vm16FreshThreadScopeC2EPKvm)
+. = ALIGN(64);
 *(.text._ZN4vorn2vm16FreshThreadScopeD1Ev)
+. = ALIGN(64);
 *(.text._ZN4vorn2vm16FreshThreadScopeD2Ev)
+. = ALIGN(64);
 *(.text._ZN4vorn2vm2VM10CachedCellERKNS_7runtime5ValueEb)
+. = ALIGN(64);
 *(.text._ZN4vorn2vm2VM10EnterFrameEPNS_7runtime7FuncObjEPKNS_7compile5ChunkEmm)
+. = ALIGN(64);
 *(.text._ZN4vorn2vm2VM10FrameStack4GrowEv)
+. = ALIGN(64);
 *(.text._ZN4vorn2vm2VM4ExecEv)
+. = ALIGN(64);
 *(.text._ZN4vorn2vm2VM5ResetEv)
+. = ALIGN(64);
 *(.text._ZN4vorn2vm2VM7ReserveEm)
+. = ALIGN(64);
 *(.text._ZN4vorn2vm2VM7RunFuncEPNS_7runtime7FuncObjESt4spanIKNS2_5ValueELm18446744073709551615EE)
+. = ALIGN(64);
 *(.text._ZN4vorn2vm2VM8SiteCellEPNS0_10GlobalSiteERKNS_7runtime5ValueEb)
+. = ALIGN(64);
 *(.text._ZN4vorn2vm2VMC1EPNS_7runtime3EnvE)
+. = ALIGN(64);
 *(.text._ZN4vorn2vm2VMC2EPNS_7runtime3EnvE)
+. = ALIGN(64);
 *(.text._ZN4vorn2vm2VMD1Ev)
+. = ALIGN(64);
 *(.text._ZN4vorn2vm2VMD2Ev)
+. = ALIGN(64);
 *(.text._ZN4vorn2vm4CodeD0Ev)
+. = ALIGN(64);
 *(.text._ZN4vorn2vm4CodeD1Ev)
+. = ALIGN(64);
 *(.text._ZN4vorn2vm4CodeD2Ev)
+. = ALIGN(64);
 *(.text._ZN4vorn2vm6binAddERKNS_7runtime5ValueES4_)
+. = ALIGN(64);
 *(.text._ZN4vorn2vm7ExecOps10CallInlineEPKNS_7runtime10BuiltinObjEPNS2_5ValueEm.isra.0)
+. = ALIGN(64);
 *(.text._ZN4vorn2vm7ExecOps10GetFieldOfERNS0_2VMEPNS_7runtime5ValueERKS5_S8_jPNS0_9FieldHintEb)
+. = ALIGN(64);
 *(.text._ZN4vorn2vm7ExecOps11CallBuiltinERNS0_2VMEPKNS_7runtime10BuiltinObjEPNS4_5ValueEm)
+. = ALIGN(64);
 *(.text._ZN4vorn2vm7ExecOps17CallInlineOnLocalEPKNS_7runtime10BuiltinObjERKNS2_5ValueEPS6_.isra.0)
+. = ALIGN(64);
 *(.text._ZN4vorn2vm7ExecOps6GlobalERNS0_2VMEPNS_7runtime5ValueERKS5_PNS0_10GlobalSiteEb)
+. = ALIGN(64);
 *(.text._ZN4vorn2vm7ExecOps7ConcatNERNS0_2VMEPNS_7runtime5ValueEm)
+. = ALIGN(64);
 *(.text._ZN4vorn2vm7ExecOps8MakeListEPNS_7runtime5ValueEm)
 *(.text._ZN4vorn3NewENS_7OptionsE)
 *(.text._ZN4vorn3ast5Arena7DestroyEv)
