@@ -103,23 +103,54 @@ bool AbsolutePath(const std::string& path, std::string* out, std::string* err) {
   return true;
 }
 
+namespace {
+
+// Appends what is left of `fd`, read in pieces; an errno, or 0 at the end. Apart from
+// ReadFileText so that its usual path carries no large buffer on the stack.
+[[gnu::noinline]] int readRest(int fd, std::string* text) {
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    text->append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
 HostErr ReadFileText(const std::string& path, std::string* out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return runtime::MakeError("open " + path + ": " + std::strerror(errno));
   std::string text;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return runtime::MakeError("read " + path + ": " + std::strerror(e));
+  int e = 0;
+  // A regular file is read straight into a string of its size; what follows (a file
+  // that grew meanwhile), and a file of no known size, in pieces.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    text.resize(static_cast<size_t>(st.st_size));
+    size_t have = 0;
+    while (have < text.size()) {
+      ssize_t n = ::read(fd, text.data() + have, text.size() - have);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        e = errno;
+        break;
+      }
+      have += static_cast<size_t>(n);
     }
-    text.append(buf, static_cast<size_t>(n));
+    const bool filled = have == text.size();
+    text.resize(have);
+    if (e == 0 && filled) e = readRest(fd, &text);
+  } else {
+    e = readRest(fd, &text);
   }
   ::close(fd);
+  if (e != 0) return runtime::MakeError("read " + path + ": " + std::strerror(e));
   *out = std::move(text);
   return nullptr;
 }

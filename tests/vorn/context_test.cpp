@@ -417,6 +417,24 @@ TEST(RunFile, ReadErrors) {
   EXPECT_EQ(err->Message().rfind("read " + dir.path().string() + ": ", 0), 0u) << err->Message();
 }
 
+// A regular file is read at its size, a file that tells no size (as /proc's) to its
+// end all the same.
+TEST(ReadFileText, ReadsWholeFilesOfAnySize) {
+  TempDir dir;
+  std::string big(200000, 'x');
+  for (size_t i = 0; i < big.size(); i += 97) big[i] = static_cast<char>('a' + i % 26);
+  const std::vector<std::string> contents = {"", "fn main() {\n}\n", big};
+  for (size_t i = 0; i < contents.size(); ++i) {
+    std::string path = dir.Write("f" + std::to_string(i), contents[i]);
+    std::string got = "stale";
+    ASSERT_EQ(ReadFileText(path, &got), nullptr);
+    EXPECT_EQ(got, contents[i]) << contents[i].size() << " bytes";
+  }
+  std::string status;
+  ASSERT_EQ(ReadFileText("/proc/self/status", &status), nullptr);
+  EXPECT_NE(status.find("\nPid:"), std::string::npos) << status;
+}
+
 TEST(RunFile, DiagnosticsNameThePathAsPassed) {
   TempDir dir;
   std::string path = dir.Write("bad.vorn", "fn main() {\n  let = \n}\n");
