@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes src/cmd/startup_functions.ld: the functions a short script runs, to be placed together.
+"""Writes src/cmd/startup_functions.ld: the functions a short script runs, placed together.
 
 Runs build/vorn under callgrind on a few short scripts (an empty one, one using two
 packages, one printing) and lists every function of the executable they run. The link
@@ -64,7 +64,8 @@ def functions_run(vorn, script):
 
 
 def main():
-    vorn = os.path.realpath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "vorn"))
+    vorn = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "vorn")
+    vorn = os.path.realpath(vorn)
     if shutil.which("valgrind") is None:
         sys.exit("gen_startup_order: needs valgrind (apt-get install valgrind)")
     ordered, seen = [], set()
@@ -83,16 +84,17 @@ def main():
                 name = re.sub(r"'\d+$", "", name)  # callgrind's mark of a recursion level
                 # Static constructors are gathered in .text.startup already; unnamed code
                 # has no section of its own.
-                if not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_.$]*", name) or name.startswith("_GLOBAL__sub_I"):
+                named = re.fullmatch(r"[A-Za-z_][A-Za-z0-9_.$]*", name)
+                if not named or name.startswith("_GLOBAL__sub_I"):
                     continue
                 add(name)
                 for a, b in ALIASES:
                     if a in name:
                         add(name.replace(a, b, 1))
     lines = [
-        "/* The functions a short script runs, placed together at the head of the code (the",
-        "   linker script that src/cmd/CMakeLists.txt writes includes this list in its .text). Written",
-        "   by scripts/gen_startup_order.py. */",
+        "/* The functions a short script runs, placed together at the head of the code: the",
+        "   linker script that src/cmd/CMakeLists.txt writes includes this list in its .text.",
+        "   Written by scripts/gen_startup_order.py. */",
     ]
     # Sorted: where each lands inside the gathered code matters little, and a sorted list
     # changes only where start-up does.

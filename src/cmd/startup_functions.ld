@@ -1,6 +1,6 @@
-/* The functions a short script runs, placed together at the head of the code (the
-   linker script that src/cmd/CMakeLists.txt writes includes this list in its .text). Written
-   by scripts/gen_startup_order.py. */
+/* The functions a short script runs, placed together at the head of the code: the
+   linker script that src/cmd/CMakeLists.txt writes includes this list in its .text.
+   Written by scripts/gen_startup_order.py. */
 *(.text._ZN12_GLOBAL__N_113constant_initD1Ev)
 *(.text._ZN12_GLOBAL__N_113constant_initD2Ev)
 *(.text._ZN12_GLOBAL__N_113constant_initINS_21system_error_categoryEED1Ev)
