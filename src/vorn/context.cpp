@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 
 #include "compile/compiler.h"
@@ -161,12 +160,15 @@ namespace {
 // which standard packages this build holds, so that importing one that is missing names
 // the reason instead of failing as a withheld capability.
 void installPackageHooks() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+  // A function-local static rather than std::call_once, whose glibc part makes a futex
+  // system call after every first run.
+  static const bool installed = [] {
     compile::PackageHooks hooks = pkgman::CompilerHooks();
     hooks.PackageAvailable = [](std::string_view name) { return stdlib::IsPackageAvailable(name); };
     compile::SetPackageHooks(std::move(hooks));
-  });
+    return true;
+  }();
+  (void)installed;
 }
 
 }  // namespace
