@@ -220,8 +220,11 @@ Ref<ChanObj> asChan(const Value& v) {
 }
 
 std::mt19937_64& selectRng() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return rng;
+  // Made on first use: in the thread's own storage its 2.5 KB would be zeroed at the
+  // start of every thread, the process's first among them.
+  thread_local std::unique_ptr<std::mt19937_64> rng;
+  if (rng == nullptr) rng = std::make_unique<std::mt19937_64>(std::random_device{}());
+  return *rng;
 }
 
 Value chanErr(const std::string& message) { return Err(NewError(message, "chan")); }

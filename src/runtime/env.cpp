@@ -294,6 +294,7 @@ Env::~Env() = default;
 
 // A global's pending build, shared by every Env that received the name.
 struct Env::LazyGlobal {
+  LazyGlobal() = default;
   explicit LazyGlobal(LazyBuild b) : build(std::move(b)) {}
 
   // The built value: the first caller builds, concurrent callers wait for it.
@@ -315,7 +316,7 @@ Env::GlobalCell* Env::FindCell(std::string_view name) const {
   {
     std::shared_lock<std::shared_mutex> g(globals_mu_);
     auto it = cells_.find(name);
-    if (it != cells_.end()) return it->second.get();
+    if (it != cells_.end()) return &it->second;
     auto lz = lazy_.find(name);
     if (lz == lazy_.end()) return nullptr;
     pending = lz->second;
@@ -329,30 +330,28 @@ Env::GlobalCell* Env::BindLazy(std::string_view name, std::shared_ptr<LazyGlobal
     Value v = pending->Get();
     std::unique_lock<std::shared_mutex> g(globals_mu_);
     auto it = cells_.find(name);
-    if (it != cells_.end()) return it->second.get();  // bound by another lookup or a store
+    if (it != cells_.end()) return &it->second;  // bound by another lookup or a store
     auto lz = lazy_.find(name);
     if (lz == lazy_.end()) return nullptr;  // deleted meanwhile
     if (lz->second != pending) {
       pending = lz->second;  // replaced meanwhile: the newer build holds
       continue;
     }
-    auto cell = std::make_unique<GlobalCell>(std::string(name));
-    GlobalCell* c = cell.get();
+    GlobalCell* c = &cells_.try_emplace(std::string(name), std::string(name)).first->second;
     c->Store(std::move(v));
     cell_order_.push_back(c);
-    cells_.emplace(std::string(name), std::move(cell));
+    MarkSharedLocked(name);
     lazy_.erase(lz);
     return c;
   }
 }
 
 Env::GlobalCell* Env::NewCellLocked(std::string_view name) {
-  auto& slot = cells_[std::string(name)];
-  if (!slot) {
-    slot = std::make_unique<GlobalCell>(std::string(name));
-    cell_order_.push_back(slot.get());
-  }
-  return slot.get();
+  auto it = cells_.find(name);
+  if (it != cells_.end()) return &it->second;
+  GlobalCell* c = &cells_.try_emplace(std::string(name), std::string(name)).first->second;
+  cell_order_.push_back(c);
+  return c;
 }
 
 Env::GlobalCell* Env::Cell(std::string_view name) {
@@ -369,15 +368,27 @@ void Env::SetSharedLazy(std::string_view name, LazyBuild build) {
   AdoptLazy(name, std::make_shared<LazyGlobal>(std::move(build)));
 }
 
+void Env::SetSharedLazy(std::span<std::pair<std::string_view, LazyBuild>> builds) {
+  // One allocation for all the pending builds; each entry keeps the whole block alive.
+  auto block = std::make_shared<std::vector<LazyGlobal>>(builds.size());
+  for (size_t i = 0; i < builds.size(); ++i) {
+    LazyGlobal* pending = &(*block)[i];
+    pending->build = std::move(builds[i].second);
+    AdoptLazy(builds[i].first, std::shared_ptr<LazyGlobal>(block, pending));
+  }
+}
+
 void Env::AdoptLazy(std::string_view name, std::shared_ptr<LazyGlobal> pending) {
   bool hasCell = false;
   {
     std::unique_lock<std::shared_mutex> g(globals_mu_);
     hasCell = cells_.count(name) != 0;
+    // A pending name is host-shared by being in lazy_.
     if (!hasCell) lazy_[std::string(name)] = pending;
   }
+  if (!hasCell) return;
   // Cells are never removed, and machines may hold this one: store into it.
-  if (hasCell) Set(name, pending->Get());
+  Set(name, pending->Get());
   MarkShared(name);
 }
 
@@ -404,7 +415,7 @@ void Env::Set(std::string_view name, Value v) {
   {
     std::shared_lock<std::shared_mutex> g(globals_mu_);
     auto it = cells_.find(name);
-    if (it != cells_.end()) c = it->second.get();
+    if (it != cells_.end()) c = &it->second;
   }
   std::shared_ptr<LazyGlobal> dropped;
   if (c == nullptr) {
@@ -413,6 +424,7 @@ void Env::Set(std::string_view name, Value v) {
     auto lz = lazy_.find(name);
     if (lz != lazy_.end()) {
       dropped = std::move(lz->second);
+      MarkSharedLocked(name);
       lazy_.erase(lz);
     }
     c = NewCellLocked(name);
@@ -425,13 +437,39 @@ void Env::SetShared(std::string_view name, Value v) {
   MarkShared(name);
 }
 
+void Env::SetShared(std::span<std::pair<std::string_view, Value>> globals) {
+  std::vector<GlobalCell*> cells;
+  cells.reserve(globals.size());
+  std::vector<std::shared_ptr<LazyGlobal>> dropped;  // released after the locks
+  {
+    std::unique_lock<std::shared_mutex> g(globals_mu_);
+    std::lock_guard<std::mutex> s(shared_mu_);
+    for (auto& [name, v] : globals) {
+      auto lz = lazy_.find(name);
+      if (lz != lazy_.end()) {
+        dropped.push_back(std::move(lz->second));
+        lazy_.erase(lz);
+      }
+      cells.push_back(NewCellLocked(name));
+      if (!name.empty()) host_shared_.emplace(name);
+    }
+  }
+  // Stored without the globals lock, as Set does: releasing an old value may run code.
+  for (size_t i = 0; i < globals.size(); ++i) cells[i]->Store(std::move(globals[i].second));
+}
+
+bool Env::HasNoGlobals() const {
+  std::shared_lock<std::shared_mutex> g(globals_mu_);
+  return cells_.empty() && lazy_.empty();
+}
+
 bool Env::Has(std::string_view name) const {
   GlobalCell* c = nullptr;
   {
     std::shared_lock<std::shared_mutex> g(globals_mu_);
     auto it = cells_.find(name);
     if (it == cells_.end()) return lazy_.count(name) != 0;
-    c = it->second.get();
+    c = &it->second;
   }
   std::shared_lock<SpinLock> g(c->mu);
   return c->bound;
@@ -445,12 +483,13 @@ void Env::Delete(std::string_view name) {
     auto lz = lazy_.find(name);
     if (lz != lazy_.end()) {
       dropped = std::move(lz->second);  // released after the lock
+      MarkSharedLocked(name);
       lazy_.erase(lz);
       return;
     }
     auto it = cells_.find(name);
     if (it == cells_.end()) return;
-    c = it->second.get();
+    c = &it->second;
   }
   Value old;
   {
@@ -490,6 +529,11 @@ void Env::MarkShared(std::string_view name) {
   host_shared_.emplace(name);
 }
 
+void Env::MarkSharedLocked(std::string_view name) const {
+  std::lock_guard<std::mutex> g(shared_mu_);
+  if (host_shared_.find(name) == host_shared_.end()) host_shared_.emplace(name);
+}
+
 void Env::MarkAllGlobalsShared() {
   std::vector<std::string> names = GlobalNames();
   std::lock_guard<std::mutex> g(shared_mu_);
@@ -497,6 +541,11 @@ void Env::MarkAllGlobalsShared() {
 }
 
 bool Env::IsHostShared(std::string_view name) const {
+  {
+    // A name leaving lazy_ enters host_shared_ first, under the same lock.
+    std::shared_lock<std::shared_mutex> g(globals_mu_);
+    if (lazy_.count(name) != 0) return true;
+  }
   std::lock_guard<std::mutex> g(shared_mu_);
   return host_shared_.count(name) != 0;
 }
@@ -504,10 +553,14 @@ bool Env::IsHostShared(std::string_view name) const {
 std::vector<std::string> Env::HostSharedNames() const {
   std::vector<std::string> out;
   {
-    std::lock_guard<std::mutex> g(shared_mu_);
-    out.assign(host_shared_.begin(), host_shared_.end());
+    std::shared_lock<std::shared_mutex> g(globals_mu_);
+    std::lock_guard<std::mutex> s(shared_mu_);
+    out.reserve(lazy_.size() + host_shared_.size());
+    for (const auto& [name, pending] : lazy_) out.push_back(name);
+    out.insert(out.end(), host_shared_.begin(), host_shared_.end());
   }
   std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
@@ -593,6 +646,12 @@ void Env::SetContext(std::shared_ptr<Context> c) {
 
 std::shared_ptr<Env> NewEnv() {
   auto env = std::make_shared<Env>();
+  // Room for the prelude, the list operations and the package table from the start,
+  // instead of growing through a rehash at every doubling.
+  env->cells_.reserve(Env::kStartGlobals);
+  env->cell_order_.reserve(Env::kStartGlobals);
+  env->lazy_.reserve(Env::kStartGlobals);
+  env->host_shared_.reserve(Env::kStartGlobals);
   env->SetType("str", TypeStr());
   env->SetType("int", TypeInt());
   env->SetType("float", TypeFloat());

@@ -16,10 +16,12 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "runtime/value.h"
@@ -191,6 +193,8 @@ class Env : public std::enable_shared_from_this<Env> {
   Value Get(std::string_view name) const;  // null when unbound
   void Set(std::string_view name, Value v);
   void SetShared(std::string_view name, Value v);
+  // SetShared for each pair in turn, under one taking of the locks.
+  void SetShared(std::span<std::pair<std::string_view, Value>> globals);
   bool Has(std::string_view name) const;
   void Delete(std::string_view name);
   // Bound names in the order their cells were made, then the pending lazy ones sorted.
@@ -208,6 +212,8 @@ class Env : public std::enable_shared_from_this<Env> {
   // any lock of this Env held, and must not look up its own name.
   using LazyBuild = std::function<Value()>;
   void SetSharedLazy(std::string_view name, LazyBuild build);
+  // The same for each pair in turn, the pending builds made in one allocation.
+  void SetSharedLazy(std::span<std::pair<std::string_view, LazyBuild>> builds);
   // Whether `name` is bound to a build that has not run yet.
   bool IsLazyPending(std::string_view name) const;
 
@@ -258,6 +264,10 @@ class Env : public std::enable_shared_from_this<Env> {
   std::vector<std::string> RaceLog;  // guarded by RaceMu
 
  private:
+  friend std::shared_ptr<Env> NewEnv();
+  // About the number of globals a new environment gets (prelude, list operations,
+  // packages).
+  static constexpr size_t kStartGlobals = 96;
   struct LazyGlobal;
   using LazyMap =
       std::unordered_map<std::string, std::shared_ptr<LazyGlobal>, NameHash, std::equal_to<>>;
@@ -267,16 +277,23 @@ class Env : public std::enable_shared_from_this<Env> {
   void AdoptLazy(std::string_view name, std::shared_ptr<LazyGlobal> pending);
   // The cell for a name, made when missing; globals_mu_ held exclusively.
   GlobalCell* NewCellLocked(std::string_view name);
+  // Marks a name leaving lazy_ host-shared; globals_mu_ held exclusively.
+  void MarkSharedLocked(std::string_view name) const;
+  // Whether no global was ever bound or made pending.
+  bool HasNoGlobals() const;
 
   // Guards cells_, cell_order_ and lazy_. A name is in at most one of cells_ and lazy_;
   // lookups move it from lazy_ to cells_, so those are mutable behind const lookups.
+  // A name in lazy_ is host-shared without being in host_shared_; it enters
+  // host_shared_ when it leaves lazy_ other than by RevokeHost. shared_mu_ may be taken
+  // while globals_mu_ is held, never the other way round.
   mutable std::shared_mutex globals_mu_;
-  mutable std::unordered_map<std::string, std::unique_ptr<GlobalCell>, NameHash, std::equal_to<>>
-      cells_;
+  // Cells live in the map's nodes, which stay put as it grows.
+  mutable std::unordered_map<std::string, GlobalCell, NameHash, std::equal_to<>> cells_;
   mutable std::vector<GlobalCell*> cell_order_;
   mutable LazyMap lazy_;
   mutable std::mutex shared_mu_;
-  std::unordered_set<std::string, NameHash, std::equal_to<>> host_shared_;
+  mutable std::unordered_set<std::string, NameHash, std::equal_to<>> host_shared_;
   mutable std::shared_mutex types_mu_;
   std::unordered_map<std::string, Ref<TypeInfo>, NameHash, std::equal_to<>> types_;
   mutable std::mutex ctx_mu_;

@@ -184,38 +184,46 @@ Ref<TypeInfo> ErrorType() {
 }  // namespace prelude
 
 void Env::RegisterPrelude() {
+  // A fresh environment gets every global in one batch, already marked shared.
+  const bool fresh = HasNoGlobals();
+  std::vector<std::pair<std::string_view, Value>> globals;
+  globals.reserve(64);
   Value println = prelude::PrintlnBuiltin(this);
-  Set("println", println);
-  Set("say", println);
-  Set("print", prelude::PrintBuiltin(this));
-  Set("Ok", MakeBuiltin("Ok", 1, prelude::OkFn));
-  Set("Err", MakeBuiltin("Err", -1, prelude::ErrFn));
-  Set("Error", prelude::ErrorGlobal());
-  Set("ensure", MakeBuiltin("ensure", -1, prelude::Ensure));
-  Set("bail", MakeBuiltin("bail", -1, prelude::Bail));
-  Set("is_ok", MakeBuiltin("is_ok", 1, prelude::IsOk));
-  Set("is_err", MakeBuiltin("is_err", 1, prelude::IsErr));
-  Set("type_of", MakeBuiltin("type_of", 1, prelude::TypeOf));
-  for (auto& [name, v] : prelude::CollectionGlobals()) Set(name, std::move(v));
-  Set("unit", Struct("unit", {}, {}));
+  globals.emplace_back("println", println);
+  globals.emplace_back("say", println);
+  globals.emplace_back("print", prelude::PrintBuiltin(this));
+  globals.emplace_back("Ok", MakeBuiltin("Ok", 1, prelude::OkFn));
+  globals.emplace_back("Err", MakeBuiltin("Err", -1, prelude::ErrFn));
+  globals.emplace_back("Error", prelude::ErrorGlobal());
+  globals.emplace_back("ensure", MakeBuiltin("ensure", -1, prelude::Ensure));
+  globals.emplace_back("bail", MakeBuiltin("bail", -1, prelude::Bail));
+  globals.emplace_back("is_ok", MakeBuiltin("is_ok", 1, prelude::IsOk));
+  globals.emplace_back("is_err", MakeBuiltin("is_err", 1, prelude::IsErr));
+  globals.emplace_back("type_of", MakeBuiltin("type_of", 1, prelude::TypeOf));
+  std::vector<std::pair<std::string, Value>> collections = prelude::CollectionGlobals();
+  for (auto& [name, v] : collections) globals.emplace_back(name, std::move(v));
+  globals.emplace_back("unit", Struct("unit", {}, {}));
 
   SetType("Error", prelude::ErrorType());
 
-  Set("spawn", SpawnBuiltin(this));
+  globals.emplace_back("spawn", SpawnBuiltin(this));
   Value parallel = ParallelBuiltin(this);
-  Set("parallel", parallel);
-  Set("gather", parallel);
-  Set("race", RaceBuiltin(this));
-  Set("timeout", TimeoutBuiltin(this));
-  for (auto& [name, v] : ChannelBuiltins()) Set(name, std::move(v));
-  Set("group", GroupBuiltin(this));
-  Set("deepcopy", prelude::DeepcopyBuiltin());
+  globals.emplace_back("parallel", parallel);
+  globals.emplace_back("gather", parallel);
+  globals.emplace_back("race", RaceBuiltin(this));
+  globals.emplace_back("timeout", TimeoutBuiltin(this));
+  std::vector<std::pair<std::string, Value>> channels = ChannelBuiltins();
+  for (auto& [name, v] : channels) globals.emplace_back(name, std::move(v));
+  globals.emplace_back("group", GroupBuiltin(this));
+  globals.emplace_back("deepcopy", prelude::DeepcopyBuiltin());
+  SetShared(globals);
 
   // Modules share these with the program, so no script may change them.
   for (const char* name : {"Error", "int"}) {
     MakeReadOnly(Get(name), std::string("builtin ") + QuoteString(name));
   }
-  MarkAllGlobalsShared();
+  // Globals bound before are shared as well.
+  if (!fresh) MarkAllGlobalsShared();
 }
 
 }  // namespace vorn::runtime

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <unordered_set>
 
+#include "runtime/cpu_features.h"
 #include "runtime/quote.h"
 
 namespace vorn::runtime {
@@ -686,14 +687,7 @@ const std::string& StructObj::InternTypeName(std::string_view name) {
 
 const std::string* const kSecretTypeName = &StructObj::InternTypeName("Secret");
 
-const bool kWholeValueAtomic = [] {
-#if defined(__x86_64__)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx") != 0;
-#else
-  return false;
-#endif
-}();
+const bool kWholeValueAtomic = CpuHasAvx();
 
 void StructObj::SetLayout(const StructLayout* next) {
   if (!next->immortal) next->Retain();

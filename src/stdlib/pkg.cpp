@@ -27,100 +27,93 @@ using runtime::Value;
 
 namespace {
 
-struct Builders {
-  EnvBuilder build_env = nullptr;
-  PlainBuilder build = nullptr;
+// The packages this build contains, in the table's order (a row out of order is still
+// found, by a search).
+constexpr PackageRow kBuilt[] = {
+    {"env", packageEnv, nullptr},
+    {"json", nullptr, packageJSON},
+    {"jsonl", packageJSONL, nullptr},
+    {"table", packageTable, nullptr},
+    {"pipe", packagePipe, nullptr},
+    {"fs", nullptr, packageFS},
+    {"http", packageHTTP, nullptr},
+    {"web", packageWeb, nullptr},
+    {"ws", packageWS, nullptr},
+    {"webrtc", packageWebRTC, nullptr},
+    {"viz", packageViz, nullptr},
+    {"cli", packageCLI, nullptr},
+    {"sh", packageSH, nullptr},
+    {"shlex", nullptr, packageShlex},
+    {"signal", packageSignal, nullptr},
+    {"binstruct", nullptr, packageBinstruct},
+    {"difflib", nullptr, packageDifflib},
+    {"copy", nullptr, packageCopy},
+    {"functools", packageFunctools, nullptr},
+    {"traceback", nullptr, packageTraceback},
+    {"io", packageIO, nullptr},
+    {"str", nullptr, packageStr},
+    {"csv", nullptr, packageCSV},
+    {"time", packageTime, nullptr},
+    {"math", nullptr, packageMath},
+    {"random", nullptr, packageRandom},
+    {"uuid", nullptr, packageUUID},
+    {"base64", nullptr, packageBase64},
+    {"url", nullptr, packageURL},
+    {"archive", nullptr, packageArchive},
+    {"decimal", nullptr, packageDecimal},
+    {"xml", nullptr, packageXML},
+    {"html", nullptr, packageHTML},
+    {"ini", nullptr, packageINI},
+    {"toml", nullptr, packageTOML},
+    {"yaml", nullptr, packageYAML},
+    {"mime", nullptr, packageMIME},
+    {"email", packageEmail, nullptr},
+    {"socket", packageSocket, nullptr},
+    {"pickle", nullptr, packagePickle},
+    {"iter", nullptr, packageIter},
+    {"collections", nullptr, packageCollections},
+    {"platform", nullptr, packagePlatform},
+    {"ip", nullptr, packageIP},
+    {"bisect", nullptr, packageBisect},
+    {"heap", nullptr, packageHeap},
+    {"db", packageDB, nullptr},
+    {"redis", packageRedis, nullptr},
+    {"nats", packageNATS, nullptr},
+    {"amqp", packageAMQP, nullptr},
+    {"mongo", packageMongo, nullptr},
+    {"graphql", packageGraphQL, nullptr},
+    {"pcap", nullptr, packagePcap},
+    {"tokenizer", nullptr, packageTokenizer},
+    {"metrics", nullptr, packageMetrics},
+    {"dataset", nullptr, packageDataset},
+    {"ratelimit", nullptr, packageRatelimit},
+    {"migrate", packageMigrate, nullptr},
+    {"log", packageLog, nullptr},
+    {"crypto", nullptr, packageCrypto},
+    {"re", nullptr, packageRe},
+    {"test", nullptr, packageTest},
+    {"secrets", packageSecrets, nullptr},
+    {"llm", packageLLM, nullptr},
+    {"ollama", packageOllama, nullptr},
+    {"vllm", packageVLLM, nullptr},
+    {"governor", packageGovernor, nullptr},
+    {"cluster", packageCluster, nullptr},
+    {"supervisor", packageSupervisor, nullptr},
+    {"mcp", packageMCP, nullptr},
+    {"deepgram", packageDeepgram, nullptr},
+    {"mlinfer", packageMLInfer, nullptr},
+    {"accelerator", nullptr, packageAccelerator},
+    {"tensor", nullptr, packageTensor},
+    {"elevenlabs", packageElevenLabs, nullptr},
+    {"sysinfo", nullptr, packageSysinfo},
+    {"proc", nullptr, packageProc},
+    {"netutil", packageNetutil, nullptr},
+    {"encoding", nullptr, packageEncoding},
+    {"compress", nullptr, packageCompress},
+    {"dns", nullptr, packageDNS},
+    {"tls", nullptr, packageTLS},
+    {"os", nullptr, packageOS},
 };
-
-// The builders of the packages this build contains, by package name.
-const std::unordered_map<std::string_view, Builders>& builtPackages() {
-  static const std::unordered_map<std::string_view, Builders> kBuilt = {
-      {"cli", {packageCLI, nullptr}},
-      {"math", {nullptr, packageMath}},
-      {"decimal", {nullptr, packageDecimal}},
-      {"json", {nullptr, packageJSON}},
-      {"jsonl", {packageJSONL, nullptr}},
-      {"csv", {nullptr, packageCSV}},
-      {"ini", {nullptr, packageINI}},
-      {"toml", {nullptr, packageTOML}},
-      {"yaml", {nullptr, packageYAML}},
-      {"xml", {nullptr, packageXML}},
-      {"str", {nullptr, packageStr}},
-      {"re", {nullptr, packageRe}},
-      {"copy", {nullptr, packageCopy}},
-      {"bisect", {nullptr, packageBisect}},
-      {"heap", {nullptr, packageHeap}},
-      {"iter", {nullptr, packageIter}},
-      {"functools", {packageFunctools, nullptr}},
-      {"collections", {nullptr, packageCollections}},
-      {"random", {nullptr, packageRandom}},
-      {"uuid", {nullptr, packageUUID}},
-      {"log", {packageLog, nullptr}},
-      {"pipe", {packagePipe, nullptr}},
-      {"traceback", {nullptr, packageTraceback}},
-      {"difflib", {nullptr, packageDifflib}},
-      {"time", {packageTime, nullptr}},
-      {"web", {packageWeb, nullptr}},
-      {"webrtc", {packageWebRTC, nullptr}},
-      {"test", {nullptr, packageTest}},
-      {"base64", {nullptr, packageBase64}},
-      {"encoding", {nullptr, packageEncoding}},
-      {"fs", {nullptr, packageFS}},
-      {"io", {packageIO, nullptr}},
-      {"compress", {nullptr, packageCompress}},
-      {"crypto", {nullptr, packageCrypto}},
-      {"archive", {nullptr, packageArchive}},
-      {"html", {nullptr, packageHTML}},
-      {"mime", {nullptr, packageMIME}},
-      {"binstruct", {nullptr, packageBinstruct}},
-      {"pickle", {nullptr, packagePickle}},
-      {"email", {packageEmail, nullptr}},
-      {"db", {packageDB, nullptr}},
-      {"migrate", {packageMigrate, nullptr}},
-      {"redis", {packageRedis, nullptr}},
-      {"cluster", {packageCluster, nullptr}},
-      {"nats", {packageNATS, nullptr}},
-      {"amqp", {packageAMQP, nullptr}},
-      {"mongo", {packageMongo, nullptr}},
-      {"secrets", {packageSecrets, nullptr}},
-      {"env", {packageEnv, nullptr}},
-      {"shlex", {nullptr, packageShlex}},
-      {"os", {nullptr, packageOS}},
-      {"sh", {packageSH, nullptr}},
-      {"platform", {nullptr, packagePlatform}},
-      {"proc", {nullptr, packageProc}},
-      {"sysinfo", {nullptr, packageSysinfo}},
-      {"signal", {packageSignal, nullptr}},
-      {"ratelimit", {nullptr, packageRatelimit}},
-      {"governor", {packageGovernor, nullptr}},
-      {"supervisor", {packageSupervisor, nullptr}},
-      {"tensor", {nullptr, packageTensor}},
-      {"accelerator", {nullptr, packageAccelerator}},
-      {"table", {packageTable, nullptr}},
-      {"metrics", {nullptr, packageMetrics}},
-      {"dataset", {nullptr, packageDataset}},
-      {"viz", {packageViz, nullptr}},
-      {"http", {packageHTTP, nullptr}},
-      {"url", {nullptr, packageURL}},
-      {"graphql", {packageGraphQL, nullptr}},
-      {"ws", {packageWS, nullptr}},
-      {"llm", {packageLLM, nullptr}},
-      {"mlinfer", {packageMLInfer, nullptr}},
-      {"deepgram", {packageDeepgram, nullptr}},
-      {"elevenlabs", {packageElevenLabs, nullptr}},
-      {"ollama", {packageOllama, nullptr}},
-      {"vllm", {packageVLLM, nullptr}},
-      {"tokenizer", {nullptr, packageTokenizer}},
-      {"mcp", {packageMCP, nullptr}},
-      {"ip", {nullptr, packageIP}},
-      {"socket", {packageSocket, nullptr}},
-      {"netutil", {packageNetutil, nullptr}},
-      {"dns", {nullptr, packageDNS}},
-      {"pcap", {nullptr, packagePcap}},
-      {"tls", {nullptr, packageTLS}},
-  };
-  return kBuilt;
-}
 
 const PackageRow* findRow(std::string_view name) {
   static const std::unordered_map<std::string_view, const PackageRow*> kByName = [] {
@@ -142,16 +135,22 @@ Value PackageRow::Build(Env* env) const {
 
 const std::vector<PackageRow>& PackageTable() {
   static const std::vector<PackageRow> kTable = [] {
+    const auto& names = runtime::PackageTableNames();
     std::vector<PackageRow> rows;
-    const auto& built = builtPackages();
-    for (const std::string& name : runtime::PackageTableNames()) {
+    rows.reserve(names.size());
+    const PackageRow* next = std::begin(kBuilt);
+    for (const std::string& name : names) {
+      const PackageRow* built =
+          next != std::end(kBuilt) && next->name == name
+              ? next
+              : std::find_if(std::begin(kBuilt), std::end(kBuilt),
+                             [&](const PackageRow& r) { return r.name == name; });
       PackageRow row;
-      row.name = name;
-      auto it = built.find(name);
-      if (it != built.end()) {
-        row.build_env = it->second.build_env;
-        row.build = it->second.build;
+      if (built != std::end(kBuilt)) {
+        row = *built;
+        next = built + 1;
       }
+      row.name = name;
       rows.push_back(row);
     }
     return rows;
@@ -169,14 +168,17 @@ void Register(Env* env, const Options& opts) {
   // Each package is built the first time the environment (or a module receiving it)
   // looks its name up, so start-up pays only for the packages a script uses. Every
   // module sees the same package, so no script may change it.
+  std::vector<std::pair<std::string_view, Env::LazyBuild>> builds;
+  builds.reserve(PackageTable().size());
   for (const PackageRow& row : PackageTable()) {
     if (!row.Available()) continue;
-    env->SetSharedLazy(row.name, [row = &row, env] {
+    builds.emplace_back(row.name, [row = &row, env] {
       Value pkg = row->Build(env);
       runtime::MakeReadOnly(pkg, "package " + runtime::QuoteString(row->name));
       return pkg;
     });
   }
+  env->SetSharedLazy(builds);
 }
 
 std::vector<std::string> Names() { return runtime::PackageNamesSorted(); }

@@ -4,12 +4,12 @@
 // of fused multiply-adds in t, vectorised across j.
 #include "tensor/kernels.h"
 
-#include <cpuid.h>
-
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <type_traits>
+
+#include "runtime/cpu_features.h"
 
 namespace vorn::tensor::internal {
 
@@ -234,28 +234,10 @@ void fmaProductPlain(const double* a, const double* b, double* c, int64_t m, int
   fmaRows(a, b, c, m, k, n);
 }
 
-// Whether the processor has FMA and the system saves the AVX registers it uses. Asked
-// here rather than through __builtin_cpu_supports, whose library part probes every
-// feature of the processor at each start of vorn (slow under a hypervisor, where each
-// probe traps).
-bool cpuHasFma() {
-  unsigned eax = 0;
-  unsigned ebx = 0;
-  unsigned ecx = 0;
-  unsigned edx = 0;
-  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
-  const unsigned needed = bit_FMA | bit_AVX | bit_OSXSAVE;
-  if ((ecx & needed) != needed) return false;
-  unsigned lo = 0;
-  unsigned hi = 0;
-  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-  return (lo & 0x6) == 0x6;  // XMM and YMM state enabled
-}
-
 // Chosen at run time without an ifunc resolver, which sanitizer builds cannot run
 // before their own start-up.
 void fmaProduct(const double* a, const double* b, double* c, int64_t m, int64_t k, int64_t n) {
-  static const bool kHasFma = cpuHasFma();
+  static const bool kHasFma = runtime::CpuHasFma();
   if (kHasFma) {
     fmaProductFma(a, b, c, m, k, n);
   } else {

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 
 #include "compile/compiler.h"
@@ -40,7 +39,42 @@ const DiagnosticsError* AsDiagnosticsError(const HostErr& err) {
   return dynamic_cast<const DiagnosticsError*>(err.get());
 }
 
+namespace {
+
+// An absolute path without empty, "." or ".." parts and without a trailing slash (or
+// "/" itself): what AbsolutePath gives, searched upwards with plain string steps.
+bool isPlainAbsolute(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  if (p.size() == 1) return true;
+  if (p.back() == '/') return false;
+  for (size_t i = 1; i <= p.size(); ++i) {
+    if (i < p.size() && p[i] != '/') continue;
+    // p[from, i) is the part before this slash (or the end).
+    size_t from = p.rfind('/', i - 1) + 1;
+    std::string_view part = p.substr(from, i - from);
+    if (part.empty() || part == "." || part == "..") return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string DetectProjectDir(const std::string& start) {
+  if (isPlainAbsolute(start)) {
+    std::string dir = start;
+    std::string file;
+    while (true) {
+      for (const char* manifest : {"vorn.json", "kelt.json"}) {
+        file = dir == "/" ? "/" : dir + "/";
+        file += manifest;
+        struct stat st;
+        if (::lstat(file.c_str(), &st) == 0) return dir;
+      }
+      if (dir == "/") return start;
+      size_t slash = dir.rfind('/');
+      dir.resize(slash == 0 ? 1 : slash);
+    }
+  }
   fs::path dir(start);
   while (true) {
     for (const char* manifest : {"vorn.json", "kelt.json"}) {
@@ -54,6 +88,10 @@ std::string DetectProjectDir(const std::string& start) {
 }
 
 bool AbsolutePath(const std::string& path, std::string* out, std::string* err) {
+  if (isPlainAbsolute(path)) {  // already what the general way would make of it
+    *out = path;
+    return true;
+  }
   std::error_code ec;
   fs::path abs = fs::absolute(path, ec);
   if (ec) {
@@ -64,23 +102,54 @@ bool AbsolutePath(const std::string& path, std::string* out, std::string* err) {
   return true;
 }
 
+namespace {
+
+// Appends what is left of `fd`, read in pieces; an errno, or 0 at the end. Apart from
+// ReadFileText so that its usual path carries no large buffer on the stack.
+[[gnu::noinline]] int readRest(int fd, std::string* text) {
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    text->append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
 HostErr ReadFileText(const std::string& path, std::string* out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return runtime::MakeError("open " + path + ": " + std::strerror(errno));
   std::string text;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return runtime::MakeError("read " + path + ": " + std::strerror(e));
+  int e = 0;
+  // A regular file is read straight into a string of its size; what follows (a file
+  // that grew meanwhile), and a file of no known size, in pieces.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    text.resize(static_cast<size_t>(st.st_size));
+    size_t have = 0;
+    while (have < text.size()) {
+      ssize_t n = ::read(fd, text.data() + have, text.size() - have);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        e = errno;
+        break;
+      }
+      have += static_cast<size_t>(n);
     }
-    text.append(buf, static_cast<size_t>(n));
+    const bool filled = have == text.size();
+    text.resize(have);
+    if (e == 0 && filled) e = readRest(fd, &text);
+  } else {
+    e = readRest(fd, &text);
   }
   ::close(fd);
+  if (e != 0) return runtime::MakeError("read " + path + ": " + std::strerror(e));
   *out = std::move(text);
   return nullptr;
 }
@@ -91,12 +160,15 @@ namespace {
 // which standard packages this build holds, so that importing one that is missing names
 // the reason instead of failing as a withheld capability.
 void installPackageHooks() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+  // A function-local static rather than std::call_once, whose glibc part makes a futex
+  // system call after every first run.
+  static const bool installed = [] {
     compile::PackageHooks hooks = pkgman::CompilerHooks();
     hooks.PackageAvailable = [](std::string_view name) { return stdlib::IsPackageAvailable(name); };
     compile::SetPackageHooks(std::move(hooks));
-  });
+    return true;
+  }();
+  (void)installed;
 }
 
 }  // namespace
@@ -116,9 +188,11 @@ Context New(Options opts) {
   args.reserve(opts.Args.size());
   for (const std::string& a : opts.Args) args.push_back(runtime::Str(a));
   env->SetShared("args", runtime::List(std::move(args)));
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  if (!ec) env->ProjectDir = DetectProjectDir(cwd.string());
+  if (opts.ProjectFromWorkingDir) {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (!ec) env->ProjectDir = DetectProjectDir(cwd.string());
+  }
   c.opts_ = std::move(opts);
   return c;
 }

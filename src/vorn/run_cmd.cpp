@@ -112,6 +112,7 @@ int runScript(const std::vector<std::string>& words, const CommandIO& io,
   opts.Stdout = s.out;
   opts.Stderr = s.err;
   opts.Args = std::move(args);
+  opts.ProjectFromWorkingDir = false;  // RunFile searches from the script's directory
   Context run = New(std::move(opts));
   if (env != nullptr) *env = run.SharedEnv();
   HostErr err = run.RunFile(std::move(ctx), abs);

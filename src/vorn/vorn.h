@@ -33,6 +33,10 @@ struct Options {
   std::string LLMBaseURL;
   // When set, the LLM packages call it instead of the network.
   runtime::LLMHook LLMDo;
+  // Whether to search for the project directory upwards from the working directory;
+  // off for a context that is given its script by path, since `RunFile` searches from
+  // the script's directory.
+  bool ProjectFromWorkingDir = true;
 };
 
 // How a run ended when it ended with an exit code: the exit signal of a script, or

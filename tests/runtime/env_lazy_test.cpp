@@ -139,5 +139,58 @@ TEST(EnvLazyTest, ModulesShareThePendingBuild) {
   EXPECT_EQ(b.runs.load(), 1);
 }
 
+// Builds registered together (one allocation) still run one by one, each on its name's
+// first lookup, and a pending name is host-shared before and after it leaves the table
+// of pending builds, however it leaves.
+TEST(EnvLazyTest, BuildsRegisteredTogetherStayHostSharedThroughEveryWayOut) {
+  auto env = NewEnv();
+  CountingBuild looked, stored, deleted, revoked, untouched;
+  std::vector<std::pair<std::string_view, Env::LazyBuild>> builds;
+  builds.emplace_back("looked", looked.Make());
+  builds.emplace_back("stored", stored.Make());
+  builds.emplace_back("deleted", deleted.Make());
+  builds.emplace_back("revoked", revoked.Make());
+  builds.emplace_back("untouched", untouched.Make());
+  env->SetSharedLazy(builds);
+  const std::vector<std::string> names = {"deleted", "looked", "revoked", "stored", "untouched"};
+  for (const std::string& n : names) {
+    EXPECT_TRUE(env->IsLazyPending(n)) << n;
+    EXPECT_TRUE(env->IsHostShared(n)) << n;
+  }
+
+  EXPECT_TRUE(env->Get("looked").IsMap());
+  env->Set("stored", Int(7));
+  env->Delete("deleted");
+  env->RevokeHost("revoked");
+  EXPECT_EQ(looked.runs.load(), 1);
+  EXPECT_EQ(stored.runs.load() + deleted.runs.load() + revoked.runs.load() + untouched.runs.load(),
+            0);
+  for (std::string_view n : {"looked", "stored", "deleted", "untouched"}) {
+    EXPECT_TRUE(env->IsHostShared(n)) << n;
+  }
+  EXPECT_FALSE(env->IsHostShared("revoked"));
+  EXPECT_TRUE(env->IsLazyPending("untouched"));
+
+  // Each name once, also after every global was marked shared again.
+  env->MarkAllGlobalsShared();
+  std::vector<std::string> shared = env->HostSharedNames();
+  EXPECT_TRUE(std::is_sorted(shared.begin(), shared.end()));
+  EXPECT_EQ(std::adjacent_find(shared.begin(), shared.end()), shared.end());
+  for (std::string_view n : {"looked", "stored", "deleted", "untouched"}) {
+    EXPECT_EQ(std::count(shared.begin(), shared.end(), n), 1) << n;
+  }
+  EXPECT_EQ(std::count(shared.begin(), shared.end(), "revoked"), 0);
+
+  // A module receives the stored value and the still pending build.
+  auto module = NewEnv();
+  env->CopyHostSharedInto(module.get());
+  EXPECT_EQ(module->Get("stored").I(), 7);
+  EXPECT_TRUE(module->IsLazyPending("untouched"));
+  EXPECT_TRUE(module->IsHostShared("untouched"));
+  EXPECT_FALSE(module->Has("revoked"));
+  EXPECT_EQ(module->Get("untouched").Obj(), env->Get("untouched").Obj());
+  EXPECT_EQ(untouched.runs.load(), 1);
+}
+
 }  // namespace
 }  // namespace vorn::runtime

@@ -81,6 +81,39 @@ TEST(EnvTest, SetReplacesWithoutMarkingAndSharesTheValue) {
   EXPECT_EQ(env.GlobalNames(), (std::vector<std::string>{"xs", "ys"}));
 }
 
+// Several globals at once: as SetShared one by one, in order, a later pair for the same
+// name winning, a pending build dropped unbuilt.
+TEST(EnvTest, SetSharedTogetherIsSetSharedInTurn) {
+  Env env;
+  env.Set("old", Int(1));
+  int builds = 0;
+  env.SetSharedLazy("pending", [&builds] {
+    ++builds;
+    return Int(0);
+  });
+  std::vector<std::pair<std::string_view, Value>> globals = {
+      {"b", Int(2)}, {"a", Int(3)}, {"old", Int(4)}, {"pending", Int(5)}, {"b", Int(6)}, {"", Int(7)}};
+  env.SetShared(globals);
+  EXPECT_EQ(env.GlobalNames(), (std::vector<std::string>{"old", "b", "a", "pending", ""}));
+  EXPECT_EQ(env.Get("b").I(), 6);
+  EXPECT_EQ(env.Get("a").I(), 3);
+  EXPECT_EQ(env.Get("old").I(), 4);
+  EXPECT_EQ(env.Get("pending").I(), 5);
+  EXPECT_EQ(builds, 0);
+  EXPECT_EQ(env.HostSharedNames(), (std::vector<std::string>{"a", "b", "old", "pending"}));
+}
+
+// Registering the prelude again also marks the globals bound before it shared, as it
+// always did.
+TEST(EnvTest, PreludeOverOtherGlobalsSharesThemToo) {
+  auto env = NewEnv();
+  env->Set("mine", Int(1));
+  EXPECT_FALSE(env->IsHostShared("mine"));
+  env->RegisterPrelude();
+  EXPECT_TRUE(env->IsHostShared("mine"));
+  EXPECT_TRUE(env->IsHostShared("println"));
+}
+
 TEST(EnvTest, MarkSharedSkipsEmptyNames) {
   Env env;
   env.MarkShared({"", "a", "b"});

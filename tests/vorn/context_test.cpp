@@ -417,6 +417,24 @@ TEST(RunFile, ReadErrors) {
   EXPECT_EQ(err->Message().rfind("read " + dir.path().string() + ": ", 0), 0u) << err->Message();
 }
 
+// A regular file is read at its size, a file that tells no size (as /proc's) to its
+// end all the same.
+TEST(ReadFileText, ReadsWholeFilesOfAnySize) {
+  TempDir dir;
+  std::string big(200000, 'x');
+  for (size_t i = 0; i < big.size(); i += 97) big[i] = static_cast<char>('a' + i % 26);
+  const std::vector<std::string> contents = {"", "fn main() {\n}\n", big};
+  for (size_t i = 0; i < contents.size(); ++i) {
+    std::string path = dir.Write("f" + std::to_string(i), contents[i]);
+    std::string got = "stale";
+    ASSERT_EQ(ReadFileText(path, &got), nullptr);
+    EXPECT_EQ(got, contents[i]) << contents[i].size() << " bytes";
+  }
+  std::string status;
+  ASSERT_EQ(ReadFileText("/proc/self/status", &status), nullptr);
+  EXPECT_NE(status.find("\nPid:"), std::string::npos) << status;
+}
+
 TEST(RunFile, DiagnosticsNameThePathAsPassed) {
   TempDir dir;
   std::string path = dir.Write("bad.vorn", "fn main() {\n  let = \n}\n");
@@ -436,14 +454,25 @@ TEST(DetectProjectDir, NearestManifestUpwards) {
   dir.Write("both/vorn.json", "{}");
   dir.Write("both/kelt.json", "{}");
   dir.Write("none/deep/placeholder", "");
+  dir.Write("dangling/sub/placeholder", "");
   const std::string base = dir.path().string();
+  // A manifest that is a dangling link still marks the project.
+  std::filesystem::create_symlink(base + "/missing", base + "/dangling/vorn.json");
   struct Case {
     std::string start;
     std::string want;
   } cases[] = {
-      {base + "/root/a/b", base + "/root"},       {base + "/root", base + "/root"},
-      {base + "/legacy/sub", base + "/legacy"},   {base + "/both", base + "/both"},
+      {base + "/root/a/b", base + "/root"},
+      {base + "/root", base + "/root"},
+      {base + "/legacy/sub", base + "/legacy"},
+      {base + "/both", base + "/both"},
       {base + "/none/deep", base + "/none/deep"},
+      {base + "/dangling/sub", base + "/dangling"},
+      // Not in the clean absolute form: searched the same way all the same.
+      {base + "/root/a/b/", base + "/root"},
+      {base + "/root/a/./b", base + "/root"},
+      {base + "//root/a", base + "//root"},
+      {base + "/none/deep/", base + "/none/deep/"},
   };
   for (const Case& tc : cases) EXPECT_EQ(DetectProjectDir(tc.start), tc.want) << tc.start;
 }
@@ -457,6 +486,11 @@ TEST(AbsolutePath, JoinsAndCleans) {
       {"app.vorn", cwd + "/app.vorn"},
       {"./a/../b/./c.vorn", cwd + "/b/c.vorn"},
       {"/x//y/../z.vorn", "/x/z.vorn"},
+      {"/x/y/z.vorn", "/x/y/z.vorn"},
+      {"/", "/"},
+      {"/x/./y", "/x/y"},
+      {"/x/y/", "/x/y/"},
+      {"/x/..", "/"},
   };
   for (const Case& tc : cases) {
     std::string out;

@@ -24,17 +24,21 @@ std::string VornExecutable() {
   return !ec && fs::exists(vorn) ? vorn.string() : "";
 }
 
-// Runs `vorn run script` through the shell with `env` prefixed; returns its output.
-std::string RunScript(const std::string& env, const std::string& vorn, const std::string& script) {
-  std::string cmd = env + " '" + vorn + "' run '" + script + "' 2>&1";
+// The output of a shell command, standard error included.
+std::string Output(const std::string& cmd) {
   std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
   if (p == nullptr) return out;
   char buf[4096];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   pclose(p);
   return out;
+}
+
+// Runs `vorn run script` through the shell with `env` prefixed; returns its output.
+std::string RunScript(const std::string& env, const std::string& vorn, const std::string& script) {
+  return Output(env + " '" + vorn + "' run '" + script + "'");
 }
 
 const std::vector<std::string> kLazyLibraries = {
@@ -95,6 +99,17 @@ TEST(LazyLibraries, OpenSslIsLoadedOnItsFirstCall) {
   EXPECT_NE(used.find("/libcurl.so.4"), std::string::npos) << used;
 }
 #endif
+
+// libgcc's processor-feature constructor runs at every start when anything asks
+// __builtin_cpu_supports (a dozen CPUID probes, each trapping under a hypervisor);
+// runtime/cpu_features.h reads what the C library found at its own start.
+TEST(LazyLibraries, NoConstructorProbesTheProcessorAtStart) {
+  std::string vorn = VornExecutable();
+  if (vorn.empty()) GTEST_SKIP() << "the vorn executable is not built";
+  std::string symbols = Output("nm '" + vorn + "'");
+  ASSERT_NE(symbols.find(" T main\n"), std::string::npos) << symbols.substr(0, 200);
+  EXPECT_EQ(symbols.find("__cpu_indicator_init"), std::string::npos);
+}
 
 TEST(LazyLibraries, ALibraryThatCannotBeLoadedIsAnError) {
   std::string vorn = VornExecutable();

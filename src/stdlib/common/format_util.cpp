@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 
 #include "runtime/iter.h"
@@ -67,8 +68,10 @@ uint32_t randomNumber() {
   uint32_t v = 0;
   std::string ignored;
   if (secureRandom(&v, sizeof v, &ignored)) return v;
-  static thread_local std::mt19937 gen{std::random_device{}()};
-  return static_cast<uint32_t>(gen());
+  // Made on first use, not zeroed in every thread's storage at its start.
+  static thread_local std::unique_ptr<std::mt19937> gen;
+  if (gen == nullptr) gen = std::make_unique<std::mt19937>(std::random_device{}());
+  return static_cast<uint32_t>((*gen)());
 }
 
 namespace {

@@ -556,11 +556,14 @@ std::string valueKey(const Value& v) {
 }
 
 void installListOps(Env* env) {
+  std::vector<std::pair<std::string_view, Value>> globals;
+  globals.reserve(std::size(kOps));
   for (const Op& op : kOps) {
     auto fn = op.fn;
-    env->SetShared(
+    globals.emplace_back(
         op.name, runtime::MakeBuiltin(op.name, op.arity, [env, fn](Args a) { return fn(env, a); }));
   }
+  env->SetShared(globals);
 }
 
 }  // namespace vorn::stdlib

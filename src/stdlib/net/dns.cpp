@@ -1,5 +1,6 @@
 // The `dns` package: seven kinds of DNS question, each one blocking resolver call.
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,8 +20,10 @@ using runtime::Value;
 namespace {
 
 std::mt19937_64& rng() {
-  thread_local std::mt19937_64 gen{std::random_device{}()};
-  return gen;
+  // Made on first use, not zeroed in every thread's storage at its start.
+  thread_local std::unique_ptr<std::mt19937_64> gen;
+  if (gen == nullptr) gen = std::make_unique<std::mt19937_64>(std::random_device{}());
+  return *gen;
 }
 
 Value dnsErr(std::string_view msg) { return errRes(msg, "dns"); }
