@@ -276,7 +276,7 @@ TEST(FileTest, DefaultIndentIsFourSpaces) {
 TEST(FileTest, CustomIndent) {
   parse::FileResult r = parse::ParseFile("t.vorn", "fn f { if c { a()\n b() } }");
   ASSERT_FALSE(r.errs.HasErrors());
-  EXPECT_EQ(File(r.file, {.Indent = "\t"}), "fn f {\n\tif c {\n\t\ta()\n\t\tb()\n\t}\n}\n\n");
+  EXPECT_EQ(File(r.file, {.Indent = "\t", .Source = {}}), "fn f {\n\tif c {\n\t\ta()\n\t\tb()\n\t}\n}\n\n");
 }
 
 TEST(FileTest, WithoutSourceCommentsAreNotPrinted) {
@@ -284,7 +284,7 @@ TEST(FileTest, WithoutSourceCommentsAreNotPrinted) {
   parse::FileResult r = parse::ParseFile("t.vorn", src);
   ASSERT_FALSE(r.errs.HasErrors());
   EXPECT_EQ(File(r.file), "fn f {}\n\n");
-  EXPECT_EQ(File(r.file, {.Source = src}), "// head\nfn f {}\n\n");
+  EXPECT_EQ(File(r.file, {.Indent = {}, .Source = src}), "// head\nfn f {}\n\n");
 }
 
 TEST(FileTest, UnknownStatementRecordIsNamed) {
