@@ -749,10 +749,11 @@ void StructObj::Regrow(size_t room) {
   const size_t n = layout->names.size();
   Value* values = Values();
   HeapBlock* grown = NewHeapBlock(layout, room);
-  for (size_t i = 0; i < n; ++i) {
-    // An inline slot may be written by StorePlain meanwhile; it keeps a plain value.
-    new (&grown->values()[i]) Value(Value::ExchangeWhole(&values[i], Value()));
-  }
+  // The inline slots keep their bits, without the references, which move: a reader that
+  // checked the layout word just before it changed still finds the field's value there
+  // (objects are never read from them without the lock). A StorePlainAt racing with the
+  // move may still write a plain value there, which is then lost.
+  for (size_t i = 0; i < n; ++i) new (&grown->values()[i]) Value(Value::LoadRaw(&values[i]));
   if (heap()) ::operator delete(static_cast<void*>(heap_block()));
   std::atomic_ref<uintptr_t>(layout_word_)
       .store(reinterpret_cast<uintptr_t>(grown) | kHeapTag, std::memory_order_relaxed);

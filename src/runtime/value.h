@@ -286,7 +286,10 @@ using Bits = long long __attribute__((vector_size(16)));
 
 [[gnu::always_inline]] inline void Value::StorePlainWhole(Value* slot, const Value& v) {
 #if defined(__x86_64__)
-  const whole_value::Bits b = {static_cast<long long>(static_cast<uint8_t>(v.kind_)), v.u_.i};
+  // v's 16 bytes as they are, the kind's padding along: readers of a slot look at the
+  // kind's own byte only.
+  whole_value::Bits b;
+  std::memcpy(&b, &v, sizeof b);
   whole_value::Store(slot, b);
 #else
   slot->kind_ = v.kind_;
@@ -631,7 +634,7 @@ class StructObj final : public Object {
   }
 
   // Internals for code that holds `mu` or owns the struct privately. A field's slot may
-  // be written meanwhile, without the lock, by StorePlain: code that holds the lock reads
+  // be written meanwhile, without the lock, by StorePlainAt: code that holds the lock reads
   // and replaces values of a shared struct with Value::LoadWhole, LoadRaw and
   // ExchangeWhole on the slot, never by a plain copy or assignment.
   // The slot of the field at position i of Layout()->names.
@@ -639,7 +642,8 @@ class StructObj final : public Object {
   const Value& ValueAt(size_t i) const { return Values()[i]; }
   // Adds a field named `name` at the end of the fields and, when `shown`, of the order.
   void AddFieldUnlocked(std::string_view name, Value v, bool shown);
-  // Takes `layout` with one value per name.
+  // Takes `layout` with one value per name; only for a struct no other thread can reach
+  // yet, since it rearranges the inline slots in place.
   void ResetUnlocked(Ref<const StructLayout> layout, std::vector<Value> values);
 
   // The layout's address, or the heap block's tagged with kHeapTag: a struct whose word
@@ -658,14 +662,21 @@ class StructObj final : public Object {
   // The kind of the same field, of any kind, without taking the lock, under the other
   // conditions of ReadPlain; false when it cannot tell.
   bool PeekKind(const StructLayout* layout, size_t i, Kind* out) const;
-  // Stores v, which holds no object, into the field at position i of `layout` without
-  // taking the lock, when the struct has that layout, keeps its values inline and the
-  // field holds no object either; false otherwise (and always where the processor does
-  // not make whole-value access atomic, and under the thread sanitizer), when nothing
-  // was stored. A store racing with a locked writer of an object into the same field
-  // may overwrite that object, which then stays allocated: racing writes can leak,
-  // never tear a value or free one in use.
-  bool StorePlain(const StructLayout* layout, size_t i, const Value& v);
+  // The same two without a look at the lock, for callers that learned the field's place
+  // where whole-value access is atomic (and never under the thread sanitizer): `layout`
+  // is the layout's address (0 never matches) and `offset` that of the field's inline
+  // slot from the struct's start (InlineSlotOffset). A struct's inline slots keep their
+  // values' bits while its layout word equals a layout, and no locked writer replaces a
+  // value there other than whole, so a read needs only the word's check.
+  bool ReadPlainAt(uintptr_t layout, uint32_t offset, Value* out) const;
+  bool PeekKindAt(uintptr_t layout, uint32_t offset, Kind* out) const;
+  // Stores v, which holds no object, into the field at `offset` of a struct with
+  // `layout` as ReadPlainAt reads it, when the field holds no object either; false,
+  // with nothing stored, otherwise. A store racing with a locked writer of an object
+  // into the same field may overwrite that object, which then stays allocated: racing
+  // writes can leak, never tear a value or free one in use.
+  bool StorePlainAt(uintptr_t layout, uint32_t offset, const Value& v);
+  static constexpr uint32_t InlineSlotOffset(size_t i);
 
   // Its spare bits hold how many values were made with the struct (at most kMaxInline),
   // in the slots that follow its 32 bytes; they stay there for the struct's whole life.
@@ -680,8 +691,9 @@ class StructObj final : public Object {
   static constexpr size_t kMaxInline = 127;
   static constexpr uintptr_t kHeapTag = 1;
   // Where the values of a struct that gained fields live, in place of its layout word:
-  // the layout, the room, then the values. The inline slots stay, unused (a racing
-  // StorePlain may still write a plain value there).
+  // the layout, the room, then the values. The inline slots stay, unused, with the bits
+  // the values had when they moved but not their references (a racing StorePlainAt may
+  // still write a plain value there).
   struct HeapBlock {
     const StructLayout* layout;
     size_t room;
@@ -929,22 +941,32 @@ inline StructObj* StructObj::NewCopying(const std::string& typeName, const Struc
   return true;
 }
 
-[[gnu::always_inline]] inline bool StructObj::StorePlain(const StructLayout* want, size_t i,
-                                                         const Value& v) {
-#if defined(__SANITIZE_THREAD__) || !defined(__x86_64__)
-  (void)want, (void)i, (void)v;
-  return false;
-#else
-  // As in LockFreeSlot, the word equal to `want` means position i is an inline slot.
-  if (!WholeValueAccessIsAtomic() || LayoutWord() != reinterpret_cast<uintptr_t>(want)) {
-    return false;
-  }
-  Value* slot = InlineValues() + i;
-  // Null, bool, int and float hold no object.
+constexpr uint32_t StructObj::InlineSlotOffset(size_t i) {
+  return static_cast<uint32_t>(sizeof(StructObj) + i * sizeof(Value));
+}
+
+[[gnu::always_inline]] inline bool StructObj::ReadPlainAt(uintptr_t layout, uint32_t offset,
+                                                          Value* out) const {
+  if (LayoutWord() != layout) return false;
+  return Value::CopyPlain(
+      reinterpret_cast<const Value*>(reinterpret_cast<const char*>(this) + offset), out);
+}
+
+[[gnu::always_inline]] inline bool StructObj::PeekKindAt(uintptr_t layout, uint32_t offset,
+                                                         Kind* out) const {
+  if (LayoutWord() != layout) return false;
+  *out = Value::PeekKind(
+      reinterpret_cast<const Value*>(reinterpret_cast<const char*>(this) + offset));
+  return true;
+}
+
+[[gnu::always_inline]] inline bool StructObj::StorePlainAt(uintptr_t layout, uint32_t offset,
+                                                           const Value& v) {
+  if (LayoutWord() != layout) return false;
+  Value* slot = reinterpret_cast<Value*>(reinterpret_cast<char*>(this) + offset);
   if (Value::PeekKind(slot) > Kind::Float) return false;
   Value::StorePlainWhole(slot, v);
   return true;
-#endif
 }
 
 inline Value Int(int64_t i) {

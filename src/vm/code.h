@@ -130,7 +130,14 @@ enum FastOp : uint16_t {
 #define VORN_FAST_ENUM_STEP(op, src) F_STEP_##op##_##src,
               VORN_FAST_STEP(VORN_FAST_ENUM_STEP)
 #undef VORN_FAST_ENUM_STEP
-                  kNumFastOps
+// The arithmetic forms again, trying floats before ints: an instruction of the forms
+// above that finds two floats becomes its float-first twin, once and for good. Both do
+// the same; only the order of the kind checks differs.
+#define VORN_FAST_ENUM_ARITH_F(op, src) \
+  F_##op##_##src##_F, F_##op##_##src##_ST_F, F_##op##_##src##_RET_F,
+                      VORN_FAST_ARITH(VORN_FAST_ENUM_ARITH_F)
+#undef VORN_FAST_ENUM_ARITH_F
+                          kNumFastOps
 };
 
 // The positions of the merged forms: for the i-th operator of a family and the j-th
@@ -142,6 +149,8 @@ inline constexpr int kCmpStride = 2;
 static_assert(F_SUB_SS - F_ADD_SS == kArithStride * kFastForms);
 static_assert(F_NEQ_SS - F_EQ_SS == kCmpStride * kFastForms);
 static_assert(F_ADD_LK_RET - F_ADD_SS == kArithStride * (kFastForms - 1) + 2);
+inline constexpr int kFloatFirst = F_ADD_SS_F - F_ADD_SS;
+static_assert(F_MOD_LK_RET_F - F_MOD_LK_RET == kFloatFirst);
 
 // One decoded instruction. `ip` is the position in the chunk's code just past the
 // original instruction whose failure, call or return this one performs: what the frame's
@@ -155,6 +164,12 @@ struct Inst {
   uint32_t c;
 };
 static_assert(sizeof(Inst) == 16);
+
+// An instruction's operation, which the fast loop may change while other threads run it
+// (into a float-first twin): read and written atomically.
+[[gnu::always_inline]] inline uint16_t OpOf(const Inst* in) {
+  return __atomic_load_n(&in->op, __ATOMIC_RELAXED);
+}
 
 // The global cell one instruction site reads or writes, bound to the first Env it runs
 // in (by that Env's serial); machines on other Envs look the name up themselves.
@@ -171,12 +186,17 @@ struct GlobalSite {
 // checked against the name. `map_key` packs the same way the key object of the entry
 // where the site first found its name in a map (held while the site lives) with that
 // entry's position: a map whose entry there has that very key object needs no lookup.
+// Where whole-value access is atomic, `plain` repeats the first layout's address once
+// `plain_at` holds the byte offset of the field's inline slot (StructObj::ReadPlainAt):
+// the fast loop's plain field reads and writes take the two words as they are.
 struct FieldHint {
   static constexpr int kIndexShift = 48;
   static constexpr uint64_t kPtrMask = (uint64_t{1} << kIndexShift) - 1;
   std::atomic<uint64_t> first{0};  // 0 while unset
-  std::atomic<uint32_t> last{0};
   std::atomic<uint64_t> map_key{0};  // 0 while unset
+  std::atomic<uintptr_t> plain{0};   // 0 while unset
+  std::atomic<uint32_t> plain_at{0};
+  std::atomic<uint32_t> last{0};
   ~FieldHint() {
     if (const uint64_t f = first.load(std::memory_order_relaxed)) {
       reinterpret_cast<const runtime::StructLayout*>(f & kPtrMask)->Release();
@@ -186,6 +206,7 @@ struct FieldHint {
     }
   }
 };
+static_assert(sizeof(FieldHint) == 32);
 
 // The layout a struct literal site made, reused while the site's field names are the
 // same objects (as a rule the chunk's constants). `slots` gives each name's position in

@@ -18,13 +18,14 @@
 // as it found it, taking whatever it popped along.
 //
 // Cancellation: the context is checked where control can stay in the loop for long or
-// where code outside the loop ran: before the first instruction, after every call (and
-// every return that ran deferred calls), at every backward jump and every step of an
-// iteration. A plain return needs none: each follows a call that checked, and frames
-// are bounded. Between two checks run only a bounded number of instructions that
-// neither call out nor wait, so a context ended by another thread stops the run as
-// promptly, and one ended by this thread (a builtin or a deferred call) before the next
-// instruction, as a check before each instruction would.
+// where code outside the loop ran: before the first instruction, after every call out
+// of the loop (and every return that ran deferred calls), and at one in kPollEvery of
+// the places where only the loop's own code ran since: backward jumps, script frames
+// entered, steps of a range or list loop. A plain return needs none: each follows a
+// call, and frames are bounded. Between two checks run only a bounded number of
+// instructions that neither call out nor wait, so a context ended by another thread
+// stops the run as promptly, and one ended by this thread (a builtin or a deferred
+// call) before the next instruction, as a check before each instruction would.
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -898,6 +899,17 @@ struct ExecOps {
     return sp;
   }
 
+  // Whether plain field values are read and written without the struct's lock, by a
+  // single whole-value access: where the processor makes that atomic, and never under the
+  // thread sanitizer, which cannot follow it.
+  static bool PlainFieldsLockFree() {
+#if defined(__SANITIZE_THREAD__) || !defined(__x86_64__)
+    return false;
+#else
+    return runtime::WholeValueAccessIsAtomic();
+#endif
+  }
+
   // Whether the struct has the site's first layout, and then the field's position; the
   // struct's lock is held.
   [[gnu::always_inline]] static bool InFirstLayout(const runtime::StructObj* s,
@@ -918,11 +930,9 @@ struct ExecOps {
     // tells it apart.
     if (!x.IsStruct()) return false;
     runtime::StructObj* s = x.AsStruct();
-    constexpr uint64_t kPtr = (uint64_t{1} << FieldHint::kIndexShift) - 1;
-    if (const uint64_t first = hint.first.load(std::memory_order_relaxed);
-        v->kind() <= runtime::Kind::Float && first != 0 &&
-        s->StorePlain(reinterpret_cast<const runtime::StructLayout*>(first & kPtr),
-                      static_cast<size_t>(first >> FieldHint::kIndexShift), *v)) {
+    if (v->kind() <= runtime::Kind::Float &&
+        s->StorePlainAt(hint.plain.load(std::memory_order_acquire),
+                        hint.plain_at.load(std::memory_order_relaxed), *v)) {
       return true;  // *v is left as it was: it holds nothing to release
     }
     size_t i;
@@ -937,6 +947,11 @@ struct ExecOps {
   // without the struct's lock when it holds no object.
   [[gnu::always_inline]] static bool ReadPlainField(const runtime::StructObj* s,
                                                     const FieldHint& hint, Value* to) {
+    if (s->ReadPlainAt(hint.plain.load(std::memory_order_acquire),
+                       hint.plain_at.load(std::memory_order_relaxed), to)) [[likely]] {
+      return true;
+    }
+    if (PlainFieldsLockFree()) return false;
     constexpr uint64_t kPtr = (uint64_t{1} << FieldHint::kIndexShift) - 1;
     const uint64_t first = hint.first.load(std::memory_order_relaxed);
     return s->ReadPlain(reinterpret_cast<const runtime::StructLayout*>(first & kPtr),
@@ -947,6 +962,11 @@ struct ExecOps {
   // struct's lock when the struct allows it.
   [[gnu::always_inline]] static bool PeekFieldKind(const runtime::StructObj* s,
                                                    const FieldHint& hint, runtime::Kind* kind) {
+    if (s->PeekKindAt(hint.plain.load(std::memory_order_acquire),
+                      hint.plain_at.load(std::memory_order_relaxed), kind)) [[likely]] {
+      return true;
+    }
+    if (PlainFieldsLockFree()) return false;
     constexpr uint64_t kPtr = (uint64_t{1} << FieldHint::kIndexShift) - 1;
     const uint64_t first = hint.first.load(std::memory_order_relaxed);
     return first != 0 &&
@@ -980,6 +1000,9 @@ struct ExecOps {
                                                address | (uint64_t{i} << FieldHint::kIndexShift),
                                                std::memory_order_relaxed)) {
         layout->Release();
+      } else if (PlainFieldsLockFree()) {
+        hint->plain_at.store(runtime::StructObj::InlineSlotOffset(i), std::memory_order_relaxed);
+        hint->plain.store(address, std::memory_order_release);
       }
     }
     return i;
@@ -1301,6 +1324,10 @@ Outcome VM::Exec() {
 #define VORN_FAST_LABEL_STEP(op, src) &&L_STEP_##op##_##src,
                   VORN_FAST_STEP(VORN_FAST_LABEL_STEP)
 #undef VORN_FAST_LABEL_STEP
+#define VORN_FAST_LABEL_ARITH_F(op, src) \
+  &&L_##op##_##src##_F, &&L_##op##_##src##_ST_F, &&L_##op##_##src##_RET_F,
+                      VORN_FAST_ARITH(VORN_FAST_LABEL_ARITH_F)
+#undef VORN_FAST_LABEL_ARITH_F
   };
   static_assert(sizeof(kJump) / sizeof(kJump[0]) == kNumFastOps);
 
@@ -1323,13 +1350,21 @@ Outcome VM::Exec() {
     pc = frame_.pc;                        \
   } while (0)
 #define SYNC() (sp_ = static_cast<size_t>(sp - stack_.data()))
-#define DISPATCH() goto* kJump[pc->op]
+#define DISPATCH() goto* kJump[OpOf(pc)]
 // A safepoint: the context check, then the dispatch.
 #define CHECK_DISPATCH()                  \
   do {                                    \
     if (env_->ContextDone()) [[unlikely]] \
       goto cancelled;                     \
     DISPATCH();                           \
+  } while (0)
+// A safepoint where nothing outside the loop ran since the last one (a backward jump, a
+// script frame entered, a counted loop's step): a real check every kPollEvery of them.
+#define POLL_DISPATCH()                  \
+  do {                                   \
+    if (--poll_ == 0) [[unlikely]]       \
+      goto poll;                         \
+    DISPATCH();                          \
   } while (0)
 #define NEXT()  \
   do {          \
@@ -1340,7 +1375,7 @@ Outcome VM::Exec() {
   do {                                              \
     const int32_t off_ = static_cast<int32_t>(off); \
     pc += off_;                                     \
-    if (off_ <= 0) CHECK_DISPATCH();                \
+    if (off_ <= 0) POLL_DISPATCH();                 \
     DISPATCH();                                     \
   } while (0)
 // Runs an out-of-line body that returns the new stack top, or null on failure.
@@ -1362,6 +1397,10 @@ Outcome VM::Exec() {
   }
   sp = stack_.data() + sp_;
   LOAD_FRAME();
+  CHECK_DISPATCH();
+
+poll:
+  poll_ = kPollEvery;
   CHECK_DISPATCH();
 
 cancelled:
@@ -1430,7 +1469,7 @@ L_GLOBAL : {
       // the machine's cache keeps it alive meanwhile. A member that is only called is
       // lent from the machine's memo while the map keeps its version, else the field
       // site's hint answers.
-      if (pc[1].op == F_GET_FIELD_K && e.value.IsMap()) {
+      if (OpOf(&pc[1]) == F_GET_FIELD_K && e.value.IsMap()) {
         const FieldHint* hint = &hints[pc[1].c];
         if (pc->a == 4 && !members_.empty()) {
           const MemberMemo& m = members_[ExecOps::MemoIndex(hint)];
@@ -1537,32 +1576,60 @@ L_NULL_COALESCE:
 #define DEST_ST_MOVE(v) Put(locals[pc->c], v)
 
 // On the fast paths the operands taken from the stack are numbers, which hold no
-// object, so they are dropped by moving the top down.
-#define VORN_ARITH(OP, SRC, DEST)                                                      \
-  if (SRC_##SRC##_A.IsInt() && SRC_##SRC##_B.IsInt() &&                                \
-      IntArith<compile::OP_##OP>(SRC_##SRC##_B.I())) {                                 \
-    const int64_t r_ = IntOp<compile::OP_##OP>(SRC_##SRC##_A.I(), SRC_##SRC##_B.I());  \
-    sp -= SRC_##SRC##_N;                                                               \
-    DEST##_INT(r_);                                                                    \
-  } else if (SRC_##SRC##_A.IsFloat() && SRC_##SRC##_B.IsFloat() &&                     \
-             FloatArith<compile::OP_##OP>(SRC_##SRC##_B.F())) {                        \
+// object, so they are dropped by moving the top down. An instruction that finds two
+// floats becomes its float-first twin (`QUICK`), unless it runs as the fallback of
+// another instruction (a step whose local holds no int).
+#define VORN_ARITH_INT(OP, SRC, DEST, LIKELY)                                         \
+  if (SRC_##SRC##_A.IsInt() && SRC_##SRC##_B.IsInt() &&                               \
+      IntArith<compile::OP_##OP>(SRC_##SRC##_B.I())) LIKELY {                         \
+    const int64_t r_ = IntOp<compile::OP_##OP>(SRC_##SRC##_A.I(), SRC_##SRC##_B.I()); \
+    sp -= SRC_##SRC##_N;                                                              \
+    DEST##_INT(r_);                                                                   \
+    NEXT();                                                                           \
+  }
+#define VORN_ARITH_FLOAT(OP, SRC, DEST, LIKELY, QUICK)                                 \
+  if (SRC_##SRC##_A.IsFloat() && SRC_##SRC##_B.IsFloat() &&                            \
+      FloatArith<compile::OP_##OP>(SRC_##SRC##_B.F())) LIKELY {                        \
     const double r_ = FloatOp<compile::OP_##OP>(SRC_##SRC##_A.F(), SRC_##SRC##_B.F()); \
+    QUICK;                                                                             \
     sp -= SRC_##SRC##_N;                                                               \
     DEST##_FLOAT(r_);                                                                  \
-  } else {                                                                             \
-    if (!ExecOps::Arith(*this, compile::OP_##OP, SRC_##SRC##_A, SRC_##SRC##_B)) {      \
-      goto fail;                                                                       \
-    }                                                                                  \
-    sp = ExecOps::Drop(sp, SRC_##SRC##_N);                                             \
-    DEST##_MOVE(std::move(scratch_));                                                  \
+    NEXT();                                                                            \
   }
-#define VORN_ARITH_HANDLERS(OP, SRC)                         \
-  L_##OP##_##SRC : VORN_ARITH(OP, SRC, DEST_PUSH) NEXT();    \
-  L_##OP##_##SRC##_ST : VORN_ARITH(OP, SRC, DEST_ST) NEXT(); \
-  L_##OP##_##SRC##_RET : VORN_ARITH(OP, SRC, DEST_RET)
+#define VORN_ARITH_ANY(OP, SRC, DEST)                                               \
+  if (!ExecOps::Arith(*this, compile::OP_##OP, SRC_##SRC##_A, SRC_##SRC##_B)) {     \
+    goto fail;                                                                      \
+  }                                                                                 \
+  sp = ExecOps::Drop(sp, SRC_##SRC##_N);                                            \
+  DEST##_MOVE(std::move(scratch_));                                                 \
+  NEXT();
+#define VORN_QUICKEN(name)                                                     \
+  if (OpOf(pc) == F_##name) {                                                  \
+    __atomic_store_n(&const_cast<Inst*>(pc)->op, uint16_t{F_##name##_F},       \
+                     __ATOMIC_RELAXED);                                        \
+  }
+#define VORN_ARITH_HANDLER(OP, SRC, DEST, SUFFIX)                            \
+  L_##OP##_##SRC##SUFFIX : {                                                  \
+    VORN_ARITH_INT(OP, SRC, DEST, [[likely]])                                 \
+    VORN_ARITH_FLOAT(OP, SRC, DEST, , VORN_QUICKEN(OP##_##SRC##SUFFIX))       \
+    VORN_ARITH_ANY(OP, SRC, DEST)                                             \
+  }                                                                           \
+  L_##OP##_##SRC##SUFFIX##_F : {                                              \
+    VORN_ARITH_FLOAT(OP, SRC, DEST, [[likely]], (void)0)                      \
+    VORN_ARITH_INT(OP, SRC, DEST, )                                           \
+    VORN_ARITH_ANY(OP, SRC, DEST)                                             \
+  }
+#define VORN_ARITH_HANDLERS(OP, SRC)                   \
+  VORN_ARITH_HANDLER(OP, SRC, DEST_PUSH, )             \
+  VORN_ARITH_HANDLER(OP, SRC, DEST_ST, _ST)            \
+  VORN_ARITH_HANDLER(OP, SRC, DEST_RET, _RET)
   VORN_FAST_ARITH(VORN_ARITH_HANDLERS)
 #undef VORN_ARITH_HANDLERS
-#undef VORN_ARITH
+#undef VORN_ARITH_HANDLER
+#undef VORN_QUICKEN
+#undef VORN_ARITH_ANY
+#undef VORN_ARITH_FLOAT
+#undef VORN_ARITH_INT
 
 // Leaves the comparison's truth in `cmp`.
 #define VORN_CMP(OP, SRC)                                                                   \
@@ -1668,7 +1735,7 @@ L_CALL_LA : {
         locals[pc->c].AsList()->PushBelow(&sp[-1], runtime::kMaxListItems)) {
       sp = ExecOps::Drop(sp, 3);
       pc += 2;
-      CHECK_DISPATCH();
+      POLL_DISPATCH();
     }
   }
   Put(c[1], Value(locals[pc->c]));
@@ -1726,7 +1793,7 @@ call : {
       hints = code->hints.get();
       sites = code->sites.get();
       pc = code->insts.data();
-      CHECK_DISPATCH();
+      POLL_DISPATCH();
     }
   }
   frames_.back().ip = pc->ip;
@@ -1969,10 +2036,10 @@ L_GET_FIELD_K:
 L_GET_FIELD_LK:
   // A struct in the site's first layout (never a Secret: see FindField) answers at its
   // slot, without the lock for a plain value.
-  if (locals[pc->a].IsStruct()) {
+  if (locals[pc->a].IsStruct()) [[likely]] {
     const runtime::StructObj* s = locals[pc->a].AsStruct();
     size_t i;
-    if (ExecOps::ReadPlainField(s, hints[pc->c], sp)) {
+    if (ExecOps::ReadPlainField(s, hints[pc->c], sp)) [[likely]] {
       ++sp;
       NEXT();
     }
@@ -2022,12 +2089,12 @@ L_FIELD_NOT_NULL : {
   Clear(*--sp);
 null_known:
   // A JUMP_IF_FALSE_POP next (`if x.f == null`) takes the answer without a bool pushed.
-  if (pc[1].op == F_JUMP_IF_FALSE_POP) {
+  if (OpOf(&pc[1]) == F_JUMP_IF_FALSE_POP) {
     ++pc;
-    if (isNull != (pc[-1].op == F_FIELD_IS_NULL)) JUMP_BY(pc->b);
+    if (isNull != (OpOf(&pc[-1]) == F_FIELD_IS_NULL)) JUMP_BY(pc->b);
     NEXT();
   }
-  new (sp++) Value(runtime::Bool(isNull == (pc->op == F_FIELD_IS_NULL)));
+  new (sp++) Value(runtime::Bool(isNull == (OpOf(pc) == F_FIELD_IS_NULL)));
   NEXT();
 }
 
@@ -2045,9 +2112,12 @@ L_SET_FIELD_K:
 
 L_SET_FIELD_LK:
   // The struct is read where it lies. The general way takes it below the value, in the
-  // room its load would have held.
-  if (ExecOps::SetInFirstLayout(locals[pc->a], hints[pc->c], &sp[-1])) {
-    Clear(*--sp);
+  // room its load would have held. A plain value over a plain one needs no lock, and
+  // leaves nothing to release behind the top.
+  if (ExecOps::SetInFirstLayout(locals[pc->a], hints[pc->c], &sp[-1])) [[likely]] {
+    // What the field held, when anything: a plain value may stay above the top.
+    --sp;
+    if (sp->kind() > runtime::Kind::Float) Clear(*sp);
     NEXT();
   }
   new (sp) Value(std::move(sp[-1]));
@@ -2082,12 +2152,12 @@ L_FOR_NEXT:
   if (RangeIter* r = RangeIter::Of(locals[pc->a])) {
     int64_t x;
     if (r->Take(&x)) {
-      Put(locals[pc->c], runtime::Int(x));
+      PutInt(locals[pc->c], x);
       ++pc;
     } else {
       pc += static_cast<int32_t>(pc->b);
     }
-    CHECK_DISPATCH();
+    POLL_DISPATCH();
   }
   if (runtime::SliceIter* it = runtime::SliceIter::LoopOnlyOf(locals[pc->a])) {
     // The item moves from the iterator into the loop's variable; scratch_ is null
@@ -2098,7 +2168,7 @@ L_FOR_NEXT:
     } else {
       pc += static_cast<int32_t>(pc->b);
     }
-    CHECK_DISPATCH();
+    POLL_DISPATCH();
   }
   switch (ExecOps::ForNext(*this, locals[pc->a], &locals[pc->c])) {
     case -1:
@@ -2115,12 +2185,12 @@ L_FOR_LOOP:
   if (RangeIter* r = RangeIter::Of(locals[pc->a])) {
     int64_t x;
     if (r->Take(&x)) {
-      Put(locals[pc->c], runtime::Int(x));
+      PutInt(locals[pc->c], x);
       pc += static_cast<int32_t>(pc->b);
     } else {
       ++pc;
     }
-    CHECK_DISPATCH();
+    POLL_DISPATCH();
   }
   if (runtime::SliceIter* it = runtime::SliceIter::LoopOnlyOf(locals[pc->a])) {
     // The item moves from the iterator into the loop's variable; scratch_ is null
@@ -2131,7 +2201,7 @@ L_FOR_LOOP:
     } else {
       ++pc;
     }
-    CHECK_DISPATCH();
+    POLL_DISPATCH();
   }
   switch (ExecOps::ForNext(*this, locals[pc->a], &locals[pc->c])) {
     case -1:
@@ -2187,6 +2257,7 @@ L_NOP:
 #undef SYNC
 #undef DISPATCH
 #undef CHECK_DISPATCH
+#undef POLL_DISPATCH
 #undef NEXT
 #undef JUMP_BY
 #undef CHECKED

@@ -315,6 +315,9 @@ class VM {
   Value scratch_;
   HostErr pending_;
   Value ret_;
+  // The fast loop's safepoints left until it checks the context again (exec.cpp).
+  static constexpr uint32_t kPollEvery = 256;
+  uint32_t poll_ = kPollEvery;
 
   // Functions and scalars this machine read from globals, by instruction site, with the
   // version of the cell they were read at: while the cell keeps that version, a read

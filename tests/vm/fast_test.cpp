@@ -155,6 +155,30 @@ TEST(FastLoopTest, FloatsStringsAndMixedOperands) {
        "error: t.vorn:4: numeric op on int and list"},
       {"numeric op stored into a local", "fn main() {\n  let mut l = [1]\n  l = l * 2\n}",
        "error: t.vorn:3: numeric op on list and int"},
+      // The operators first see floats, then every other kind, in each operand form and
+      // with each destination: ints keep exact results and overflow as ints do, mixed
+      // operands convert, strings join, and failures stay those of the operator.
+      {"operators that saw floats, then other kinds",
+       "fn ss(a, b) { a * (b + 0) }\n"
+       "fn ll(a, b) {\n  let r = a - b\n  r\n}\n"
+       "fn lr(a, b) { a + b }\n"
+       "fn lk(a) { a * 2.0 }\n"
+       "fn st(a, b) {\n  let mut r = 0\n  r = a / b\n  r\n}\n"
+       "fn main() {\n"
+       "  println(ss(1.5, 2.0), ll(1.5, 0.25), lr(0.5, 2.0), lk(0.5), st(1.0, 4.0))\n"
+       "  println(ss(3, 4), ll(9007199254740993, 1), lr(9223372036854775805, 2), lk(3), "
+       "st(7, 2))\n"
+       "  println(ss(2, 0.5), ll(1, 0.5), lr(\"x\", 2), st(1.5, 2))\n"
+       "  println(lk(\"y\"))\n"
+       "}",
+       "3 1.25 2.5 1 0.25\n12 9007199254740992 9223372036854775807 6 3\n1 0.5 x2 0.75\n"
+       "error: t.vorn:7: numeric op on str and float\nstack:\n  t.vorn:7 in lk\n"
+       "  t.vorn:17 in main"},
+      {"a division that saw floats, then ints by zero",
+       "fn st(a, b) {\n  let mut r = 0\n  r = a / b\n  r\n}\n"
+       "fn main() {\n  println(st(1.0, 4.0), st(9, 2))\n  println(st(1, 0))\n}",
+       "0.25 4\nerror: t.vorn:3: division by zero\nstack:\n  t.vorn:3 in st\n"
+       "  t.vorn:8 in main"},
   });
 }
 
@@ -1004,6 +1028,47 @@ TEST(FastLoopTest, PlainFieldWritesRaceWithObjectWrites) {
   EXPECT_EQ(bad2, 0);
 }
 
+// Readers read the plain fields of a struct, held in a local, without the lock while
+// another thread adds a field to it, which moves its values out of line: they read the
+// fields' values, never what the move leaves behind. Each round the writer starts over
+// with a fresh struct, since only its first move goes from the inline slots.
+TEST(FastLoopTest, PlainFieldReadsWhileValuesMoveOutOfLine) {
+  auto env = runtime::NewEnv();
+  InstallCallHook(env.get());
+  parse::FileResult parsed = parse::ParseFile(
+      "t.vorn",
+      "type S {\n  x: float\n  y: int\n}\n"
+      "fn fresh() { S { x: 1.5, y: 7 } }\n"
+      "fn grow(n) {\n  mut i := 0\n"
+      "  while i < n {\n    s := fresh()\n    g = s\n    mut j := 0\n"
+      "    while j < 4 {\n      j = j + 1\n    }\n    s.extra = i\n    i = i + 1\n  }\n  i\n}\n"
+      "fn reader(n) {\n  mut bad := 0\n  mut i := 0\n"
+      "  while i < n {\n    s := g\n    mut k := 0\n"
+      "    while k < 8 {\n"
+      "      if s.x != 1.5 {\n        bad = bad + 1\n      }\n"
+      "      if s.y != 7 {\n        bad = bad + 1\n      }\n"
+      "      k = k + 1\n    }\n    i = i + 1\n  }\n  bad\n}\n");
+  ASSERT_FALSE(parsed.errs.HasErrors());
+  CompileResult compiled = CompileFileLib(parsed.file, env.get());
+  ASSERT_FALSE(compiled.errs.HasErrors());
+  Outcome first = VM(env.get()).RunFunc(compiled.program.Funcs.at("fresh").get(), {});
+  ASSERT_TRUE(first.ok());
+  env->Set("g", first.value);
+  constexpr int64_t kRounds = 50000;
+  Outcome grown;
+  std::thread growing([&] {
+    VM vm(env.get());
+    const std::vector<Value> args = {runtime::Int(kRounds)};
+    grown = vm.RunFunc(compiled.program.Funcs.at("grow").get(), args);
+  });
+  const std::vector<int64_t> bad = RunOnThreads(
+      env.get(), compiled.program.Funcs.at("reader").get(), {runtime::Int(kRounds)}, 3);
+  growing.join();
+  ASSERT_TRUE(grown.ok());
+  EXPECT_EQ(grown.value.I(), kRounds);
+  for (int64_t b : bad) EXPECT_EQ(b, 0);
+}
+
 // Calls into other environments run on machines this thread keeps for reuse; each
 // reads its own environment's globals however the machines are shared out.
 TEST(FastLoopTest, CallsIntoOtherEnvironmentsReadTheirOwnGlobals) {
@@ -1087,7 +1152,34 @@ TEST(FastLoopTest, CallIntoUndecodableCodeContinuesOnTheByteLoop) {
 
 bool HasOp(const Code* code, FastOp op) {
   return std::any_of(code->insts.begin(), code->insts.end(),
-                     [op](const Inst& in) { return in.op == op; });
+                     [op](const Inst& in) { return OpOf(&in) == op; });
+}
+
+// An operator that finds two floats goes on trying floats first; one that only ever saw
+// ints, or an int and a float, stays as it was.
+TEST(FastLoopTest, OperatorsThatSawFloatsTryFloatsFirst) {
+  auto env = runtime::NewEnv();
+  InstallCallHook(env.get());
+  parse::FileResult parsed = parse::ParseFile(
+      "t.vorn", "fn mul(a, b) { a * b }\nfn add(a, b) { a + b }\nfn sub(a, b) { a - b }\n");
+  ASSERT_FALSE(parsed.errs.HasErrors());
+  CompileResult compiled = CompileFileLib(parsed.file, env.get());
+  ASSERT_FALSE(compiled.errs.HasErrors());
+  auto run = [&](const char* fn, Value a, Value b) {
+    const std::vector<Value> args = {a, b};
+    return VM(env.get()).RunFunc(compiled.program.Funcs.at(fn).get(), args).value.String();
+  };
+  EXPECT_EQ(run("mul", runtime::Float(1.5), runtime::Float(2.0)), "3");
+  EXPECT_EQ(run("mul", runtime::Int(6), runtime::Int(7)), "42");
+  EXPECT_EQ(run("add", runtime::Int(6), runtime::Int(7)), "13");
+  EXPECT_EQ(run("sub", runtime::Int(1), runtime::Float(0.5)), "0.5");
+  auto code = [&](const char* fn) {
+    return CodeFor(compile::ChunkOf(compiled.program.Funcs.at(fn).get()));
+  };
+  EXPECT_TRUE(HasOp(code("mul"), F_MUL_LL_RET_F));
+  EXPECT_TRUE(HasOp(code("add"), F_ADD_LL_RET));
+  EXPECT_TRUE(HasOp(code("sub"), F_SUB_LL_RET));
+  EXPECT_FALSE(HasOp(code("sub"), F_SUB_LL_RET_F));
 }
 
 // A function lent from a local waits for its call while the callee of an earlier call runs
