@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -176,13 +177,13 @@ class Decoder {
     FindLocalCallees();
     code->nlocs = nslots_;
     code->frame_size = nslots_ + static_cast<size_t>(max_depth_ + chain_depth_) + 1;
-    code->consts = c_->Consts;
-    code->consts.push_back(Value());
-    code->consts.push_back(runtime::Bool(true));
-    code->consts.push_back(runtime::Bool(false));
-    code->consts.push_back(runtime::Unit());
-    code->const_hashes.reserve(code->consts.size());
-    for (const Value& k : code->consts) {
+    consts_ = c_->Consts;
+    consts_.push_back(Value());
+    consts_.push_back(runtime::Bool(true));
+    consts_.push_back(runtime::Bool(false));
+    consts_.push_back(runtime::Unit());
+    code->const_hashes.reserve(consts_.size());
+    for (const Value& k : consts_) {
       code->const_hashes.push_back(k.IsStr() ? runtime::MapObj::Hash(k.S()) : 0);
     }
     Emit(code.get());
@@ -198,6 +199,7 @@ class Decoder {
     const std::vector<uint8_t>& bytes = c_->Code;
     const size_t len = bytes.size();
     nslots_ = static_cast<size_t>(std::clamp<int64_t>(c_->NumLocs, 0, 65536));
+    if (nslots_ > kMaxFastLocals) return false;
     std::vector<int64_t> at(len + 1, -1);
     for (size_t p = 0; p < len;) {
       const uint8_t op = bytes[p];
@@ -1058,9 +1060,8 @@ class Decoder {
   // same failures); one to a FOR_NEXT so exited becomes FOR_LOOP. A local stepped by an
   // int constant just before a compare-and-branch of it with a local or a constant
   // (`i = i + 1` then `i < n`) becomes one step. Targets are absolute here.
-  static void CloseLoops(Code* code, std::vector<int>* fields) {
+  void CloseLoops(std::vector<Inst>& insts, std::vector<int>* fields) const {
     static constexpr int kOpposite[6] = {1, 0, 5, 4, 3, 2};
-    std::vector<Inst>& insts = code->insts;
     for (size_t e = 0; e < insts.size(); ++e) {
       if (insts[e].op != F_JUMP || insts[e].b > e) continue;
       const size_t t = insts[e].b;
@@ -1081,7 +1082,7 @@ class Decoder {
     for (size_t e = 1; e < insts.size(); ++e) {
       const Inst& step = insts[e - 1];
       int cmp, form;
-      if (step.op != F_ADD_LK_ST || step.a != step.c || !code->consts[step.b].IsInt() ||
+      if (step.op != F_ADD_LK_ST || step.a != step.c || !consts_[step.b].IsInt() ||
           !CmpJump(insts[e], &cmp, &form) || (form != kFormLL && form != kFormLK) ||
           insts[e].a != step.a) {
         continue;
@@ -1090,12 +1091,92 @@ class Decoder {
     }
   }
 
+  // What each operand of an instruction names (code.h), for their encoding.
+  enum Role : uint8_t { kPlain, kLocal, kConst, kHint, kSite };
+  struct Roles {
+    Role a = kPlain, b = kPlain, c = kPlain;
+  };
+  static Roles RolesOf(const Inst& in) {
+    static constexpr Roles kSources[kFastForms] = {
+        {kPlain, kPlain, kPlain}, {kPlain, kLocal, kPlain}, {kPlain, kConst, kPlain},
+        {kLocal, kLocal, kPlain}, {kLocal, kConst, kPlain}};
+    const int op = in.op;
+    if (op >= F_ADD_SS && op < F_EQ_SS) {
+      const int k = op - F_ADD_SS;
+      Roles r = kSources[(k / kArithStride) % kFastForms];
+      if (k % kArithStride == 1) r.c = kLocal;  // _ST; _RET holds an ip
+      return r;
+    }
+    if (op >= F_EQ_SS && op < F_STEP_EQ_LL) {
+      return kSources[((op - F_EQ_SS) / kCmpStride) % kFastForms];  // _JF: c is a jump
+    }
+    if (op >= F_STEP_EQ_LL && op < F_ADD_SS_F) return {kLocal, kConst, kLocal};
+    switch (op) {
+      case F_CONST:
+      case F_RETURN_CONST:
+        return {kPlain, kConst, kPlain};
+      case F_LOCAL:
+      case F_LOCAL_CALLEE:
+      case F_STORE:
+      case F_CALL_LOCAL1:
+      case F_RETURN_LOCAL:
+        return {kLocal, kPlain, kPlain};
+      case F_LOCAL2:
+        return {kLocal, kLocal, kPlain};
+      case F_GLOBAL:
+      case F_STORE_GLOBAL_K:
+        return {kPlain, kConst, kSite};
+      case F_CALL_LA:
+        return {kPlain, kPlain, kLocal};
+      case F_GET_INDEX_L:
+        return {kLocal, in.c != 0 ? kConst : kLocal, kPlain};
+      case F_GET_FIELD_K:
+      case F_SET_FIELD_K:
+        return {kPlain, kConst, kHint};
+      case F_GET_FIELD_LK:
+      case F_FIELD_IS_NULL:
+      case F_FIELD_NOT_NULL:
+      case F_SET_FIELD_LK:
+        return {kLocal, kConst, kHint};
+      case F_FOR_NEXT:
+      case F_FOR_LOOP:
+        return {kLocal, kPlain, kLocal};
+      default:
+        return {};
+    }
+  }
+  // Turns slot, constant and site numbers into what the fast loop addresses with.
+  static void Encode(std::vector<Inst>& insts, const CodeLayout& at) {
+    for (size_t e = 0; e < insts.size(); ++e) {
+      Inst& in = insts[e];
+      const Roles r = RolesOf(in);
+      auto encode = [&](Role role, uint32_t x) -> uint32_t {
+        switch (role) {
+          case kLocal:
+            return x * static_cast<uint32_t>(sizeof(Value));
+          case kConst:
+            return at.From(e, at.consts + x * sizeof(Value));
+          case kHint:
+            return at.From(e, at.hints + x * sizeof(FieldHint));
+          case kSite:
+            return at.From(e, at.sites + x * sizeof(GlobalSite));
+          default:
+            return x;
+        }
+      };
+      if (r.a == kLocal) in.a = static_cast<uint16_t>(in.a * 2);
+      in.b = encode(r.b, in.b);
+      in.c = encode(r.c, in.c);
+    }
+  }
+
   void Emit(Code* code) {
     const size_t n = ins_.size();
     std::vector<uint32_t> index(n + 1, 0);
     std::vector<int> fields;
+    std::vector<Inst> insts;
     for (size_t i = 0; i < n;) {
-      index[i] = static_cast<uint32_t>(code->insts.size());
+      index[i] = static_cast<uint32_t>(insts.size());
       if (vanishing_.count(i) != 0) {
         ++i;
         continue;
@@ -1110,34 +1191,28 @@ class Decoder {
         took = Merge(i, &in, &field);
       }
       for (size_t j = i + 1; j < i + took; ++j) index[j] = index[i];
-      code->insts.push_back(in);
+      insts.push_back(in);
       fields.push_back(field);
       i += took;
     }
-    index[n] = static_cast<uint32_t>(code->insts.size());
-    code->insts.push_back(Inst{F_END, 0, static_cast<uint32_t>(c_->Code.size()), 0, 0});
+    index[n] = static_cast<uint32_t>(insts.size());
+    insts.push_back(Inst{F_END, 0, static_cast<uint32_t>(c_->Code.size()), 0, 0});
     fields.push_back(0);
-    for (size_t e = 0; e < code->insts.size(); ++e) {
-      if (fields[e] == 'b') code->insts[e].b = index[code->insts[e].b];
-      if (fields[e] == 'c') code->insts[e].c = index[code->insts[e].c];
+    for (size_t e = 0; e < insts.size(); ++e) {
+      if (fields[e] == 'b') insts[e].b = index[insts[e].b];
+      if (fields[e] == 'c') insts[e].c = index[insts[e].c];
     }
-    CloseLoops(code, &fields);
+    CloseLoops(insts, &fields);
     // Jumps are stored relative to their own instruction.
     auto relative = [](size_t e, uint32_t target) {
       return static_cast<uint32_t>(static_cast<int64_t>(target) - static_cast<int64_t>(e));
     };
-    for (size_t e = 0; e < code->insts.size(); ++e) {
-      if (fields[e] == 'b') code->insts[e].b = relative(e, code->insts[e].b);
-      if (fields[e] == 'c') code->insts[e].c = relative(e, code->insts[e].c);
+    for (size_t e = 0; e < insts.size(); ++e) {
+      if (fields[e] == 'b') insts[e].b = relative(e, insts[e].b);
+      if (fields[e] == 'c') insts[e].c = relative(e, insts[e].c);
     }
-    code->nsites = nsites_;
-    code->sites = std::make_unique<GlobalSite[]>(nsites_);
-    static std::atomic<uint64_t> next_site{1};
-    for (size_t i = 0; i < nsites_; ++i) {
-      code->sites[i].id = next_site.fetch_add(1, std::memory_order_relaxed);
-    }
-    code->nhints = nhints_;
-    code->hints = std::make_unique<FieldHint[]>(nhints_);
+    Encode(insts, CodeLayout::Of(consts_.size(), nhints_, nsites_, insts.size()));
+    code->Place(std::move(consts_), nhints_, nsites_, insts);
     code->nstructs = nstructs_;
     code->structs = std::make_unique<StructSite[]>(nstructs_);
     for (auto& [site, shape] : preset_shapes_) {
@@ -1148,6 +1223,7 @@ class Decoder {
 
   const Chunk* c_;
   std::vector<Raw> ins_;
+  std::vector<Value> consts_;  // the chunk's and the four added ones
   size_t nslots_ = 0;
   int64_t max_depth_ = 0;
   size_t nsites_ = 0;
@@ -1176,6 +1252,51 @@ class Decoder {
 };
 
 }  // namespace
+
+CodeLayout CodeLayout::Of(size_t nconsts, size_t nhints, size_t nsites, size_t ninsts) {
+  CodeLayout at;
+  at.hints = at.consts + nconsts * sizeof(runtime::Value);
+  at.sites = at.hints + nhints * sizeof(FieldHint);
+  at.insts = at.sites + nsites * sizeof(GlobalSite);
+  at.insts = (at.insts + 15) / 16 * 16;  // instructions start on 16 bytes
+  at.bytes = at.insts + ninsts * sizeof(Inst);
+  return at;
+}
+
+namespace {
+constexpr std::align_val_t kBlockAlign{64};
+}  // namespace
+
+void Code::Place(std::vector<runtime::Value> k, size_t nhints, size_t nsites,
+                 const std::vector<Inst>& in) {
+  const CodeLayout at = CodeLayout::Of(k.size(), nhints, nsites, in.size());
+  block_ = ::operator new(at.bytes, kBlockAlign);
+  char* const base = static_cast<char*>(block_);
+  auto* cs = reinterpret_cast<runtime::Value*>(base + at.consts);
+  for (size_t i = 0; i < k.size(); ++i) new (&cs[i]) runtime::Value(std::move(k[i]));
+  consts = {cs, k.size()};
+  auto* hs = reinterpret_cast<FieldHint*>(base + at.hints);
+  for (size_t i = 0; i < nhints; ++i) new (&hs[i]) FieldHint();
+  hints = {hs, nhints};
+  static std::atomic<uint64_t> next_site{1};
+  auto* ss = reinterpret_cast<GlobalSite*>(base + at.sites);
+  for (size_t i = 0; i < nsites; ++i) {
+    new (&ss[i]) GlobalSite();
+    ss[i].id = next_site.fetch_add(1, std::memory_order_relaxed);
+  }
+  sites = {ss, nsites};
+  auto* is = reinterpret_cast<Inst*>(base + at.insts);
+  std::copy(in.begin(), in.end(), is);
+  insts = {is, in.size()};
+}
+
+Code::~Code() {
+  if (block_ == nullptr) return;
+  for (GlobalSite& s : sites) s.~GlobalSite();
+  for (FieldHint& h : hints) h.~FieldHint();
+  for (runtime::Value& v : consts) v.~Value();
+  ::operator delete(block_, kBlockAlign);
+}
 
 const Code* AttachCode(const compile::Chunk* c) {
   runtime::Ref<Code> made = Decoder(c).Decode();

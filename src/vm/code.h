@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,11 +47,11 @@ namespace vorn::vm {
   M(EQ, LL) M(EQ, LK) M(NEQ, LL) M(NEQ, LK) M(LT, LL) M(LT, LK) \
   M(LTE, LL) M(LTE, LK) M(GT, LL) M(GT, LK) M(GTE, LL) M(GTE, LK)
 
-// The other instructions. Operands: a, b and c of `Inst`; "k" is an index into
-// `Code::consts` (always in b or c, which are wide enough for the added constants), "l" a
-// local slot, "t" a jump: the target's index minus the jump's own, as a signed number.
-// The merged forms take the left local in a, the right local or constant in b and the
-// stored local or jump target in c.
+// The other instructions. Operands: a, b and c of `Inst`; "k" is a constant of
+// `Code::consts`, "site" and "hint" one of `Code::sites` and `Code::hints` (always in b or
+// c), "l" a local slot, "t" a jump: the target's index minus the jump's own, as a signed
+// number. How they are held is under `Inst`. The merged forms take the left local in a,
+// the right local or constant in b and the stored local or jump target in c.
 #define VORN_FAST_BASE(X)                                                                   \
   X(CONST)          /* b=k: push */                                                         \
   X(PLACEHOLDER)    /* null in place of a name its literal knows itself */                  \
@@ -155,7 +156,11 @@ static_assert(F_MOD_LK_RET_F - F_MOD_LK_RET == kFloatFirst);
 // One decoded instruction. `ip` is the position in the chunk's code just past the
 // original instruction whose failure, call or return this one performs: what the frame's
 // ip would be at that moment on the byte-level loop, so errors and stack listings read
-// the same line.
+// the same line. Operands are held ready to address: a local in a as twice its slot's
+// index (LocalA scales it by 8), a local in b or c as its slot's byte offset (LocalAt);
+// a constant, site or hint as its distance in bytes from the instruction itself (Near),
+// since they share one block with the instructions (Code). No register then holds where
+// a frame's constants and sites are.
 struct Inst {
   uint16_t op;
   uint16_t a;
@@ -169,6 +174,20 @@ static_assert(sizeof(Inst) == 16);
 // (into a float-first twin): read and written atomically.
 [[gnu::always_inline]] inline uint16_t OpOf(const Inst* in) {
   return __atomic_load_n(&in->op, __ATOMIC_RELAXED);
+}
+
+// Operands as instructions hold them.
+inline constexpr size_t kMaxFastLocals = 32768;  // a holds twice the index in 16 bits
+[[gnu::always_inline]] inline runtime::Value& LocalA(runtime::Value* locals, const Inst* in) {
+  return *reinterpret_cast<runtime::Value*>(reinterpret_cast<char*>(locals) + size_t{in->a} * 8);
+}
+[[gnu::always_inline]] inline runtime::Value& LocalAt(runtime::Value* locals, uint32_t offset) {
+  return *reinterpret_cast<runtime::Value*>(reinterpret_cast<char*>(locals) + offset);
+}
+template <typename T>
+[[gnu::always_inline]] inline T& Near(const Inst* in, uint32_t distance) {
+  return *reinterpret_cast<T*>(const_cast<char*>(reinterpret_cast<const char*>(in)) +
+                               static_cast<int32_t>(distance));
 }
 
 // The global cell one instruction site reads or writes, bound to the first Env it runs
@@ -228,18 +247,37 @@ struct StructSite {
   ~StructSite() { delete shape.load(std::memory_order_acquire); }
 };
 
+// Where the parts of a code block lie, in bytes from its start.
+struct CodeLayout {
+  size_t consts = 0;
+  size_t hints = 0;
+  size_t sites = 0;
+  size_t insts = 0;
+  size_t bytes = 0;
+  static CodeLayout Of(size_t nconsts, size_t nhints, size_t nsites, size_t ninsts);
+  // An operand's distance from the e-th instruction to the item at `offset` (Near).
+  uint32_t From(size_t e, size_t offset) const {
+    return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int64_t>(offset) -
+                                                      static_cast<int64_t>(insts + e * sizeof(Inst))));
+  }
+};
+
 class Code final : public runtime::Object {
  public:
+  Code() = default;
+  // Lays out `consts`, `nhints` field sites, `nsites` global-name sites (numbered in
+  // order) and the instructions, in that order, in one block.
+  void Place(std::vector<runtime::Value> k, size_t nhints, size_t nsites,
+             const std::vector<Inst>& in);
+
   bool fast = false;                   // false: the chunk runs on the byte-level loop
-  std::vector<Inst> insts;             // ends with F_END
-  std::vector<runtime::Value> consts;  // the chunk's, then null, true, false, unit
+  std::span<Inst> insts;               // ends with F_END
+  std::span<runtime::Value> consts;    // the chunk's, then null, true, false, unit
   std::vector<uint32_t> const_hashes;  // MapObj::Hash of each str constant
   size_t nlocs = 0;                    // local slots
   size_t frame_size = 0;               // local slots plus the deepest working stack
-  size_t nsites = 0;
-  std::unique_ptr<GlobalSite[]> sites;
-  size_t nhints = 0;
-  std::unique_ptr<FieldHint[]> hints;
+  std::span<GlobalSite> sites;
+  std::span<FieldHint> hints;
   size_t nstructs = 0;
   std::unique_ptr<StructSite[]> structs;
   // The keys of MAKE_MAP_K literals, with their MapObj::Hash.
@@ -248,6 +286,12 @@ class Code final : public runtime::Object {
     std::vector<uint32_t> hashes;
   };
   std::vector<LiteralKeys> literal_keys;
+
+ protected:
+  ~Code() override;
+
+ private:
+  void* block_ = nullptr;
 };
 
 // Decodes `c` and attaches the result, unless another thread was first.

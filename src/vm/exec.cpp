@@ -1334,22 +1334,20 @@ Outcome VM::Exec() {
   // The current frame is frames_.back(); these are its hot parts.
   Value* sp;            // one past the top value
   Value* locals;        // the frame's slots
-  const Value* consts;  // its constants
   const Inst* pc;       // the instruction running
-  FieldHint* hints;     // its field sites
-  GlobalSite* sites;    // and its global-name sites
   size_t call_n;        // the argument count of the call being made
 
 #define LOAD_FRAME()                       \
   do {                                     \
     const Frame& frame_ = frames_.back();  \
     locals = stack_.data() + frame_.slots; \
-    consts = frame_.code->consts.data();   \
-    hints = frame_.code->hints.get();      \
-    sites = frame_.code->sites.get();      \
     pc = frame_.pc;                        \
   } while (0)
 #define SYNC() (sp_ = static_cast<size_t>(sp - stack_.data()))
+// MapObj::Hash of an instruction's constant b, a str.
+#define ConstHash(in)                                    \
+  (frames_.back().code->const_hashes[static_cast<size_t>( \
+      &Near<const Value>(in, (in)->b) - frames_.back().code->consts.data())])
 #define DISPATCH() goto* kJump[OpOf(pc)]
 // A safepoint: the context check, then the dispatch.
 #define CHECK_DISPATCH()                  \
@@ -1415,7 +1413,7 @@ fail:
   // ---- Loads and stores ----
 
 L_CONST:
-  new (sp++) Value(consts[pc->b]);
+  new (sp++) Value(Near<const Value>(pc, pc->b));
   NEXT();
 
 L_PLACEHOLDER:
@@ -1423,18 +1421,18 @@ L_PLACEHOLDER:
   NEXT();
 
 L_LOCAL:
-  new (sp++) Value(locals[pc->a]);
+  new (sp++) Value(LocalA(locals, pc));
   NEXT();
 
 L_LOCAL2:
-  new (sp++) Value(locals[pc->a]);
-  new (sp++) Value(locals[pc->b]);
+  new (sp++) Value(LocalA(locals, pc));
+  new (sp++) Value(LocalAt(locals, pc->b));
   NEXT();
 
 L_LOCAL_CALLEE : {
   // The slot keeps the function alive until the call returns: nothing stores into it
   // before the call (the decoder made sure), and nothing can during it.
-  const Value& f = locals[pc->a];
+  const Value& f = LocalA(locals, pc);
   if (f.IsFn() || f.IsBuiltin()) {
     new (sp++) Value(Value::Borrowed(f.Obj(), f.IsBuiltin()));
   } else {
@@ -1446,13 +1444,13 @@ L_LOCAL_CALLEE : {
 
 L_STORE:
   --sp;
-  Put(locals[pc->a], std::move(*sp));
+  Put(LocalA(locals, pc), std::move(*sp));
   NEXT();
 
 L_GLOBAL : {
   // The machine's entry for the site, which machines make only for sites bound to their
   // own Env, answers while its cell keeps the version it was read at.
-  GlobalSite& site = sites[pc->c];
+  GlobalSite& site = Near<GlobalSite>(pc, pc->c);
   if (cached_data_ != nullptr) {
     const CachedGlobal& e = cached_data_[site.id & (ExecOps::kCachedSites - 1)];
     if (e.site == site.id && e.version == e.cell->version.load(std::memory_order_acquire)) {
@@ -1470,7 +1468,7 @@ L_GLOBAL : {
       // lent from the machine's memo while the map keeps its version, else the field
       // site's hint answers.
       if (OpOf(&pc[1]) == F_GET_FIELD_K && e.value.IsMap()) {
-        const FieldHint* hint = &hints[pc[1].c];
+        const FieldHint* hint = &Near<FieldHint>(&pc[1], pc[1].c);
         if (pc->a == 4 && !members_.empty()) {
           const MemberMemo& m = members_[ExecOps::MemoIndex(hint)];
           if (m.site == hint && m.map.Obj() == e.value.Obj() &&
@@ -1491,7 +1489,7 @@ L_GLOBAL : {
       NEXT();
     }
   }
-  CHECKED(ExecOps::Global(*this, sp, consts[pc->b], &site, (pc->a & 1) != 0));
+  CHECKED(ExecOps::Global(*this, sp, Near<const Value>(pc, pc->b), &site, (pc->a & 1) != 0));
   if ((pc->a & 2) != 0) new (sp++) Value();
   NEXT();
 }
@@ -1501,7 +1499,7 @@ L_LOAD_GLOBAL:
   NEXT();
 
 L_STORE_GLOBAL_K:
-  sp = ExecOps::StoreGlobalK(*this, sp, consts[pc->b], &sites[pc->c]);
+  sp = ExecOps::StoreGlobalK(*this, sp, Near<const Value>(pc, pc->b), &Near<GlobalSite>(pc, pc->c));
   NEXT();
 
 L_STORE_GLOBAL:
@@ -1537,21 +1535,21 @@ L_NULL_COALESCE:
 #define SRC_SS_B sp[-1]
 #define SRC_SS_N 2
 #define SRC_SL_A sp[-1]
-#define SRC_SL_B locals[pc->b]
+#define SRC_SL_B LocalAt(locals, pc->b)
 #define SRC_SL_N 1
 #define SRC_SK_A sp[-1]
-#define SRC_SK_B consts[pc->b]
+#define SRC_SK_B Near<const Value>(pc, pc->b)
 #define SRC_SK_N 1
-#define SRC_LL_A locals[pc->a]
-#define SRC_LL_B locals[pc->b]
+#define SRC_LL_A LocalA(locals, pc)
+#define SRC_LL_B LocalAt(locals, pc->b)
 #define SRC_LL_N 0
-#define SRC_LK_A locals[pc->a]
-#define SRC_LK_B consts[pc->b]
+#define SRC_LK_A LocalA(locals, pc)
+#define SRC_LK_B Near<const Value>(pc, pc->b)
 #define SRC_LK_N 0
 #define DEST_PUSH_INT(x) new (sp++) Value(runtime::Int(x))
 #define DEST_PUSH_FLOAT(x) new (sp++) Value(runtime::Float(x))
-#define DEST_ST_INT(x) PutInt(locals[pc->c], x)
-#define DEST_ST_FLOAT(x) PutFloat(locals[pc->c], x)
+#define DEST_ST_INT(x) PutInt(LocalAt(locals, pc->c), x)
+#define DEST_ST_FLOAT(x) PutFloat(LocalAt(locals, pc->c), x)
 #define DEST_PUSH_MOVE(v) new (sp++) Value(v)
 #define DEST_RET_INT(x) RETURN_WITH_AT(runtime::Int(x), pc->c)
 #define DEST_RET_FLOAT(x) RETURN_WITH_AT(runtime::Float(x), pc->c)
@@ -1573,7 +1571,7 @@ L_NULL_COALESCE:
     if (callee_ != nullptr) callee_->Release();                        \
     goto leave;                                                        \
   } while (0)
-#define DEST_ST_MOVE(v) Put(locals[pc->c], v)
+#define DEST_ST_MOVE(v) Put(LocalAt(locals, pc->c), v)
 
 // On the fast paths the operands taken from the stack are numbers, which hold no
 // object, so they are dropped by moving the top down. An instruction that finds two
@@ -1664,9 +1662,9 @@ L_NULL_COALESCE:
 // inline while both see ints; otherwise the step and the compare run as they are.
 #define VORN_STEP_HANDLER(OP, SRC)                                 \
   L_STEP_##OP##_##SRC : {                                           \
-    Value& x_ = locals[pc->a];                                      \
+    Value& x_ = LocalA(locals, pc);                                      \
     if (!x_.IsInt()) goto L_ADD_LK_ST;                              \
-    const int64_t v_ = addInt(x_.I(), consts[pc->b].I());           \
+    const int64_t v_ = addInt(x_.I(), Near<const Value>(pc, pc->b).I());           \
     new (&x_) Value(runtime::Int(v_));                              \
     ++pc;                                                           \
     if (SRC_##SRC##_B.IsInt()) {                                    \
@@ -1715,30 +1713,30 @@ L_CALL_LOCAL1:
   // len or pop of a local list, str or map reads it in place, without a reference, and
   // so does math.sqrt of a local float.
   if (const runtime::BuiltinObj* b = ExecOps::InlineCallee(sp[-1]); b != nullptr) {
-    if (b->inline_op == runtime::BuiltinObj::Inline::kSqrt && locals[pc->a].IsFloat()) {
-      Put(sp[-1], runtime::Float(runtime::SqrtOf(locals[pc->a].F())));
+    if (b->inline_op == runtime::BuiltinObj::Inline::kSqrt && LocalA(locals, pc).IsFloat()) {
+      Put(sp[-1], runtime::Float(runtime::SqrtOf(LocalA(locals, pc).F())));
       NEXT();
     }
-    if (ExecOps::CallInlineOnLocal(b, locals[pc->a], &sp[-1])) NEXT();
+    if (ExecOps::CallInlineOnLocal(b, LocalA(locals, pc), &sp[-1])) NEXT();
   }
-  new (sp++) Value(locals[pc->a]);
+  new (sp++) Value(LocalA(locals, pc));
   call_n = 1;
   goto call;
 
 L_CALL_LA : {
   // b: 1 as for CALL, plus 2 when the next instruction is a POP of the result.
   Value* const c = sp - pc->a - 1;
-  if ((pc->b & 2) != 0 && pc->a == 2 && locals[pc->c].IsList()) {
+  if ((pc->b & 2) != 0 && pc->a == 2 && LocalAt(locals, pc->c).IsList()) {
     // push(list, x) of a local list whose result is dropped: nothing else to hold.
     if (const runtime::BuiltinObj* b = ExecOps::InlineCallee(*c);
         b != nullptr && b->inline_op == runtime::BuiltinObj::Inline::kPush &&
-        locals[pc->c].AsList()->PushBelow(&sp[-1], runtime::kMaxListItems)) {
+        LocalAt(locals, pc->c).AsList()->PushBelow(&sp[-1], runtime::kMaxListItems)) {
       sp = ExecOps::Drop(sp, 3);
       pc += 2;
       POLL_DISPATCH();
     }
   }
-  Put(c[1], Value(locals[pc->c]));
+  Put(c[1], Value(LocalAt(locals, pc->c)));
   call_n = pc->a;
   goto call;
 }
@@ -1789,9 +1787,6 @@ call : {
       sp = slots + nlocs;
       // The new frame's hot parts, as LOAD_FRAME would read them back.
       locals = slots;
-      consts = code->consts.data();
-      hints = code->hints.get();
-      sites = code->sites.get();
       pc = code->insts.data();
       POLL_DISPATCH();
     }
@@ -1808,7 +1803,7 @@ call : {
     if ((pc->b & 1) != 0 && runtime::prelude::IsRange(b)) {
       if ((pc->b & 4) != 0) {
         // The ITER_NEW and STORE that follow are done here.
-        CHECKED(ExecOps::RangeInto(*this, c, n, &locals[pc[2].a], (pc->b & 8) != 0));
+        CHECKED(ExecOps::RangeInto(*this, c, n, &LocalA(locals, &pc[2]), (pc->b & 8) != 0));
         pc += 3;
         CHECK_DISPATCH();
       }
@@ -1855,10 +1850,10 @@ L_RETURN_UNIT:
 
 L_RETURN_LOCAL:
   // The slot is cut away with the frame, and nothing can read it in between.
-  RETURN_WITH(std::move(locals[pc->a]));
+  RETURN_WITH(std::move(LocalA(locals, pc)));
 
 L_RETURN_CONST:
-  RETURN_WITH(consts[pc->b]);
+  RETURN_WITH(Near<const Value>(pc, pc->b));
 
 L_END:
   RETURN_WITH(runtime::Unit());
@@ -1975,8 +1970,8 @@ L_GET_INDEX:
 
 L_GET_INDEX_L : {
   // The list is read where it lies in its local, without a reference of its own.
-  const Value& x = locals[pc->a];
-  const Value& k = pc->c != 0 ? consts[pc->b] : locals[pc->b];
+  const Value& x = LocalA(locals, pc);
+  const Value& k = pc->c != 0 ? Near<const Value>(pc, pc->b) : LocalAt(locals, pc->b);
   if (x.IsList() && k.IsInt()) {
     runtime::ListObj* list = x.AsList();
     const int64_t i = k.I();
@@ -2004,7 +1999,7 @@ L_GET_FIELD:
 
 L_GET_FIELD_K:
   if (sp[-1].IsMap() &&
-      ExecOps::MapFieldAtHint(sp[-1].AsMap(), hints[pc->c], sp)) {
+      ExecOps::MapFieldAtHint(sp[-1].AsMap(), Near<FieldHint>(pc, pc->c), sp)) {
     Clear(sp[-1]);
     new (&sp[-1]) Value(std::move(*sp));
     NEXT();
@@ -2012,13 +2007,13 @@ L_GET_FIELD_K:
   if (sp[-1].IsStruct()) {
     const runtime::StructObj* s = sp[-1].AsStruct();
     size_t i;
-    if (ExecOps::ReadPlainField(s, hints[pc->c], sp)) {
+    if (ExecOps::ReadPlainField(s, Near<FieldHint>(pc, pc->c), sp)) {
       Clear(sp[-1]);
       new (&sp[-1]) Value(std::move(*sp));
       NEXT();
     }
     s->mu.lock();
-    if (ExecOps::InFirstLayout(s, hints[pc->c], &i)) {
+    if (ExecOps::InFirstLayout(s, Near<FieldHint>(pc, pc->c), &i)) {
       // The value goes just above the top, then down over the struct.
       new (sp) Value(Value::LoadWhole(&s->ValueAt(i)));
       s->mu.unlock();
@@ -2028,36 +2023,36 @@ L_GET_FIELD_K:
     }
     s->mu.unlock();
   }
-  CHECKED(ExecOps::GetFieldOf(*this, sp, sp[-1], consts[pc->b],
-                              frames_.back().code->const_hashes[pc->b],
-                              &hints[pc->c], false));
+  CHECKED(ExecOps::GetFieldOf(*this, sp, sp[-1], Near<const Value>(pc, pc->b),
+                              ConstHash(pc),
+                              &Near<FieldHint>(pc, pc->c), false));
   NEXT();
 
 L_GET_FIELD_LK:
   // A struct in the site's first layout (never a Secret: see FindField) answers at its
   // slot, without the lock for a plain value.
-  if (locals[pc->a].IsStruct()) [[likely]] {
-    const runtime::StructObj* s = locals[pc->a].AsStruct();
+  if (LocalA(locals, pc).IsStruct()) [[likely]] {
+    const runtime::StructObj* s = LocalA(locals, pc).AsStruct();
     size_t i;
-    if (ExecOps::ReadPlainField(s, hints[pc->c], sp)) [[likely]] {
+    if (ExecOps::ReadPlainField(s, Near<FieldHint>(pc, pc->c), sp)) [[likely]] {
       ++sp;
       NEXT();
     }
     s->mu.lock();
-    if (ExecOps::InFirstLayout(s, hints[pc->c], &i)) {
+    if (ExecOps::InFirstLayout(s, Near<FieldHint>(pc, pc->c), &i)) {
       new (sp++) Value(Value::LoadWhole(&s->ValueAt(i)));
       s->mu.unlock();
       NEXT();
     }
     s->mu.unlock();
-  } else if (locals[pc->a].IsMap() &&
-             ExecOps::MapFieldAtHint(locals[pc->a].AsMap(), hints[pc->c], sp)) {
+  } else if (LocalA(locals, pc).IsMap() &&
+             ExecOps::MapFieldAtHint(LocalA(locals, pc).AsMap(), Near<FieldHint>(pc, pc->c), sp)) {
     ++sp;
     NEXT();
   }
-  CHECKED(ExecOps::GetFieldOf(*this, sp, locals[pc->a], consts[pc->b],
-                              frames_.back().code->const_hashes[pc->b],
-                              &hints[pc->c], true));
+  CHECKED(ExecOps::GetFieldOf(*this, sp, LocalA(locals, pc), Near<const Value>(pc, pc->b),
+                              ConstHash(pc),
+                              &Near<FieldHint>(pc, pc->c), true));
   NEXT();
 
 L_FIELD_IS_NULL:
@@ -2065,9 +2060,9 @@ L_FIELD_NOT_NULL : {
   // Only the field's kind matters: it is looked at without the lock where the struct
   // allows it, else under the lock, and never copied.
   bool isNull;
-  if (locals[pc->a].IsStruct()) {
-    const runtime::StructObj* s = locals[pc->a].AsStruct();
-    const FieldHint& hint = hints[pc->c];
+  if (LocalA(locals, pc).IsStruct()) {
+    const runtime::StructObj* s = LocalA(locals, pc).AsStruct();
+    const FieldHint& hint = Near<FieldHint>(pc, pc->c);
     runtime::Kind kind;
     size_t i;
     if (ExecOps::PeekFieldKind(s, hint, &kind)) {
@@ -2082,9 +2077,9 @@ L_FIELD_NOT_NULL : {
     }
     s->mu.unlock();
   }
-  CHECKED(ExecOps::GetFieldOf(*this, sp, locals[pc->a], consts[pc->b],
-                              frames_.back().code->const_hashes[pc->b],
-                              &hints[pc->c], true));
+  CHECKED(ExecOps::GetFieldOf(*this, sp, LocalA(locals, pc), Near<const Value>(pc, pc->b),
+                              ConstHash(pc),
+                              &Near<FieldHint>(pc, pc->c), true));
   isNull = sp[-1].IsNull();
   Clear(*--sp);
 null_known:
@@ -2103,27 +2098,27 @@ L_SET_FIELD:
   NEXT();
 
 L_SET_FIELD_K:
-  if (ExecOps::SetInFirstLayout(sp[-2], hints[pc->c], &sp[-1])) {
+  if (ExecOps::SetInFirstLayout(sp[-2], Near<FieldHint>(pc, pc->c), &sp[-1])) {
     sp = ExecOps::Drop(sp, 2);
     NEXT();
   }
-  CHECKED(ExecOps::SetFieldK(*this, sp, consts[pc->b], &hints[pc->c]));
+  CHECKED(ExecOps::SetFieldK(*this, sp, Near<const Value>(pc, pc->b), &Near<FieldHint>(pc, pc->c)));
   NEXT();
 
 L_SET_FIELD_LK:
   // The struct is read where it lies. The general way takes it below the value, in the
   // room its load would have held. A plain value over a plain one needs no lock, and
   // leaves nothing to release behind the top.
-  if (ExecOps::SetInFirstLayout(locals[pc->a], hints[pc->c], &sp[-1])) [[likely]] {
+  if (ExecOps::SetInFirstLayout(LocalA(locals, pc), Near<FieldHint>(pc, pc->c), &sp[-1])) [[likely]] {
     // What the field held, when anything: a plain value may stay above the top.
     --sp;
     if (sp->kind() > runtime::Kind::Float) Clear(*sp);
     NEXT();
   }
   new (sp) Value(std::move(sp[-1]));
-  new (&sp[-1]) Value(locals[pc->a]);
+  new (&sp[-1]) Value(LocalA(locals, pc));
   ++sp;
-  CHECKED(ExecOps::SetFieldK(*this, sp, consts[pc->b], &hints[pc->c]));
+  CHECKED(ExecOps::SetFieldK(*this, sp, Near<const Value>(pc, pc->b), &Near<FieldHint>(pc, pc->c)));
   NEXT();
 
   // ---- Results and iteration ----
@@ -2149,28 +2144,28 @@ L_ITER_NEXT_JF : {
 }
 
 L_FOR_NEXT:
-  if (RangeIter* r = RangeIter::Of(locals[pc->a])) {
+  if (RangeIter* r = RangeIter::Of(LocalA(locals, pc))) {
     int64_t x;
     if (r->Take(&x)) {
-      PutInt(locals[pc->c], x);
+      PutInt(LocalAt(locals, pc->c), x);
       ++pc;
     } else {
       pc += static_cast<int32_t>(pc->b);
     }
     POLL_DISPATCH();
   }
-  if (runtime::SliceIter* it = runtime::SliceIter::LoopOnlyOf(locals[pc->a])) {
+  if (runtime::SliceIter* it = runtime::SliceIter::LoopOnlyOf(LocalA(locals, pc))) {
     // The item moves from the iterator into the loop's variable; scratch_ is null
     // between instructions.
     if (it->TakeInLoop(&scratch_)) {
-      Put(locals[pc->c], std::move(scratch_));
+      Put(LocalAt(locals, pc->c), std::move(scratch_));
       ++pc;
     } else {
       pc += static_cast<int32_t>(pc->b);
     }
     POLL_DISPATCH();
   }
-  switch (ExecOps::ForNext(*this, locals[pc->a], &locals[pc->c])) {
+  switch (ExecOps::ForNext(*this, LocalA(locals, pc), &LocalAt(locals, pc->c))) {
     case -1:
       goto fail;
     case 0:
@@ -2182,28 +2177,28 @@ L_FOR_NEXT:
   CHECK_DISPATCH();
 
 L_FOR_LOOP:
-  if (RangeIter* r = RangeIter::Of(locals[pc->a])) {
+  if (RangeIter* r = RangeIter::Of(LocalA(locals, pc))) {
     int64_t x;
     if (r->Take(&x)) {
-      PutInt(locals[pc->c], x);
+      PutInt(LocalAt(locals, pc->c), x);
       pc += static_cast<int32_t>(pc->b);
     } else {
       ++pc;
     }
     POLL_DISPATCH();
   }
-  if (runtime::SliceIter* it = runtime::SliceIter::LoopOnlyOf(locals[pc->a])) {
+  if (runtime::SliceIter* it = runtime::SliceIter::LoopOnlyOf(LocalA(locals, pc))) {
     // The item moves from the iterator into the loop's variable; scratch_ is null
     // between instructions.
     if (it->TakeInLoop(&scratch_)) {
-      Put(locals[pc->c], std::move(scratch_));
+      Put(LocalAt(locals, pc->c), std::move(scratch_));
       pc += static_cast<int32_t>(pc->b);
     } else {
       ++pc;
     }
     POLL_DISPATCH();
   }
-  switch (ExecOps::ForNext(*this, locals[pc->a], &locals[pc->c])) {
+  switch (ExecOps::ForNext(*this, LocalA(locals, pc), &LocalAt(locals, pc->c))) {
     case -1:
       goto fail;
     case 0:
@@ -2255,6 +2250,7 @@ L_NOP:
 #undef DEST_RET_MOVE
 #undef LOAD_FRAME
 #undef SYNC
+#undef ConstHash
 #undef DISPATCH
 #undef CHECK_DISPATCH
 #undef POLL_DISPATCH
