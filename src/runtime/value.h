@@ -59,21 +59,17 @@ class BuiltinObj;
 class TypeInfo;
 class Env;
 
+// Str, List, Map, Struct, Fn, Builtin, Result, TypeInfo and Iter hold an object: one bit
+// test, with no branch on the kind's range (every kind is below 16).
 inline bool KindHasObject(Kind k) {
-  switch (k) {
-    case Kind::Str:
-    case Kind::List:
-    case Kind::Map:
-    case Kind::Struct:
-    case Kind::Fn:
-    case Kind::Builtin:
-    case Kind::Result:
-    case Kind::TypeInfo:
-    case Kind::Iter:
-      return true;
-    default:
-      return false;
-  }
+  constexpr uint64_t kHolding =
+      (uint64_t{1} << static_cast<int>(Kind::Str)) | (uint64_t{1} << static_cast<int>(Kind::List)) |
+      (uint64_t{1} << static_cast<int>(Kind::Map)) | (uint64_t{1} << static_cast<int>(Kind::Struct)) |
+      (uint64_t{1} << static_cast<int>(Kind::Fn)) | (uint64_t{1} << static_cast<int>(Kind::Builtin)) |
+      (uint64_t{1} << static_cast<int>(Kind::Result)) |
+      (uint64_t{1} << static_cast<int>(Kind::TypeInfo)) |
+      (uint64_t{1} << static_cast<int>(Kind::Iter));
+  return ((kHolding >> (static_cast<unsigned>(k) & 63)) & 1) != 0;
 }
 
 class Value {

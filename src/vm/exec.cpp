@@ -2109,7 +2109,16 @@ L_SET_FIELD_LK:
   // The struct is read where it lies. The general way takes it below the value, in the
   // room its load would have held. A plain value over a plain one needs no lock, and
   // leaves nothing to release behind the top.
-  if (ExecOps::SetInFirstLayout(LocalA(locals, pc), Near<FieldHint>(pc, pc->c), &sp[-1])) [[likely]] {
+  if (LocalA(locals, pc).IsStruct() && sp[-1].kind() <= runtime::Kind::Float) [[likely]] {
+    const FieldHint& h = Near<FieldHint>(pc, pc->c);
+    if (LocalA(locals, pc).AsStruct()->StorePlainAt(h.plain.load(std::memory_order_acquire),
+                                                    h.plain_at.load(std::memory_order_relaxed),
+                                                    sp[-1])) [[likely]] {
+      --sp;
+      NEXT();
+    }
+  }
+  if (ExecOps::SetInFirstLayout(LocalA(locals, pc), Near<FieldHint>(pc, pc->c), &sp[-1])) {
     // What the field held, when anything: a plain value may stay above the top.
     --sp;
     if (sp->kind() > runtime::Kind::Float) Clear(*sp);
