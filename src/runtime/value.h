@@ -110,6 +110,14 @@ class Value {
     std::swap(u_, o.u_);
   }
 
+  // A copy of `from` built over *to, which holds no object: the copy constructor, kept
+  // inline however large the function using it grows.
+  [[gnu::always_inline]] static void CopyInto(Value* to, const Value& from) {
+    to->kind_ = from.kind_;
+    to->u_ = from.u_;
+    if (KindHasObject(from.kind_) && from.u_.obj) from.u_.obj->Retain();
+  }
+
   // Takes one reference to `obj` (which may be freshly made with no references).
   static Value FromObject(Kind k, Object* obj) {
     Value v;
@@ -265,7 +273,10 @@ using Bits = long long __attribute__((vector_size(16)));
 #if defined(__x86_64__)
   const whole_value::Bits b = whole_value::Load(slot);
   if (static_cast<uint8_t>(b[0]) > static_cast<uint8_t>(Kind::Float)) return false;
-  whole_value::Store(out, b);
+  // Written as the two halves that readers of *out load, each then taken straight from
+  // the store.
+  out->kind_ = static_cast<Kind>(static_cast<uint8_t>(b[0]));
+  out->u_.i = b[1];
 #else
   if (slot->kind_ > Kind::Float) return false;
   out->kind_ = slot->kind_;
@@ -282,10 +293,9 @@ using Bits = long long __attribute__((vector_size(16)));
 
 [[gnu::always_inline]] inline void Value::StorePlainWhole(Value* slot, const Value& v) {
 #if defined(__x86_64__)
-  // v's 16 bytes as they are, the kind's padding along: readers of a slot look at the
-  // kind's own byte only.
-  whole_value::Bits b;
-  std::memcpy(&b, &v, sizeof b);
+  // Built from the kind and the payload read apart: v was as a rule just written that
+  // way, and one load of its 16 bytes would wait for both writes to reach the cache.
+  const whole_value::Bits b = {static_cast<long long>(static_cast<uint8_t>(v.kind_)), v.u_.i};
   whole_value::Store(slot, b);
 #else
   slot->kind_ = v.kind_;

@@ -1458,7 +1458,7 @@ L_GLOBAL : {
         if (e.lent != nullptr) {
           new (sp++) Value(Value::Borrowed(e.lent, e.lent_builtin));
         } else {
-          new (sp++) Value(e.value);
+          Value::CopyInto(sp++, e.value);
         }
         if ((pc->a & 2) != 0) new (sp++) Value();
         NEXT();
@@ -1485,7 +1485,7 @@ L_GLOBAL : {
           DISPATCH();
         }
       }
-      new (sp++) Value(e.value);
+      Value::CopyInto(sp++, e.value);
       NEXT();
     }
   }
