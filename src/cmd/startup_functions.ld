@@ -38,7 +38,7 @@
 . = ALIGN(64);
 *(.text._ZN4vorn2vm12_GLOBAL__N_17Decoder5MergeEmPNS0_4InstEPi.constprop.0)
 . = ALIGN(64);
-*(.text._ZN4vorn2vm12_GLOBAL__N_17Decoder6DecodeEv)
+*(.text._ZN4vorn2vm12_GLOBAL__N_17Decoder6DepthsEv)
 . = ALIGN(64);
 *(.text._ZN4vorn2vm12_GLOBAL__N_17Decoder9ProducersEv)
 . = ALIGN(64);
@@ -85,6 +85,8 @@
 *(.text._ZN4vorn2vm2VMD1Ev)
 . = ALIGN(64);
 *(.text._ZN4vorn2vm2VMD2Ev)
+. = ALIGN(64);
+*(.text._ZN4vorn2vm4Code5PlaceESt6vectorINS_7runtime5ValueESaIS4_EEmmRKS2_INS0_4InstESaIS7_EE)
 . = ALIGN(64);
 *(.text._ZN4vorn2vm4CodeD0Ev)
 . = ALIGN(64);
@@ -262,8 +264,6 @@
 *(.text._ZN4vorn7runtime3StrESt17basic_string_viewIcSt11char_traitsIcEE)
 *(.text._ZN4vorn7runtime4FuncENS0_3RefINS0_7FuncObjEEE)
 *(.text._ZN4vorn7runtime4ListESt6vectorINS0_5ValueESaIS2_EE)
-*(.text._ZN4vorn7runtime5ValueC1ERKS1_)
-*(.text._ZN4vorn7runtime5ValueC2ERKS1_)
 *(.text._ZN4vorn7runtime5ValueD1Ev)
 *(.text._ZN4vorn7runtime5ValueD2Ev)
 *(.text._ZN4vorn7runtime6MapObj3NewEm)
@@ -311,7 +311,6 @@
 *(.text._ZN4vorn7runtime7prelude15DeepcopyBuiltinEv)
 *(.text._ZN4vorn7runtime7prelude17CollectionGlobalsB5cxx11Ev)
 *(.text._ZN4vorn7runtime8FdStreamEi)
-*(.text._ZN4vorn7runtime8SpinLock11lock_sharedEv)
 *(.text._ZN4vorn7runtime8SpinLock4lockEv)
 *(.text._ZN4vorn7runtime8TypeBoolEv)
 *(.text._ZN4vorn7runtime8TypeInfoD0Ev)
@@ -509,6 +508,7 @@
 *(.text._ZNSt6vectorIN4vorn7llmpack7ExampleESaIS2_EED2Ev)
 *(.text._ZNSt6vectorIN4vorn7runtime5ValueESaIS2_EE12emplace_backIJS2_EEERS2_DpOT_.isra.0)
 *(.text._ZNSt6vectorIN4vorn7runtime5ValueESaIS2_EE17_M_default_appendEm)
+*(.text._ZNSt6vectorIN4vorn7runtime5ValueESaIS2_EE17_M_realloc_insertIJRKS2_EEEvN9__gnu_cxx17__normal_iteratorIPS2_S4_EEDpOT_)
 *(.text._ZNSt6vectorIN4vorn7runtime5ValueESaIS2_EE7reserveEm)
 *(.text._ZNSt6vectorIN4vorn7runtime5ValueESaIS2_EED1Ev)
 *(.text._ZNSt6vectorIN4vorn7runtime5ValueESaIS2_EED2Ev)
@@ -626,13 +626,16 @@
 *(.text._ZdaPv)
 *(.text._ZdaPvm)
 *(.text._ZdlPv)
+*(.text._ZdlPvSt11align_val_t)
 *(.text._ZdlPvm)
 *(.text._Znam)
 *(.text._Znwm)
+*(.text._ZnwmSt11align_val_t)
 *(.text.__cxa_get_globals)
 *(.text.__cxa_guard_acquire)
 *(.text.__cxa_guard_release)
 *(.text.__cxa_thread_atexit)
 *(.text.__dynamic_cast)
 *(.text.__once_proxy)
+*(.text.__popcountdi2)
 *(.text.main)
