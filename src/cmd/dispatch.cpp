@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
 #include <string_view>
 
 #include "cmd/llm_cmds.h"
@@ -30,6 +29,7 @@
 #include "vorn/pkg_cmd.h"
 #include "vorn/repl.h"
 #include "vorn/run_cmd.h"
+#include "vorn/std_streams.h"
 #include "vorn/stdlib_cmd.h"
 #include "vorn/test_cmd.h"
 #include "vorn/usage.h"
@@ -180,7 +180,7 @@ int Profile(std::string_view, const Args& rest) {
   return Report(RunProfile(rest[0]));
 }
 
-int DocCmd(std::string_view, const Args& rest) { return Report(Doc(rest, std::cout)); }
+int DocCmd(std::string_view, const Args& rest) { return Report(Doc(rest, vorn::StdOut())); }
 
 // Member signatures and descriptions come from the editor's member catalog.
 int Stdlib(std::string_view, const Args& rest) {

@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 
 #include "diag/diag.h"
 #include "llmpack/llmpack.h"
 #include "runtime/quote.h"
+#include "vorn/std_streams.h"
 #include "vorn/usage.h"
 
 extern char** environ;
@@ -25,13 +25,13 @@ using llmpack::HostErr;
 constexpr std::string_view kDefaultChatPrompt = "Say hello in one short sentence.";
 
 int usage(std::string_view text) {
-  std::cerr << text << "\n";
+  vorn::StdErr() << text << "\n";
   return 2;
 }
 
 int report(const HostErr& err) {
   if (err == nullptr) return 0;
-  std::cerr << err->Message() << "\n";
+  vorn::StdErr() << err->Message() << "\n";
   return 1;
 }
 
@@ -42,8 +42,8 @@ std::string runOllamaPull(const std::string& model) {
   std::vector<char*> cargv;
   for (std::string& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
-  std::cout.flush();
-  std::cerr.flush();
+  vorn::StdOut().flush();
+  vorn::StdErr().flush();
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, "ollama", nullptr, nullptr, cargv.data(), environ);
   if (rc != 0) {
@@ -81,7 +81,7 @@ int chatWith(const Args& args, const char* provider, const char* modelVar) {
   HostErr err;
   std::string reply = client.Chat({{"user", prompt}}, &err);
   if (err) return report(err);
-  std::cout << reply << "\n";
+  vorn::StdOut() << reply << "\n";
   return 0;
 }
 
@@ -106,7 +106,7 @@ int cmdGen(const Args& args) {
     } else if (a == "-q" || a == "--quiet") {
       opts.Quiet = true;
     } else if (a.starts_with("-")) {
-      std::cerr << "unknown flag " << runtime::QuoteString(a) << "\n";
+      vorn::StdErr() << "unknown flag " << runtime::QuoteString(a) << "\n";
       return 2;
     } else {
       words.push_back(a);
@@ -127,27 +127,27 @@ int cmdOllama(const Args& args) {
   if (sub == "list" || sub == "ls" || sub == "tags") {
     std::vector<std::string> names;
     if (HostErr err = llmpack::OllamaListTags("", &names)) {
-      std::cerr << err->Message() << "\n"
-                << "hint: start ollama (ollama serve) and pull a model\n";
+      vorn::StdErr() << err->Message() << "\n"
+                     << "hint: start ollama (ollama serve) and pull a model\n";
       return 1;
     }
-    if (names.empty()) std::cout << "(no models — ollama pull llama3.2)\n";
-    for (const std::string& n : names) std::cout << n << "\n";
+    if (names.empty()) vorn::StdOut() << "(no models — ollama pull llama3.2)\n";
+    for (const std::string& n : names) vorn::StdOut() << n << "\n";
     return 0;
   }
   if (sub == "ps") {
     std::vector<llmpack::OllamaRunningModel> models;
     if (HostErr err = llmpack::OllamaPS(llmpack::OllamaNativeBase(), &models)) {
-      std::cerr << "ollama unreachable: " << err->Message() << "\n";
+      vorn::StdErr() << "ollama unreachable: " << err->Message() << "\n";
       return 1;
     }
     if (models.empty()) {
-      std::cout << "(no models loaded — chat once to warm, or: ollama run llama3.2)\n";
+      vorn::StdOut() << "(no models loaded — chat once to warm, or: ollama run llama3.2)\n";
     }
     for (const llmpack::OllamaRunningModel& m : models) {
-      std::cout << m.Name;
-      if (m.VRAMb > 0) std::cout << "  vram=" << m.VRAMb;
-      std::cout << "\n";
+      vorn::StdOut() << m.Name;
+      if (m.VRAMb > 0) vorn::StdOut() << "  vram=" << m.VRAMb;
+      vorn::StdOut() << "\n";
     }
     return 0;
   }
@@ -156,18 +156,20 @@ int cmdOllama(const Args& args) {
     const std::string& model = args[1];
     // The name becomes an argument of another program: it must not read as its option.
     if (model.starts_with("-")) {
-      std::cerr << "invalid model name " << runtime::QuoteString(model) << ": must not begin with \"-\"\n";
+      vorn::StdErr() << "invalid model name " << runtime::QuoteString(model)
+                     << ": must not begin with \"-\"\n";
       return 2;
     }
-    std::cerr << "use: ollama pull " << model << "   (or: vorn run with ollama.pull in script)\n"
-              << "CLI pull shells out if ollama binary exists…\n";
+    vorn::StdErr() << "use: ollama pull " << model
+                   << "   (or: vorn run with ollama.pull in script)\n"
+                   << "CLI pull shells out if ollama binary exists…\n";
     std::string failure = runOllamaPull(model);
     if (failure.empty()) return 0;
-    std::cerr << failure << "\n";
+    vorn::StdErr() << failure << "\n";
     return 1;
   }
   if (sub == "chat") return chatWith(args, "ollama", "OLLAMA_MODEL");
-  std::cerr << "unknown ollama subcommand " << runtime::QuoteString(sub) << "\n";
+  vorn::StdErr() << "unknown ollama subcommand " << runtime::QuoteString(sub) << "\n";
   return 2;
 }
 
@@ -181,26 +183,26 @@ int cmdVLLM(const Args& args) {
         key != nullptr && *key != '\0' ? key : std::string(llmpack::kVLLMPlaceholderKey);
     std::vector<std::string> ids;
     if (HostErr err = llmpack::ListOpenAIModels(base, k, &ids)) {
-      std::cerr << err->Message() << "\n"
-                << "hint: start vLLM OpenAI server, set VLLM_BASE_URL\n";
+      vorn::StdErr() << err->Message() << "\n"
+                     << "hint: start vLLM OpenAI server, set VLLM_BASE_URL\n";
       return 1;
     }
-    if (ids.empty()) std::cout << "(no models reported)\n";
-    for (const std::string& id : ids) std::cout << id << "\n";
+    if (ids.empty()) vorn::StdOut() << "(no models reported)\n";
+    for (const std::string& id : ids) vorn::StdOut() << id << "\n";
     return 0;
   }
   if (sub == "health") {
     std::string root = base.ends_with("/v1") ? base.substr(0, base.size() - 3) : base;
     HostErr first = llmpack::PingURL(root + "/health");
     if (first && llmpack::PingURL(base + "/models")) {
-      std::cerr << "vllm unreachable: " << first->Message() << "\n";
+      vorn::StdErr() << "vllm unreachable: " << first->Message() << "\n";
       return 1;
     }
-    std::cout << "vllm ok: " << base << "\n";
+    vorn::StdOut() << "vllm ok: " << base << "\n";
     return 0;
   }
   if (sub == "chat") return chatWith(args, "vllm", "VLLM_MODEL");
-  std::cerr << "unknown vllm subcommand " << runtime::QuoteString(sub) << "\n";
+  vorn::StdErr() << "unknown vllm subcommand " << runtime::QuoteString(sub) << "\n";
   return 2;
 }
 

@@ -1,11 +1,11 @@
 #include "cmd/train_cmds.h"
 
 #include <charconv>
-#include <iostream>
 
 #include "diag/diag.h"
 #include "llmpack/llmpack.h"
 #include "runtime/quote.h"
+#include "vorn/std_streams.h"
 #include "vorn/usage.h"
 
 namespace vorn::cmd {
@@ -15,14 +15,14 @@ namespace {
 using Args = std::vector<std::string>;
 
 int usage(std::string_view text) {
-  std::cerr << text;
+  vorn::StdErr() << text;
   return 2;
 }
 
 // An operation's error on standard error and 1; none is success.
 int report(const runtime::HostErr& err) {
   if (err == nullptr) return 0;
-  std::cerr << err->Message() << "\n";
+  vorn::StdErr() << err->Message() << "\n";
   return 1;
 }
 
@@ -131,8 +131,8 @@ int trainStatus(const Args& args) {
 int trainExport(const Args& args) {
   bool chat = false;
   for (size_t i = 1; i < args.size(); ++i) chat = chat || args[i] == "--chat";
-  return report(chat ? llmpack::WriteTrainChatJSONL(std::cout)
-                     : llmpack::WriteTrainJSONL(std::cout));
+  return report(chat ? llmpack::WriteTrainChatJSONL(vorn::StdOut())
+                     : llmpack::WriteTrainJSONL(vorn::StdOut()));
 }
 
 int trainOffline(const Args& args) {
@@ -222,7 +222,7 @@ int cmdPrompt(std::string_view, const Args& args) {
       readInt(std::string_view(w).substr(6), &few);
     }
   }
-  return report(llmpack::WritePrompt(std::cout, few));
+  return report(llmpack::WritePrompt(vorn::StdOut(), few));
 }
 
 }  // namespace vorn::cmd

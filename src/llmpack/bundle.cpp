@@ -3,12 +3,13 @@
 // the model presets; and whether a fine-tuning API is the public service.
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
+#include <ostream>
 #include <sstream>
 
 #include "llmpack/kit_text.h"
 #include "llmpack/llmpack.h"
 #include "netsafe/url.h"
+#include "vorn/std_streams.h"
 
 namespace vorn::llmpack {
 
@@ -253,18 +254,18 @@ void PrintPresets() {
     char line[512];
     std::snprintf(line, sizeof line, "  %-12s %-42s %-14s %s\n", a.c_str(), b.c_str(), c.c_str(),
                   d.c_str());
-    std::cout << line;
+    vorn::StdOut() << line;
   };
-  std::cout << "Private frontier presets (local LoRA — training data never uploaded):\n\n";
+  vorn::StdOut() << "Private frontier presets (local LoRA — training data never uploaded):\n\n";
   row("PRESET", "MODEL", "VRAM", "NOTES");
   for (const ModelPreset& p : FrontierPresets()) row(p.ID, p.Model, p.VRAMHint, p.Description);
-  std::cout << "\nUsage:\n"
-               "  vorn train finetune --private --preset qwen-7b\n"
-               "  vorn train finetune --private --model /path/to/local-weights\n"
-               "  vorn train offline -o vorn-airgap --expand   # USB / air-gapped GPU box\n\n"
-               "Cloud OpenAI fine-tune uploads chat.jsonl — not private. Use only with "
-               "--allow-upload.\n";
-  std::cout.flush();
+  vorn::StdOut() << "\nUsage:\n"
+                    "  vorn train finetune --private --preset qwen-7b\n"
+                    "  vorn train finetune --private --model /path/to/local-weights\n"
+                    "  vorn train offline -o vorn-airgap --expand   # USB / air-gapped GPU box\n\n"
+                    "Cloud OpenAI fine-tune uploads chat.jsonl — not private. Use only with "
+                    "--allow-upload.\n";
+  vorn::StdOut().flush();
 }
 
 bool IsCloudOpenAI(const std::string& base) {
@@ -282,7 +283,7 @@ HostErr PrepareTrainBundle(const PrepareOptions& opts) {
   std::vector<Example> rows = Examples();
   if (rows.empty()) return runtime::MakeError("empty training corpus");
   if (std::vector<HostErr> errs = ValidateAll(); !errs.empty()) {
-    for (const HostErr& e : errs) std::cerr << e->Message() << "\n";
+    for (const HostErr& e : errs) vorn::StdErr() << e->Message() << "\n";
     return runtime::MakeError("corpus validation failed");
   }
   size_t privateRows = 0;
@@ -298,7 +299,7 @@ HostErr PrepareTrainBundle(const PrepareOptions& opts) {
     }
     privateRows = extra.size();
     rows.insert(rows.end(), extra.begin(), extra.end());
-    std::cerr << "merged " << privateRows << " private examples from " << opts.From << "\n";
+    vorn::StdErr() << "merged " << privateRows << " private examples from " << opts.From << "\n";
   }
   const size_t base = rows.size();
   if (opts.Expand) rows = Expand(rows);
@@ -322,23 +323,23 @@ HostErr PrepareTrainBundle(const PrepareOptions& opts) {
   if (HostErr err = writeFile(dir, "requirements-train.txt", kTrainRequirements)) return err;
   if (HostErr err = writeFile(dir, "QUICKSTART.md", quickstart(dirText, st.Count))) return err;
 
-  std::cout << "prepared " << dirText << "/\n  " << rows.size() << " examples";
+  vorn::StdOut() << "prepared " << dirText << "/\n  " << rows.size() << " examples";
   if (st.Expanded > 0) {
-    std::cout << " (" << base << " rows before expand + " << st.Expanded << " paraphrases)";
+    vorn::StdOut() << " (" << base << " rows before expand + " << st.Expanded << " paraphrases)";
   }
-  if (privateRows > 0) std::cout << "  [+" << privateRows << " private domain]";
-  std::cout << "\n  formats: sft, chat, alpaca, sharegpt, completions\n"
-               "  private (data stays on-box):\n"
-               "    vorn train finetune --private --data "
-            << dirText
-            << " --preset qwen-7b\n"
-               "    vorn train offline -o vorn-airgap --expand   # air-gapped GPU kit\n"
-               "  cloud OpenAI (uploads chat.jsonl — needs --allow-upload):\n"
-               "    vorn train finetune --backend openai --allow-upload --data "
-            << dirText
-            << " --wait\n"
-               "  see QUICKSTART.md · PRIVACY path: --private\n";
-  std::cout.flush();
+  if (privateRows > 0) vorn::StdOut() << "  [+" << privateRows << " private domain]";
+  vorn::StdOut() << "\n  formats: sft, chat, alpaca, sharegpt, completions\n"
+                    "  private (data stays on-box):\n"
+                    "    vorn train finetune --private --data "
+                 << dirText
+                 << " --preset qwen-7b\n"
+                    "    vorn train offline -o vorn-airgap --expand   # air-gapped GPU kit\n"
+                    "  cloud OpenAI (uploads chat.jsonl — needs --allow-upload):\n"
+                    "    vorn train finetune --backend openai --allow-upload --data "
+                 << dirText
+                 << " --wait\n"
+                    "  see QUICKSTART.md · PRIVACY path: --private\n";
+  vorn::StdOut().flush();
   return nullptr;
 }
 
@@ -353,13 +354,13 @@ HostErr PrepareOfflinePack(const OfflinePackOptions& opts) {
   const std::filesystem::path dir(dirText);
   if (HostErr err = writeFile(dir, "PRIVACY.md", kAirgapPrivacy)) return err;
   if (HostErr err = writeFile(dir, "train_private.sh", kTrainPrivateSh, 0755)) return err;
-  std::cout << "offline private pack → " << dirText
-            << "/\n"
-               "  PRIVACY.md · train_private.sh · chat.jsonl · train_trl.py\n"
-               "  copy this folder to a GPU box; training data stays private\n"
-               "  then: vorn train finetune --private --skip-prepare --data "
-            << dirText << " --preset qwen-7b\n";
-  std::cout.flush();
+  vorn::StdOut() << "offline private pack → " << dirText
+                 << "/\n"
+                    "  PRIVACY.md · train_private.sh · chat.jsonl · train_trl.py\n"
+                    "  copy this folder to a GPU box; training data stays private\n"
+                    "  then: vorn train finetune --private --skip-prepare --data "
+                 << dirText << " --preset qwen-7b\n";
+  vorn::StdOut().flush();
   return nullptr;
 }
 

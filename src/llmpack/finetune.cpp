@@ -11,8 +11,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <iostream>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <thread>
 
@@ -24,6 +24,7 @@
 #include "runtime/quote.h"
 #include "stdlib/common/secrets.h"
 #include "stdlib/web/http/client.h"
+#include "vorn/std_streams.h"
 
 extern char** environ;
 
@@ -129,8 +130,8 @@ HostErr runProgram(const Spawn& s) {
   // The child reports a failed chdir or exec through this pipe.
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errorf(std::string("pipe: ") + std::strerror(errno));
-  std::cout.flush();
-  std::cerr.flush();
+  vorn::StdOut().flush();
+  vorn::StdErr().flush();
   pid_t pid = ::fork();
   if (pid < 0) {
     int code = errno;
@@ -342,10 +343,10 @@ HostErr openaiWaitJob(const std::string& base, const std::string& key, const std
     std::string status;
     std::string model;
     if (HostErr err = openaiGetJob(base, key, jobID, &status, &model)) return err;
-    std::cout << "status: " << status << std::endl;
+    vorn::StdOut() << "status: " << status << std::endl;
     if (status == "failed" || status == "cancelled") return errorf("job " + status);
     if (status == "succeeded") {
-      std::cout << "fine-tuned model: " << model << std::endl;
+      vorn::StdOut() << "fine-tuned model: " << model << std::endl;
       return nullptr;
     }
     std::this_thread::sleep_for(interval);
@@ -386,17 +387,17 @@ HostErr finetuneTRL(const FinetuneOptions& o) {
       "--data",   "chat.jsonl", "--model",  o.Model,
       "--out",    o.OutDir,     "--epochs", std::to_string(o.Epochs),
       "--private"};
-  std::cout << "backend: private (local LoRA)\nmodel:   " << o.Model << "\ndata:    " << o.DataDir
-            << "/chat.jsonl\nout:     " << o.DataDir << "/" << o.OutDir
-            << "\nprivacy: corpus stays on this machine\n\n";
+  vorn::StdOut() << "backend: private (local LoRA)\nmodel:   " << o.Model
+                 << "\ndata:    " << o.DataDir << "/chat.jsonl\nout:     " << o.DataDir << "/"
+                 << o.OutDir << "\nprivacy: corpus stays on this machine\n\n";
   const std::string python = findPython();
   if (o.DryRun) {
-    std::cout << "dry-run: cd " << o.DataDir << " && " << (python.empty() ? "python3" : python)
-              << " train_trl.py";
-    for (const std::string& a : args) std::cout << " " << a;
-    std::cout << "\ninstall deps: pip install -r requirements-train.txt\n"
-                 "privacy: no network upload will be performed\n";
-    std::cout.flush();
+    vorn::StdOut() << "dry-run: cd " << o.DataDir << " && " << (python.empty() ? "python3" : python)
+                   << " train_trl.py";
+    for (const std::string& a : args) vorn::StdOut() << " " << a;
+    vorn::StdOut() << "\ninstall deps: pip install -r requirements-train.txt\n"
+                      "privacy: no network upload will be performed\n";
+    vorn::StdOut().flush();
     return nullptr;
   }
   if (python.empty()) {
@@ -419,7 +420,7 @@ HostErr finetuneTRL(const FinetuneOptions& o) {
           o.DataDir + " --model " + o.Model +
           "\n\nAuto-install: vorn train finetune --private --install-deps --preset qwen-7b");
     }
-    std::cerr << "installing private-train deps (pip) …" << std::endl;
+    vorn::StdErr() << "installing private-train deps (pip) …" << std::endl;
     Spawn pip{
         python, {"-m", "pip", "install", "-r", "requirements-train.txt"}, o.DataDir, {}, false};
     if (HostErr err = runProgram(pip)) return errorf("pip install failed: " + err->Message());
@@ -433,33 +434,33 @@ HostErr finetuneTRL(const FinetuneOptions& o) {
   if (HostErr err = runProgram(train)) {
     return errorf("private local training failed: " + err->Message());
   }
-  std::cout
+  vorn::StdOut()
       << "\nprivate fine-tune complete → " << o.DataDir << "/" << o.OutDir
       << "\nadapters stayed local. Serve on your infra; point VORN_API_BASE at your endpoint.\n";
-  std::cout.flush();
+  vorn::StdOut().flush();
   return nullptr;
 }
 
 HostErr finetuneOpenAI(const FinetuneOptions& o) {
   const std::string data = (std::filesystem::path(o.DataDir) / "chat.jsonl").string();
-  std::cout << "backend: openai-api\nmodel:   " << o.Model << "\ndata:    " << data
-            << "\nbase:    " << o.OpenAIBaseURL << "\n\n";
+  vorn::StdOut() << "backend: openai-api\nmodel:   " << o.Model << "\ndata:    " << data
+                 << "\nbase:    " << o.OpenAIBaseURL << "\n\n";
   if (o.DryRun) {
-    std::cout << "dry-run: would upload chat.jsonl and create a fine-tuning job\n";
-    std::cout.flush();
+    vorn::StdOut() << "dry-run: would upload chat.jsonl and create a fine-tuning job\n";
+    vorn::StdOut().flush();
     return nullptr;
   }
-  std::cout.flush();
+  vorn::StdOut().flush();
   std::string fileID;
   if (HostErr err = openaiUploadFile(o.OpenAIBaseURL, o.OpenAIAPIKey, data, &fileID)) return err;
-  std::cout << "uploaded file: " << fileID << std::endl;
+  vorn::StdOut() << "uploaded file: " << fileID << std::endl;
   std::string jobID;
   if (HostErr err = openaiCreateJob(o.OpenAIBaseURL, o.OpenAIAPIKey, o.Model, fileID, &jobID)) {
     return err;
   }
-  std::cout << "fine-tuning job: " << jobID << std::endl;
+  vorn::StdOut() << "fine-tuning job: " << jobID << std::endl;
   if (IsCloudOpenAI(o.OpenAIBaseURL)) {
-    std::cout << "track: https://platform.openai.com/finetune" << std::endl;
+    vorn::StdOut() << "track: https://platform.openai.com/finetune" << std::endl;
   }
   std::string record = "{\"job_id\":" + runtime::QuoteString(jobID) + ",\"model\":" + runtime::QuoteString(o.Model) +
                        ",\"file_id\":" + runtime::QuoteString(fileID) +
@@ -469,7 +470,7 @@ HostErr finetuneOpenAI(const FinetuneOptions& o) {
   WriteFileMode((std::filesystem::path(o.DataDir) / "openai_job.json").string(), record, 0644,
                 true);
   if (o.Wait) return openaiWaitJob(o.OpenAIBaseURL, o.OpenAIAPIKey, jobID, o.PollInterval);
-  std::cout << "status: vorn train status --job " << jobID << std::endl;
+  vorn::StdOut() << "status: vorn train status --job " << jobID << std::endl;
   return nullptr;
 }
 
@@ -496,14 +497,15 @@ HostErr Finetune(FinetuneOptions o) {
       return errorf("unknown preset " + runtime::QuoteString(o.Preset) + " — run: vorn train presets");
     }
     if (o.Model.empty()) o.Model = p.Model;
-    std::cerr << "preset " << p.ID << " → " << p.Model << " (" << p.VRAMHint << ")" << std::endl;
+    vorn::StdErr() << "preset " << p.ID << " → " << p.Model << " (" << p.VRAMHint << ")"
+                   << std::endl;
   }
   const std::string chat = (std::filesystem::path(o.DataDir) / "chat.jsonl").string();
   if (!exists(chat)) {
     if (o.SkipPrepare) {
       return errorf("missing " + chat + " — run: vorn train prepare -o " + o.DataDir + " --expand");
     }
-    std::cerr << "preparing dataset in " << o.DataDir << " …" << std::endl;
+    vorn::StdErr() << "preparing dataset in " << o.DataDir << " …" << std::endl;
     PrepareOptions prep;
     prep.OutDir = o.DataDir;
     prep.Expand = o.Expand;
@@ -514,7 +516,7 @@ HostErr Finetune(FinetuneOptions o) {
   const std::string backend = LowerASCII(o.Backend);
   if (backend == "private" || backend == "trl" || backend == "local" || backend == "lora" ||
       backend == "hf") {
-    std::cerr << "privacy: local training — corpus is not uploaded" << std::endl;
+    vorn::StdErr() << "privacy: local training — corpus is not uploaded" << std::endl;
     if (o.Model.empty()) o.Model = std::string(kDefaultLocalModel);
     return finetuneTRL(o);
   }
@@ -560,10 +562,11 @@ HostErr Finetune(FinetuneOptions o) {
         "  vorn train finetune --private --preset qwen-7b");
   }
   if (cloud) {
-    std::cerr << "privacy: uploading chat.jsonl to public OpenAI (--allow-upload)" << std::endl;
+    vorn::StdErr() << "privacy: uploading chat.jsonl to public OpenAI (--allow-upload)"
+                   << std::endl;
   } else {
-    std::cerr << "privacy: fine-tune API at " << stdlib::redactURL(o.OpenAIBaseURL)
-              << " (your endpoint)" << std::endl;
+    vorn::StdErr() << "privacy: fine-tune API at " << stdlib::redactURL(o.OpenAIBaseURL)
+                   << " (your endpoint)" << std::endl;
   }
   return finetuneOpenAI(o);
 }
@@ -576,9 +579,9 @@ HostErr FinetuneStatus(const std::string& base, const std::string& key, const st
   std::string status;
   std::string model;
   if (HostErr err = openaiGetJob(b, k, job, &status, &model)) return err;
-  std::cout << "job:    " << job << "\nstatus: " << status << "\n";
-  if (!model.empty()) std::cout << "model:  " << model << "\n";
-  std::cout.flush();
+  vorn::StdOut() << "job:    " << job << "\nstatus: " << status << "\n";
+  if (!model.empty()) vorn::StdOut() << "model:  " << model << "\n";
+  vorn::StdOut().flush();
   return nullptr;
 }
 

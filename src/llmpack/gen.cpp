@@ -1,11 +1,11 @@
 // Code generation: the model writes a script for a task, our front end checks it, and
 // the diagnostics go back to the model until the script is valid or the retries run out.
 #include <filesystem>
-#include <iostream>
 
 #include "compile/compiler.h"
 #include "llmpack/kit_text.h"
 #include "llmpack/llmpack.h"
+#include "vorn/std_streams.h"
 #include "vorn/vorn.h"
 
 namespace vorn::llmpack {
@@ -48,8 +48,8 @@ HostErr Gen(const GenOptions& opts) {
   int maxRetries = opts.MaxRetries <= 0 ? 2 : opts.MaxRetries;
   std::string card = SystemCard();
   if (opts.DryRun) {
-    std::cout << "--- system ---\n" << card << "--- user ---\n" << opts.Task << "\n";
-    std::cout.flush();
+    vorn::StdOut() << "--- system ---\n" << card << "--- user ---\n" << opts.Task << "\n";
+    vorn::StdOut().flush();
     return nullptr;
   }
   LLMClient client;
@@ -66,9 +66,9 @@ HostErr Gen(const GenOptions& opts) {
   for (int attempt = 0; attempt <= maxRetries; ++attempt) {
     if (!opts.Quiet) {
       if (attempt == 0) {
-        std::cerr << "generating Vorn with " << client.Model << " …\n";
+        vorn::StdErr() << "generating Vorn with " << client.Model << " …\n";
       } else {
-        std::cerr << "fix attempt " << attempt << "/" << maxRetries << " …\n";
+        vorn::StdErr() << "fix attempt " << attempt << "/" << maxRetries << " …\n";
       }
     }
     HostErr err;
@@ -90,10 +90,10 @@ HostErr Gen(const GenOptions& opts) {
   if (HostErr err = writeScript(out, code)) return err;
   std::string abs, absErr;
   if (!AbsolutePath(out, &abs, &absErr)) return runtime::MakeError(absErr);
-  if (!opts.Quiet) std::cout << "wrote " << abs << "\n";
-  std::cout.flush();
+  if (!opts.Quiet) vorn::StdOut() << "wrote " << abs << "\n";
+  vorn::StdOut().flush();
   if (!opts.RunAfter) return nullptr;
-  if (!opts.Quiet) std::cerr << "running …\n";
+  if (!opts.Quiet) vorn::StdErr() << "running …\n";
   return runGenerated(abs);
 }
 
@@ -107,14 +107,14 @@ HostErr TrainChat(const std::string& prompt, const std::string& model) {
   std::string reply = client.Chat({{"system", SystemCard()}, {"user", user}}, &err);
   if (err) return err;
   std::string code = ExtractVornCode(reply);
-  std::cout << code << "\n";
-  std::cout.flush();
-  std::cerr << "---\n";
+  vorn::StdOut() << code << "\n";
+  vorn::StdOut().flush();
+  vorn::StdErr() << "---\n";
   if (HostErr invalid = validateVornSource(code)) {
-    std::cerr << "validation: " << invalid->Message() << "\n";
+    vorn::StdErr() << "validation: " << invalid->Message() << "\n";
     return invalid;
   }
-  std::cerr << "validation: ok\n";
+  vorn::StdErr() << "validation: ok\n";
   return nullptr;
 }
 

@@ -12,13 +12,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 
 #include "compile/compiler.h"
 #include "llmpack/llmpack.h"
 #include "parse/parser.h"
 #include "vorn/llm_mock.h"
+#include "vorn/std_streams.h"
 #include "vorn/vorn.h"
 
 namespace vorn::llmpack {
@@ -98,7 +98,7 @@ HostErr runScript(const std::string& code, bool restricted, std::chrono::millise
   if (::pipe2(fds, O_CLOEXEC) != 0) return errorf(std::string("pipe: ") + std::strerror(errno));
   std::fflush(stdout);
   std::fflush(stderr);
-  std::cout.flush();
+  vorn::StdOut().flush();
   pid_t pid = ::fork();
   if (pid < 0) {
     int code0 = errno;
@@ -181,11 +181,11 @@ std::string generateForEval(LLMClient& client, const std::string& instruction, H
 void printTrainCase(const TrainEvalCase& c, bool live) {
   if (!live) {
     if (c.GoldOK) {
-      std::cout << "PASS  " << c.ID << "\n";
+      vorn::StdOut() << "PASS  " << c.ID << "\n";
     } else {
-      std::cout << "FAIL  " << c.ID << " — " << c.Err << "\n";
+      vorn::StdOut() << "FAIL  " << c.ID << " — " << c.Err << "\n";
     }
-    std::cout.flush();
+    vorn::StdOut().flush();
     return;
   }
   std::string msg = c.Err;
@@ -196,10 +196,10 @@ void printTrainCase(const TrainEvalCase& c, bool live) {
   char head[512];
   std::snprintf(head, sizeof head, "%-24s gold=%s live=%s", c.ID.c_str(), c.GoldOK ? "ok" : "FAIL",
                 c.LiveOK ? "ok" : "FAIL");
-  std::cout << head;
-  if (!msg.empty()) std::cout << "  " << msg;
-  std::cout << "\n";
-  std::cout.flush();
+  vorn::StdOut() << head;
+  if (!msg.empty()) vorn::StdOut() << "  " << msg;
+  vorn::StdOut() << "\n";
+  vorn::StdOut().flush();
 }
 
 HostErr loadGold(const std::string& from, std::vector<Example>* out) {
@@ -260,13 +260,13 @@ int PrintTrainEval(const TrainEvalReport* report) {
   char line[128];
   std::snprintf(line, sizeof line, "\ngold validity %d/%d (%.1f%%)\n", report->GoldOK,
                 report->Total, 100 * report->GoldAcc);
-  std::cout << line;
+  vorn::StdOut() << line;
   if (report->LiveN > 0) {
     std::snprintf(line, sizeof line, "live validity %d/%d (%.1f%%)\n", report->LiveOK,
                   report->LiveN, 100 * report->LiveAcc);
-    std::cout << line;
+    vorn::StdOut() << line;
   }
-  std::cout.flush();
+  vorn::StdOut().flush();
   return report->GoldOK >= report->Total ? 0 : 1;
 }
 

@@ -10,15 +10,16 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <sstream>
 
 #include "llmpack/kit_text.h"
 #include "llmpack/llmpack.h"
 #include "parse/parser.h"
 #include "token/utf8.h"
+#include "vorn/std_streams.h"
 
 namespace vorn::llmpack {
 
@@ -458,25 +459,25 @@ HostErr TrainStats(bool expand) {
   size_t base = rows.size();
   if (expand) rows = Expand(rows);
   Stats st = ComputeStats(rows);
-  std::cout << "examples: " << rows.size();
-  if (expand) std::cout << " (expanded from " << base << ")";
-  std::cout << "\navg output chars: " << printfStr("%.0f", st.AvgOut) << "\ntags:\n";
+  vorn::StdOut() << "examples: " << rows.size();
+  if (expand) vorn::StdOut() << " (expanded from " << base << ")";
+  vorn::StdOut() << "\navg output chars: " << printfStr("%.0f", st.AvgOut) << "\ntags:\n";
   for (const auto& [tag, n] : st.Tags) {
     char line[256];
     std::snprintf(line, sizeof line, "  %-12s %d\n", tag.c_str(), n);
-    std::cout << line;
+    vorn::StdOut() << line;
   }
-  std::cout.flush();
+  vorn::StdOut().flush();
   return nullptr;
 }
 
 HostErr ValidateTrainCorpus() {
   std::vector<HostErr> errs = ValidateAll();
   if (!errs.empty()) {
-    for (const HostErr& e : errs) std::cerr << e->Message() << "\n";
+    for (const HostErr& e : errs) vorn::StdErr() << e->Message() << "\n";
     return errorf(std::to_string(errs.size()) + " invalid examples");
   }
-  std::cout << "ok — " << Examples().size() << " training examples valid\n";
+  vorn::StdOut() << "ok — " << Examples().size() << " training examples valid\n";
   return nullptr;
 }
 

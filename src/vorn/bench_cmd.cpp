@@ -10,14 +10,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <map>
+#include <ostream>
 
 #include "token/utf8.h"
 #include "vm/vm.h"
 #include "vorn/large_stack.h"
 #include "vorn/llm_mock.h"
 #include "vorn/script_runner.h"
+#include "vorn/std_streams.h"
 #include "vorn/usage.h"
 
 namespace vorn {
@@ -323,25 +324,25 @@ int cmdBench(const std::vector<std::string>& args) {
   std::string save;
   std::string bad;
   if (!ParseBenchArgs(args, &opts, &save, &bad)) {
-    std::cerr << "unknown flag " << bad << "\n" << CommandUsage("bench") << "\n";
+    vorn::StdErr() << "unknown flag " << bad << "\n" << CommandUsage("bench") << "\n";
     return 2;
   }
   BenchReport report;
   if (HostErr err = RunBench(opts, &report)) {
-    std::cerr << err->Message() << "\n";
+    vorn::StdErr() << err->Message() << "\n";
     return 1;
   }
-  int code = PrintBenchReport(&report, opts.Quiet, std::cout);
+  int code = PrintBenchReport(&report, opts.Quiet, vorn::StdOut());
   if (!save.empty()) {
     if (HostErr err = SaveBenchJSON(report, save)) {
-      std::cerr << "save: " << err->Message() << "\n";
+      vorn::StdErr() << "save: " << err->Message() << "\n";
     } else {
-      std::cout << "saved to " << save << "\n" << std::flush;
+      vorn::StdOut() << "saved to " << save << "\n" << std::flush;
     }
   }
   if (!opts.Compare.empty()) {
-    if (HostErr err = CompareBench(report, opts.Compare, std::cout)) {
-      std::cerr << "compare: " << err->Message() << "\n";
+    if (HostErr err = CompareBench(report, opts.Compare, vorn::StdOut())) {
+      vorn::StdErr() << "compare: " << err->Message() << "\n";
     }
   }
   return code;

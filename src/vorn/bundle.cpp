@@ -12,11 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <limits>
 #include <new>
 #include <optional>
+#include <ostream>
 #include <utility>
+
+#include "vorn/std_streams.h"
 
 extern char** environ;
 
@@ -602,7 +604,7 @@ HostErr BuildFromExecutable(const std::string& exe_path, const std::string& dir,
 }
 
 HostErr Build(const std::string& dir, const std::string& entry, const std::string& output) {
-  return BuildWith(nullptr, dir, entry, output, std::cout);
+  return BuildWith(nullptr, dir, entry, output, vorn::StdOut());
 }
 
 void signBinary(const std::string& path) {

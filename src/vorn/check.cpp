@@ -7,13 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
+#include <ostream>
 #include <utility>
 
 #include "compile/compiler.h"
 #include "parse/parser.h"
 #include "pkgman/pkgman.h"
 #include "types/types.h"
+#include "vorn/std_streams.h"
 #include "vorn/vorn.h"
 
 namespace vorn {
@@ -217,9 +218,9 @@ HostErr CheckPathsOpts(const std::vector<std::string>& paths, bool showTypes, bo
 }
 
 int cmdCheckPaths(const std::vector<std::string>& paths, bool showTypes, bool strict) {
-  HostErr e = CheckPathsOpts(paths, showTypes, strict, std::cout, std::cerr);
+  HostErr e = CheckPathsOpts(paths, showTypes, strict, vorn::StdOut(), vorn::StdErr());
   if (!e) return 0;
-  std::cerr << e->Message() << "\n";
+  vorn::StdErr() << e->Message() << "\n";
   return 1;
 }
 

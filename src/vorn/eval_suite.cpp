@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 
 #include "vorn/check.h"
 #include "vorn/llm_mock.h"
+#include "vorn/std_streams.h"
 
 namespace vorn {
 namespace {
@@ -108,16 +108,17 @@ int PrintEvalReport(const std::vector<EvalCase>& cases) {
   for (const EvalCase& c : cases) {
     if (c.Skipped) {
       skipped++;
-      std::cout << "SKIP  " << c.Name << " (" << c.Reason << ")\n";
+      vorn::StdOut() << "SKIP  " << c.Name << " (" << c.Reason << ")\n";
     } else if (c.OK) {
       passed++;
-      std::cout << "PASS  " << c.Name << " (" << c.Ms << "ms)\n";
+      vorn::StdOut() << "PASS  " << c.Name << " (" << c.Ms << "ms)\n";
     } else {
       failed++;
-      std::cout << "FAIL  " << c.Name << " — " << c.Err << "\n";
+      vorn::StdOut() << "FAIL  " << c.Name << " — " << c.Err << "\n";
     }
   }
-  std::cout << "\n" << passed << " passed, " << failed << " failed, " << skipped << " skipped\n";
+  vorn::StdOut() << "\n"
+                 << passed << " passed, " << failed << " failed, " << skipped << " skipped\n";
   return failed > 0 ? 1 : 0;
 }
 

@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
+#include <istream>
+#include <ostream>
 
 #include "token/utf8.h"
+#include "vorn/std_streams.h"
 
 namespace vorn {
 namespace {
@@ -376,7 +378,7 @@ ReadLineResult TermLineReader::ReadLine(const std::string& prompt) {
 std::unique_ptr<TermLineReader> tryTermReader(std::istream& in, std::ostream& out,
                                               const std::vector<std::string>& history,
                                               CompletionCatalog catalog) {
-  if (&in != &std::cin || !isatty(STDIN_FILENO)) return nullptr;
+  if (&in != &vorn::StdIn() || !isatty(STDIN_FILENO)) return nullptr;
   return std::make_unique<TermLineReader>(STDIN_FILENO, out, history, std::move(catalog));
 }
 

@@ -6,11 +6,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
+#include <ostream>
 
 #include "parse/parser.h"
 #include "vorn/check.h"
 #include "vorn/script_runner.h"
+#include "vorn/std_streams.h"
 #include "vorn/vorn.h"
 
 namespace vorn {
@@ -174,10 +175,10 @@ int PrintLintReport(const LintReport& report, std::ostream& out) {
 int cmdLint(const std::vector<std::string>& args) {
   LintReport report;
   if (HostErr err = Lint(args, &report)) {
-    std::cerr << err->Message() << "\n";
+    vorn::StdErr() << err->Message() << "\n";
     return 1;
   }
-  return PrintLintReport(report, std::cout);
+  return PrintLintReport(report, vorn::StdOut());
 }
 
 }  // namespace vorn

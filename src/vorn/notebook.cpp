@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 
 #include "compile/compiler.h"
@@ -17,8 +16,9 @@
 #include "vm/vm.h"
 #include "vorn/large_stack.h"
 #include "vorn/script_runner.h"
-#include "vorn/vorn.h"
+#include "vorn/std_streams.h"
 #include "vorn/usage.h"
+#include "vorn/vorn.h"
 
 namespace vorn {
 namespace {
@@ -262,14 +262,14 @@ int cmdNotebook(const std::vector<std::string>& args) {
     }
   }
   if (path.empty()) {
-    std::cerr << CommandUsage("notebook") << "\n";
+    vorn::StdErr() << CommandUsage("notebook") << "\n";
     return 2;
   }
   if (HostErr err = RunNotebookToHTML(path, output)) {
-    std::cerr << err->Message() << "\n";
+    vorn::StdErr() << err->Message() << "\n";
     return 1;
   }
-  std::cout << "wrote " << NotebookOutputPath(path, output) << "\n";
+  vorn::StdOut() << "wrote " << NotebookOutputPath(path, output) << "\n";
   return 0;
 }
 

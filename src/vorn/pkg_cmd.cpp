@@ -3,13 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <system_error>
 
 #include "diag/diag.h"
 #include "pkgman/pkgman.h"
 #include "pkgman/registry.h"
 #include "runtime/quote.h"
+#include "vorn/std_streams.h"
 #include "vorn/test_cmd.h"
 #include "vorn/usage.h"
 
@@ -48,8 +48,8 @@ std::string modCheck(std::string dir, bool runTests, bool quiet) {
   opts.Quiet = quiet;
   TestReport tr;
   if (runtime::HostErr err = RunTests(opts, &tr)) return err->Message();
-  if (PrintTestReport(&tr, quiet, std::cout) != 0) return "module tests failed";
-  std::cout.flush();
+  if (PrintTestReport(&tr, quiet, vorn::StdOut()) != 0) return "module tests failed";
+  vorn::StdOut().flush();
   if (tr.Total == 0) print(stdout, "(no tests — add fn test_* in *_test.vorn)\n");
   return "";
 }

@@ -6,8 +6,9 @@
 #include <utf8proc.h>
 
 #include <cstdlib>
-#include <iostream>
+#include <istream>
 #include <limits>
+#include <ostream>
 
 #include "diag/diag.h"
 #include "runtime/quote.h"
@@ -15,6 +16,7 @@
 #include "stdlib/pkg.h"
 #include "token/utf8.h"
 #include "vorn/lineedit.h"
+#include "vorn/std_streams.h"
 
 namespace vorn {
 namespace {
@@ -508,7 +510,7 @@ HostErr RunREPL(Context& ctx, std::istream& in, std::ostream& out) {
 
 HostErr StartREPL() {
   Context ctx = New();
-  return RunREPL(ctx, std::cin, std::cout);
+  return RunREPL(ctx, vorn::StdIn(), vorn::StdOut());
 }
 
 }  // namespace vorn

@@ -4,15 +4,16 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 
 #include "diag/diag.h"
 #include "runtime/value.h"
 #include "stdlib/pkg.h"
 #include "vorn/script_runner.h"
+#include "vorn/std_streams.h"
 #include "vorn/vorn.h"
 
 namespace vorn {
@@ -63,12 +64,13 @@ std::vector<std::string> BuiltPackages() {
 // Complains about a name that is no package of this build; false when it is one.
 bool RejectPackage(const std::string& name) {
   if (!stdlib::IsPackage(name)) {
-    std::cerr << "unknown stdlib package " << runtime::QuoteString(name)
-              << "\nrun: vorn stdlib  # list all packages\n";
+    vorn::StdErr() << "unknown stdlib package " << runtime::QuoteString(name)
+                   << "\nrun: vorn stdlib  # list all packages\n";
     return true;
   }
   if (!stdlib::IsPackageAvailable(name)) {
-    std::cerr << "stdlib package " << runtime::QuoteString(name) << " is not available in this build\n";
+    vorn::StdErr() << "stdlib package " << runtime::QuoteString(name)
+                   << " is not available in this build\n";
     return true;
   }
   return false;
@@ -108,7 +110,7 @@ std::string MemberForm(const Value& pkgValue, const std::string& pkg, const std:
 
 int ListAll() {
   std::vector<std::string> names = BuiltPackages();
-  std::cout << "vorn stdlib — " << names.size() << " packages\n\n";
+  vorn::StdOut() << "vorn stdlib — " << names.size() << " packages\n\n";
   auto built = [&names](std::string_view name) {
     return std::binary_search(names.begin(), names.end(), name);
   };
@@ -120,37 +122,37 @@ int ListAll() {
       if (built(p)) present.push_back(p);
     }
     if (present.empty()) continue;
-    std::cout << "  " << c.name << ":\n";
+    vorn::StdOut() << "  " << c.name << ":\n";
     for (std::string_view p : present) {
-      std::cout << "    " << Pad(p, 14, true) << " " << stdlib::PackageMembers(p).size()
-                << " members\n";
+      vorn::StdOut() << "    " << Pad(p, 14, true) << " " << stdlib::PackageMembers(p).size()
+                     << " members\n";
     }
-    std::cout << "\n";
+    vorn::StdOut() << "\n";
   }
   for (const std::string& name : names) {
     if (std::find(named.begin(), named.end(), name) != named.end()) continue;
-    std::cout << "  " << Pad(name, 14, true) << " " << stdlib::PackageMembers(name).size()
-              << " members\n";
+    vorn::StdOut() << "  " << Pad(name, 14, true) << " " << stdlib::PackageMembers(name).size()
+                   << " members\n";
   }
-  std::cout << "vorn stdlib <name>  # show members with signatures\n";
+  vorn::StdOut() << "vorn stdlib <name>  # show members with signatures\n";
   return 0;
 }
 
 int ListPackage(const std::string& name, const MemberHelpLookup& help) {
   if (RejectPackage(name)) return 1;
   std::vector<std::string> members = stdlib::PackageMembers(name);
-  std::cout << name << " (" << members.size() << " members)\n\n";
+  vorn::StdOut() << name << " (" << members.size() << " members)\n\n";
   const Value pkg = PackageValue(name);
   for (const std::string& m : members) {
     std::string sig;
     std::string detail;
     if (Help(help, name + "." + m, &sig, &detail)) {
-      std::cout << "  " << Pad(sig, 24, true) << " " << detail << "\n";
+      vorn::StdOut() << "  " << Pad(sig, 24, true) << " " << detail << "\n";
     } else {
-      std::cout << "  " << MemberForm(pkg, name, m) << "\n";
+      vorn::StdOut() << "  " << MemberForm(pkg, name, m) << "\n";
     }
   }
-  std::cout << "\nuse " << name << "\n";
+  vorn::StdOut() << "\nuse " << name << "\n";
   return 0;
 }
 
@@ -352,19 +354,19 @@ int stdlibMemberInfo(const std::string& pkg, const std::string& member,
   if (!std::binary_search(members.begin(), members.end(), member)) {
     std::string all;
     for (const std::string& m : members) all += (all.empty() ? "" : ", ") + m;
-    std::cerr << "unknown stdlib member " << runtime::QuoteString(pkg + "." + member) << "\n"
-              << "available members: " << all << "\n";
+    vorn::StdErr() << "unknown stdlib member " << runtime::QuoteString(pkg + "." + member) << "\n"
+                   << "available members: " << all << "\n";
     return 1;
   }
   std::string sig;
   std::string detail;
   if (!Help(help, pkg + "." + member, &sig, &detail)) {
-    std::cout << "\n  " << MemberForm(PackageValue(pkg), pkg, member) << "\n\n";
+    vorn::StdOut() << "\n  " << MemberForm(PackageValue(pkg), pkg, member) << "\n\n";
     return 0;
   }
-  std::cout << "\n  " << sig << "\n  " << detail << "\n\n";
+  vorn::StdOut() << "\n  " << sig << "\n  " << detail << "\n\n";
   if (!canProbeWithoutArgs(sig)) {
-    std::cout << "  (not run: this member requires arguments)\n\n";
+    vorn::StdOut() << "  (not run: this member requires arguments)\n\n";
     return 0;
   }
   // Both names were checked against the package table above, so the program text is
@@ -377,12 +379,12 @@ int stdlibMemberInfo(const std::string& pkg, const std::string& member,
     err = RunProbe("fn main { say(json.pretty(" + call + ")) }", buf);
   }
   if (err != nullptr) {
-    std::cout.flush();
-    std::cerr << "unable to run " << pkg << "." << member << ": " << err->Message() << "\n";
+    vorn::StdOut().flush();
+    vorn::StdErr() << "unable to run " << pkg << "." << member << ": " << err->Message() << "\n";
     return 1;
   }
-  printStdlibProbe(pkg, member, buf->Contents(), std::cout);
-  std::cout << "\n";
+  printStdlibProbe(pkg, member, buf->Contents(), vorn::StdOut());
+  vorn::StdOut() << "\n";
   return 0;
 }
 

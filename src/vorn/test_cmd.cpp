@@ -11,9 +11,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -22,6 +22,7 @@
 #include "vorn/alloc_stats.h"
 #include "vorn/llm_mock.h"
 #include "vorn/script_runner.h"
+#include "vorn/std_streams.h"
 #include "vorn/usage.h"
 
 namespace vorn {
@@ -367,16 +368,16 @@ int cmdTest(const std::vector<std::string>& args) {
   TestOptions opts;
   std::string bad;
   if (!ParseTestArgs(args, &opts, &bad)) {
-    std::cerr << "unknown flag " << bad << "\n" << CommandUsage("test") << "\n";
+    vorn::StdErr() << "unknown flag " << bad << "\n" << CommandUsage("test") << "\n";
     return 2;
   }
   bool quiet = opts.Quiet;
   TestReport report;
   if (HostErr err = RunTests(std::move(opts), &report)) {
-    std::cerr << err->Message() << "\n";
+    vorn::StdErr() << err->Message() << "\n";
     return 1;
   }
-  return PrintTestReport(&report, quiet, std::cout);
+  return PrintTestReport(&report, quiet, vorn::StdOut());
 }
 
 }  // namespace vorn

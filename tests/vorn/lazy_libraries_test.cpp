@@ -100,15 +100,19 @@ TEST(LazyLibraries, OpenSslIsLoadedOnItsFirstCall) {
 }
 #endif
 
-// libgcc's processor-feature constructor runs at every start when anything asks
-// __builtin_cpu_supports (a dozen CPUID probes, each trapping under a hypervisor);
-// runtime/cpu_features.h reads what the C library found at its own start.
-TEST(LazyLibraries, NoConstructorProbesTheProcessorAtStart) {
+// Constructors that would run at every start for work most runs never need: libgcc's
+// processor-feature probe, there when anything asks __builtin_cpu_supports (a dozen
+// CPUID probes, each trapping under a hypervisor; runtime/cpu_features.h reads what the
+// C library found at its own start), and the standard streams' set-up.
+TEST(LazyLibraries, NoStartUpConstructorsForProcessorProbesOrStreams) {
   std::string vorn = VornExecutable();
   if (vorn.empty()) GTEST_SKIP() << "the vorn executable is not built";
   std::string symbols = Output("nm '" + vorn + "'");
   ASSERT_NE(symbols.find(" T main\n"), std::string::npos) << symbols.substr(0, 200);
   EXPECT_EQ(symbols.find("__cpu_indicator_init"), std::string::npos);
+  // Each file including <iostream> adds an initializer that sets up the standard streams
+  // and their locale at every start; commands reach them through vorn/std_streams.h.
+  EXPECT_EQ(symbols.find("_ZStL8__ioinit"), std::string::npos);
 }
 
 TEST(LazyLibraries, ALibraryThatCannotBeLoadedIsAnError) {
