@@ -62,13 +62,10 @@ class Env;
 // Str, List, Map, Struct, Fn, Builtin, Result, TypeInfo and Iter hold an object: one bit
 // test, with no branch on the kind's range (every kind is below 16).
 inline bool KindHasObject(Kind k) {
-  constexpr uint64_t kHolding =
-      (uint64_t{1} << static_cast<int>(Kind::Str)) | (uint64_t{1} << static_cast<int>(Kind::List)) |
-      (uint64_t{1} << static_cast<int>(Kind::Map)) | (uint64_t{1} << static_cast<int>(Kind::Struct)) |
-      (uint64_t{1} << static_cast<int>(Kind::Fn)) | (uint64_t{1} << static_cast<int>(Kind::Builtin)) |
-      (uint64_t{1} << static_cast<int>(Kind::Result)) |
-      (uint64_t{1} << static_cast<int>(Kind::TypeInfo)) |
-      (uint64_t{1} << static_cast<int>(Kind::Iter));
+  constexpr auto bit = [](Kind x) { return uint64_t{1} << static_cast<int>(x); };
+  constexpr uint64_t kHolding = bit(Kind::Str) | bit(Kind::List) | bit(Kind::Map) |
+                                bit(Kind::Struct) | bit(Kind::Fn) | bit(Kind::Builtin) |
+                                bit(Kind::Result) | bit(Kind::TypeInfo) | bit(Kind::Iter);
   return ((kHolding >> (static_cast<unsigned>(k) & 63)) & 1) != 0;
 }
 

@@ -150,8 +150,7 @@ inline constexpr int kCmpStride = 2;
 static_assert(F_SUB_SS - F_ADD_SS == kArithStride * kFastForms);
 static_assert(F_NEQ_SS - F_EQ_SS == kCmpStride * kFastForms);
 static_assert(F_ADD_LK_RET - F_ADD_SS == kArithStride * (kFastForms - 1) + 2);
-inline constexpr int kFloatFirst = F_ADD_SS_F - F_ADD_SS;
-static_assert(F_MOD_LK_RET_F - F_MOD_LK_RET == kFloatFirst);
+static_assert(F_MOD_LK_RET_F - F_MOD_LK_RET == F_ADD_SS_F - F_ADD_SS);
 
 // One decoded instruction. `ip` is the position in the chunk's code just past the
 // original instruction whose failure, call or return this one performs: what the frame's
@@ -257,8 +256,8 @@ struct CodeLayout {
   static CodeLayout Of(size_t nconsts, size_t nhints, size_t nsites, size_t ninsts);
   // An operand's distance from the e-th instruction to the item at `offset` (Near).
   uint32_t From(size_t e, size_t offset) const {
-    return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int64_t>(offset) -
-                                                      static_cast<int64_t>(insts + e * sizeof(Inst))));
+    const int64_t from = static_cast<int64_t>(insts + e * sizeof(Inst));
+    return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int64_t>(offset) - from));
   }
 };
 
