@@ -177,6 +177,8 @@ class Decoder {
     FindLocalCallees();
     code->nlocs = nslots_;
     code->frame_size = nslots_ + static_cast<size_t>(max_depth_ + chain_depth_) + 1;
+    code->nlocs_bytes = code->nlocs * sizeof(Value);
+    code->frame_bytes = (code->frame_size + 1) * sizeof(Value);
     consts_ = c_->Consts;
     consts_.push_back(Value());
     consts_.push_back(runtime::Bool(true));

@@ -275,6 +275,10 @@ class Code final : public runtime::Object {
   std::vector<uint32_t> const_hashes;  // MapObj::Hash of each str constant
   size_t nlocs = 0;                    // local slots
   size_t frame_size = 0;               // local slots plus the deepest working stack
+  // In bytes: the local slots, and a call's whole frame (the callee's slot below them
+  // and the deepest working stack above).
+  size_t nlocs_bytes = 0;
+  size_t frame_bytes = 0;
   std::span<GlobalSite> sites;
   std::span<FieldHint> hints;
   size_t nstructs = 0;

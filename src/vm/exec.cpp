@@ -342,8 +342,7 @@ struct ExecOps {
         entry.version = version;
         entry.cell = cell;
         const bool fn = entry.value.IsFn() || entry.value.IsBuiltin();
-        entry.lent = fn ? entry.value.Obj() : nullptr;
-        entry.lent_builtin = entry.value.IsBuiltin();
+        entry.lent = fn ? Value::Borrowed(entry.value.Obj(), entry.value.IsBuiltin()) : Value();
         return PushRead(sp, entry.value, callee);
       }
     }
@@ -1455,8 +1454,8 @@ L_GLOBAL : {
     const CachedGlobal& e = cached_data_[site.id & (ExecOps::kCachedSites - 1)];
     if (e.site == site.id && e.version == e.cell->version.load(std::memory_order_acquire)) {
       if ((pc->a & 1) != 0) {
-        if (e.lent != nullptr) {
-          new (sp++) Value(Value::Borrowed(e.lent, e.lent_builtin));
+        if (e.lent.kind() == runtime::Kind::Reserved) {
+          Value::CopyInto(sp++, e.lent);
         } else {
           Value::CopyInto(sp++, e.value);
         }
@@ -1758,9 +1757,15 @@ call : {
   }
   if (fn != nullptr) {
     const Code* code = ExecOps::FastCode(fn, env_);
-    // A negative arity takes any count, as does any arity up to n.
-    if (code != nullptr && static_cast<int>(n) >= fn->arity && thread_frames_ < kMaxFrames) {
-      if (c + 1 + code->frame_size > stack_.data() + stack_.size()) [[unlikely]] {
+    constexpr int32_t kCaptures = runtime::FuncObj::kCaptures;
+    const int32_t plain = fn->plain_args.load(std::memory_order_relaxed);
+    // The count for which the arguments complete the slots as they lie is the arity
+    // itself; any other count must reach the arity (a negative one takes any).
+    if (code != nullptr && thread_frames_ < kMaxFrames &&
+        ((static_cast<int32_t>(n) | kCaptures) == (plain | kCaptures) ||
+         static_cast<int>(n) >= fn->arity)) {
+      if (reinterpret_cast<char*>(c) + code->frame_bytes >
+          reinterpret_cast<char*>(stack_.data() + stack_.size())) [[unlikely]] {
         const size_t base = static_cast<size_t>(c - stack_.data());
         SYNC();
         Reserve(base + 1 + code->frame_size - sp_);
@@ -1768,23 +1773,22 @@ call : {
         c = stack_.data() + base;
       }
       Value* const slots = c + 1;
-      const size_t nlocs = code->nlocs;
-      const int32_t plain = fn->plain_args.load(std::memory_order_relaxed);
+      Value* const end = reinterpret_cast<Value*>(reinterpret_cast<char*>(slots) + code->nlocs_bytes);
       if (static_cast<int32_t>(n) == plain) [[likely]] {
         // The arguments are the parameters, in place; the other locals start null.
-        for (Value* p = sp; p < slots + nlocs; ++p) new (p) Value();
-      } else if ((static_cast<int32_t>(n) | runtime::FuncObj::kCaptures) == plain) {
+        for (Value* p = sp; p < end; ++p) new (p) Value();
+      } else if ((static_cast<int32_t>(n) | kCaptures) == plain) {
         // The captured values follow the parameters.
-        for (Value* p = sp; p < slots + nlocs; ++p) new (p) Value();
+        for (Value* p = sp; p < end; ++p) new (p) Value();
         const std::vector<Value>& up = fn->upvalues;
         for (size_t j = 0; j < up.size(); ++j) new (&sp[j]) Value(up[j]);
       } else {
-        ExecOps::FillSlots(fn, slots, n, nlocs);
+        ExecOps::FillSlots(fn, slots, n, code->nlocs);
       }
       frames_.emplace_back(fn, static_cast<size_t>(slots - stack_.data()), code,
                            code->insts.data());
       ++thread_frames_;
-      sp = slots + nlocs;
+      sp = end;
       // The new frame's hot parts, as LOAD_FRAME would read them back.
       locals = slots;
       pc = code->insts.data();

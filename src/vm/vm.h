@@ -324,13 +324,14 @@ class VM {
   // needs no lock, and a function that only a CALL reads is lent from here without a
   // reference of its own. Entries are replaced, never removed; replaced values wait in
   // retired_ until the next run, since a frame may still run a function lent from them.
-  struct CachedGlobal {
+  struct alignas(64) CachedGlobal {
     uint64_t site = 0;  // 0: empty
     uint64_t version = 0;
     const runtime::Env::GlobalCell* cell = nullptr;  // the site's, on this machine's Env
     Value value;
-    runtime::Object* lent = nullptr;  // a function value's object, else null
-    bool lent_builtin = false;        // whether that function is a builtin
+    // For a function value, its stand-in for a CALL that alone reads it (Value::Borrowed),
+    // pushed as it is; else null.
+    Value lent;
   };
   std::vector<CachedGlobal> cached_;  // direct-mapped on the site id
   CachedGlobal* cached_data_ = nullptr;  // cached_.data(), null while it is empty
