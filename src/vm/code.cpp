@@ -4,6 +4,7 @@
 #include "vm/code.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <new>
@@ -188,7 +189,7 @@ class Decoder {
     for (const Value& k : consts_) {
       code->const_hashes.push_back(k.IsStr() ? runtime::MapObj::Hash(k.S()) : 0);
     }
-    Emit(code.get());
+    if (!Emit(code.get())) return code;
     code->fast = true;
     return code;
   }
@@ -1172,7 +1173,9 @@ class Decoder {
     }
   }
 
-  void Emit(Code* code) {
+  // False, with nothing placed, for a chunk whose block would be too large for its
+  // instructions' 32-bit distances to what they address.
+  bool Emit(Code* code) {
     const size_t n = ins_.size();
     std::vector<uint32_t> index(n + 1, 0);
     std::vector<int> fields;
@@ -1213,7 +1216,9 @@ class Decoder {
       if (fields[e] == 'b') insts[e].b = relative(e, insts[e].b);
       if (fields[e] == 'c') insts[e].c = relative(e, insts[e].c);
     }
-    Encode(insts, CodeLayout::Of(consts_.size(), nhints_, nsites_, insts.size()));
+    const CodeLayout at = CodeLayout::Of(consts_.size(), nhints_, nsites_, insts.size());
+    if (at.bytes > static_cast<size_t>(INT32_MAX)) return false;
+    Encode(insts, at);
     code->Place(std::move(consts_), nhints_, nsites_, insts);
     code->nstructs = nstructs_;
     code->structs = std::make_unique<StructSite[]>(nstructs_);
@@ -1221,6 +1226,7 @@ class Decoder {
       code->structs[site].shape.store(shape.release(), std::memory_order_relaxed);
     }
     code->literal_keys = std::move(map_keys_);
+    return true;
   }
 
   const Chunk* c_;
