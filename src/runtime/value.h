@@ -270,12 +270,10 @@ using Bits = long long __attribute__((vector_size(16)));
 #if defined(__x86_64__)
   const whole_value::Bits b = whole_value::Load(slot);
   if (static_cast<uint8_t>(b[0]) > static_cast<uint8_t>(Kind::Float)) return false;
-  // Written as the two halves that readers of *out load, from general registers, so
-  // that each load is answered straight from its store.
-  long long hi;
-  asm("movq %1, %0" : "=r"(hi) : "x"(__builtin_ia32_punpckhqdq128(b, b)));
+  // Written as the two halves that readers of *out load, so that each load is answered
+  // from its own store.
   out->kind_ = static_cast<Kind>(static_cast<uint8_t>(b[0]));
-  out->u_.i = hi;
+  out->u_.i = b[1];
 #else
   if (slot->kind_ > Kind::Float) return false;
   out->kind_ = slot->kind_;
