@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -215,7 +216,10 @@ TEST_F(Cmds, GenUsageErrors) {
 TEST_F(Cmds, OllamaListAndPS) {
   std::string tags = R"({"models":[{"name":"llama3.2"},{"name":"qwen"}]})";
   std::string ps = R"({"models":[{"name":"a","size":10,"size_vram":4096},{"name":"b","size":5}]})";
+  // The server's thread reads the replies while this one changes them between runs.
+  std::mutex mu;
   FakeServer s([&](const Request& r) {
+    std::lock_guard g(mu);
     if (r.path == "/api/tags") return body(tags);
     if (r.path == "/api/ps") return body(ps);
     return body("", 404);
@@ -227,8 +231,11 @@ TEST_F(Cmds, OllamaListAndPS) {
   r = Run({"ollama", "ps"}, env);
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "a  vram=4096\nb\n");
-  tags = R"({"models":[]})";
-  ps = "{}";
+  {
+    std::lock_guard g(mu);
+    tags = R"({"models":[]})";
+    ps = "{}";
+  }
   r = Run({"ollama", "tags"}, env);
   EXPECT_EQ(r.out, "(no models — ollama pull llama3.2)\n");
   EXPECT_EQ(r.code, 0);
@@ -349,7 +356,11 @@ TEST_F(Cmds, VLLMChatUsesItsModelVariable) {
 
 TEST_F(Cmds, VLLMList) {
   std::string models = R"({"data":[{"id":"m-a"},{"id":""},{"id":"m-b"}]})";
-  FakeServer s([&](const Request&) { return body(models); });
+  std::mutex mu;
+  FakeServer s([&](const Request&) {
+    std::lock_guard g(mu);
+    return body(models);
+  });
   std::vector<std::string> env = {"VLLM_BASE_URL=" + s.url()};
   RunResult r = Run({"vllm", "models"}, env);
   EXPECT_EQ(r.code, 0);
@@ -358,7 +369,10 @@ TEST_F(Cmds, VLLMList) {
   EXPECT_EQ(s.requests()[0].path, "/v1/models");
   EXPECT_EQ(s.requests()[0].Header("authorization"), "Bearer EMPTY");
   env.push_back("VLLM_API_KEY=secret");
-  models = R"({"data":[]})";
+  {
+    std::lock_guard g(mu);
+    models = R"({"data":[]})";
+  }
   r = Run({"vllm", "list"}, env);
   EXPECT_EQ(r.out, "(no models reported)\n");
   EXPECT_EQ(s.requests().back().Header("authorization"), "Bearer secret");
