@@ -69,7 +69,12 @@ class Train : public ::testing::Test {
     spec.args = std::move(args);
     spec.cwd = dir_;
     spec.env = std::move(env);
+#ifdef __SANITIZE_THREAD__
+    // Scripts run many times slower under the thread sanitizer; the gold corpus is 59 runs.
+    return RunVorn(spec, std::chrono::milliseconds(400000));
+#else
     return RunVorn(spec, std::chrono::milliseconds(60000));
+#endif
   }
 
   // Installs a fake program in the test's bin directory.

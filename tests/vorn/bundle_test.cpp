@@ -553,6 +553,9 @@ TEST(BundleExecutable, RunsTheApplicationWithEveryArgument) {
 }
 
 TEST(BundleExecutable, CorruptTrailerFallsBackToTheToolchain) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "the thread sanitizer's shadow memory does not fit under the limit";
+#endif
   std::string vorn = VornExecutable();
   if (vorn.empty()) GTEST_SKIP() << "the vorn executable is not built";
   TempDir work;

@@ -254,6 +254,10 @@ TEST(RunSource, DeepRecursionEndsInFrameLimit) {
 // Each level re-enters the script through the call hook on a nested machine, so the
 // native stack grows with the script's depth; the run still reaches the frame limit.
 TEST(RunSource, RecursionThroughHookReachesFrameLimit) {
+#ifdef __SANITIZE_THREAD__
+  // ThreadSanitizer cannot follow native stacks this deep (its shadow stack is bounded).
+  GTEST_SKIP() << "too deep for ThreadSanitizer";
+#endif
   Captured c;
   runtime::Env* env = c.ctx.Env();
   int64_t deepest = 0;

@@ -243,6 +243,9 @@ size_t settleTo(size_t n) {
 // Every rerun ends the tasks of the run before it, whether they compute or wait on a
 // channel, so the thread count stays flat however often the script is saved.
 TEST(Watch, RerunsEndThePreviousRunsTasks) {
+  // The thread sanitizer starts a thread of its own with the process's first other one:
+  // started here, it is in every count.
+  std::thread([] {}).join();
   struct Case {
     const char* name;
     const char* script;

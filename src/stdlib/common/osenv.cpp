@@ -2,6 +2,7 @@
 #include "stdlib/common/osenv.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <pwd.h>
 #include <sched.h>
@@ -207,6 +208,14 @@ bool accountOf(unsigned uid, Account* out) {
   out->uid = pw.pw_uid;
   out->gid = pw.pw_gid;
   return true;
+}
+
+std::string groupNameOf(unsigned gid) {
+  std::vector<char> buf(16384);
+  group gr{};
+  group* found = nullptr;
+  if (getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) != 0 || found == nullptr) return "";
+  return gr.gr_name != nullptr ? gr.gr_name : "";
 }
 
 bool hostName(std::string* out, std::string* err) {

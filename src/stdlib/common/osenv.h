@@ -46,6 +46,8 @@ struct Account {
 };
 // The account of `uid`; false when the database has none.
 bool accountOf(unsigned uid, Account* out);
+// The name of group `gid`; empty when the database has none.
+std::string groupNameOf(unsigned gid);
 
 // The machine's host name; false with the error text when the system cannot tell it.
 bool hostName(std::string* out, std::string* err);

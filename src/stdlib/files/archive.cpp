@@ -8,8 +8,6 @@
 // Every file written replaces its destination through a temporary file and a rename.
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +22,7 @@
 #include "runtime/iter.h"
 #include "runtime/quote.h"
 #include "stdlib/common/helpers.h"
+#include "stdlib/common/osenv.h"
 #include "stdlib/common/package.h"
 #include "stdlib/files/archive_read.h"
 #include "stdlib/files/fs_util.h"
@@ -464,8 +463,9 @@ bool writeTarFile(struct archive* w, const std::string& src, const std::string& 
                                                                          la().archive_entry_free);
   la().archive_entry_copy_stat(e.get(), &st);
   la().archive_entry_set_pathname(e.get(), name.c_str());
-  if (const passwd* pw = ::getpwuid(st.st_uid)) la().archive_entry_set_uname(e.get(), pw->pw_name);
-  if (const group* gr = ::getgrgid(st.st_gid)) la().archive_entry_set_gname(e.get(), gr->gr_name);
+  // The reentrant lookups: tasks may write archives at once.
+  if (Account a; accountOf(st.st_uid, &a)) la().archive_entry_set_uname(e.get(), a.name.c_str());
+  if (std::string g = groupNameOf(st.st_gid); !g.empty()) la().archive_entry_set_gname(e.get(), g.c_str());
   // A warning still writes the header: a name that is not UTF-8 goes out byte for byte.
   bool ok = la().archive_write_header(w, e.get()) >= ARCHIVE_WARN;
   if (!ok) *err = runtime::LibarchiveError(w);

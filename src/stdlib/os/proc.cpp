@@ -1,6 +1,5 @@
 // The `proc` package: the running process's own description, signals to other
 // processes, and the machine's process listing (read from `ps`).
-#include <grp.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -134,14 +133,6 @@ const std::string kExecutable = [] {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }();
 
-std::string groupName(gid_t gid) {
-  std::vector<char> buf(16384);
-  group gr{};
-  group* found = nullptr;
-  if (getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) != 0 || found == nullptr) return "";
-  return gr.gr_name;
-}
-
 }  // namespace
 
 Value packageProc() {
@@ -159,7 +150,7 @@ Value packageProc() {
         if (accountOf(::getuid(), &account) && !account.name.empty()) {
           mp->Set("user", runtime::Str(account.name));
         }
-        std::string grp = groupName(::getgid());
+        std::string grp = groupNameOf(::getgid());
         if (!grp.empty()) mp->Set("group", runtime::Str(grp));
         if (!kExecutable.empty()) mp->Set("executable", runtime::Str(kExecutable));
         std::string wd;
