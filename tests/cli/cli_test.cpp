@@ -611,8 +611,8 @@ TEST_F(CliTest, FmtThroughASymbolicLinkKeepsTheLink) {
 // Running out of memory is a runtime error at the instruction, never an abort: each
 // script runs in a shell that limits its address space.
 TEST_F(CliTest, OutOfMemoryIsARuntimeError) {
-#ifdef __SANITIZE_THREAD__
-  GTEST_SKIP() << "the thread sanitizer's shadow memory does not fit under the limit";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under the address-space limit";
 #endif
   struct Case {
     const char* name;

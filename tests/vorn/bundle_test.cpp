@@ -553,8 +553,8 @@ TEST(BundleExecutable, RunsTheApplicationWithEveryArgument) {
 }
 
 TEST(BundleExecutable, CorruptTrailerFallsBackToTheToolchain) {
-#ifdef __SANITIZE_THREAD__
-  GTEST_SKIP() << "the thread sanitizer's shadow memory does not fit under the limit";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under the address-space limit";
 #endif
   std::string vorn = VornExecutable();
   if (vorn.empty()) GTEST_SKIP() << "the vorn executable is not built";
