@@ -257,8 +257,10 @@ HostErr RunDebug(const std::string& path, int in, runtime::OutStream& out) {
   std::shared_ptr<vm::DebugState> state = vm::NewDebugState();
   state->StepMode.store(true);
   auto session = std::make_shared<Session>(in, out, abs, text, state);
-  state->OnPause = [session](const vm::FrameLoc& loc, const vm::Locals& locals) {
-    session->Pause(loc, locals);
+  // Held weakly: the session holds the state, whose hook this is.
+  state->OnPause = [weak = std::weak_ptr<Session>(session)](const vm::FrameLoc& loc,
+                                                           const vm::Locals& locals) {
+    if (auto s = weak.lock()) s->Pause(loc, locals);
   };
   out.Write("vorn debugger — " + path + "\n");
   out.Write("type 'help' for commands, 'n' to step, 'c' to continue\n");

@@ -308,6 +308,9 @@ TEST_F(OpsTest, InfoWithoutServicesOrUser) {
 // With /proc hidden the memory fact fails: the runtime section stands in for the five
 // machine sections. Needs a private mount namespace.
 TEST_F(OpsTest, InfoFallsBackToRuntimeSection) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the leak checker reads /proc itself at exit";
+#endif
   if (std::system("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "no mount namespaces";
   std::string out = Path("out.txt");
   std::string cmd = "unshare -m sh -c 'mount -t tmpfs none /proc && exec \"$0\" info' " +
