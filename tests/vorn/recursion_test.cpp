@@ -17,6 +17,10 @@ using testing::TempDir;
 constexpr const char* kOverflow = "stack overflow: call depth exceeds 10000 frames";
 
 TEST(Recursion, ThroughModuleCallsEndsInFrameLimit) {
+#ifdef __SANITIZE_THREAD__
+  // ThreadSanitizer cannot follow native stacks this deep (its shadow stack is bounded).
+  GTEST_SKIP() << "too deep for ThreadSanitizer";
+#endif
   TempDir dir;
   // Each call crosses into the module's environment and back, so every level runs on
   // a nested machine.
