@@ -465,7 +465,9 @@ bool writeTarFile(struct archive* w, const std::string& src, const std::string& 
   la().archive_entry_set_pathname(e.get(), name.c_str());
   // The reentrant lookups: tasks may write archives at once.
   if (Account a; accountOf(st.st_uid, &a)) la().archive_entry_set_uname(e.get(), a.name.c_str());
-  if (std::string g = groupNameOf(st.st_gid); !g.empty()) la().archive_entry_set_gname(e.get(), g.c_str());
+  if (std::string g = groupNameOf(st.st_gid); !g.empty()) {
+    la().archive_entry_set_gname(e.get(), g.c_str());
+  }
   // A warning still writes the header: a name that is not UTF-8 goes out byte for byte.
   bool ok = la().archive_write_header(w, e.get()) >= ARCHIVE_WARN;
   if (!ok) *err = runtime::LibarchiveError(w);
