@@ -259,7 +259,7 @@ HostErr RunDebug(const std::string& path, int in, runtime::OutStream& out) {
   auto session = std::make_shared<Session>(in, out, abs, text, state);
   // Held weakly: the session holds the state, whose hook this is.
   state->OnPause = [weak = std::weak_ptr<Session>(session)](const vm::FrameLoc& loc,
-                                                           const vm::Locals& locals) {
+                                                            const vm::Locals& locals) {
     if (auto s = weak.lock()) s->Pause(loc, locals);
   };
   out.Write("vorn debugger — " + path + "\n");
